@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Release and runs every benchmark; each prints its ratio against the reference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQRX_BUILD_TESTS=OFF >/dev/null
+cmake --build build-release -j"$(nproc)"
+for b in build-release/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

@@ -1,0 +1,63 @@
+#include "utils/qrx_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+QrxFileHandle QrxOpenFile(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    return nullptr;
+  }
+  return fopen64(path, mode);
+}
+
+size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length) {
+  if (file == nullptr || buffer == nullptr || length == 0) {
+    return 0;
+  }
+  return fread(buffer, 1, length, file);
+}
+
+size_t QrxWriteFile(QrxFileHandle file, const void* data, size_t length) {
+  if (file == nullptr || data == nullptr || length == 0) {
+    return 0;
+  }
+  return fwrite(data, 1, length, file);
+}
+
+int QrxSeekFile(QrxFileHandle file, uint64_t offset) {
+  if (file == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return fseeko64(file, static_cast<off64_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
+int64_t QrxTellFile(QrxFileHandle file) {
+  if (file == nullptr) {
+    return -1;
+  }
+  return static_cast<int64_t>(ftello64(file));
+}
+
+int QrxCloseFile(QrxFileHandle file) {
+  if (file == nullptr) {
+    return 0;
+  }
+  return fclose(file) == 0 ? 0 : -1;
+}
+
+int QrxGetFileSize(const char* path, uint64_t* size) {
+  struct stat64 st {};
+  if (path == nullptr || size == nullptr || stat64(path, &st) != 0) {
+    printf("stat file err: %s\n.", path == nullptr ? "(null)" : path);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+void* QrxMalloc(size_t size) { return malloc(size == 0 ? 1 : size); }
+
+void* QrxMallocZero(size_t size) { return calloc(size == 0 ? 1 : size, 1); }
+
+void QrxFree(void* block) { free(block); }
