@@ -1,0 +1,81 @@
+// The coder facade: the only way into the library's own baseline JPEG codec, and the records
+// through which the image kernels exchange pictures and JPEG facts. Every operation works in a
+// sub-pool of the caller's pool, so no operation touches the process heap.
+#ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
+#define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
+
+#include <cstdint>
+
+#include "imagekernels/krel_simp_mem.h"
+
+// A picture in memory: rows top to bottom, `width * channel` bytes each, R G B per pixel.
+struct KrelSimpImage {
+  uint8_t* data = nullptr;
+  uint32_t dataLen = 0;  // bytes of pixel data held
+  uint32_t bufLen = 0;   // capacity of `data`
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channel = 0;               // bytes per pixel (3)
+  KrelSimpMemMgr* memMgr = nullptr;   // pool owning `data`, or null
+};
+
+// Luminance sampling factors of a three-component YCbCr stream (chroma always 1x1).
+enum KrelSimpJpegDownSampleFactor : uint32_t {
+  KREL_DOWNSAMPLE_DEFAULT = 0,  // 2x1, treated as 4:2:2 by the encoder
+  KREL_DOWNSAMPLE_444 = 1,      // 1x1
+  KREL_DOWNSAMPLE_422 = 3,      // 2x1
+  KREL_DOWNSAMPLE_420 = 7,      // 2x2
+};
+
+constexpr uint32_t kKrelComMaxLen = 32;
+
+// Header facts of a stream.
+struct KrelSimpJpegMeta {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channel = 0;
+  uint32_t downSampleFactor = 0;
+  uint32_t quality = 0;
+  uint8_t comData[kKrelComMaxLen] = {};
+  uint32_t comLen = 0;
+};
+
+// Options of one encode.
+struct KrelSimpJpegEncodeParam {
+  uint32_t quality = 0;
+  uint32_t downSampleFactor = 0;
+  uint8_t isAddCom = 0;
+  uint32_t comLen = 0;
+  uint8_t comData[kKrelComMaxLen] = {};
+};
+
+class KrelSimpJpegDecodeCtrlMgr;
+class KrelSimpJpegEncodeCtrlMgr;
+
+class KrelSimpJpegCoder {
+ public:
+  explicit KrelSimpJpegCoder(KrelSimpMemMgr* memMgr) : memMgr(memMgr) {}
+  ~KrelSimpJpegCoder();
+  KrelSimpJpegCoder(const KrelSimpJpegCoder&) = delete;
+  KrelSimpJpegCoder& operator=(const KrelSimpJpegCoder&) = delete;
+
+  // Reads the markers up to the scan header and reports the header facts; no pixels.
+  uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
+  // Decodes the whole stream into image->data (packed RGB); sets image->dataLen.
+  uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image);
+  // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
+  uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
+                              uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
+
+  uint32_t KrelSimpInitDecodeCtrlMgr();
+  void KrelSimpDestroyDecodeCtrlMgr();
+  uint32_t KrelSimpInitEncodeCtrlMgr();
+  void KrelSimpDestroyEncodeCtrlMgr();
+
+ private:
+  KrelSimpMemMgr* memMgr = nullptr;  // the caller's pool, parent of the sub-pools
+  KrelSimpJpegDecodeCtrlMgr* decodeCtrlMgr = nullptr;
+  KrelSimpJpegEncodeCtrlMgr* encodeCtrlMgr = nullptr;
+};
+
+#endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
