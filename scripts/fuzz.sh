@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRX_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake --build build-fuzz -j"$(nproc)" >/dev/null
 for bin in build-fuzz/fuzz/*_fuzz; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
