@@ -1,0 +1,49 @@
+// Row passes of the bilinear resizer: scalar reference routines and their vector twins, which
+// give the same bytes. A KrelResizeKernels set is picked once per resizer at run time.
+#ifndef QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H
+#define QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H
+
+#include <cstdint>
+
+// Horizontal pass over one source row of `srcBytes` bytes into `dstBytes` accumulators:
+//   x <  xMax: acc[x] = alpha[2x] * src[xOfs[x]] + alpha[2x+1] * src[xOfs[x] + channel]
+//   x >= xMax: acc[x] = src[xOfs[x]] * 2048
+// Every xOfs[x] (and xOfs[x] + channel below xMax) lies inside the row.
+using KrelResizeHoriRowFn = void (*)(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes,
+                                     const int32_t* xOfs, const int16_t* alpha, int32_t xMax, int32_t channel);
+
+// Vertical pass of two accumulator rows into `dstBytes` output bytes:
+//   out[x] = clamp0_255((((beta[0] * (acc0[x] >> 4)) >> 16) + ((beta[1] * (acc1[x] >> 4)) >> 16) + 2) >> 2)
+// Accumulators hold sums of two samples weighted by 2048 in all, so acc >> 4 fits 16 bits.
+using KrelResizeVertRowFn = void (*)(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                                     int32_t dstBytes);
+
+struct KrelResizeKernels {
+  const char* name;
+  KrelResizeHoriRowFn hori;
+  KrelResizeVertRowFn vert;
+};
+
+void KrelResizeHoriRowC(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                        const int16_t* alpha, int32_t xMax, int32_t channel);
+void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                        int32_t dstBytes);
+
+// Three-channel rows: a leading stretch four accumulators at a time, the rest in C.
+void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes,
+                           const int32_t* xOfs, const int16_t* alpha, int32_t xMax, int32_t channel);
+// 16 and then 8 output bytes at a time.
+void KrelResizeVertRowSse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                           int32_t dstBytes);
+// 32 and then 16 output bytes at a time.
+void KrelResizeVertRowAvx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                           int32_t dstBytes);
+
+// The sets: scalar, SSE2 (every x86-64 processor), AVX2 (null when the processor lacks it).
+const KrelResizeKernels* KrelResizeKernelsScalar();
+const KrelResizeKernels* KrelResizeKernelsSse2();
+const KrelResizeKernels* KrelResizeKernelsAvx2();
+// The fastest set the processor runs.
+const KrelResizeKernels* KrelResizeKernelsBest();
+
+#endif  // QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H
