@@ -1,0 +1,224 @@
+// The object behind every handle (`QrxFormatFileObj`), writer or reader: its records, its file,
+// its locks, its worker pool and its timing table; plus the one-shot JPEG helpers shared by the
+// writer and the reader (fitting a tile to a slot, making a plain-colour filler tile).
+//
+// Locks of a handle, in the order they may nest:
+//   opMutex        the writer's setters, configuration, regions and tile calls;
+//                  may be held while a task slot is awaited (taskSlots);
+//   block locks    one per sample block: filling a slot and detecting completion;
+//   roiListMutex   appending to or looking up a frame's region list while tasks run;
+//   fileMutex      every position-plus-read or position-plus-write on `file` after creation.
+// The task-slot mutex and the file mutex are never held together; no lock is held while an
+// image kernel runs. Flush, stop and destroy take no handle lock and must not overlap other
+// calls on the same handle.
+#ifndef QRX_KERNELSDK_FILE_COMMON_H
+#define QRX_KERNELSDK_FILE_COMMON_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qrx_sdk.h"
+#include "kernelsdk/qrx_records.h"
+#include "kernelsdk/thread_pool.h"
+#include "utils/qrx_file.h"
+#include "utils/qrx_rect.h"
+#include "utils/qrx_time.h"
+
+class DataEntryNode;
+struct WriteToBlockParam;
+
+// ---- timing table ----
+
+// One timing entry: how often an operation ran and its total duration.
+struct TimeCostEntry {
+  uint32_t count = 0;
+  uint64_t totalMs = 0;
+};
+
+// The writer's timing table, printed to the log when a writer handle is destroyed.
+class TimeCostStat {
+ public:
+  // Adds one run lasting from `start` until now.
+  static void Record(TimeCostEntry& entry, const QrxTimePoint& start);
+  // Adds one run of `ms` milliseconds.
+  static void Add(TimeCostEntry& entry, uint64_t ms);
+  // Logs the table (writer handles only: type 0).
+  void Show(int type) const;
+
+  TimeCostEntry apiCreateQrxFileCost;
+  TimeCostEntry apiSetEquipCost;
+  TimeCostEntry apiSetAddiImgCost;
+  TimeCostEntry apiSetConfigCost;
+  TimeCostEntry apiAddRoiCost;
+  TimeCostEntry apiWriteAreaCost;
+  TimeCostEntry apiFlushScanCost;
+  TimeCostEntry apiFlushFileCost;
+  TimeCostEntry apiStopWrite;
+  TimeCostEntry downSampleCost;
+  TimeCostEntry writeFileCost;
+  TimeCostEntry flushImageMetaCost;
+  TimeCostEntry closeFileCost;
+};
+
+// ---- task slots ----
+
+// A counting semaphore bounding the down-sampling tasks queued or running at once.
+class QrxTaskSlots {
+ public:
+  explicit QrxTaskSlots(uint32_t count) : count_(count) {}
+  // Waits until a slot is free and takes it.
+  void Acquire();
+  // Gives a slot back and wakes one waiter.
+  void Release();
+
+ private:
+  uint32_t count_;
+  std::condition_variable cond_;
+  std::mutex mutex_;
+};
+
+// Result of one down-sampling task, delivered through its future.
+struct ProcStreamStat {
+  uint64_t downSampleMs = 0;  // gathering, simplification and building the output records
+  uint64_t writeMs = 0;       // file writes
+  int32_t ret = 0;            // 0 or the task's error code
+};
+
+// Where a writer handle stands. Only kOpen accepts configuration, regions, tiles and a flush.
+enum class WriterState {
+  kOpen,         // accepting calls
+  kFlushFailed,  // the final file flush failed part-way; the file is incomplete
+  kClosed,       // the file was flushed and closed
+  kStopped,      // the scan was abandoned
+};
+
+// ---- the handle ----
+
+class QrxFormatFileObj {
+ public:
+  static constexpr int32_t kWriterType = 0;
+  static constexpr int32_t kReaderType = 1;
+
+  // Starts `parallelNum` workers and task slots; opens the log file when the switch asks for it.
+  explicit QrxFormatFileObj(uint32_t parallelNum);
+  // Prints the timing table (writers), releases pictures, closes the file and the log file,
+  // destroys the records, and joins the workers last.
+  ~QrxFormatFileObj();
+  QrxFormatFileObj(const QrxFormatFileObj&) = delete;
+  QrxFormatFileObj& operator=(const QrxFormatFileObj&) = delete;
+
+  void SetType(int32_t handleType) { type = handleType; }
+
+  // ======== writer operations (file_encode.cpp) ========
+
+  // -- file layout --
+  // Creates the file (mode "wb+"), writes 128 zero bytes, creates the three empty picture slots.
+  uint32_t CreateQrxFormatFile(const std::string& name);
+  // Serialises one root entry and appends it at the current position; `written` = its size.
+  // Kind 0xFB when the buffer cannot be allocated, 0xFF when the write fails.
+  uint32_t WriteEntry(const DataEntryNode& node, uint32_t& written);
+  // Writes the 128-byte header at the current position (the caller seeks to 0 first).
+  uint32_t WriteQrxHeader();
+  // Rewrites the pixel-data entry header with count 1 and `pixelLength`, then seeks back.
+  uint32_t UpdatePixelDataHdr(uint64_t pixelLength);
+  // True once the scan result was flushed successfully.
+  bool IsFlushed() const { return timeCostStat.apiFlushScanCost.count != 0; }
+  // The final flush: pictures, scan results, specimen, pixel-data length, header, private
+  // entries; closes the file.
+  uint32_t FlushQrxFormatFile();
+
+  // -- metadata --
+  uint32_t SetEquipmentInfo(const EquipmentInfo& info);
+  uint32_t SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data);
+  uint32_t WritePrivateInfo(const QrxPrivateInfo& info);
+  // First-tile emission: equipment, the three slot entries, the pixel-data entry header.
+  uint32_t FlushAttachedImages();
+  // Flush-time pictures: bytes appended after the tiles, slot entries rewritten in place.
+  uint32_t UpdateAddiImgData();
+  uint32_t FlushPrivateInfos();
+
+  // -- configuration and regions --
+  uint32_t SetScanConfiguration(const QrxScanConfig& config);
+  uint32_t AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi);
+
+  // -- tiles --
+  // Places a frame-0 tile into its slot; `imageIdx` selects the image by imagePositionZ.
+  uint32_t WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx);
+  uint32_t WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config, ImageInfo* image);
+  // Places a tile into the slot of `param`'s sample block (copying its bytes, or taking them
+  // over when `takeData`), then submits the block once complete. Called by API threads for
+  // frame 0 and by workers for the next band.
+  uint32_t WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData);
+  // Submits the block of `param` as a down-sampling task when it is complete.
+  uint32_t TryUnloadSample(WriteToBlockParam& param);
+
+  // -- finishing --
+  uint32_t QrxFillFrame0Blanks();
+  uint32_t UnloadCachedFrame();
+  uint32_t FlushScanResult();
+  // Abandons the scan: waits for the tasks and discards the tree and the pictures. Kind 0xFD
+  // when the write was already stopped.
+  uint32_t StopWrite();
+
+  // ======== reader operations (file_decode.cpp) ========
+  // Declared here by the reader: DecodeQrxFormatFile, ParseQrxHeaders, ReadEntryNode,
+  // ParseEntryNode, PrintDecodedFileInfo, the parsers of scan results, equipment, attached
+  // pictures, specimen and private entries, ReadRegion, and the metadata queries.
+  // ======== end of reader operations ========
+
+  // ======== fields, in construction order ========
+  ThreadPool threadPool;         // runs the down-sampling tasks; constructed first, destroyed last
+  QrxTaskSlots taskSlots;        // bounds the tasks in flight to the parallel number
+  std::vector<std::future<ProcStreamStat>> futures;  // tasks submitted and not yet waited for
+  int32_t tileCount = 0;         // tiles offered to the writer
+  int32_t curImageIdx = -1;      // image being filled; -1 until a tile was accepted
+  int32_t curScanIdx = -1;       // scan result of that image
+  TimeCostStat timeCostStat;
+  std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>> privateInfos;
+  std::atomic<int32_t> failedCnt{0};  // failed down-sampling tasks
+  bool attachedImagesPending = true;  // the first-tile emission is still to be done
+  std::mutex fileMutex;
+  QrxFileHandle file = nullptr;
+  std::mutex opMutex;
+  EquipmentInfo equipmentInfo;
+  std::vector<QrxAttachedImageInfo> attachedImages;  // label, preview, thumbnail
+  PixelEntryInfo pixelEntry;     // reader: the pixel-data region
+  uint64_t pixelDataStart = 0;   // writer: absolute offset of the first byte of pixel data
+  std::deque<ScanResult> scanResults;  // never moves an element once created
+  SpecimenInfo specimenInfo;
+  uint64_t readOffset = 0;       // reader: offset of the next root entry
+  uint64_t scanResultOffset = 0;
+  uint64_t attachedEntriesOffset = 0;  // writer: offset of the first picture-slot entry
+  std::string fileName;
+  uint32_t offsetType = 0;       // entry header width of the file (16, 32 or 64)
+  int32_t type = kWriterType;    // 0 writer, 1 reader
+  FILE* logFile = nullptr;       // the log file this handle opened, or none
+  std::mutex roiListMutex;       // guards growth and lookup of frames' region lists
+  WriterState writerState = WriterState::kOpen;
+};
+
+// ---- one-shot JPEG helpers (module file_common) ----
+
+// Fits a JPEG covering `src` to the rectangle `dst` of the same pixel grid: decodes it, crops it
+// at the right and bottom or pads it there with white, and encodes the result (quality 70) into
+// `dstBuf`, whose capacity is `dstLen` on entry and the encoded length on return.
+uint32_t ResizeJpeg(const Rect& src, const uint8_t* srcJpeg, uint32_t srcLen, const Rect& dst, uint8_t* dstBuf,
+                    uint32_t& dstLen);
+// The crop/pad and encode step of ResizeJpeg on decoded `pixels` (src.w x src.h x 3 bytes).
+uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect& dst, uint8_t* dstBuf,
+                             uint32_t& dstLen);
+// Encodes a `width` x `height` picture of one colour (quality 70) into `out` (capacity
+// `outCap`); `outLen` = encoded length.
+uint32_t FillWhiteJpeg(uint32_t width, uint32_t height, uint8_t* out, uint32_t outCap, uint32_t& outLen,
+                       const QrxColor& color);
+
+#endif  // QRX_KERNELSDK_FILE_COMMON_H

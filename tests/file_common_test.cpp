@@ -1,0 +1,168 @@
+// The handle object: its log file, its timing table and its records' small helpers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernelsdk/file_common.h"
+#include "support/temp_dir.h"
+#include "utils/qrx_log.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The message of a log line after its four bracketed fields; checks the level and function.
+std::string Message(const std::string& line, const std::string& level, const std::string& func) {
+  static const std::regex kPrefix(R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,3}\]\[([A-Z]+)\]\[([a-z_]+\.cpp):[0-9]+\]\[([A-Za-z_]+)\](.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, kPrefix)) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return "";
+  }
+  EXPECT_EQ(m[1].str(), level) << line;
+  EXPECT_EQ(m[3].str(), func) << line;
+  return m[4].str();
+}
+
+// Routes the log into a file for the life of the object.
+class ScopedLogFile {
+ public:
+  explicit ScopedLogFile(const std::string& path) : file_(fopen(path.c_str(), "wb")) { QrxSetLogFile(file_); }
+  ~ScopedLogFile() {
+    QrxSetLogFile(nullptr);
+    fclose(file_);
+  }
+
+ private:
+  FILE* file_;
+};
+
+}  // namespace
+
+TEST(TimeCostStat, ShowPrintsTheWriterTableInItsOrder) {
+  TempDir dir;
+  const std::string path = dir.File("log.txt");
+  TimeCostStat stat;
+  TimeCostStat::Add(stat.apiCreateQrxFileCost, 3);
+  TimeCostStat::Add(stat.apiWriteAreaCost, 5);
+  TimeCostStat::Add(stat.apiWriteAreaCost, 7);
+  TimeCostStat::Add(stat.apiStopWrite, 11);
+  TimeCostStat::Add(stat.downSampleCost, 100);  // not part of the total
+  TimeCostStat::Add(stat.closeFileCost, 1000);  // not part of the total
+  {
+    ScopedLogFile log(path);
+    stat.Show(QrxFormatFileObj::kReaderType);  // a reader prints nothing
+    stat.Show(QrxFormatFileObj::kWriterType);
+  }
+  const std::vector<std::string> expected = {
+      "name                     [cnt, total]",
+      "apiCreateQrxFileCost:   [1, 3ms]",
+      "apiSetEquipCost:        [0, 0ms]",
+      "apiSetAddiImgCost:      [0, 0ms]",
+      "apiSetConfigCost:       [0, 0ms]",
+      "apiAddRoiCost:          [0, 0ms]",
+      "apiWriteAreaCost:       [2, 12ms]",
+      "apiFlushScanCost:       [0, 0ms]",
+      "apiFlushFileCost:       [0, 0ms]",
+      "apiStopWrite:           [1, 11ms]",
+      "flushImageMetaCost:     [0, 0ms]",
+      "closeFileCost:          [1, 1000ms]",
+      "totalTime:               26ms",
+      "downSampleCost:          [1, 100ms]",
+      "writeFileCost:           [0, 0ms]",
+  };
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Message(lines[i], "INFO", "Show"), expected[i]);
+  }
+}
+
+TEST(TimeCostStat, RecordCountsOneRunWithItsElapsedTime) {
+  TimeCostEntry entry;
+  const QrxTimePoint start = NowTimePoint() - std::chrono::milliseconds(25);
+  TimeCostStat::Record(entry, start);
+  EXPECT_EQ(entry.count, 1u);
+  EXPECT_GE(entry.totalMs, 25u);
+  EXPECT_LT(entry.totalMs, 5000u);
+}
+
+TEST(AttachedImage, NamesOfTheSlotTypes) {
+  const struct {
+    int32_t type;
+    const char* name;
+  } cases[] = {{0, "LABEL_IMAGE"}, {1, "PREVIEW_IMAGE"}, {2, "THUMBNAIL_IMAGE"}, {3, "UNKNOWN_IMAGE"},
+               {-1, "UNKNOWN_IMAGE"}};
+  for (const auto& c : cases) {
+    QrxAttachedImageInfo info(static_cast<AttachedImageType>(c.type));
+    EXPECT_STREQ(info.GetName(), c.name);
+  }
+}
+
+// With the switch file on, a handle opens its own log file, names itself in the first line, and
+// on destruction (a writer) prints its timing table there and returns the log to stdout.
+TEST(HandleLog, HandleOpensItsLogFileAndHandsTheLogBackToStdout) {
+  TempDir dir;
+  ScopedChdir cd(dir.Path());
+  {
+    std::ofstream cfg("qrxConfig");
+    cfg << "other=2\nisPrintLog=1\n";
+  }
+  auto* handle = new QrxFormatFileObj(2);
+  handle->SetType(QrxFormatFileObj::kWriterType);
+  std::vector<std::string> logs;
+  for (const auto& name : dir.List()) {
+    if (name.size() > 11 && name.compare(name.size() - 11, 11, ".qrxlog.txt") == 0) {
+      logs.push_back(name);
+    }
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(IsLogActive());
+  testing::internal::CaptureStdout();
+  delete handle;
+  QrxPrint("after\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  QrxSetLogFile(nullptr);
+  EXPECT_EQ(out, "after\n");
+
+  const auto lines = Lines(dir.File(logs[0]));
+  ASSERT_EQ(lines.size(), 1u + 15u);
+  EXPECT_FALSE(Message(lines[0], "INFO", "QrxFormatFileObj").empty());
+  EXPECT_EQ(Message(lines[1], "INFO", "Show"), "name                     [cnt, total]");
+  EXPECT_EQ(Message(lines[15], "INFO", "Show"), "writeFileCost:           [0, 0ms]");
+}
+
+TEST(HandleLog, ReaderHandlePrintsNoTable) {
+  TempDir dir;
+  ScopedChdir cd(dir.Path());
+  {
+    std::ofstream cfg("qrxConfig");
+    cfg << "isPrintLog=1\n";
+  }
+  auto* handle = new QrxFormatFileObj(1);
+  handle->SetType(QrxFormatFileObj::kReaderType);
+  delete handle;
+  QrxSetLogFile(nullptr);
+  std::string logName;
+  for (const auto& name : dir.List()) {
+    if (name != "qrxConfig") {
+      logName = name;
+    }
+  }
+  const auto lines = Lines(dir.File(logName));
+  ASSERT_EQ(lines.size(), 1u);
+  Message(lines[0], "INFO", "QrxFormatFileObj");
+}
