@@ -1,0 +1,957 @@
+#define QRX_MODULE QRX_MODULE_KREL_ENCODE
+
+#include "imagekernels/krel_simp_jpeg_pri_encode.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "imagekernels/krel_jpeg_tables.h"
+#include "imagekernels/simd/cpu_features.h"
+#include "imagekernels/simd/jpeg_color_enc.h"
+#include "imagekernels/simd/jpeg_downsample.h"
+#include "utils/qrx_error.h"
+
+namespace {
+constexpr uint32_t kDctSize = 8;
+constexpr uint32_t kMarkerSoi = 0xD8;
+constexpr uint32_t kMarkerEoi = 0xD9;
+constexpr uint32_t kMarkerApp0 = 0xE0;
+constexpr uint32_t kMarkerDqt = 0xDB;
+constexpr uint32_t kMarkerSof0 = 0xC0;
+constexpr uint32_t kMarkerDht = 0xC4;
+constexpr uint32_t kMarkerCom = 0xFE;
+constexpr uint32_t kMarkerSos = 0xDA;
+
+// A failing step flushes every open output stream before it returns its code.
+uint32_t Fail(uint32_t code) {
+  (void)fflush(nullptr);
+  return code;
+}
+
+uint32_t DivRoundUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t RoundUp(uint32_t a, uint32_t b) { return DivRoundUp(a, b) * b; }
+
+// Repeats the last of `inputCols` samples up to `outputCols` in each row.
+void ExpandRightEdge(uint8_t** rows, uint32_t numRows, uint32_t inputCols, uint32_t outputCols) {
+  if (outputCols <= inputCols) return;
+  for (uint32_t r = 0; r < numRows; ++r) {
+    std::memset(rows[r] + inputCols, rows[r][inputCols - 1], outputCols - inputCols);
+  }
+}
+
+// Copies row firstRow - 1 into rows firstRow .. endRow - 1.
+void ExpandBottomEdge(uint8_t** rows, uint32_t width, uint32_t firstRow, uint32_t endRow) {
+  for (uint32_t r = firstRow; r < endRow; ++r) std::memcpy(rows[r], rows[firstRow - 1], width);
+}
+
+// Takes one block holding `numRows` row pointers followed by the rows, each `stride` bytes.
+uint8_t** TakeRows(KrelSimpMemMgr* pool, uint32_t numRows, uint32_t stride) {
+  const uint64_t pointerBytes = RoundUp(numRows * static_cast<uint32_t>(sizeof(uint8_t*)), 64);
+  auto* block = static_cast<uint8_t*>(pool->KrelMalloc(pointerBytes + uint64_t{numRows} * stride));
+  if (block == nullptr) return nullptr;
+  auto** rows = reinterpret_cast<uint8_t**>(block);
+  for (uint32_t r = 0; r < numRows; ++r) rows[r] = block + pointerBytes + uint64_t{r} * stride;
+  return rows;
+}
+
+// True when one of the eight bytes is 0xFF (then it needs a stuffed 0x00 after it).
+inline bool HasFfByte(uint64_t v) {
+  const uint64_t inverted = ~v;
+  return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+}
+
+// Writes 64 bits, most significant byte first, stuffing a 0x00 after every 0xFF.
+inline uint8_t* FlushWord(uint64_t bits, uint8_t* out) {
+  if (!HasFfByte(bits)) {
+    const uint64_t bigEndian = __builtin_bswap64(bits);
+    std::memcpy(out, &bigEndian, 8);
+    return out + 8;
+  }
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    const uint8_t byte = static_cast<uint8_t>(bits >> shift);
+    *out++ = byte;
+    if (byte == 0xFF) *out++ = 0;
+  }
+  return out;
+}
+
+// Bit positions of the nonzero coefficients among 64 (bit k for coefficient k).
+inline uint64_t NonzeroMask(const int16_t* coef) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(coef[k] != 0) << k;
+  return mask;
+}
+
+inline uint32_t BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+}  // namespace
+
+KrelSimpJpegEncodeCtrlMgr::KrelSimpJpegEncodeCtrlMgr(KrelSimpMemMgr* subPool)
+    : memMgr(subPool), useVectorKernels(KrelCpuHasAvx2()) {}
+
+// ---- Entry --------------------------------------------------------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
+                                                        const KrelSimpJpegEncodeParam* param, uint32_t* outputLength) {
+  if (image == nullptr || output == nullptr || outputLength == nullptr || param == nullptr || capacity == 0) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  *outputLength = 0;
+  uint32_t ret = KrelSetIO(image, output, capacity);
+  if (ret != QRX_OK) return ret;
+  ret = JpegEncodeInit(param);
+  if (ret != QRX_OK) return ret;
+  ret = WriteJpegHeader();
+  if (ret != QRX_OK) return ret;
+  ret = PrepareForPass();
+  if (ret != QRX_OK) return ret;
+
+  // Row loop: one row at a time, pointed at by a one-entry row list.
+  auto** rowList = static_cast<const uint8_t**>(memMgr->KrelMalloc(sizeof(uint8_t*)));
+  if (rowList == nullptr) return Fail(QRX_ERR(QRX_KIND_READ));
+  const uint64_t stride = uint64_t{imageWidth} * 3;
+  for (uint32_t r = 0; r < imageHeight; ++r) {
+    rowList[0] = image->data + stride * r;
+    uint32_t consumed = 0;
+    ret = JpegWriteScanlines(rowList, 1, &consumed);
+    if (ret != QRX_OK) return ret;
+  }
+  memMgr->KrelFree(rowList);
+  ret = FlushBits();
+  if (ret != QRX_OK) return ret;
+  ret = EmitMarker(kMarkerEoi);
+  if (ret != QRX_OK) return ret;
+  *outputLength = this->outputLength;
+  return QRX_OK;
+}
+
+// ---- Input and output checks --------------------------------------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::KrelSetIO(const KrelSimpImage* image, uint8_t* output, uint32_t capacity) {
+  const auto width = static_cast<int32_t>(image->width);
+  const auto height = static_cast<int32_t>(image->height);
+  if (width < 1 || width > static_cast<int32_t>(kKrelEncodeMaxDimension) || height < 1 ||
+      height > static_cast<int32_t>(kKrelEncodeMaxDimension)) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  // The product is formed in 64 bits: a 32-bit product wraps for large pictures and could match
+  // a short buffer, which would then be read far past its end.
+  if (uint64_t{image->width} * image->height * image->channel != image->dataLen) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  if (image->channel != 3) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  if (image->data == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  this->image = image;
+  imageWidth = image->width;
+  imageHeight = image->height;
+  rowBytes = width * 3;
+  this->output = output;
+  outputCapacity = capacity;
+  outputLength = 0;
+  numComponents = kKrelEncodeComponents;
+  return QRX_OK;
+}
+
+// ---- Options ------------------------------------------------------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegEncodeInit(const KrelSimpJpegEncodeParam* param) {
+  uint32_t ret = JpegSetQuality(param->quality);
+  if (ret != QRX_OK) return ret;
+  ret = StdHuffTables();
+  if (ret != QRX_OK) return ret;
+  ret = JpegSetColorSpace(param->downSampleFactor);
+  if (ret != QRX_OK) return ret;
+  ret = InititalSetup();
+  if (ret != QRX_OK) return ret;
+  commentLength = 0;
+  comment = nullptr;
+  if (param->isAddCom != 0 && param->comLen != 0) {
+    commentLength = param->comLen;  // the limit is checked when the segment is written
+    comment = param->comData;
+  }
+  return QRX_OK;
+}
+
+// Quality 1..100 maps to a scale percentage as in the IJG library; 0 takes the finest tables and
+// anything above 100 those of quality 50.
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegSetQuality(uint32_t quality) {
+  uint32_t scale;
+  if (quality == 0) {
+    scale = 1;
+  } else if (quality < 50) {
+    scale = 5000 / quality;
+  } else if (quality <= 100) {
+    scale = 200 - quality * 2;
+  } else {
+    scale = 100;
+  }
+  return JpegSetLinearQuality(scale);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegSetLinearQuality(uint32_t scale) {
+  const uint32_t ret = JpegAddQuantTable(0, krelSimpStdLuminanceQuantTbl, scale);
+  if (ret != QRX_OK) return ret;
+  return JpegAddQuantTable(1, krelSimpStdChrominanceQuantTbl, scale);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegAddQuantTable(uint32_t number, const uint16_t* basicTable, uint32_t scale) {
+  if (number >= kKrelNumQuantTbls) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  if (quantTbls[number] == nullptr) {
+    quantTbls[number] = static_cast<KrelSimpJpegQuantTbl*>(memMgr->KrelMalloc(sizeof(KrelSimpJpegQuantTbl)));
+    if (quantTbls[number] == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+  }
+  KrelSimpJpegQuantTbl* table = quantTbls[number];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t value = (basicTable[i] * scale + 50) / 100;
+    if (value == 0) value = 1;
+    if (value > 255) value = 255;  // baseline: 8-bit table entries
+    table->quantVal[i] = static_cast<uint16_t>(value);
+  }
+  table->sentTable = 0;
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::StdHuffTables() {
+  uint32_t ret = AddHuffTable(&dcHuffTbls[0], bitsDcLuminance, valDcLuminance);
+  if (ret != QRX_OK) return ret;
+  ret = AddHuffTable(&acHuffTbls[0], bitsAcLuminance, valAcLuminance);
+  if (ret != QRX_OK) return ret;
+  ret = AddHuffTable(&dcHuffTbls[1], bitsDcChrominance, valDcChrominance);
+  if (ret != QRX_OK) return ret;
+  return AddHuffTable(&acHuffTbls[1], bitsAcChrominance, valAcChrominance);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::AddHuffTable(KrelSimpJpegHuffTbl** slot, const uint8_t* bits,
+                                                 const uint8_t* values) {
+  if (*slot == nullptr) {
+    *slot = static_cast<KrelSimpJpegHuffTbl*>(memMgr->KrelMalloc(sizeof(KrelSimpJpegHuffTbl)));
+    if (*slot == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+  }
+  KrelSimpJpegHuffTbl* table = *slot;
+  std::memcpy(table->bits, bits, sizeof(table->bits));
+  uint32_t count = 0;
+  for (int l = 1; l <= 16; ++l) count += bits[l];
+  if (count < 1 || count > 256) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  std::memcpy(table->huffVal, values, count);
+  std::memset(table->huffVal + count, 0, sizeof(table->huffVal) - count);
+  table->sentTable = 0;
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegSetColorSpace(uint32_t factor) {
+  uint32_t lumaH, lumaV;
+  switch (factor) {
+    case KREL_DOWNSAMPLE_DEFAULT:
+    case KREL_DOWNSAMPLE_422:
+      lumaH = 2;
+      lumaV = 1;
+      break;
+    case KREL_DOWNSAMPLE_444:
+      lumaH = 1;
+      lumaV = 1;
+      break;
+    case KREL_DOWNSAMPLE_420:
+      lumaH = 2;
+      lumaV = 2;
+      break;
+    default:
+      return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (compInfo == nullptr) {
+    compInfo = static_cast<KrelSimpJpegComponentInfo*>(
+        memMgr->KrelMalloc(sizeof(KrelSimpJpegComponentInfo) * kKrelEncodeComponents));
+    if (compInfo == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+  }
+  std::memset(compInfo, 0, sizeof(KrelSimpJpegComponentInfo) * kKrelEncodeComponents);
+  factorIndex = static_cast<uint8_t>(factor);
+  for (uint32_t ci = 0; ci < kKrelEncodeComponents; ++ci) {
+    KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    comp.componentId = static_cast<uint8_t>(ci + 1);
+    comp.componentIndex = static_cast<uint8_t>(ci);
+    comp.hSampFactor = static_cast<uint8_t>((ci == 0) ? lumaH : 1);
+    comp.vSampFactor = static_cast<uint8_t>((ci == 0) ? lumaV : 1);
+    comp.quantTblNo = static_cast<uint8_t>((ci == 0) ? 0 : 1);
+    comp.dcTblNo = comp.quantTblNo;
+    comp.acTblNo = comp.quantTblNo;
+  }
+  return QRX_OK;
+}
+
+// Component geometry and the pixel pipeline's buffers.
+uint32_t KrelSimpJpegEncodeCtrlMgr::InititalSetup() {
+  uint32_t maxH = 1, maxV = 1;
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    if (comp.hSampFactor < 1 || comp.hSampFactor > 4 || comp.vSampFactor < 1 || comp.vSampFactor > 4) {
+      return Fail(QRX_ERR(QRX_KIND_INVALID));
+    }
+    if (comp.hSampFactor > maxH) maxH = comp.hSampFactor;
+    if (comp.vSampFactor > maxV) maxV = comp.vSampFactor;
+  }
+  maxHSampFactor = static_cast<uint8_t>(maxH);
+  maxVSampFactor = static_cast<uint8_t>(maxV);
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    comp.widthInBlocks = DivRoundUp(imageWidth * comp.hSampFactor, kDctSize * maxH);
+    comp.heightInBlocks = DivRoundUp(imageHeight * comp.vSampFactor, kDctSize * maxV);
+    comp.downsampledWidth = DivRoundUp(imageWidth * comp.hSampFactor, maxH);
+    comp.downsampledHeight = DivRoundUp(imageHeight * comp.vSampFactor, maxV);
+    comp.dctScaledSize = kDctSize;
+  }
+  totalIMcuRows = DivRoundUp(imageHeight, kDctSize * maxV);
+  return TakePipelineBuffers();
+}
+
+// Colour rows of one row group and down-sampled rows of one iMCU row, per component.
+uint32_t KrelSimpJpegEncodeCtrlMgr::TakePipelineBuffers() {
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    colourRowWidth[ci] = kDctSize * maxHSampFactor * comp.widthInBlocks / comp.hSampFactor;
+    if (colourBuf[ci] == nullptr) {
+      colourBuf[ci] = TakeRows(memMgr, maxVSampFactor, RoundUp(colourRowWidth[ci], 64));
+      if (colourBuf[ci] == nullptr) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+    }
+    if (downsampledBuf[ci] == nullptr) {
+      downsampledBuf[ci] = TakeRows(memMgr, kDctSize * comp.vSampFactor, RoundUp(kDctSize * comp.widthInBlocks, 64));
+      if (downsampledBuf[ci] == nullptr) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+    }
+  }
+  if (mcuBuffer[0] == nullptr) {
+    auto* blocks = static_cast<int16_t*>(memMgr->KrelMalloc(sizeof(int16_t) * 64 * kKrelMaxBlocksInMcu));
+    if (blocks == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+    for (uint32_t b = 0; b < kKrelMaxBlocksInMcu; ++b) mcuBuffer[b] = blocks + 64 * b;
+  }
+  return QRX_OK;
+}
+
+// ---- Header -------------------------------------------------------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitByte(uint32_t value) {
+  if (outputLength >= outputCapacity) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  output[outputLength++] = static_cast<uint8_t>(value);
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::Emit2Bytes(uint32_t value) {
+  const uint32_t ret = EmitByte((value >> 8) & 0xFF);
+  if (ret != QRX_OK) return ret;
+  return EmitByte(value & 0xFF);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitMarker(uint32_t code) {
+  const uint32_t ret = EmitByte(0xFF);
+  if (ret != QRX_OK) return ret;
+  return EmitByte(code);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitBytes(const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t ret = EmitByte(bytes[i]);
+    if (ret != QRX_OK) return ret;
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::WriteJpegHeader() {
+  uint32_t ret = EmitMarker(kMarkerSoi);
+  if (ret != QRX_OK) return ret;
+  ret = EmitJfifApp0();
+  if (ret != QRX_OK) return ret;
+  ret = KrelEmitAllDqts();
+  if (ret != QRX_OK) return ret;
+  ret = EmitSof0();
+  if (ret != QRX_OK) return ret;
+  ret = KrelEmitAllDhts();
+  if (ret != QRX_OK) return ret;
+  ret = KrelSimpEmitCom();
+  if (ret != QRX_OK) return ret;
+  return EmitSos();
+}
+
+// JFIF 1.01, no units, density 1x1, no thumbnail.
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitJfifApp0() {
+  static const uint8_t kApp0[] = {0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01,
+                                  0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  const uint32_t ret = EmitMarker(kMarkerApp0);
+  if (ret != QRX_OK) return ret;
+  return EmitBytes(kApp0, sizeof(kApp0));
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::KrelEmitAllDqts() {
+  const uint32_t ret = EmitDqt(0);
+  if (ret != QRX_OK) return ret;
+  return EmitDqt(1);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitDqt(uint32_t number) {
+  const KrelSimpJpegQuantTbl* table = quantTbls[number];
+  uint32_t ret = EmitMarker(kMarkerDqt);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(64 + 1 + 2);
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(number);  // 8-bit precision
+  if (ret != QRX_OK) return ret;
+  for (int k = 0; k < 64; ++k) {
+    ret = EmitByte(table->quantVal[krelSimpJpegNaturalOrder[k]]);
+    if (ret != QRX_OK) return ret;
+  }
+  quantTbls[number]->sentTable = 1;
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitSof0() {
+  uint32_t ret = EmitMarker(kMarkerSof0);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(3 * numComponents + 2 + 5 + 1);
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(8);  // sample precision
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(imageHeight);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(imageWidth);
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(numComponents);
+  if (ret != QRX_OK) return ret;
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    ret = EmitByte(comp.componentId);
+    if (ret != QRX_OK) return ret;
+    ret = EmitByte((comp.hSampFactor << 4) + comp.vSampFactor);
+    if (ret != QRX_OK) return ret;
+    ret = EmitByte(comp.quantTblNo);
+    if (ret != QRX_OK) return ret;
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::KrelEmitAllDhts() {
+  uint32_t ret = EmitDht(0, false);
+  if (ret != QRX_OK) return ret;
+  ret = EmitDht(0, true);
+  if (ret != QRX_OK) return ret;
+  ret = EmitDht(1, false);
+  if (ret != QRX_OK) return ret;
+  return EmitDht(1, true);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitDht(uint32_t number, bool isAc) {
+  KrelSimpJpegHuffTbl* table = isAc ? acHuffTbls[number] : dcHuffTbls[number];
+  if (table == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  uint32_t count = 0;
+  for (int l = 1; l <= 16; ++l) count += table->bits[l];
+  uint32_t ret = EmitMarker(kMarkerDht);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(count + 2 + 1 + 16);
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(isAc ? number + 0x10 : number);
+  if (ret != QRX_OK) return ret;
+  ret = EmitBytes(table->bits + 1, 16);
+  if (ret != QRX_OK) return ret;
+  ret = EmitBytes(table->huffVal, count);
+  if (ret != QRX_OK) return ret;
+  table->sentTable = 1;
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::KrelSimpEmitCom() {
+  if (commentLength == 0) return QRX_OK;
+  if (commentLength > kKrelComMaxLen) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  uint32_t ret = EmitMarker(kMarkerCom);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(commentLength + 2);
+  if (ret != QRX_OK) return ret;
+  return EmitBytes(comment, commentLength);
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EmitSos() {
+  uint32_t ret = EmitMarker(kMarkerSos);
+  if (ret != QRX_OK) return ret;
+  ret = Emit2Bytes(2 * numComponents + 2 + 1 + 3);
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(numComponents);
+  if (ret != QRX_OK) return ret;
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    ret = EmitByte(compInfo[ci].componentId);
+    if (ret != QRX_OK) return ret;
+    ret = EmitByte((static_cast<uint32_t>(compInfo[ci].dcTblNo) << 4) + static_cast<uint32_t>(compInfo[ci].acTblNo));
+    if (ret != QRX_OK) return ret;
+  }
+  ret = EmitByte(0);  // spectral selection start
+  if (ret != QRX_OK) return ret;
+  ret = EmitByte(63);  // spectral selection end
+  if (ret != QRX_OK) return ret;
+  return EmitByte(0);  // successive approximation
+}
+
+// ---- Pass preparation ---------------------------------------------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::PrepareForPass() {
+  PerSacnSetup();
+  uint32_t ret = RgbYccStart();
+  if (ret != QRX_OK) return ret;
+  ret = StartPassFdctmgr();
+  if (ret != QRX_OK) return ret;
+  ret = StartPassHuff();
+  if (ret != QRX_OK) return ret;
+  iMcuRowNum = 0;
+  mcuCtr = 0;
+  nextBufRow = 0;
+  rowsToGo = imageHeight;
+  rowGroupCtr = 0;
+  return QRX_OK;
+}
+
+// MCU geometry of the one interleaved scan.
+void KrelSimpJpegEncodeCtrlMgr::PerSacnSetup() {
+  mcusPerRow = DivRoundUp(imageWidth, kDctSize * maxHSampFactor);
+  mcuRows = DivRoundUp(imageHeight, kDctSize * maxVSampFactor);
+  blocksInMcu = 0;
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    comp.mcuWidth = comp.hSampFactor;
+    comp.mcuHeight = comp.vSampFactor;
+    comp.mcuBlocks = comp.mcuWidth * comp.mcuHeight;
+    comp.mcuSampleWidth = comp.mcuWidth * kDctSize;
+    uint32_t rest = comp.widthInBlocks % comp.mcuWidth;
+    comp.lastColWidth = (rest == 0) ? comp.mcuWidth : rest;
+    rest = comp.heightInBlocks % comp.mcuHeight;
+    comp.lastRowHeight = (rest == 0) ? comp.mcuHeight : rest;
+    for (uint32_t b = 0; b < comp.mcuBlocks && blocksInMcu < kKrelMaxBlocksInMcu; ++b) {
+      mcuMembership[blocksInMcu++] = ci;
+    }
+  }
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::RgbYccStart() {
+  if (colourTable == nullptr) {
+    colourTable = static_cast<int64_t*>(memMgr->KrelMalloc(sizeof(int64_t) * kKrelRgbYccTableEntries));
+    if (colourTable == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+  }
+  KrelRgbYccBuildTable(colourTable);
+  return QRX_OK;
+}
+
+// Divisors of every quantization table in use.
+uint32_t KrelSimpJpegEncodeCtrlMgr::StartPassFdctmgr() {
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const uint32_t qtblNo = compInfo[ci].quantTblNo;
+    if (qtblNo >= kKrelNumQuantTbls || quantTbls[qtblNo] == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_STATE));
+    }
+    if (divisors[qtblNo] == nullptr) {
+      divisors[qtblNo] = static_cast<KrelFdctDivisors*>(memMgr->KrelMalloc(sizeof(KrelFdctDivisors)));
+      if (divisors[qtblNo] == nullptr) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+    }
+    KrelFdctBuildDivisors(quantTbls[qtblNo]->quantVal, divisors[qtblNo]);
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::StartPassHuff() {
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const auto dcTblNo = static_cast<uint32_t>(compInfo[ci].dcTblNo);
+    const auto acTblNo = static_cast<uint32_t>(compInfo[ci].acTblNo);
+    uint32_t ret = JpegMakeCompDerivedTbl(true, dcTblNo, &dcDerivedTbls[dcTblNo & 3]);
+    if (ret != QRX_OK) return ret;
+    ret = JpegMakeCompDerivedTbl(false, acTblNo, &acDerivedTbls[acTblNo & 3]);
+    if (ret != QRX_OK) return ret;
+  }
+  savedState = KrelSimpEncodeWorkingState{};
+  return QRX_OK;
+}
+
+// Code and length of every symbol of a table (T.81 Figures C.1 to C.3).
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegMakeCompDerivedTbl(bool isDc, uint32_t tblNo,
+                                                           KrelSimpCompDerivedTbl** derived) {
+  if (tblNo >= kKrelNumHuffTbls) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  const KrelSimpJpegHuffTbl* table = isDc ? dcHuffTbls[tblNo] : acHuffTbls[tblNo];
+  if (table == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (*derived == nullptr) {
+    *derived = static_cast<KrelSimpCompDerivedTbl*>(memMgr->KrelMalloc(sizeof(KrelSimpCompDerivedTbl)));
+    if (*derived == nullptr) {
+      return Fail(QRX_ERR(QRX_KIND_READ));
+    }
+  }
+  KrelSimpCompDerivedTbl* dtbl = *derived;
+  uint8_t huffSize[257];
+  uint32_t huffCode[257];
+  uint32_t p = 0;
+  for (uint32_t l = 1; l <= 16; ++l) {
+    const uint32_t count = table->bits[l];
+    if (p + count > 256) {
+      return Fail(QRX_ERR(QRX_KIND_STATE));
+    }
+    for (uint32_t i = 0; i < count; ++i) huffSize[p++] = static_cast<uint8_t>(l);
+  }
+  huffSize[p] = 0;
+  const uint32_t lastP = p;
+  uint32_t code = 0;
+  uint32_t si = huffSize[0];
+  p = 0;
+  while (huffSize[p] != 0) {
+    while (huffSize[p] == si) {
+      huffCode[p++] = code++;
+    }
+    // The code after the last one of a length must still fit that length (no all-ones code).
+    if (code >= (uint32_t{1} << si)) {
+      return Fail(QRX_ERR(QRX_KIND_STATE));
+    }
+    code <<= 1;
+    ++si;
+  }
+  std::memset(dtbl->ehufsi, 0, sizeof(dtbl->ehufsi));
+  std::memset(dtbl->ehufco, 0, sizeof(dtbl->ehufco));
+  const uint32_t maxSymbol = isDc ? 15 : 255;
+  for (p = 0; p < lastP; ++p) {
+    const uint32_t symbol = table->huffVal[p];
+    if (symbol > maxSymbol || dtbl->ehufsi[symbol] != 0) {
+      return Fail(QRX_ERR(QRX_KIND_INVALID));
+    }
+    dtbl->ehufco[symbol] = huffCode[p];
+    dtbl->ehufsi[symbol] = huffSize[p];
+  }
+  return QRX_OK;
+}
+
+// ---- Pre-processing: colour conversion and down-sampling ----------------------------------
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::JpegWriteScanlines(const uint8_t* const* rows, uint32_t count, uint32_t* consumed) {
+  *consumed = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (iMcuRowNum >= totalIMcuRows) return QRX_OK;  // every iMCU row is complete: ignore the rest
+    uint32_t ret = PreProcessData(rows[i]);
+    if (ret != QRX_OK) return ret;
+    ++*consumed;
+    if (rowGroupCtr == kDctSize) {
+      ret = CompressData();
+      if (ret != QRX_OK) return ret;
+      ++iMcuRowNum;
+      rowGroupCtr = 0;
+    }
+  }
+  return QRX_OK;
+}
+
+void KrelSimpJpegEncodeCtrlMgr::RgbYccConvert(const uint8_t* row, uint32_t colourRow) {
+  uint8_t* y = colourBuf[0][colourRow];
+  uint8_t* cb = colourBuf[1][colourRow];
+  uint8_t* cr = colourBuf[2][colourRow];
+  if (useVectorKernels) {
+    KrelRgbYccConvertRowAvx2(row, imageWidth, y, cb, cr);
+  } else {
+    KrelRgbYccConvertRow(colourTable, row, imageWidth, y, cb, cr);
+  }
+}
+
+// One input row into the colour buffer; a full row group goes on to down-sampling.
+uint32_t KrelSimpJpegEncodeCtrlMgr::PreProcessData(const uint8_t* row) {
+  RgbYccConvert(row, nextBufRow);
+  ++nextBufRow;
+  --rowsToGo;
+  if (rowsToGo == 0 && nextBufRow < maxVSampFactor) {
+    for (uint32_t ci = 0; ci < numComponents; ++ci) {
+      ExpandBottomEdge(colourBuf[ci], imageWidth, nextBufRow, maxVSampFactor);
+    }
+    nextBufRow = maxVSampFactor;
+  }
+  if (nextBufRow == maxVSampFactor) {
+    const uint32_t ret = SepDownsample(rowGroupCtr);
+    if (ret != QRX_OK) return ret;
+    nextBufRow = 0;
+    ++rowGroupCtr;
+  }
+  // After the last row the iMCU row is completed with copies of each component's last row.
+  if (rowsToGo == 0 && rowGroupCtr < kDctSize) {
+    for (uint32_t ci = 0; ci < numComponents; ++ci) {
+      const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+      ExpandBottomEdge(downsampledBuf[ci], comp.widthInBlocks * kDctSize, rowGroupCtr * comp.vSampFactor,
+                       kDctSize * comp.vSampFactor);
+    }
+    rowGroupCtr = kDctSize;
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::SepDownsample(uint32_t rowGroup) {
+  for (uint32_t ci = 0; ci < numComponents; ++ci) {
+    const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
+    uint8_t** out = downsampledBuf[ci] + rowGroup * comp->vSampFactor;
+    uint32_t ret = QRX_OK;
+    if (comp->hSampFactor == maxHSampFactor && comp->vSampFactor == maxVSampFactor) {
+      ret = FullSizeDownSample(comp, colourBuf[ci], out);
+    } else if (comp->hSampFactor * 2 == maxHSampFactor && comp->vSampFactor == maxVSampFactor) {
+      H2V1DownSample(comp, colourBuf[ci], out);
+    } else if (comp->hSampFactor * 2 == maxHSampFactor && comp->vSampFactor * 2 == maxVSampFactor) {
+      ret = H2V2DownSample(comp, colourBuf[ci], out);
+    } else {
+      return Fail(QRX_ERR(QRX_KIND_INVALID));
+    }
+    if (ret != QRX_OK) return ret;
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::FullSizeDownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input,
+                                                       uint8_t** output) {
+  const uint32_t outputCols = comp->widthInBlocks * kDctSize;
+  if (outputCols < imageWidth || imageWidth == 0) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  for (uint32_t r = 0; r < maxVSampFactor; ++r) std::memcpy(output[r], input[r], imageWidth);
+  ExpandRightEdge(output, maxVSampFactor, imageWidth, outputCols);
+  return QRX_OK;
+}
+
+void KrelSimpJpegEncodeCtrlMgr::H2V1DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input,
+                                               uint8_t** output) {
+  const uint32_t outputCols = comp->widthInBlocks * kDctSize;
+  ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
+  for (uint32_t r = 0; r < maxVSampFactor; ++r) {
+    if (useVectorKernels) {
+      KrelH2V1DownSampleRowAvx2(input[r], outputCols, output[r]);
+    } else {
+      KrelH2V1DownSampleRow(input[r], outputCols, output[r]);
+    }
+  }
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input,
+                                                   uint8_t** output) {
+  if (comp->vSampFactor != 1) {
+    return Fail(QRX_ERR(QRX_KIND_CREATE));
+  }
+  const uint32_t outputCols = comp->widthInBlocks * kDctSize;
+  if (outputCols * 2 < imageWidth || imageWidth == 0) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
+  if (useVectorKernels) {
+    KrelH2V2DownSampleRowAvx2(input[0], input[1], outputCols, output[0]);
+  } else {
+    KrelH2V2DownSampleRow(input[0], input[1], outputCols, output[0]);
+  }
+  return QRX_OK;
+}
+
+// ---- Coefficients: one iMCU row -----------------------------------------------------------
+
+void KrelSimpJpegEncodeCtrlMgr::ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, int16_t* block,
+                                           uint32_t col) {
+  const KrelFdctDivisors* div = divisors[comp->quantTblNo];
+  if (useVectorKernels) {
+    KrelFdctQuantizeAvx2(sampleRows, col, div, block);
+  } else {
+    KrelFdctQuantize(sampleRows, col, div, block);
+  }
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::CompressData() {
+  const uint32_t lastMcuCol = mcusPerRow - 1;
+  const uint32_t lastIMcuRow = totalIMcuRows - 1;
+  for (mcuCtr = 0; mcuCtr <= lastMcuCol; ++mcuCtr) {
+    uint32_t blkn = 0;
+    for (uint32_t ci = 0; ci < numComponents; ++ci) {
+      const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
+      const uint32_t blockCount = (mcuCtr < lastMcuCol) ? comp->mcuWidth : comp->lastColWidth;
+      const uint32_t xpos = mcuCtr * comp->mcuSampleWidth;
+      uint32_t ypos = 0;
+      for (uint32_t yindex = 0; yindex < comp->mcuHeight; ++yindex) {
+        if (iMcuRowNum < lastIMcuRow || yindex < comp->lastRowHeight) {
+          for (uint32_t bi = 0; bi < blockCount; ++bi) {
+            ForwardDct(comp, downsampledBuf[ci] + ypos, mcuBuffer[blkn + bi], xpos + bi * kDctSize);
+          }
+          // Dummy blocks right of the component: zero, with the DC of the block to the left.
+          for (uint32_t bi = blockCount; bi < comp->mcuWidth; ++bi) {
+            std::memset(mcuBuffer[blkn + bi], 0, sizeof(int16_t) * 64);
+            mcuBuffer[blkn + bi][0] = mcuBuffer[blkn + bi - 1][0];
+          }
+        } else {
+          // A row of dummy blocks below the component, with the DC of the last block before it.
+          for (uint32_t bi = 0; bi < comp->mcuWidth; ++bi) {
+            std::memset(mcuBuffer[blkn + bi], 0, sizeof(int16_t) * 64);
+            mcuBuffer[blkn + bi][0] = mcuBuffer[blkn - 1][0];
+          }
+        }
+        blkn += comp->mcuWidth;
+        ypos += kDctSize;
+      }
+    }
+    const uint32_t ret = EncodeMcuHuff();
+    if (ret != QRX_OK) return ret;
+  }
+  return QRX_OK;
+}
+
+// ---- Huffman entropy coding ---------------------------------------------------------------
+
+void KrelSimpJpegEncodeCtrlMgr::KrelSaveToState(KrelSimpEncodeWorkingState* state) const {
+  *state = savedState;
+  state->nextOutputByte = output + outputLength;
+  state->freeInBuffer = outputCapacity - outputLength;
+}
+
+void KrelSimpJpegEncodeCtrlMgr::KrelLoadFromState(const KrelSimpEncodeWorkingState* state) {
+  savedState = *state;
+  outputLength = static_cast<uint32_t>(state->nextOutputByte - output);
+}
+
+// Codes one block (coefficients in zig-zag order) into state->nextOutputByte, which must have
+// room for kKrelEncodeLocalArea bytes. Bits gather in a 64-bit buffer and leave it eight bytes
+// at a time.
+void KrelSimpJpegEncodeCtrlMgr::EncodeOneBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, int32_t lastDc,
+                                               const KrelSimpCompDerivedTbl* dcTbl,
+                                               const KrelSimpCompDerivedTbl* acTbl) {
+  uint64_t buffer = state->putBuffer;
+  uint32_t freeBits = 64 - state->putBits;
+  uint8_t* out = state->nextOutputByte;
+  auto putBits = [&](uint64_t code, uint32_t size) {
+    if (size < freeBits) {
+      buffer = (buffer << size) | code;
+      freeBits -= size;
+    } else {
+      const uint32_t rest = size - freeBits;
+      buffer = (buffer << freeBits) | (code >> rest);
+      out = FlushWord(buffer, out);
+      buffer = code;  // the bits above `rest` leave the register before the next flush
+      freeBits = 64 - rest;
+    }
+  };
+
+  // DC difference: category, then the low bits of the difference (minus 1 when negative).
+  int32_t diff = block[0] - lastDc;
+  int32_t bits = diff;
+  if (diff < 0) {
+    diff = -diff;
+    --bits;
+  }
+  uint32_t nbits = BitLength(static_cast<uint32_t>(diff));
+  putBits((static_cast<uint64_t>(dcTbl->ehufco[nbits]) << nbits) |
+              (static_cast<uint32_t>(bits) & ((uint32_t{1} << nbits) - 1)),
+          dcTbl->ehufsi[nbits] + nbits);
+
+  // AC coefficients as run/size symbols, ZRL for every 16 zeros, EOB when the block ends early.
+  uint64_t mask = NonzeroMask(block) & ~uint64_t{1};
+  uint32_t lastK = 0;
+  while (mask != 0) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    uint32_t run = k - lastK - 1;
+    while (run >= 16) {
+      putBits(acTbl->ehufco[0xF0], acTbl->ehufsi[0xF0]);
+      run -= 16;
+    }
+    int32_t value = block[k];
+    bits = value;
+    if (value < 0) {
+      value = -value;
+      --bits;
+    }
+    nbits = BitLength(static_cast<uint32_t>(value));
+    const uint32_t symbol = (run << 4) + nbits;
+    putBits((static_cast<uint64_t>(acTbl->ehufco[symbol]) << nbits) |
+                (static_cast<uint32_t>(bits) & ((uint32_t{1} << nbits) - 1)),
+            acTbl->ehufsi[symbol] + nbits);
+    lastK = k;
+  }
+  if (lastK != 63) putBits(acTbl->ehufco[0], acTbl->ehufsi[0]);
+
+  state->putBuffer = buffer;
+  state->putBits = 64 - freeBits;
+  state->nextOutputByte = out;
+}
+
+uint32_t KrelSimpJpegEncodeCtrlMgr::EncodeMcuHuff() {
+  KrelSimpEncodeWorkingState state;
+  KrelSaveToState(&state);
+  for (uint32_t blkn = 0; blkn < blocksInMcu; ++blkn) {
+    const uint32_t ci = mcuMembership[blkn];
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const int16_t* block = mcuBuffer[blkn];
+    const KrelSimpCompDerivedTbl* dcTbl = dcDerivedTbls[comp.dcTblNo & 3];
+    const KrelSimpCompDerivedTbl* acTbl = acDerivedTbls[comp.acTblNo & 3];
+    if (state.freeInBuffer >= kKrelEncodeLocalArea) {
+      uint8_t* before = state.nextOutputByte;
+      EncodeOneBlock(&state, block, state.lastDcVal[ci], dcTbl, acTbl);
+      state.freeInBuffer -= static_cast<uint32_t>(state.nextOutputByte - before);
+    } else {
+      // Near the end of the output: code into a local area, copy only what fits.
+      uint8_t localArea[kKrelEncodeLocalArea];
+      uint8_t* target = state.nextOutputByte;
+      state.nextOutputByte = localArea;
+      EncodeOneBlock(&state, block, state.lastDcVal[ci], dcTbl, acTbl);
+      const auto produced = static_cast<uint32_t>(state.nextOutputByte - localArea);
+      if (produced > state.freeInBuffer) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+      std::memcpy(target, localArea, produced);
+      state.nextOutputByte = target + produced;
+      state.freeInBuffer -= produced;
+    }
+    state.lastDcVal[ci] = block[0];
+  }
+  KrelLoadFromState(&state);
+  return QRX_OK;
+}
+
+// Pads the last partial byte with 1-bits and writes every pending byte.
+uint32_t KrelSimpJpegEncodeCtrlMgr::FlushBits() {
+  KrelSimpEncodeWorkingState state;
+  KrelSaveToState(&state);
+  uint32_t pending = state.putBits;
+  uint64_t buffer = state.putBuffer;
+  if (pending % 8 != 0) {
+    const uint32_t pad = 8 - pending % 8;
+    buffer = (buffer << pad) | ((uint64_t{1} << pad) - 1);
+    pending += pad;
+  }
+  uint8_t localArea[16];
+  uint32_t produced = 0;
+  for (uint32_t i = pending / 8; i > 0; --i) {
+    const auto byte = static_cast<uint8_t>(buffer >> (8 * (i - 1)));
+    localArea[produced++] = byte;
+    if (byte == 0xFF) localArea[produced++] = 0;
+  }
+  if (produced > state.freeInBuffer) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  std::memcpy(state.nextOutputByte, localArea, produced);
+  state.nextOutputByte += produced;
+  state.freeInBuffer -= produced;
+  state.putBuffer = 0;
+  state.putBits = 0;
+  KrelLoadFromState(&state);
+  return QRX_OK;
+}
