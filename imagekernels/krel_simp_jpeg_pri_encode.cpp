@@ -9,6 +9,7 @@
 #include "imagekernels/simd/cpu_features.h"
 #include "imagekernels/simd/jpeg_color_enc.h"
 #include "imagekernels/simd/jpeg_downsample.h"
+#include "imagekernels/simd/jpeg_huff_enc.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -54,35 +55,6 @@ uint8_t** TakeRows(KrelSimpMemMgr* pool, uint32_t numRows, uint32_t stride) {
   return rows;
 }
 
-// True when one of the eight bytes is 0xFF (then it needs a stuffed 0x00 after it).
-inline bool HasFfByte(uint64_t v) {
-  const uint64_t inverted = ~v;
-  return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
-}
-
-// Writes 64 bits, most significant byte first, stuffing a 0x00 after every 0xFF.
-inline uint8_t* FlushWord(uint64_t bits, uint8_t* out) {
-  if (!HasFfByte(bits)) {
-    const uint64_t bigEndian = __builtin_bswap64(bits);
-    std::memcpy(out, &bigEndian, 8);
-    return out + 8;
-  }
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    const uint8_t byte = static_cast<uint8_t>(bits >> shift);
-    *out++ = byte;
-    if (byte == 0xFF) *out++ = 0;
-  }
-  return out;
-}
-
-// Bit positions of the nonzero coefficients among 64 (bit k for coefficient k).
-inline uint64_t NonzeroMask(const int16_t* coef) {
-  uint64_t mask = 0;
-  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(coef[k] != 0) << k;
-  return mask;
-}
-
-inline uint32_t BitLength(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 }  // namespace
 
 KrelSimpJpegEncodeCtrlMgr::KrelSimpJpegEncodeCtrlMgr(KrelSimpMemMgr* subPool)
@@ -768,14 +740,21 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentIn
 
 // ---- Coefficients: one iMCU row -----------------------------------------------------------
 
-void KrelSimpJpegEncodeCtrlMgr::ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, int16_t* block,
+void KrelSimpJpegEncodeCtrlMgr::ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, uint32_t blkn,
                                            uint32_t col) {
   const KrelFdctDivisors* div = divisors[comp->quantTblNo];
   if (useVectorKernels) {
-    KrelFdctQuantizeAvx2(sampleRows, col, div, block);
+    mcuNonzero[blkn] = KrelFdctQuantizeAvx2(sampleRows, col, div, mcuBuffer[blkn]);
   } else {
-    KrelFdctQuantize(sampleRows, col, div, block);
+    mcuNonzero[blkn] = KrelFdctQuantize(sampleRows, col, div, mcuBuffer[blkn]);
   }
+}
+
+// A block outside the component: all zero but the DC, copied from a neighbour.
+void KrelSimpJpegEncodeCtrlMgr::DummyBlock(uint32_t blkn, int16_t dc) {
+  std::memset(mcuBuffer[blkn], 0, sizeof(int16_t) * 64);
+  mcuBuffer[blkn][0] = dc;
+  mcuNonzero[blkn] = (dc != 0) ? 1 : 0;
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::CompressData() {
@@ -791,18 +770,16 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::CompressData() {
       for (uint32_t yindex = 0; yindex < comp->mcuHeight; ++yindex) {
         if (iMcuRowNum < lastIMcuRow || yindex < comp->lastRowHeight) {
           for (uint32_t bi = 0; bi < blockCount; ++bi) {
-            ForwardDct(comp, downsampledBuf[ci] + ypos, mcuBuffer[blkn + bi], xpos + bi * kDctSize);
+            ForwardDct(comp, downsampledBuf[ci] + ypos, blkn + bi, xpos + bi * kDctSize);
           }
-          // Dummy blocks right of the component: zero, with the DC of the block to the left.
+          // Dummy blocks right of the component take the DC of the block to their left.
           for (uint32_t bi = blockCount; bi < comp->mcuWidth; ++bi) {
-            std::memset(mcuBuffer[blkn + bi], 0, sizeof(int16_t) * 64);
-            mcuBuffer[blkn + bi][0] = mcuBuffer[blkn + bi - 1][0];
+            DummyBlock(blkn + bi, mcuBuffer[blkn + bi - 1][0]);
           }
         } else {
-          // A row of dummy blocks below the component, with the DC of the last block before it.
+          // A row of dummy blocks below the component takes the DC of the last block before it.
           for (uint32_t bi = 0; bi < comp->mcuWidth; ++bi) {
-            std::memset(mcuBuffer[blkn + bi], 0, sizeof(int16_t) * 64);
-            mcuBuffer[blkn + bi][0] = mcuBuffer[blkn - 1][0];
+            DummyBlock(blkn + bi, mcuBuffer[blkn - 1][0]);
           }
         }
         blkn += comp->mcuWidth;
@@ -828,72 +805,9 @@ void KrelSimpJpegEncodeCtrlMgr::KrelLoadFromState(const KrelSimpEncodeWorkingSta
   outputLength = static_cast<uint32_t>(state->nextOutputByte - output);
 }
 
-// Codes one block (coefficients in zig-zag order) into state->nextOutputByte, which must have
-// room for kKrelEncodeLocalArea bytes. Bits gather in a 64-bit buffer and leave it eight bytes
-// at a time.
-void KrelSimpJpegEncodeCtrlMgr::EncodeOneBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, int32_t lastDc,
-                                               const KrelSimpCompDerivedTbl* dcTbl,
-                                               const KrelSimpCompDerivedTbl* acTbl) {
-  uint64_t buffer = state->putBuffer;
-  uint32_t freeBits = 64 - state->putBits;
-  uint8_t* out = state->nextOutputByte;
-  auto putBits = [&](uint64_t code, uint32_t size) {
-    if (size < freeBits) {
-      buffer = (buffer << size) | code;
-      freeBits -= size;
-    } else {
-      const uint32_t rest = size - freeBits;
-      buffer = (buffer << freeBits) | (code >> rest);
-      out = FlushWord(buffer, out);
-      buffer = code;  // the bits above `rest` leave the register before the next flush
-      freeBits = 64 - rest;
-    }
-  };
-
-  // DC difference: category, then the low bits of the difference (minus 1 when negative).
-  int32_t diff = block[0] - lastDc;
-  int32_t bits = diff;
-  if (diff < 0) {
-    diff = -diff;
-    --bits;
-  }
-  uint32_t nbits = BitLength(static_cast<uint32_t>(diff));
-  putBits((static_cast<uint64_t>(dcTbl->ehufco[nbits]) << nbits) |
-              (static_cast<uint32_t>(bits) & ((uint32_t{1} << nbits) - 1)),
-          dcTbl->ehufsi[nbits] + nbits);
-
-  // AC coefficients as run/size symbols, ZRL for every 16 zeros, EOB when the block ends early.
-  uint64_t mask = NonzeroMask(block) & ~uint64_t{1};
-  uint32_t lastK = 0;
-  while (mask != 0) {
-    const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(mask));
-    mask &= mask - 1;
-    uint32_t run = k - lastK - 1;
-    while (run >= 16) {
-      putBits(acTbl->ehufco[0xF0], acTbl->ehufsi[0xF0]);
-      run -= 16;
-    }
-    int32_t value = block[k];
-    bits = value;
-    if (value < 0) {
-      value = -value;
-      --bits;
-    }
-    nbits = BitLength(static_cast<uint32_t>(value));
-    const uint32_t symbol = (run << 4) + nbits;
-    putBits((static_cast<uint64_t>(acTbl->ehufco[symbol]) << nbits) |
-                (static_cast<uint32_t>(bits) & ((uint32_t{1} << nbits) - 1)),
-            acTbl->ehufsi[symbol] + nbits);
-    lastK = k;
-  }
-  if (lastK != 63) putBits(acTbl->ehufco[0], acTbl->ehufsi[0]);
-
-  state->putBuffer = buffer;
-  state->putBits = 64 - freeBits;
-  state->nextOutputByte = out;
-}
-
 uint32_t KrelSimpJpegEncodeCtrlMgr::EncodeMcuHuff() {
+  const auto encodeOneBlock =
+      (useVectorKernels && KrelCpuHasBmi2Lzcnt()) ? KrelHuffEncodeBlockBmi2 : KrelHuffEncodeBlock;
   KrelSimpEncodeWorkingState state;
   KrelSaveToState(&state);
   for (uint32_t blkn = 0; blkn < blocksInMcu; ++blkn) {
@@ -904,14 +818,14 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::EncodeMcuHuff() {
     const KrelSimpCompDerivedTbl* acTbl = acDerivedTbls[comp.acTblNo & 3];
     if (state.freeInBuffer >= kKrelEncodeLocalArea) {
       uint8_t* before = state.nextOutputByte;
-      EncodeOneBlock(&state, block, state.lastDcVal[ci], dcTbl, acTbl);
+      encodeOneBlock(&state, block, mcuNonzero[blkn], state.lastDcVal[ci], dcTbl, acTbl);
       state.freeInBuffer -= static_cast<uint32_t>(state.nextOutputByte - before);
     } else {
       // Near the end of the output: code into a local area, copy only what fits.
       uint8_t localArea[kKrelEncodeLocalArea];
       uint8_t* target = state.nextOutputByte;
       state.nextOutputByte = localArea;
-      EncodeOneBlock(&state, block, state.lastDcVal[ci], dcTbl, acTbl);
+      encodeOneBlock(&state, block, mcuNonzero[blkn], state.lastDcVal[ci], dcTbl, acTbl);
       const auto produced = static_cast<uint32_t>(state.nextOutputByte - localArea);
       if (produced > state.freeInBuffer) {
         return Fail(QRX_ERR(QRX_KIND_READ));

@@ -12,27 +12,14 @@
 #include "imagekernels/krel_simp_jpeg_records.h"
 #include "imagekernels/krel_simp_mem.h"
 #include "imagekernels/simd/jpeg_fdct.h"
+#include "imagekernels/simd/jpeg_huff_enc.h"
 
 constexpr uint32_t kKrelEncodeMaxDimension = 65500;
 constexpr uint32_t kKrelEncodeComponents = 3;
 // Near the end of the output a block is first coded into a local area of this size: more than
 // one block can take, byte stuffing and the bit buffer's carried bytes included.
 constexpr uint32_t kKrelEncodeLocalArea = 512;
-
-// Code and code length per symbol.
-struct KrelSimpCompDerivedTbl {
-  uint32_t ehufco[256];
-  uint8_t ehufsi[256];
-};
-
-// Bit writer of the entropy coder.
-struct KrelSimpEncodeWorkingState {
-  uint8_t* nextOutputByte;
-  uint32_t freeInBuffer;
-  uint64_t putBuffer;  // pending bits, right-aligned; bits above putBits are not cleared
-  uint32_t putBits;    // number of pending bits (0..63)
-  int32_t lastDcVal[4];
-};
+static_assert(kKrelEncodeLocalArea >= kKrelHuffMaxBlockBytes, "the local area must hold any coded block");
 
 class KrelSimpJpegEncodeCtrlMgr {
  public:
@@ -92,10 +79,9 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
   void RgbYccConvert(const uint8_t* row, uint32_t colourRow);
   uint32_t CompressData();
-  void ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, int16_t* block, uint32_t col);
+  void ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, uint32_t blkn, uint32_t col);
+  void DummyBlock(uint32_t blkn, int16_t dc);
   uint32_t EncodeMcuHuff();
-  void EncodeOneBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, int32_t lastDc,
-                      const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl);
   uint32_t FlushBits();
   void KrelSaveToState(KrelSimpEncodeWorkingState* state) const;
   void KrelLoadFromState(const KrelSimpEncodeWorkingState* state);
@@ -130,7 +116,8 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t mcuRows = 0;
   uint32_t blocksInMcu = 0;
   uint32_t mcuMembership[kKrelMaxBlocksInMcu] = {};
-  int16_t* mcuBuffer[kKrelMaxBlocksInMcu] = {};
+  int16_t* mcuBuffer[kKrelMaxBlocksInMcu] = {};   // coefficients in zig-zag order
+  uint64_t mcuNonzero[kKrelMaxBlocksInMcu] = {};  // bit k set when coefficient k is not 0
   uint32_t iMcuRowNum = 0;
   uint32_t mcuCtr = 0;
   uint8_t** colourBuf[kKrelEncodeComponents] = {};       // maxV rows per component
@@ -139,8 +126,8 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t nextBufRow = 0;
   uint32_t rowsToGo = 0;
   uint32_t rowGroupCtr = 0;
-  uint8_t factorIndex = 0;  // the KrelSimpJpegDownSampleFactor in use
-  bool useVectorKernels = false;
+  uint8_t factorIndex = 0;        // the KrelSimpJpegDownSampleFactor in use
+  bool useVectorKernels = false;  // AVX2 kernels, and the BMI2 form of the block coder
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_ENCODE_H

@@ -107,7 +107,7 @@ void KrelFdctBuildDivisors(const uint16_t* quantVal, KrelFdctDivisors* divisors)
   }
 }
 
-void KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef) {
+uint64_t KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef) {
   int32_t ws[64];
   for (int r = 0; r < 8; ++r) {
     const uint8_t* p = rows[r] + col;
@@ -115,6 +115,7 @@ void KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDi
   }
   FdctPass(ws, 1, 8, true);   // rows
   FdctPass(ws, 8, 1, false);  // columns
+  uint64_t nonzero = 0;
   for (int k = 0; k < 64; ++k) {
     const int n = krelSimpJpegNaturalOrder[k];
     int32_t x = ws[n];
@@ -123,5 +124,7 @@ void KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDi
     const uint32_t product = static_cast<uint32_t>(x + divisors->correction[n]) * divisors->reciprocal[n];
     int32_t q = static_cast<int32_t>(product >> (16 + divisors->shift[n]));
     coef[k] = static_cast<int16_t>(negative ? -q : q);
+    nonzero |= static_cast<uint64_t>(q != 0) << k;
   }
+  return nonzero;
 }

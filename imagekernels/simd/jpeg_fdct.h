@@ -26,8 +26,10 @@ struct KrelFdctDivisors {
 // Fills the divisors for a table of values 1..255 (the divisor is 8 times the value).
 void KrelFdctBuildDivisors(const uint16_t* quantVal, KrelFdctDivisors* divisors);
 
-// Reads 8 samples from each of rows[0..7] starting at column `col`, writes 64 coefficients.
-void KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef);
-void KrelFdctQuantizeAvx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef);
+// Reads 8 samples from each of rows[0..7] starting at column `col` and writes 64 coefficients.
+// Returns the mask of the nonzero coefficients: bit k is set when coef[k] is not 0.
+uint64_t KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef);
+uint64_t KrelFdctQuantizeAvx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                              int16_t* coef);
 
 #endif  // QRX_IMAGEKERNELS_SIMD_JPEG_FDCT_H
