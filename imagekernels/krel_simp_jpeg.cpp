@@ -1,3 +1,5 @@
+// The coder facade: creates a control in its own sub-pool of the caller's pool for every
+// decode and encode, runs it, and hands the whole sub-pool back in one step.
 #define QRX_MODULE QRX_MODULE_KREL_JPEG
 
 #include "imagekernels/krel_simp_jpeg.h"
@@ -6,11 +8,12 @@
 #include <cstring>
 #include <new>
 
+#include "imagekernels/krel_simp_jpeg_pri_decode.h"
 #include "imagekernels/krel_simp_jpeg_pri_encode.h"
 #include "utils/qrx_error.h"
 
 namespace {
-// A failing step flushes every open output stream before it returns its code.
+// A failing step writes no text; it flushes every open output stream before it returns its code.
 uint32_t Fail(uint32_t code) {
   (void)fflush(nullptr);
   return code;
@@ -21,6 +24,98 @@ constexpr uint64_t kEncodeLargePoolFree = 0x9FFFFF;
 // The sub-pool manager takes a 32-bit length: the largest multiple of 128 that fits.
 constexpr uint64_t kSubPoolMaxSize = 0xFFFFFF80u;
 }  // namespace
+
+KrelSimpJpegCoder::~KrelSimpJpegCoder() { KrelSimpDestroyDecodeCtrlMgr(); }
+
+// ---- Decode -------------------------------------------------------------------------------
+
+uint32_t KrelSimpJpegCoder::KrelSimpInitDecodeCtrlMgr() {
+  if (decodeCtrlMgr != nullptr) {
+    decodeCtrlMgr->ClearState();
+    return QRX_OK;
+  }
+  if (memMgr == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  void* record = memMgr->KrelMalloc(sizeof(KrelSimpJpegDecodeCtrlMgr));
+  if (record == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  memset(record, 0, sizeof(KrelSimpJpegDecodeCtrlMgr));
+  void* subPoolBuffer = memMgr->KrelMalloc(kKrelDecodeSubPoolSize);
+  if (subPoolBuffer == nullptr) {
+    memMgr->KrelFree(record);
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  void* subPoolRecord = memMgr->KrelMalloc(sizeof(KrelSimpMemMgr));
+  if (subPoolRecord == nullptr) {
+    memMgr->KrelFree(subPoolBuffer);
+    memMgr->KrelFree(record);
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  auto* subPool = new (subPoolRecord) KrelSimpMemMgr(subPoolBuffer, kKrelDecodeSubPoolSize);
+  decodeCtrlMgr = new (record) KrelSimpJpegDecodeCtrlMgr(subPool);
+  return QRX_OK;
+}
+
+void KrelSimpJpegCoder::KrelSimpDestroyDecodeCtrlMgr() {
+  if (decodeCtrlMgr == nullptr) {
+    return;
+  }
+  KrelSimpMemMgr* subPool = decodeCtrlMgr->GetMemMgr();
+  memMgr->KrelFree(subPool->GetRootBuffer());
+  subPool->~KrelSimpMemMgr();
+  memMgr->KrelFree(subPool);
+  memMgr->KrelFree(decodeCtrlMgr);  // trivially destructible: no destructor to run
+  decodeCtrlMgr = nullptr;
+}
+
+uint32_t KrelSimpJpegCoder::KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta) {
+  if (meta == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  decodeCtrlMgr->SetStream(stream, length);
+  ret = decodeCtrlMgr->KrelParseHeader();
+  if (ret != QRX_OK) {
+    return Fail(ret);  // the control stays for the next call to reuse
+  }
+  ret = decodeCtrlMgr->KrelGetImageInfoNew(meta);
+  KrelSimpDestroyDecodeCtrlMgr();
+  return ret == QRX_OK ? QRX_OK : Fail(ret);
+}
+
+uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image) {
+  if (image == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  decodeCtrlMgr->SetStream(stream, length);
+  decodeCtrlMgr->SetImage(image);
+  ret = decodeCtrlMgr->KrelParseHeader();
+  if (ret == QRX_OK) {
+    ret = decodeCtrlMgr->KrelJpegStartDecomp();
+  }
+  if (ret == QRX_OK) {
+    // The marker after the entropy-coded data: an EOI that ends the stream exactly.
+    ret = decodeCtrlMgr->KrelParseHeader();
+  }
+  if (ret == QRX_OK && !decodeCtrlMgr->IsEoiSeen()) {
+    // Segments after the data used up the allowance before any EOI.
+    ret = QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (ret != QRX_OK) {
+    return Fail(ret);  // the control stays; the coder's destructor or the next call removes it
+  }
+  KrelSimpDestroyDecodeCtrlMgr();
+  return QRX_OK;
+}
 
 // ---- Encode -------------------------------------------------------------------------------
 

@@ -1,0 +1,1256 @@
+// Decoder control: the header facts, and the pixel pipeline from the entropy-coded data to
+// packed RGB rows (set-up, input pass, Huffman decoding, coefficient controller with inverse
+// DCT, main controller with context rows, up-sampling, colour conversion, row loop).
+#define QRX_MODULE QRX_MODULE_KREL_DECODE
+
+#include <cstring>
+
+#include "imagekernels/krel_jpeg_tables.h"
+#include "imagekernels/krel_simp_jpeg_pri_decode.h"
+#include "utils/qrx_error.h"
+
+namespace {
+constexpr uint32_t kCtxPrepareForImcu = 0;
+constexpr uint32_t kCtxProcessImcu = 1;
+constexpr uint32_t kCtxPostponedRow = 2;
+
+// Entropy-coded bytes per block of an MCU that allow the fast Huffman path: more than one
+// block can take even with every byte stuffed, plus the refill's look-ahead.
+constexpr uint32_t kFastPathBytesPerBlock = 512;
+constexpr int32_t kMinGetBits = 57;  // the careful refill stops above 56 bits
+
+inline uint32_t DivRoundUp(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
+inline uint64_t RoundUp(uint64_t a, uint64_t b) { return (a + b - 1) / b * b; }
+
+// Sign extension of an n-bit magnitude category value (T.81 F.2.2.1).
+inline int32_t HuffExtend(int32_t x, int32_t s) { return x < (1 << (s - 1)) ? x - (1 << s) + 1 : x; }
+}  // namespace
+
+// ---- Header facts ----
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::KrelGetImageInfoNew(KrelSimpJpegMeta* meta) {
+  if (imageWidth == 0 || imageHeight == 0 || numComponents == 0 || compInfo == nullptr) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (numComponents != kKrelMaxComponents) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  meta->width = imageWidth;
+  meta->height = imageHeight;
+  meta->channel = kKrelMaxComponents;
+  const KrelSimpJpegComponentInfo& y = compInfo[0];
+  const KrelSimpJpegComponentInfo& cb = compInfo[1];
+  const KrelSimpJpegComponentInfo& cr = compInfo[2];
+  if (y.hSampFactor == 2 * cb.hSampFactor && cb.hSampFactor == cr.hSampFactor) {
+    meta->downSampleFactor = (y.vSampFactor == 2 * cb.vSampFactor && cb.vSampFactor == cr.vSampFactor)
+                                 ? KREL_DOWNSAMPLE_420
+                                 : KREL_DOWNSAMPLE_422;
+  } else if (y.vSampFactor == 2 * cb.vSampFactor && y.vSampFactor == 2 * cr.vSampFactor) {
+    return QRX_ERR(QRX_KIND_INVALID);  // vertical-only subsampling
+  } else {
+    meta->downSampleFactor = KREL_DOWNSAMPLE_444;
+  }
+  meta->quality = quality;
+  meta->comLen = comLen;
+  if (comLen != 0 && comData != nullptr) {
+    memcpy(meta->comData, comData, comLen);
+  }
+  return QRX_OK;
+}
+
+// ---- Blocks of the pixel pipeline ----
+
+// Takes a block of the sub-pool and remembers it, so that ClearState can hand it back.
+void* KrelSimpJpegDecodeCtrlMgr::AllocPixelBlock(uint64_t size, bool clear) {
+  if (pixelBlockCnt >= kMaxPixelBlocks) {
+    return nullptr;
+  }
+  void* block = memMgr->KrelMalloc(size);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  if (clear) {
+    memset(block, 0, size);
+  }
+  pixelBlocks[pixelBlockCnt++] = block;
+  return block;
+}
+
+void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
+  while (pixelBlockCnt > 0) {
+    memMgr->KrelFreeAndNull(&pixelBlocks[--pixelBlockCnt]);
+  }
+  colRanges = nullptr;
+  sampleRangeLimit = nullptr;
+  cconvert = nullptr;
+  upsample = nullptr;
+  post = nullptr;
+  entropy = nullptr;
+  coef = nullptr;
+  mainCtl = nullptr;
+  outputRow = nullptr;
+  outputScanline = 0;
+  if (compInfo != nullptr) {
+    for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+      compInfo[ci].quantTable = nullptr;
+      compInfo[ci].dctTable = nullptr;
+    }
+  }
+}
+
+// ---- Set-up ----
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegStartDecomp() {
+  uint32_t ret = InitialBeforeDecomp();
+  if (ret == QRX_OK) {
+    ret = InitialRangeLimitTable();
+  }
+  if (ret == QRX_OK) {
+    ret = InitColorDeconverter();
+  }
+  if (ret == QRX_OK) {
+    ret = InitUpsampler();
+  }
+  if (ret == QRX_OK) {
+    ret = InitPostController();
+  }
+  if (ret == QRX_OK) {
+    ret = InitInverseDct();
+  }
+  if (ret == QRX_OK) {
+    ret = InitHuffDecoder();
+  }
+  if (ret == QRX_OK) {
+    ret = InitDecompCoefController();
+  }
+  if (ret == QRX_OK) {
+    ret = InitDecompMainController();
+  }
+  if (ret == QRX_OK) {
+    ret = StartDecomp();
+  }
+  return ret;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
+  if (!CheckMarkerComplete()) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (imageWidth > kKrelMaxImageDimension || imageHeight > kKrelMaxImageDimension) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (dataPrecision != 8) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (numComponents != kKrelMaxComponents) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  maxHSampFactor = 1;
+  maxVSampFactor = 1;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    if (comp.hSampFactor < 1 || comp.hSampFactor > 4 || comp.vSampFactor < 1 || comp.vSampFactor > 4) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    maxHSampFactor = comp.hSampFactor > maxHSampFactor ? comp.hSampFactor : maxHSampFactor;
+    maxVSampFactor = comp.vSampFactor > maxVSampFactor ? comp.vSampFactor : maxVSampFactor;
+  }
+  minDctScaledSize = kKrelDctSize;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    comp.dctScaledSize = kKrelDctSize;
+    comp.widthInBlocks = DivRoundUp(uint32_t{imageWidth} * comp.hSampFactor, kKrelDctSize * maxHSampFactor);
+    comp.heightInBlocks = DivRoundUp(uint32_t{imageHeight} * comp.vSampFactor, kKrelDctSize * maxVSampFactor);
+    comp.downsampledWidth = DivRoundUp(uint32_t{imageWidth} * comp.hSampFactor, maxHSampFactor);
+    comp.downsampledHeight = DivRoundUp(uint32_t{imageHeight} * comp.vSampFactor, maxVSampFactor);
+    comp.componentNeeded = 1;
+    comp.quantTable = nullptr;
+    comp.dctTable = nullptr;
+  }
+  totalImcuRows = DivRoundUp(imageHeight, kKrelDctSize * maxVSampFactor);
+  outputWidth = imageWidth;
+  outputHeight = imageHeight;
+  outputScanline = 0;
+  colRanges = static_cast<uint32_t*>(AllocPixelBlock(2 * kKrelMaxComponents * sizeof(uint32_t), false));
+  if (colRanges == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    colRanges[2 * ci] = 0;
+    colRanges[2 * ci + 1] = compInfo[ci].widthInBlocks - 1;
+  }
+  return QRX_OK;
+}
+
+// The IJG range-limit table: limit[x] = 0 for x < 0, x for 0..255, 255 above; the inverse DCT
+// indexes it at sampleRangeLimit + 128 with (value & 1023), which wraps far outliers.
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitialRangeLimitTable() {
+  auto* table = static_cast<uint8_t*>(AllocPixelBlock(5 * 256 + 128, false));
+  if (table == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  table += 256;
+  sampleRangeLimit = table;
+  memset(table - 256, 0, 256);
+  for (int i = 0; i < 256; i++) {
+    table[i] = static_cast<uint8_t>(i);
+  }
+  table += 128;
+  for (int i = 128; i < 512; i++) {
+    table[i] = 255;
+  }
+  memset(table + 512, 0, 512 - 128);
+  memcpy(table + 1024 - 128, sampleRangeLimit, 128);
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitColorDeconverter() {
+  cconvert = static_cast<KrelSimpColorDeconverter*>(AllocPixelBlock(sizeof(KrelSimpColorDeconverter), true));
+  if (cconvert == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  BuildYccRgbTable();
+  return QRX_OK;
+}
+
+// R = Y + 1.40200 Cr, G = Y - 0.34414 Cb - 0.71414 Cr, B = Y + 1.77200 Cb (Cb, Cr centred on
+// 128) in 16-bit fixed point; the G terms keep their fraction and are summed before the shift.
+void KrelSimpJpegDecodeCtrlMgr::BuildYccRgbTable() {
+  constexpr int32_t kScaleBits = 16;
+  constexpr int32_t kOneHalf = 1 << (kScaleBits - 1);
+  constexpr int32_t kFix140200 = 91881;
+  constexpr int32_t kFix177200 = 116130;
+  constexpr int32_t kFix071414 = 46802;
+  constexpr int32_t kFix034414 = 22554;
+  KrelYccRgbTables& t = cconvert->tables;
+  for (int32_t i = 0; i < 256; i++) {
+    const int32_t x = i - 128;
+    t.crRTab[i] = (kFix140200 * x + kOneHalf) >> kScaleBits;
+    t.cbBTab[i] = (kFix177200 * x + kOneHalf) >> kScaleBits;
+    t.crGTab[i] = -kFix071414 * x;
+    t.cbGTab[i] = -kFix034414 * x + kOneHalf;
+  }
+  t.rangeLimit = sampleRangeLimit;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
+  upsample = static_cast<KrelSimpUpsampler*>(AllocPixelBlock(sizeof(KrelSimpUpsampler), true));
+  if (upsample == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  upsample->needContextRows = 0;
+  const uint64_t rowStride = RoundUp(RoundUp(outputWidth, maxHSampFactor) + kKrelRowSlack, 64);
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t hIn = comp.hSampFactor;
+    const uint32_t vIn = comp.vSampFactor;
+    upsample->rowgroupHeight[ci] = vIn;
+    bool needBuffer = true;
+    if (hIn == maxHSampFactor && vIn == maxVSampFactor) {
+      upsample->methods[ci] = KrelUpsampleMethod::FULLSIZE;
+      needBuffer = false;
+    } else if (hIn * 2 == maxHSampFactor && vIn == maxVSampFactor) {
+      upsample->methods[ci] =
+          comp.downsampledWidth > 2 ? KrelUpsampleMethod::H2V1_FANCY : KrelUpsampleMethod::H2V1;
+    } else if (hIn * 2 == maxHSampFactor && vIn * 2 == maxVSampFactor) {
+      if (comp.downsampledWidth > 2) {
+        upsample->methods[ci] = KrelUpsampleMethod::H2V2_FANCY;
+        upsample->needContextRows = 1;
+      } else {
+        upsample->methods[ci] = KrelUpsampleMethod::H2V2;
+      }
+    } else {
+      return QRX_ERR(QRX_KIND_INVALID);  // a sampling relation the up-sampler does not handle
+    }
+    if (needBuffer) {
+      auto** rows = static_cast<uint8_t**>(AllocPixelBlock(maxVSampFactor * sizeof(uint8_t*), false));
+      if (rows == nullptr) {
+        return QRX_ERR(QRX_KIND_READ);
+      }
+      auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * maxVSampFactor, true));
+      if (samples == nullptr) {
+        return QRX_ERR(QRX_KIND_READ);
+      }
+      for (uint32_t r = 0; r < maxVSampFactor; r++) {
+        rows[r] = samples + r * rowStride;
+      }
+      upsample->colorBuf[ci] = rows;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitPostController() {
+  post = static_cast<KrelSimpPostController*>(AllocPixelBlock(sizeof(KrelSimpPostController), true));
+  if (post == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  post->passThrough = 1;
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitInverseDct() {
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    compInfo[ci].dctTable = static_cast<int16_t*>(AllocPixelBlock(kKrelDctSize2 * sizeof(int16_t), true));
+    if (compInfo[ci].dctTable == nullptr) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitHuffDecoder() {
+  entropy = static_cast<KrelSimpHuffEntropyDecoder*>(AllocPixelBlock(sizeof(KrelSimpHuffEntropyDecoder), true));
+  if (entropy == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompCoefController() {
+  coef = static_cast<KrelSimpCoefController*>(AllocPixelBlock(sizeof(KrelSimpCoefController), true));
+  if (coef == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  auto* blocks = static_cast<int16_t*>(
+      AllocPixelBlock(kKrelMaxBlocksInMcu * kKrelDctSize2 * sizeof(int16_t), true));
+  if (blocks == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  for (int i = 0; i < kKrelMaxBlocksInMcu; i++) {
+    coef->mcuBuffer[i] = blocks + i * kKrelDctSize2;
+  }
+  return QRX_OK;
+}
+
+// Sample rows of one iMCU row per component; with context rows two more row groups, so that
+// every row group sees the row group above and below it.
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompMainController() {
+  mainCtl = static_cast<KrelSimpMainController*>(AllocPixelBlock(sizeof(KrelSimpMainController), true));
+  if (mainCtl == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  uint32_t ngroups = minDctScaledSize;
+  mainCtl->useContextRows = upsample->needContextRows;
+  if (mainCtl->useContextRows != 0) {
+    const uint32_t ret = AllocFunnyPointers();
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    ngroups = minDctScaledSize + 2;
+  }
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
+    const uint32_t numRows = rgroup * ngroups;
+    const uint64_t rowStride = RoundUp(uint64_t{comp.widthInBlocks} * comp.dctScaledSize + kKrelRowSlack, 64);
+    auto** rows = static_cast<uint8_t**>(AllocPixelBlock(numRows * sizeof(uint8_t*), false));
+    if (rows == nullptr) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * numRows, true));
+    if (samples == nullptr) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    for (uint32_t r = 0; r < numRows; r++) {
+      rows[r] = samples + r * rowStride;
+    }
+    mainCtl->buffer[ci] = rows;
+  }
+  return QRX_OK;
+}
+
+// Two pointer lists per component of (M + 4) row groups each, with one row group addressable
+// below index 0.
+uint32_t KrelSimpJpegDecodeCtrlMgr::AllocFunnyPointers() {
+  const uint32_t m = minDctScaledSize;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
+    auto** xbuf = static_cast<uint8_t**>(AllocPixelBlock(2 * (rgroup * (m + 4)) * sizeof(uint8_t*), true));
+    if (xbuf == nullptr) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    xbuf += rgroup;
+    mainCtl->xbuffer[0][ci] = xbuf;
+    xbuf += rgroup * (m + 4);
+    mainCtl->xbuffer[1][ci] = xbuf;
+  }
+  return QRX_OK;
+}
+
+// ---- Start of the pass ----
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
+  uint32_t ret = StartInputPass();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  ret = PrepareForOutputPass();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  // Row loop.
+  if (image == nullptr) {
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  image->dataLen = 0;
+  if (image->data == nullptr) {
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  outputRow = static_cast<uint8_t**>(AllocPixelBlock(sizeof(uint8_t*), false));
+  if (outputRow == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  const uint32_t rowBytes = 3 * outputWidth;
+  auto* ownRow = static_cast<uint8_t*>(AllocPixelBlock(rowBytes, false));
+  if (ownRow == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  while (outputScanline < outputHeight) {
+    // A row that fits is produced straight into the image; one that does not is produced into
+    // the control's own row and then refused.
+    const bool fits = uint64_t{image->dataLen} + rowBytes <= image->bufLen;
+    outputRow[0] = fits ? image->data + image->dataLen : ownRow;
+    uint32_t rowsRead = 0;
+    ret = JpegReadScanlines(outputRow, 1, &rowsRead);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    if (rowsRead != 1) {
+      return QRX_ERR(QRX_KIND_CREATE);  // the main controller produced nothing
+    }
+    if (!fits) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    image->dataLen += rowBytes;
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::StartInputPass() {
+  uint32_t ret = PerScanSetup();
+  if (ret == QRX_OK) {
+    ret = LatchQuantTables();
+  }
+  if (ret == QRX_OK) {
+    ret = StartPassHuffDecoder();
+  }
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  inputImcuRow = 0;
+  outputImcuRow = 0;
+  coef->mcuCtr = 0;
+  coef->mcuVertOffset = 0;
+  coef->mcuRowsPerImcuRow = 1;  // interleaved scan
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::PerScanSetup() {
+  if (compsInScan != kKrelMaxComponents) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  mcusPerRow = DivRoundUp(imageWidth, kKrelDctSize * maxHSampFactor);
+  mcuRowsInScan = DivRoundUp(imageHeight, kKrelDctSize * maxVSampFactor);
+  blocksInMcu = 0;
+  for (int ci = 0; ci < compsInScan; ci++) {
+    KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
+    comp->mcuWidth = comp->hSampFactor;
+    comp->mcuHeight = comp->vSampFactor;
+    comp->mcuBlocks = comp->mcuWidth * comp->mcuHeight;
+    comp->mcuSampleWidth = comp->mcuWidth * comp->dctScaledSize;
+    uint32_t tmp = comp->widthInBlocks % comp->mcuWidth;
+    comp->lastColWidth = tmp == 0 ? comp->mcuWidth : tmp;
+    tmp = comp->heightInBlocks % comp->mcuHeight;
+    comp->lastRowHeight = tmp == 0 ? comp->mcuHeight : tmp;
+    if (blocksInMcu + comp->mcuBlocks > kKrelMaxBlocksInMcu) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    for (uint32_t b = 0; b < comp->mcuBlocks; b++) {
+      mcuMembership[blocksInMcu++] = ci;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::LatchQuantTables() {
+  for (int ci = 0; ci < compsInScan; ci++) {
+    KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
+    const uint32_t qtblNo = comp->quantTblNo;
+    if (qtblNo >= kKrelNumQuantTbls || quantTblPtrs[qtblNo] == nullptr || quantTblDefined[qtblNo] == 0) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    comp->quantTable = static_cast<KrelSimpJpegQuantTbl*>(AllocPixelBlock(sizeof(KrelSimpJpegQuantTbl), false));
+    if (comp->quantTable == nullptr) {
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    memcpy(comp->quantTable, quantTblPtrs[qtblNo], sizeof(KrelSimpJpegQuantTbl));
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::StartPassHuffDecoder() {
+  for (int ci = 0; ci < compsInScan; ci++) {
+    const KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
+    uint32_t ret = JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    ret = JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    entropy->saved.lastDcVal[ci] = 0;
+  }
+  for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
+    const int32_t ci = mcuMembership[blkn];
+    entropy->dcCurTbls[blkn] = entropy->dcDerivedTbls[ci];
+    entropy->acCurTbls[blkn] = entropy->acDerivedTbls[ci];
+    entropy->dcNeeded[blkn] = 1;
+    entropy->acNeeded[blkn] = 1;
+  }
+  KrelSimpBitReadState& bits = entropy->saved.bits;
+  bits.getBuffer = 0;
+  bits.bitsLeft = 0;
+  bits.nextInputByte = stream + readPos;
+  bits.bytesInBuffer = streamLen - readPos;
+  return QRX_OK;
+}
+
+// The IJG derived decoding tables of one Huffman table (T.81 Figures C.1, C.2 and F.15, plus
+// an 8-bit look-ahead table).
+uint32_t KrelSimpJpegDecodeCtrlMgr::JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo,
+                                                             KrelSimpDecompDerivedTbl** derived) {
+  if (tblNo < 0 || tblNo >= kKrelNumHuffTbls) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  const KrelSimpJpegHuffTbl* htbl = isDc ? dcHuffTblPtrs[tblNo] : acHuffTblPtrs[tblNo];
+  if (htbl == nullptr || htbl->sentTable == 0) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  auto* dtbl = static_cast<KrelSimpDecompDerivedTbl*>(AllocPixelBlock(sizeof(KrelSimpDecompDerivedTbl), false));
+  if (dtbl == nullptr) {
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  *derived = dtbl;
+  dtbl->pub = htbl;
+
+  // Code length of each symbol.
+  uint8_t huffSize[257];
+  uint32_t huffCode[257];
+  int32_t p = 0;
+  for (int l = 1; l <= 16; l++) {
+    const int32_t count = htbl->bits[l];
+    if (p + count > 256) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    for (int32_t i = 0; i < count; i++) {
+      huffSize[p++] = static_cast<uint8_t>(l);
+    }
+  }
+  huffSize[p] = 0;
+  const int32_t numSymbols = p;
+
+  // The codes themselves; a code must fit in its length (no all-ones overflow).
+  uint32_t code = 0;
+  int32_t si = huffSize[0];
+  p = 0;
+  while (huffSize[p] != 0) {
+    while (huffSize[p] == si) {
+      huffCode[p++] = code;
+      code++;
+    }
+    if (code >= (1u << si)) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    code <<= 1;
+    si++;
+  }
+
+  // Largest code and value offset per length.
+  p = 0;
+  for (int l = 1; l <= 16; l++) {
+    if (htbl->bits[l] != 0) {
+      dtbl->valoffset[l] = p - static_cast<int32_t>(huffCode[p]);
+      p += htbl->bits[l];
+      dtbl->maxcode[l] = static_cast<int32_t>(huffCode[p - 1]);
+    } else {
+      dtbl->maxcode[l] = -1;
+      dtbl->valoffset[l] = 0;
+    }
+  }
+  dtbl->maxcode[0] = -1;
+  dtbl->valoffset[0] = 0;
+  dtbl->valoffset[17] = 0;
+  dtbl->maxcode[17] = 0xFFFFF;  // ends every code search
+
+  // Look-ahead table of the codes up to 8 bits long.
+  for (int i = 0; i < (1 << kKrelHuffLookahead); i++) {
+    dtbl->lookup[i] = (kKrelHuffLookahead + 1) << kKrelHuffLookahead;
+  }
+  p = 0;
+  for (int l = 1; l <= kKrelHuffLookahead; l++) {
+    for (int i = 1; i <= htbl->bits[l]; i++, p++) {
+      int32_t lookBits = static_cast<int32_t>(huffCode[p]) << (kKrelHuffLookahead - l);
+      for (int ctr = 1 << (kKrelHuffLookahead - l); ctr > 0; ctr--) {
+        dtbl->lookup[lookBits++] = (l << kKrelHuffLookahead) | htbl->huffVal[p];
+      }
+    }
+  }
+
+  // DC symbols are magnitude categories: at most 15 bits follow.
+  if (isDc) {
+    for (int32_t i = 0; i < numSymbols; i++) {
+      if (htbl->huffVal[i] > 15) {
+        return QRX_ERR(QRX_KIND_STATE);
+      }
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::PrepareForOutputPass() {
+  const uint32_t ret = IdctStartPass();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  StartPassUpsample();
+  MainStartPass();
+  return QRX_OK;
+}
+
+// The accurate integer method multiplies by the quantization values directly.
+uint32_t KrelSimpJpegDecodeCtrlMgr::IdctStartPass() {
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    if (comp.dctScaledSize != kKrelDctSize) {
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    if (comp.quantTable == nullptr) {
+      continue;
+    }
+    for (int i = 0; i < kKrelDctSize2; i++) {
+      comp.dctTable[i] = static_cast<int16_t>(comp.quantTable->quantVal[i]);
+    }
+  }
+  return QRX_OK;
+}
+
+void KrelSimpJpegDecodeCtrlMgr::StartPassUpsample() {
+  upsample->nextRowOut = maxVSampFactor;  // the conversion buffer starts empty
+  upsample->rowsToGo = outputHeight;
+}
+
+void KrelSimpJpegDecodeCtrlMgr::MainStartPass() {
+  if (mainCtl->useContextRows != 0) {
+    MakeFunnyPointers();
+    mainCtl->whichPtr = 0;
+    mainCtl->contextState = kCtxPrepareForImcu;
+    mainCtl->iMcuRowCtr = 0;
+  }
+  mainCtl->bufferFull = 0;
+  mainCtl->rowgroupCtr = 0;
+}
+
+// The second pointer list swaps the last four row groups, so that after an iMCU row has been
+// decoded into one list the other list sees the row group above it (its last row group) and
+// the one below (the first row group of the new iMCU row) without copying samples.
+void KrelSimpJpegDecodeCtrlMgr::MakeFunnyPointers() {
+  const uint32_t m = minDctScaledSize;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
+    uint8_t** xbuf0 = mainCtl->xbuffer[0][ci];
+    uint8_t** xbuf1 = mainCtl->xbuffer[1][ci];
+    uint8_t** buf = mainCtl->buffer[ci];
+    for (uint32_t i = 0; i < rgroup * (m + 2); i++) {
+      xbuf0[i] = xbuf1[i] = buf[i];
+    }
+    for (uint32_t i = 0; i < rgroup * 2; i++) {
+      xbuf1[rgroup * (m - 2) + i] = buf[rgroup * m + i];
+      xbuf1[rgroup * m + i] = buf[rgroup * (m - 2) + i];
+    }
+    // Above the first row stands the first row itself.
+    for (uint32_t i = 0; i < rgroup; i++) {
+      *(xbuf0 - rgroup + i) = xbuf0[0];
+    }
+  }
+}
+
+void KrelSimpJpegDecodeCtrlMgr::SetWraparoundPointers() {
+  const uint32_t m = minDctScaledSize;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
+    uint8_t** xbuf0 = mainCtl->xbuffer[0][ci];
+    uint8_t** xbuf1 = mainCtl->xbuffer[1][ci];
+    for (uint32_t i = 0; i < rgroup; i++) {
+      *(xbuf0 - rgroup + i) = xbuf0[rgroup * (m + 1) + i];
+      *(xbuf1 - rgroup + i) = xbuf1[rgroup * (m + 1) + i];
+      xbuf0[rgroup * (m + 2) + i] = xbuf0[i];
+      xbuf1[rgroup * (m + 2) + i] = xbuf1[i];
+    }
+  }
+}
+
+// At the last iMCU row: below the last real row stand copies of it, and only the row groups
+// that hold real rows are processed.
+void KrelSimpJpegDecodeCtrlMgr::SetBottomPointers() {
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t imcuHeight = comp.vSampFactor * comp.dctScaledSize;
+    const uint32_t rgroup = imcuHeight / minDctScaledSize;
+    uint32_t rowsLeft = comp.downsampledHeight % imcuHeight;
+    if (rowsLeft == 0) {
+      rowsLeft = imcuHeight;
+    }
+    if (ci == 0) {
+      mainCtl->rowgroupsAvail = (rowsLeft - 1) / rgroup + 1;
+    }
+    uint8_t** xbuf = mainCtl->xbuffer[mainCtl->whichPtr][ci];
+    for (uint32_t i = 0; i < rgroup * 2; i++) {
+      xbuf[rowsLeft + i] = xbuf[rowsLeft - 1];
+    }
+  }
+}
+
+// ---- Row production ----
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead) {
+  *rowsRead = 0;
+  if (outputScanline >= outputHeight) {
+    return QRX_OK;
+  }
+  uint32_t rowCtr = 0;
+  const uint32_t ret = mainCtl->useContextRows != 0 ? ProcessDataContextMain(scanlines, &rowCtr, maxLines)
+                                                    : ProcessDataSimpleMain(scanlines, &rowCtr, maxLines);
+  outputScanline += rowCtr;
+  *rowsRead = rowCtr;
+  return ret;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr,
+                                                          uint32_t outRowsAvail) {
+  if (mainCtl->bufferFull == 0) {
+    const uint32_t ret = DecompressOnepass(mainCtl->buffer);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    mainCtl->bufferFull = 1;
+  }
+  const uint32_t rowgroupsAvail = minDctScaledSize;  // always M row groups in an iMCU row
+  const uint32_t ret =
+      PostProcessData(mainCtl->buffer, &mainCtl->rowgroupCtr, rowgroupsAvail, outputBuf, outRowCtr, outRowsAvail);
+  if (mainCtl->rowgroupCtr >= rowgroupsAvail) {
+    mainCtl->bufferFull = 0;
+    mainCtl->rowgroupCtr = 0;
+  }
+  return ret;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr,
+                                                           uint32_t outRowsAvail) {
+  KrelSimpMainController* m = mainCtl;
+  uint32_t ret = QRX_OK;
+  if (m->bufferFull == 0) {
+    ret = DecompressOnepass(m->xbuffer[m->whichPtr]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    m->bufferFull = 1;
+    m->iMcuRowCtr++;
+  }
+  switch (m->contextState) {
+    case kCtxPostponedRow:
+      // The last row group of the previous iMCU row, now that the row group below it exists.
+      ret = PostProcessData(m->xbuffer[m->whichPtr], &m->rowgroupCtr, m->rowgroupsAvail, outputBuf, outRowCtr,
+                            outRowsAvail);
+      if (ret != QRX_OK || m->rowgroupCtr < m->rowgroupsAvail) {
+        return ret;
+      }
+      m->contextState = kCtxPrepareForImcu;
+      if (*outRowCtr >= outRowsAvail) {
+        return QRX_OK;
+      }
+      [[fallthrough]];
+    case kCtxPrepareForImcu:
+      // The first M - 1 row groups of this iMCU row.
+      m->rowgroupCtr = 0;
+      m->rowgroupsAvail = minDctScaledSize - 1;
+      if (m->iMcuRowCtr == totalImcuRows) {
+        SetBottomPointers();
+      }
+      m->contextState = kCtxProcessImcu;
+      [[fallthrough]];
+    case kCtxProcessImcu:
+      ret = PostProcessData(m->xbuffer[m->whichPtr], &m->rowgroupCtr, m->rowgroupsAvail, outputBuf, outRowCtr,
+                            outRowsAvail);
+      if (ret != QRX_OK || m->rowgroupCtr < m->rowgroupsAvail) {
+        return ret;
+      }
+      if (m->iMcuRowCtr == 1) {
+        SetWraparoundPointers();
+      }
+      // Load the next iMCU row through the other list; its last row group still waits, saved
+      // at index M + 1 of the other list.
+      m->whichPtr ^= 1;
+      m->bufferFull = 0;
+      m->rowgroupCtr = minDctScaledSize + 1;
+      m->rowgroupsAvail = minDctScaledSize + 2;
+      m->contextState = kCtxPostponedRow;
+      return QRX_OK;
+    default:
+      return QRX_ERR(QRX_KIND_CREATE);
+  }
+}
+
+// One pass, no quantization: the post-processing step hands row groups to the up-sampler.
+uint32_t KrelSimpJpegDecodeCtrlMgr::PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr,
+                                                    uint32_t inRowGroupsAvail, uint8_t** outputBuf,
+                                                    uint32_t* outRowCtr, uint32_t outRowsAvail) {
+  return SepUpsample(inputBuf, inRowGroupCtr, inRowGroupsAvail, outputBuf, outRowCtr, outRowsAvail);
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr,
+                                                uint32_t inRowGroupsAvail, uint8_t** outputBuf,
+                                                uint32_t* outRowCtr, uint32_t outRowsAvail) {
+  KrelSimpUpsampler* up = upsample;
+  if (*inRowGroupCtr >= inRowGroupsAvail) {
+    return QRX_ERR(QRX_KIND_CREATE);  // no row group left to up-sample
+  }
+  if (*outRowCtr >= outRowsAvail) {
+    return QRX_ERR(QRX_KIND_CREATE);  // no room for a row
+  }
+  // Fill the conversion buffer when it is empty.
+  if (up->nextRowOut >= maxVSampFactor) {
+    for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+      const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
+      uint8_t** inputData = inputBuf[ci] + *inRowGroupCtr * up->rowgroupHeight[ci];
+      switch (up->methods[ci]) {
+        case KrelUpsampleMethod::FULLSIZE:
+          up->colorBuf[ci] = inputData;
+          break;
+        case KrelUpsampleMethod::H2V1:
+          H2V1Upsample(inputData, up->colorBuf[ci]);
+          break;
+        case KrelUpsampleMethod::H2V1_FANCY:
+          H2V1FancyUpsample(comp, inputData, up->colorBuf[ci]);
+          break;
+        case KrelUpsampleMethod::H2V2:
+          H2V2Upsample(inputData, up->colorBuf[ci]);
+          break;
+        case KrelUpsampleMethod::H2V2_FANCY:
+          H2V2FancyUpsample(comp, inputData, up->colorBuf[ci]);
+          break;
+      }
+    }
+    up->nextRowOut = 0;
+  }
+  // Convert and emit rows: not past the end of the image, not more than the caller takes.
+  uint32_t numRows = maxVSampFactor - up->nextRowOut;
+  if (numRows > up->rowsToGo) {
+    numRows = up->rowsToGo;
+  }
+  if (numRows > outRowsAvail - *outRowCtr) {
+    numRows = outRowsAvail - *outRowCtr;
+  }
+  for (uint32_t r = 0; r < numRows; r++) {
+    const uint32_t row = up->nextRowOut + r;
+    kernels->yccRgb(&cconvert->tables, up->colorBuf[0][row], up->colorBuf[1][row], up->colorBuf[2][row],
+                    outputBuf[*outRowCtr + r], outputWidth);
+  }
+  *outRowCtr += numRows;
+  up->rowsToGo -= numRows;
+  up->nextRowOut += numRows;
+  if (up->nextRowOut >= maxVSampFactor) {
+    (*inRowGroupCtr)++;
+  }
+  return QRX_OK;
+}
+
+// Each sample doubled horizontally (chroma 1 or 2 samples wide).
+void KrelSimpJpegDecodeCtrlMgr::H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const {
+  for (uint32_t row = 0; row < maxVSampFactor; row++) {
+    const uint8_t* in = inputData[row];
+    uint8_t* out = outputData[row];
+    for (uint32_t col = 0; col < outputWidth; col += 2) {
+      out[col] = out[col + 1] = in[col / 2];
+    }
+  }
+}
+
+void KrelSimpJpegDecodeCtrlMgr::H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                                                  uint8_t* const* outputData) const {
+  for (uint32_t row = 0; row < maxVSampFactor; row++) {
+    kernels->h2v1Fancy(inputData[row], comp->downsampledWidth, outputData[row]);
+  }
+}
+
+// Each sample copied into a 2x2 square.
+void KrelSimpJpegDecodeCtrlMgr::H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const {
+  for (uint32_t inRow = 0, outRow = 0; outRow < maxVSampFactor; inRow++, outRow += 2) {
+    const uint8_t* in = inputData[inRow];
+    uint8_t* out = outputData[outRow];
+    for (uint32_t col = 0; col < outputWidth; col += 2) {
+      out[col] = out[col + 1] = in[col / 2];
+    }
+    memcpy(outputData[outRow + 1], out, RoundUp(outputWidth, 2));
+  }
+}
+
+// Triangle filter in both directions; the far row is the input row above for the upper output
+// row and the row below for the lower one (context rows supply both at the image edges).
+void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                                                  uint8_t* const* outputData) const {
+  for (uint32_t inRow = 0, outRow = 0; outRow < maxVSampFactor; inRow++) {
+    const uint8_t* nearRow = inputData[inRow];
+    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1), comp->downsampledWidth, outputData[outRow++]);
+    kernels->h2v2Fancy(nearRow, inputData[inRow + 1], comp->downsampledWidth, outputData[outRow++]);
+  }
+}
+
+// ---- Coefficient controller ----
+
+// Decodes one iMCU row, MCU by MCU, and inverse-transforms every block that lies inside its
+// component into the main controller's rows.
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf) {
+  const uint32_t lastMcuCol = mcusPerRow - 1;
+  const uint32_t lastImcuRow = totalImcuRows - 1;
+  const KrelIdctFunc idct = kernels->idct;
+  const uint8_t* idctRangeLimit = sampleRangeLimit + 128;
+  for (uint32_t yoffset = coef->mcuVertOffset; yoffset < coef->mcuRowsPerImcuRow; yoffset++) {
+    for (uint32_t mcuCol = coef->mcuCtr; mcuCol <= lastMcuCol; mcuCol++) {
+      memset(coef->mcuBuffer[0], 0, blocksInMcu * kKrelDctSize2 * sizeof(int16_t));
+      const uint32_t ret = DecodeMcu(coef->mcuBuffer);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+      uint32_t blkn = 0;
+      for (int ci = 0; ci < compsInScan; ci++) {
+        const KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
+        const uint32_t usefulWidth = mcuCol < lastMcuCol ? comp->mcuWidth : comp->lastColWidth;
+        uint8_t** outputPtr = outputBuf[comp->componentIndex] + yoffset * comp->dctScaledSize;
+        const uint32_t startCol = mcuCol * comp->mcuSampleWidth;
+        for (uint32_t yindex = 0; yindex < comp->mcuHeight; yindex++) {
+          if (inputImcuRow < lastImcuRow || yoffset + yindex < comp->lastRowHeight) {
+            uint32_t outputCol = startCol;
+            for (uint32_t xindex = 0; xindex < usefulWidth; xindex++) {
+              idct(comp->dctTable, coef->mcuBuffer[blkn + xindex], outputPtr, outputCol, idctRangeLimit);
+              outputCol += comp->dctScaledSize;
+            }
+          }
+          blkn += comp->mcuWidth;
+          outputPtr += comp->dctScaledSize;
+        }
+      }
+    }
+    coef->mcuCtr = 0;
+  }
+  outputImcuRow++;
+  inputImcuRow++;
+  coef->mcuVertOffset = 0;
+  return QRX_OK;
+}
+
+// ---- Huffman decoding ----
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcu(int16_t* const* mcuData) {
+  if (readPos > streamLen) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint32_t ret = (streamLen - readPos >= kFastPathBytesPerBlock * blocksInMcu && curMarker == 0)
+                           ? DecodeMcuFast(mcuData)
+                           : DecodeMcuSlow(mcuData);
+  if (ret == QRX_OK) {
+    readPos = static_cast<uint32_t>(entropy->saved.bits.nextInputByte - stream);
+  }
+  return ret;
+}
+
+// The fast path: enough bytes remain that the refill needs no bounds check. It refills six
+// bytes at a time whenever 16 or fewer bits are left; any marker it meets makes the MCU fail.
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
+  KrelSimpHuffEntropyDecoder* e = entropy;
+  const uint8_t* buffer = e->saved.bits.nextInputByte;
+  uint64_t getBuffer = e->saved.bits.getBuffer;
+  int32_t bitsLeft = e->saved.bits.bitsLeft;
+  uint32_t markerMet = 0;
+
+// One byte into the bit buffer; 0xFF 0x00 gives 0xFF. At a marker the position stays on its
+// 0xFF and zeros are shifted in, so that the MCU can finish before it is refused.
+#define KREL_GET_BYTE()                         \
+  {                                             \
+    const uint32_t c0 = *buffer++;              \
+    const uint32_t c1 = *buffer;                \
+    getBuffer = (getBuffer << 8) | c0;          \
+    bitsLeft += 8;                              \
+    if (c0 == 0xFF) {                           \
+      buffer++;                                 \
+      if (c1 != 0) {                            \
+        markerMet = markerMet == 0 ? c1 : markerMet; \
+        buffer -= 2;                            \
+        getBuffer &= ~uint64_t{0xFF};           \
+      }                                         \
+    }                                           \
+  }
+#define KREL_FILL_BIT_BUFFER_FAST() \
+  if (bitsLeft <= 16) {             \
+    KREL_GET_BYTE();                \
+    KREL_GET_BYTE();                \
+    KREL_GET_BYTE();                \
+    KREL_GET_BYTE();                \
+    KREL_GET_BYTE();                \
+    KREL_GET_BYTE();                \
+  }
+#define KREL_GET_BITS(n) (static_cast<int32_t>(getBuffer >> (bitsLeft -= (n))) & ((1 << (n)) - 1))
+#define KREL_HUFF_DECODE_FAST(result, tbl)                                                   \
+  {                                                                                          \
+    KREL_FILL_BIT_BUFFER_FAST();                                                             \
+    const int32_t entry = (tbl)->lookup[(getBuffer >> (bitsLeft - kKrelHuffLookahead)) & 0xFF]; \
+    int32_t nb = entry >> kKrelHuffLookahead;                                                \
+    if (nb <= kKrelHuffLookahead) {                                                          \
+      bitsLeft -= nb;                                                                        \
+      (result) = entry & 0xFF;                                                               \
+    } else {                                                                                 \
+      int32_t code = KREL_GET_BITS(nb);                                                      \
+      while (code > (tbl)->maxcode[nb]) {                                                    \
+        code = (code << 1) | KREL_GET_BITS(1);                                               \
+        nb++;                                                                                \
+      }                                                                                      \
+      if (nb > 16) {                                                                         \
+        return QRX_ERR(QRX_KIND_INVALID);                                                    \
+      }                                                                                      \
+      (result) = (tbl)->pub->huffVal[(code + (tbl)->valoffset[nb]) & 0xFF];                  \
+    }                                                                                        \
+  }
+
+  for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
+    int16_t* block = mcuData[blkn];
+    const KrelSimpDecompDerivedTbl* dctbl = e->dcCurTbls[blkn];
+    const KrelSimpDecompDerivedTbl* actbl = e->acCurTbls[blkn];
+    int32_t s = 0;
+    KREL_HUFF_DECODE_FAST(s, dctbl);
+    if (s != 0) {
+      KREL_FILL_BIT_BUFFER_FAST();
+      const int32_t r = KREL_GET_BITS(s);
+      s = HuffExtend(r, s);
+    }
+    if (e->dcNeeded[blkn] != 0) {
+      const int32_t ci = mcuMembership[blkn];
+      s = static_cast<int32_t>(static_cast<uint32_t>(s) + static_cast<uint32_t>(e->saved.lastDcVal[ci]));
+      e->saved.lastDcVal[ci] = s;
+      block[0] = static_cast<int16_t>(s);
+    }
+    if (e->acNeeded[blkn] != 0) {
+      for (int k = 1; k < kKrelDctSize2; k++) {
+        KREL_HUFF_DECODE_FAST(s, actbl);
+        int32_t r = s >> 4;
+        s &= 15;
+        if (s != 0) {
+          k += r;
+          KREL_FILL_BIT_BUFFER_FAST();
+          r = KREL_GET_BITS(s);
+          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(r, s));
+        } else {
+          if (r != 15) {
+            break;
+          }
+          k += 15;
+        }
+      }
+    }
+  }
+#undef KREL_HUFF_DECODE_FAST
+#undef KREL_GET_BITS
+#undef KREL_FILL_BIT_BUFFER_FAST
+#undef KREL_GET_BYTE
+
+  if (markerMet != 0 && markerMet != kMarkerEoi) {
+    return QRX_ERR(QRX_KIND_INVALID);  // a marker other than EOI inside the data
+  }
+  if (bitsLeft < 0) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (markerMet != 0) {
+    curMarker = markerMet;
+    return QRX_ERR(QRX_KIND_INVALID);  // the data ended inside the fast path
+  }
+  e->saved.bits.getBuffer = getBuffer;
+  e->saved.bits.bitsLeft = bitsLeft;
+  e->saved.bits.bytesInBuffer -= static_cast<uint32_t>(buffer - e->saved.bits.nextInputByte);
+  e->saved.bits.nextInputByte = buffer;
+  return QRX_OK;
+}
+
+// Careful refill: loads bytes until more than 56 bits are present or the EOI stops it; then
+// at least `nbits` bits must be present.
+uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits) {
+  const uint8_t* next = state->nextInputByte;
+  uint32_t bytesLeft = state->bytesInBuffer;
+  uint64_t getBuffer = state->getBuffer;
+  int32_t bitsLeft = state->bitsLeft;
+  uint32_t ret = QRX_OK;
+  if (curMarker == 0) {
+    while (bitsLeft < kMinGetBits) {
+      if (bytesLeft == 0) {
+        ret = QRX_ERR(QRX_KIND_INVALID);  // the data ends without a marker
+        break;
+      }
+      uint32_t c = *next++;
+      bytesLeft--;
+      if (c == 0xFF) {
+        do {
+          if (bytesLeft == 0) {
+            ret = QRX_ERR(QRX_KIND_INVALID);  // a lone 0xFF ends the data
+            break;
+          }
+          c = *next++;
+          bytesLeft--;
+        } while (c == 0xFF);
+        if (ret != QRX_OK) {
+          break;
+        }
+        if (c == 0) {
+          c = 0xFF;
+        } else if (c == kMarkerEoi) {
+          curMarker = c;
+          break;
+        } else {
+          ret = QRX_ERR(QRX_KIND_INVALID);  // a marker other than EOI inside the data
+          break;
+        }
+      }
+      getBuffer = (getBuffer << 8) | c;
+      bitsLeft += 8;
+    }
+  }
+  state->nextInputByte = next;
+  state->bytesInBuffer = bytesLeft;
+  state->getBuffer = getBuffer;
+  state->bitsLeft = bitsLeft;
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (nbits > bitsLeft) {
+    return QRX_ERR(QRX_KIND_INVALID);  // EOI reached with too few bits
+  }
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState* state, int32_t nbits, int32_t* value) {
+  if (state->bitsLeft < nbits) {
+    const uint32_t ret = JpegFillBitBuffer(state, nbits);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  state->bitsLeft -= nbits;
+  *value = static_cast<int32_t>(state->getBuffer >> state->bitsLeft) & ((1 << nbits) - 1);
+  return QRX_OK;
+}
+
+// Bit-by-bit search of a code at least `minBits` long.
+uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
+                                                   int32_t minBits, int32_t* symbol) {
+  int32_t l = minBits;
+  int32_t code = 0;
+  uint32_t ret = GetBits(state, l, &code);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  while (code > tbl->maxcode[l]) {
+    int32_t bit = 0;
+    ret = GetBits(state, 1, &bit);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    code = (code << 1) | bit;
+    l++;
+  }
+  if (l > 16) {
+    return QRX_ERR(QRX_KIND_INVALID);  // a code longer than 16 bits
+  }
+  *symbol = tbl->pub->huffVal[(code + tbl->valoffset[l]) & 0xFF];
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
+                                               int32_t* symbol) {
+  if (state->bitsLeft < kKrelHuffLookahead) {
+    const uint32_t ret = JpegFillBitBuffer(state, 0);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    if (state->bitsLeft < kKrelHuffLookahead) {
+      return JpegHuffDecode(state, tbl, 1, symbol);
+    }
+  }
+  const int32_t look = static_cast<int32_t>(state->getBuffer >> (state->bitsLeft - kKrelHuffLookahead)) & 0xFF;
+  const int32_t entry = tbl->lookup[look];
+  const int32_t nb = entry >> kKrelHuffLookahead;
+  if (nb <= kKrelHuffLookahead) {
+    state->bitsLeft -= nb;
+    *symbol = entry & 0xFF;
+    return QRX_OK;
+  }
+  return JpegHuffDecode(state, tbl, nb, symbol);
+}
+
+// The careful path, used near the end of the data: every refill is bounded and the EOI may be
+// met; its results equal the fast path's wherever both apply.
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
+  KrelSimpHuffEntropyDecoder* e = entropy;
+  KrelSimpBitReadState state = e->saved.bits;
+  int32_t lastDcVal[kKrelMaxCompsInScan];
+  memcpy(lastDcVal, e->saved.lastDcVal, sizeof(lastDcVal));
+  for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
+    int16_t* block = mcuData[blkn];
+    int32_t s = 0;
+    uint32_t ret = HuffDecode(&state, e->dcCurTbls[blkn], &s);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    if (s != 0) {
+      int32_t r = 0;
+      ret = GetBits(&state, s, &r);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+      s = HuffExtend(r, s);
+    }
+    if (e->dcNeeded[blkn] != 0) {
+      const int32_t ci = mcuMembership[blkn];
+      s = static_cast<int32_t>(static_cast<uint32_t>(s) + static_cast<uint32_t>(lastDcVal[ci]));
+      lastDcVal[ci] = s;
+      block[0] = static_cast<int16_t>(s);
+    }
+    if (e->acNeeded[blkn] != 0) {
+      const KrelSimpDecompDerivedTbl* actbl = e->acCurTbls[blkn];
+      for (int k = 1; k < kKrelDctSize2; k++) {
+        ret = HuffDecode(&state, actbl, &s);
+        if (ret != QRX_OK) {
+          return ret;
+        }
+        int32_t r = s >> 4;
+        s &= 15;
+        if (s != 0) {
+          k += r;
+          ret = GetBits(&state, s, &r);
+          if (ret != QRX_OK) {
+            return ret;
+          }
+          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(r, s));
+        } else {
+          if (r != 15) {
+            break;
+          }
+          k += 15;
+        }
+      }
+    }
+  }
+  e->saved.bits = state;
+  memcpy(e->saved.lastDcVal, lastDcVal, sizeof(lastDcVal));
+  return QRX_OK;
+}

@@ -1,0 +1,265 @@
+// The decoder control of the baseline JPEG codec: marker reader and header checks
+// (krel_simp_jpeg_pri_decode_header.cpp) and the pixel pipeline (krel_simp_jpeg_pri_decode.cpp).
+//
+// The decoder accepts one shape of stream: JFIF baseline, one 8-bit DQT table per segment (two),
+// one SOF0 with three components sampled 1 or 2, one Huffman table per DHT (four), at most one
+// COM of at most 32 bytes, one interleaved SOS over all three components, no restart interval,
+// and an EOI that ends the buffer; APP1 segments are passed over. The pixel pipeline is the IJG
+// decompressor design fixed to that case: one-pass coefficient controller, main controller with
+// context rows, separate up-sampler, YCbCr to RGB deconverter, accurate integer inverse DCT.
+//
+// The control record lives in a block of the caller's pool and must stay trivially
+// destructible; every table and buffer it uses is a block of its sub-pool.
+#ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
+#define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
+
+#include <cstdint>
+
+#include "imagekernels/krel_simp_jpeg.h"
+#include "imagekernels/krel_simp_jpeg_records.h"
+#include "imagekernels/krel_simp_mem.h"
+#include "imagekernels/simd/jpeg_decode_kernels.h"
+
+constexpr uint32_t kKrelDecodeSubPoolSize = 0x500000;
+constexpr uint32_t kKrelMaxImageDimension = 65500;
+constexpr int kKrelHuffLookahead = 8;
+
+// Decoding tables derived from one Huffman table for one use in the scan.
+struct KrelSimpDecompDerivedTbl {
+  int32_t maxcode[18];    // largest code of each length, -1 if none; maxcode[17] ends every search
+  int32_t valoffset[18];  // symbol index minus code, per length
+  // Indexed by the next 8 bits: (code length << 8) | symbol for codes up to 8 bits long;
+  // a length of 9 means "longer code, search on".
+  int32_t lookup[1 << kKrelHuffLookahead];
+  const KrelSimpJpegHuffTbl* pub;
+};
+
+// Bit reader of the entropy-coded data.
+struct KrelSimpBitReadState {
+  uint64_t getBuffer;            // the low `bitsLeft` bits are unread
+  int32_t bitsLeft;
+  const uint8_t* nextInputByte;  // next byte of the stream not yet loaded
+  uint32_t bytesInBuffer;        // bytes from nextInputByte to the end of the stream
+};
+
+// The state that lives across MCUs.
+struct KrelSimpHuffDecodeState {
+  KrelSimpBitReadState bits;
+  int32_t lastDcVal[kKrelMaxCompsInScan];  // DC predictor per scan component
+};
+
+struct KrelSimpHuffEntropyDecoder {
+  KrelSimpHuffDecodeState saved;
+  KrelSimpDecompDerivedTbl* dcDerivedTbls[kKrelMaxCompsInScan];  // one per scan component
+  KrelSimpDecompDerivedTbl* acDerivedTbls[kKrelMaxCompsInScan];
+  KrelSimpDecompDerivedTbl* dcCurTbls[kKrelMaxBlocksInMcu];  // per block of the MCU
+  KrelSimpDecompDerivedTbl* acCurTbls[kKrelMaxBlocksInMcu];
+  uint8_t dcNeeded[kKrelMaxBlocksInMcu];
+  uint8_t acNeeded[kKrelMaxBlocksInMcu];
+};
+
+struct KrelSimpColorDeconverter {
+  KrelYccRgbTables tables;
+};
+
+enum class KrelUpsampleMethod : uint8_t { FULLSIZE, H2V1, H2V1_FANCY, H2V2, H2V2_FANCY };
+
+struct KrelSimpUpsampler {
+  uint8_t** colorBuf[kKrelMaxComponents];  // full-size rows of one row group per component
+  KrelUpsampleMethod methods[kKrelMaxComponents];
+  uint32_t rowgroupHeight[kKrelMaxComponents];  // input rows per row group
+  uint32_t nextRowOut;                          // next colorBuf row to convert
+  uint32_t rowsToGo;                            // output rows not yet emitted
+  uint8_t needContextRows;
+};
+
+// The post-processing controller passes row groups straight from the up-sampler to the
+// caller's rows (no colour quantization, one pass).
+struct KrelSimpPostController {
+  uint32_t passThrough;
+};
+
+struct KrelSimpCoefController {
+  uint32_t mcuCtr;            // MCUs done in the current MCU row
+  uint32_t mcuVertOffset;     // MCU rows done in the current iMCU row
+  uint32_t mcuRowsPerImcuRow;
+  int16_t* mcuBuffer[kKrelMaxBlocksInMcu];  // 64 coefficients each, natural order
+};
+
+struct KrelSimpMainController {
+  uint8_t** buffer[kKrelMaxComponents];  // sample rows of each component
+  uint8_t bufferFull;
+  uint32_t rowgroupCtr;
+  uint8_t** xbuffer[2][kKrelMaxComponents];  // the two "funny" pointer lists (context rows)
+  uint32_t whichPtr;
+  uint32_t contextState;
+  uint32_t rowgroupsAvail;
+  uint32_t iMcuRowCtr;
+  uint8_t useContextRows;
+};
+
+class KrelSimpJpegDecodeCtrlMgr {
+ public:
+  explicit KrelSimpJpegDecodeCtrlMgr(KrelSimpMemMgr* subPool);
+  KrelSimpJpegDecodeCtrlMgr(const KrelSimpJpegDecodeCtrlMgr&) = delete;
+  KrelSimpJpegDecodeCtrlMgr& operator=(const KrelSimpJpegDecodeCtrlMgr&) = delete;
+
+  KrelSimpMemMgr* GetMemMgr() const { return memMgr; }
+  // Prepares a reused control for a new stream; see the definition.
+  void ClearState();
+  void SetStream(const uint8_t* data, uint32_t length);
+  void SetImage(KrelSimpImage* target) { image = target; }
+  // Kernel set used by the pixel pipeline (the fastest one by default).
+  void SetKernels(const KrelJpegDecodeKernels* set) { kernels = set; }
+
+  // Marker loop: from SOI up to and including SOS (first call), or the EOI after the
+  // entropy-coded data (second call of a full decode).
+  uint32_t KrelParseHeader();
+  uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
+  bool CheckMarkerComplete() const;
+  bool IsEoiSeen() const { return eoiSeen != 0; }
+  // The whole pixel decode into the image.
+  uint32_t KrelJpegStartDecomp();
+
+ private:
+  // Markers and header (module 0xEA).
+  uint32_t CalJpegQuality();
+  uint32_t ReadByte(uint8_t* out);
+  uint32_t Read2Bytes(uint16_t* out);
+  uint32_t GetMarkerLen(uint32_t* out);
+  uint32_t ReadNBytes(uint8_t* destination, uint32_t capacity, uint32_t count);
+  uint32_t SkipNBytes(uint32_t count);
+  uint32_t ReadFirstMarker();
+  uint32_t ReadNextMarker();
+  uint32_t ParseSoi();
+  uint32_t ParseApp0();
+  uint32_t ParseApp1();
+  uint32_t ParseDqt();
+  uint32_t ParseDht();
+  uint32_t ParseSof0();
+  uint32_t ParseSos();
+  uint32_t ParseEoi();
+  uint32_t KrelSimpParseCom();
+
+  // Pixel pipeline (module 0xE9), in pipeline order.
+  void* AllocPixelBlock(uint64_t size, bool clear);
+  void ReleasePixelBlocks();
+  uint32_t InitialBeforeDecomp();
+  uint32_t InitialRangeLimitTable();
+  uint32_t InitColorDeconverter();
+  void BuildYccRgbTable();
+  uint32_t InitUpsampler();
+  uint32_t InitPostController();
+  uint32_t InitInverseDct();
+  uint32_t InitHuffDecoder();
+  uint32_t InitDecompCoefController();
+  uint32_t InitDecompMainController();
+  uint32_t AllocFunnyPointers();
+  uint32_t StartDecomp();
+  uint32_t StartInputPass();
+  uint32_t PerScanSetup();
+  uint32_t LatchQuantTables();
+  uint32_t StartPassHuffDecoder();
+  uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
+  uint32_t PrepareForOutputPass();
+  uint32_t IdctStartPass();
+  void StartPassUpsample();
+  void MainStartPass();
+  void MakeFunnyPointers();
+  void SetWraparoundPointers();
+  void SetBottomPointers();
+  uint32_t JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead);
+  uint32_t ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                           uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                       uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  void H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
+  void H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                         uint8_t* const* outputData) const;
+  void H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
+  void H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                         uint8_t* const* outputData) const;
+  uint32_t DecompressOnepass(uint8_t** const* outputBuf);
+  uint32_t DecodeMcu(int16_t* const* mcuData);
+  uint32_t DecodeMcuFast(int16_t* const* mcuData);
+  uint32_t DecodeMcuSlow(int16_t* const* mcuData);
+  uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
+  uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t minBits,
+                          int32_t* symbol);
+  uint32_t HuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
+  uint32_t GetBits(KrelSimpBitReadState* state, int32_t nbits, int32_t* value);
+
+  // Marker codes the decoder handles.
+  static constexpr uint32_t kMarkerSof0 = 0xC0;
+  static constexpr uint32_t kMarkerDht = 0xC4;
+  static constexpr uint32_t kMarkerSoi = 0xD8;
+  static constexpr uint32_t kMarkerEoi = 0xD9;
+  static constexpr uint32_t kMarkerSos = 0xDA;
+  static constexpr uint32_t kMarkerDqt = 0xDB;
+  static constexpr uint32_t kMarkerApp0 = 0xE0;
+  static constexpr uint32_t kMarkerApp1 = 0xE1;
+  static constexpr uint32_t kMarkerCom = 0xFE;
+  static constexpr uint32_t kMaxSegmentsPerParse = 11;
+  static constexpr uint32_t kMaxPixelBlocks = 64;
+
+  // Header part.
+  const uint8_t* stream = nullptr;
+  uint32_t streamLen = 0;
+  KrelSimpImage* image = nullptr;
+  uint32_t quality = 0;
+  uint32_t comLen = 0;
+  uint8_t* comData = nullptr;  // sub-pool block of kKrelComMaxLen bytes, taken once
+  uint32_t readPos = 0;
+  uint32_t curMarker = 0;
+  uint8_t soiSeen = 0;
+  uint8_t app0Cnt = 0;
+  uint8_t dqtCnt = 0;
+  uint8_t dhtCnt = 0;
+  uint8_t eoiSeen = 0;
+  uint8_t sofCnt = 0;
+  uint8_t sosCnt = 0;
+  uint8_t comSeen = 0;
+  uint8_t dataPrecision = 0;
+  uint16_t imageHeight = 0;
+  uint16_t imageWidth = 0;
+  uint8_t numComponents = 0;
+  KrelSimpJpegComponentInfo* compInfo = nullptr;  // three records
+  uint8_t compsInScan = 0;
+  KrelSimpJpegComponentInfo* curCompInfo[kKrelMaxCompsInScan] = {};
+  KrelSimpJpegQuantTbl* quantTblPtrs[kKrelNumQuantTbls] = {};
+  uint8_t quantTblDefined[kKrelNumQuantTbls] = {};
+  KrelSimpJpegHuffTbl* dcHuffTblPtrs[kKrelNumHuffTbls] = {};
+  KrelSimpJpegHuffTbl* acHuffTblPtrs[kKrelNumHuffTbls] = {};
+
+  // Decoding part.
+  uint8_t maxHSampFactor = 1;
+  uint8_t maxVSampFactor = 1;
+  uint8_t minDctScaledSize = kKrelDctSize;
+  uint32_t* colRanges = nullptr;  // per component: first and last MCU column
+  uint32_t outputWidth = 0;
+  uint32_t outputHeight = 0;
+  uint32_t outputScanline = 0;
+  uint32_t totalImcuRows = 0;
+  uint32_t mcusPerRow = 0;
+  uint32_t mcuRowsInScan = 0;
+  uint32_t blocksInMcu = 0;
+  int32_t mcuMembership[kKrelMaxBlocksInMcu] = {};
+  uint32_t inputImcuRow = 0;
+  uint32_t outputImcuRow = 0;
+  uint8_t* sampleRangeLimit = nullptr;  // index -256..639 valid
+  KrelSimpColorDeconverter* cconvert = nullptr;
+  KrelSimpUpsampler* upsample = nullptr;
+  KrelSimpPostController* post = nullptr;
+  KrelSimpHuffEntropyDecoder* entropy = nullptr;
+  KrelSimpCoefController* coef = nullptr;
+  KrelSimpMainController* mainCtl = nullptr;
+  uint8_t** outputRow = nullptr;  // one row pointer, then the row of 3 * width bytes
+  KrelSimpMemMgr* memMgr = nullptr;
+  const KrelJpegDecodeKernels* kernels = nullptr;
+  void* pixelBlocks[kMaxPixelBlocks] = {};  // blocks taken by the pixel pipeline
+  uint32_t pixelBlockCnt = 0;
+};
+
+#endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H

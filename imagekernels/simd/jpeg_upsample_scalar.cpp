@@ -1,0 +1,38 @@
+// Fancy (triangle-filter) up-sampling rows of the decoder. The rounding constants are this
+// decoder's own: +4/+5 for the 2x1 filter (results above 255 clamp to 255) and +11/+10 for the
+// 2x2 filter.
+#include "imagekernels/simd/jpeg_decode_kernels.h"
+
+namespace {
+inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v > 255 ? 255 : v); }
+}  // namespace
+
+void H2V1FancyRowNonSimd(const uint8_t* in, uint32_t width, uint8_t* out) {
+  out[0] = in[0];
+  out[1] = Clamp255((3 * in[0] + in[1] + 5) >> 2);
+  for (uint32_t i = 1; i + 1 < width; i++) {
+    const int32_t near3 = 3 * in[i];
+    out[2 * i] = Clamp255((near3 + in[i - 1] + 4) >> 2);
+    out[2 * i + 1] = Clamp255((near3 + in[i + 1] + 5) >> 2);
+  }
+  out[2 * width - 2] = Clamp255((3 * in[width - 1] + in[width - 2] + 4) >> 2);
+  out[2 * width - 1] = in[width - 1];
+}
+
+void H2V2FancyRowNonSimd(const uint8_t* nearRow, const uint8_t* farRow, uint32_t width, uint8_t* out) {
+  int32_t prev = 3 * nearRow[0] + farRow[0];
+  int32_t cur = prev;
+  int32_t next = 3 * nearRow[1] + farRow[1];
+  out[0] = static_cast<uint8_t>((4 * cur + 11) >> 4);
+  out[1] = static_cast<uint8_t>((3 * cur + next + 10) >> 4);
+  for (uint32_t i = 1; i + 1 < width; i++) {
+    prev = cur;
+    cur = next;
+    next = 3 * nearRow[i + 1] + farRow[i + 1];
+    out[2 * i] = static_cast<uint8_t>((3 * cur + prev + 11) >> 4);
+    out[2 * i + 1] = static_cast<uint8_t>((3 * cur + next + 10) >> 4);
+  }
+  // Last column: `next` holds c[width - 1], `cur` holds c[width - 2].
+  out[2 * width - 2] = static_cast<uint8_t>((3 * next + cur + 11) >> 4);
+  out[2 * width - 1] = static_cast<uint8_t>((4 * next + 10) >> 4);
+}
