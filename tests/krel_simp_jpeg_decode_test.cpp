@@ -72,6 +72,17 @@ std::string CodeText(uint32_t code) {
   return text;
 }
 
+uint32_t DecodeWith(KrelSimpJpegCoder* coder, const std::vector<uint8_t>& jpeg, std::vector<uint8_t>* out) {
+  KrelSimpImage image;
+  image.data = out->data();
+  image.bufLen = static_cast<uint32_t>(out->size());
+  return coder->KrelSimpDecodeJpeg(jpeg.data(), static_cast<uint32_t>(jpeg.size()), &image);
+}
+
+uint32_t InfoWith(KrelSimpJpegCoder* coder, const std::vector<uint8_t>& jpeg, KrelSimpJpegMeta* meta) {
+  return coder->KrelSimpGetJpegInfo(jpeg.data(), static_cast<uint32_t>(jpeg.size()), meta);
+}
+
 // ---- Reference up-sampling and colour conversion, written from the formulas ----
 
 uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -429,6 +440,42 @@ TEST(DecodeHeader, DownSampleFactorFromTheSamplingFactors) {
   const uint32_t code = InfoOurs(WithSampling(base, 0x12, 0x11, 0x11), &meta);
   EXPECT_EQ(QrxErrModule(code), kModDecode) << CodeText(code);
   EXPECT_EQ(QrxErrKind(code), QRX_KIND_INVALID);
+}
+
+// Streams of the library's own encoder: decoded without error, close to the source, quality
+// estimated exactly in the usual range and at the documented values at the ends.
+TEST(DecodeHeader, OwnEncoderStreamsDecodeAndReportTheirQuality) {
+  const RgbImage img = MakeSyntheticImage(75, 43, Pattern::kPhoto, 8);
+  TestPool pool(40u << 20);
+  KrelSimpJpegCoder coder(&pool.mgr);
+  const int expected[][2] = {{50, 50}, {70, 70}, {75, 75}, {80, 80}, {85, 85}, {90, 90}, {95, 95},
+                             {98, 95}, {99, 95}, {100, 100}, {1, 5}};
+  for (uint32_t factor : {1u, 3u, 7u}) {
+    for (const auto& e : expected) {
+      KrelSimpImage src;
+      src.data = const_cast<uint8_t*>(img.pixels.data());
+      src.dataLen = src.bufLen = static_cast<uint32_t>(img.pixels.size());
+      src.width = img.width;
+      src.height = img.height;
+      src.channel = 3;
+      KrelSimpJpegEncodeParam param;
+      param.quality = static_cast<uint32_t>(e[0]);
+      param.downSampleFactor = factor;
+      std::vector<uint8_t> jpeg(1 << 20);
+      uint32_t length = 0;
+      ASSERT_EQ(coder.KrelSimpEncodeJpeg(&src, jpeg.data(), static_cast<uint32_t>(jpeg.size()), &length, &param), 0u);
+      jpeg.resize(length);
+      KrelSimpJpegMeta meta;
+      ASSERT_EQ(InfoWith(&coder, jpeg, &meta), 0u);
+      EXPECT_EQ(meta.quality, static_cast<uint32_t>(e[1])) << "quality " << e[0] << " factor " << factor;
+      EXPECT_EQ(meta.downSampleFactor, factor);
+      std::vector<uint8_t> out(img.pixels.size());
+      ASSERT_EQ(DecodeWith(&coder, jpeg, &out), 0u) << "quality " << e[0] << " factor " << factor;
+      if (e[0] >= 50) {
+        EXPECT_GT(Psnr(img.pixels.data(), out.data(), out.size()), 24.0) << "quality " << e[0];
+      }
+    }
+  }
 }
 
 // ---- Rejections ----
@@ -1019,17 +1066,6 @@ TEST(DecodeTolerates, WidthAbove65500IsReportedByTheHeaderQuery) {
 }
 
 // ---- Use of the caller's pool ----
-
-uint32_t DecodeWith(KrelSimpJpegCoder* coder, const std::vector<uint8_t>& jpeg, std::vector<uint8_t>* out) {
-  KrelSimpImage image;
-  image.data = out->data();
-  image.bufLen = static_cast<uint32_t>(out->size());
-  return coder->KrelSimpDecodeJpeg(jpeg.data(), static_cast<uint32_t>(jpeg.size()), &image);
-}
-
-uint32_t InfoWith(KrelSimpJpegCoder* coder, const std::vector<uint8_t>& jpeg, KrelSimpJpegMeta* meta) {
-  return coder->KrelSimpGetJpegInfo(jpeg.data(), static_cast<uint32_t>(jpeg.size()), meta);
-}
 
 TEST(DecodePool, LessThanTheSubPoolFreeFailsInTheFacade) {
   TestPool pool(kKrelDecodeSubPoolSize + 1024);
