@@ -116,8 +116,8 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t mcuRows = 0;
   uint32_t blocksInMcu = 0;
   uint32_t mcuMembership[kKrelMaxBlocksInMcu] = {};
-  int16_t* mcuBuffer[kKrelMaxBlocksInMcu] = {};   // coefficients in zig-zag order
-  uint64_t mcuNonzero[kKrelMaxBlocksInMcu] = {};  // bit k set when coefficient k is not 0
+  int16_t* mcuBuffer[kKrelMaxBlocksInMcu] = {};   // coefficients in the DCT kernel's layout
+  uint64_t mcuNonzero[kKrelMaxBlocksInMcu] = {};  // bit k set when zig-zag coefficient k is not 0
   uint32_t iMcuRowNum = 0;
   uint32_t mcuCtr = 0;
   uint8_t** colourBuf[kKrelEncodeComponents] = {};       // maxV rows per component

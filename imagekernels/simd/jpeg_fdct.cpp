@@ -75,6 +75,19 @@ void FdctPass(int32_t* data, int step, int lineStep, bool firstPass) {
 int HighestBit(uint32_t v) { return 31 - __builtin_clz(v); }
 }  // namespace
 
+const uint8_t kKrelFdctZigzagToLayout[64] = {
+#define KREL_L(n) static_cast<uint8_t>(KrelFdctLayoutIndex((n) / 8, (n) % 8))
+    KREL_L(0),  KREL_L(1),  KREL_L(8),  KREL_L(16), KREL_L(9),  KREL_L(2),  KREL_L(3),  KREL_L(10),
+    KREL_L(17), KREL_L(24), KREL_L(32), KREL_L(25), KREL_L(18), KREL_L(11), KREL_L(4),  KREL_L(5),
+    KREL_L(12), KREL_L(19), KREL_L(26), KREL_L(33), KREL_L(40), KREL_L(48), KREL_L(41), KREL_L(34),
+    KREL_L(27), KREL_L(20), KREL_L(13), KREL_L(6),  KREL_L(7),  KREL_L(14), KREL_L(21), KREL_L(28),
+    KREL_L(35), KREL_L(42), KREL_L(49), KREL_L(56), KREL_L(57), KREL_L(50), KREL_L(43), KREL_L(36),
+    KREL_L(29), KREL_L(22), KREL_L(15), KREL_L(23), KREL_L(30), KREL_L(37), KREL_L(44), KREL_L(51),
+    KREL_L(58), KREL_L(59), KREL_L(52), KREL_L(45), KREL_L(38), KREL_L(31), KREL_L(39), KREL_L(46),
+    KREL_L(53), KREL_L(60), KREL_L(61), KREL_L(54), KREL_L(47), KREL_L(55), KREL_L(62), KREL_L(63),
+#undef KREL_L
+};
+
 void KrelFdctBuildDivisors(const uint16_t* quantVal, KrelFdctDivisors* divisors) {
   static const int kVecRow[8] = {0, 4, 1, 5, 2, 6, 3, 7};
   for (int i = 0; i < 64; ++i) {
@@ -123,7 +136,7 @@ uint64_t KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFd
     if (negative) x = -x;
     const uint32_t product = static_cast<uint32_t>(x + divisors->correction[n]) * divisors->reciprocal[n];
     int32_t q = static_cast<int32_t>(product >> (16 + divisors->shift[n]));
-    coef[k] = static_cast<int16_t>(negative ? -q : q);
+    coef[KrelFdctLayoutIndex(n / 8, n % 8)] = static_cast<int16_t>(negative ? -q : q);
     nonzero |= static_cast<uint64_t>(q != 0) << k;
   }
   return nonzero;

@@ -39,38 +39,34 @@ constexpr PairConst kOut15B = MakePair(9633, 11363, 6437, -11362);
 constexpr PairConst kOut37A = MakePair(-6436, -11362, 9633, -11363);
 constexpr PairConst kOut37B = MakePair(-2259, 9633, 2260, -6436);
 
-// Byte shuffles from the quantized rows into zig-zag order. Source register s < 4 holds
-// [row s | row s + 4]; s >= 4 holds the same rows with the lanes swapped. Output register z
-// receives coefficients 16 z .. 16 z + 15.
-struct alignas(32) ZigzagShuffles {
-  int8_t mask[4][8][32];
-  bool used[4][8];
+// Byte shuffles that gather the zero flags of the block (one byte per coefficient, held as
+// [rows 0 1 | rows 4 5] and [rows 2 3 | rows 6 7]) into zig-zag order. Source s: 0 and 1 are
+// those two registers, 2 and 3 the same with the lanes swapped. Output register m receives
+// the flags of coefficients 32 m .. 32 m + 31.
+struct alignas(32) ZigzagFlagShuffles {
+  int8_t mask[2][4][32];
 };
-constexpr ZigzagShuffles MakeZigzagShuffles() {
+constexpr ZigzagFlagShuffles MakeZigzagFlagShuffles() {
   constexpr int kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
                                 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
                                 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-  ZigzagShuffles s{};
-  for (int z = 0; z < 4; ++z) {
-    for (int src = 0; src < 8; ++src) {
-      for (int b = 0; b < 32; ++b) s.mask[z][src][b] = -128;
+  ZigzagFlagShuffles s{};
+  for (int m = 0; m < 2; ++m) {
+    for (int src = 0; src < 4; ++src) {
+      for (int b = 0; b < 32; ++b) s.mask[m][src][b] = -128;
     }
   }
-  for (int z = 0; z < 4; ++z) {
-    for (int lane = 0; lane < 2; ++lane) {
-      for (int w = 0; w < 8; ++w) {
-        const int natural = kNatural[16 * z + 8 * lane + w];
-        const int row = natural / 8, col = natural % 8;
-        const int src = row % 4 + ((row / 4 != lane) ? 4 : 0);
-        s.mask[z][src][16 * lane + 2 * w] = static_cast<int8_t>(2 * col);
-        s.mask[z][src][16 * lane + 2 * w + 1] = static_cast<int8_t>(2 * col + 1);
-        s.used[z][src] = true;
-      }
-    }
+  for (int k = 0; k < 64; ++k) {
+    const int m = k / 32, lane = (k % 32) / 16, byte = k % 16;
+    const int row = kNatural[k] / 8, col = kNatural[k] % 8;
+    const int reg = (row % 4) / 2;  // rows 0 1 4 5 in register 0, rows 2 3 6 7 in 1
+    const int rowLane = row / 4;    // rows 4..7 sit in the high lane
+    const int src = reg + (rowLane != lane ? 2 : 0);
+    s.mask[m][src][16 * lane + byte] = static_cast<int8_t>(8 * (row % 2) + col);
   }
   return s;
 }
-constexpr ZigzagShuffles kZigzag = MakeZigzagShuffles();
+constexpr ZigzagFlagShuffles kZigzagFlags = MakeZigzagFlagShuffles();
 
 inline __m256i Load(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
 inline __m256i SwapLanes(__m256i v) { return _mm256_permute4x64_epi64(v, 0x4E); }
@@ -160,20 +156,22 @@ inline __m256i Quantize(__m256i x, const KrelFdctDivisors* div, int k) {
   return _mm256_sign_epi16(a, x);
 }
 
-inline __m256i ZigzagRegister(int z, const __m256i* src) {
-  __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 8
-  for (int s = 0; s < 8; ++s) {
-    if (kZigzag.used[z][s]) acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(src[s], Load(kZigzag.mask[z][s])));
-  }
-  return acc;
-}
-
-// Bit k set when 16-bit lane k of the pair (lanes 0..15 of a, 16..31 of b) is zero.
-inline uint32_t ZeroMask(__m256i a, __m256i b) {
+// Nonzero mask in zig-zag order of the quantized block held as [row k | row k + 4], k = 0..3.
+inline uint64_t NonzeroMask(__m256i q0, __m256i q1, __m256i q2, __m256i q3) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i packed = _mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xD8)));
+  // Zero flags as bytes: [rows 0 1 | rows 4 5] and [rows 2 3 | rows 6 7].
+  const __m256i f01 = _mm256_packs_epi16(_mm256_cmpeq_epi16(q0, zero), _mm256_cmpeq_epi16(q1, zero));
+  const __m256i f23 = _mm256_packs_epi16(_mm256_cmpeq_epi16(q2, zero), _mm256_cmpeq_epi16(q3, zero));
+  const __m256i src[4] = {f01, f23, SwapLanes(f01), SwapLanes(f23)};
+  uint64_t zeros = 0;
+  for (int m = 0; m < 2; ++m) {
+    __m256i acc = _mm256_shuffle_epi8(src[0], Load(kZigzagFlags.mask[m][0]));
+    acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(src[1], Load(kZigzagFlags.mask[m][1])));
+    acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(src[2], Load(kZigzagFlags.mask[m][2])));
+    acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(src[3], Load(kZigzagFlags.mask[m][3])));
+    zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(acc))) << (32 * m);
+  }
+  return ~zeros;
 }
 }  // namespace
 
@@ -185,16 +183,13 @@ uint64_t KrelFdctQuantizeAvx2(const uint8_t* const* rows, uint32_t col, const Kr
   Pass<true>(a, b, c, d, o0, o1, o2, o3);
   Transpose(o0, o1, o2, o3, a, b, c, d);
   Pass<false>(a, b, c, d, o0, o1, o2, o3);
-  // Output rows sit as [0|4], [1|5], [2|6], [3|7], the order of the vector divisors.
+  // Output rows sit as [0|4], [1|5], [2|6], [3|7]: the block layout and the order of the vector
+  // divisors.
   const __m256i q0 = Quantize(o0, divisors, 0), q1 = Quantize(o1, divisors, 1);
   const __m256i q2 = Quantize(o2, divisors, 2), q3 = Quantize(o3, divisors, 3);
-  const __m256i src[8] = {q0, q1, q2, q3, SwapLanes(q0), SwapLanes(q1), SwapLanes(q2), SwapLanes(q3)};
-  const __m256i z0 = ZigzagRegister(0, src), z1 = ZigzagRegister(1, src);
-  const __m256i z2 = ZigzagRegister(2, src), z3 = ZigzagRegister(3, src);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), z0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16), z1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), z2);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), z3);
-  const uint64_t zeros = ZeroMask(z0, z1) | static_cast<uint64_t>(ZeroMask(z2, z3)) << 32;
-  return ~zeros;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), q0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16), q1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 32), q2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 48), q3);
+  return NonzeroMask(q0, q1, q2, q3);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "imagekernels/simd/jpeg_fdct.h"
+
 namespace {
 // True when one of the eight bytes is 0xFF (then it needs a stuffed 0x00 after it).
 __attribute__((always_inline)) inline bool HasFfByte(uint64_t v) {
@@ -65,7 +67,7 @@ __attribute__((always_inline)) inline void EncodeBlock(KrelSimpEncodeWorkingStat
       putBits(acTbl->ehufco[0xF0], acTbl->ehufsi[0xF0]);
       run -= 16;
     }
-    const int32_t value = block[index];
+    const int32_t value = block[kKrelFdctZigzagToLayout[index]];
     const int32_t valueSign = value >> 31;
     magnitude = static_cast<uint32_t>((value ^ valueSign) - valueSign);
     nbits = 32 - static_cast<uint32_t>(__builtin_clz(magnitude));

@@ -27,9 +27,9 @@ struct KrelSimpEncodeWorkingState {
 // AC coefficients, the pending bits carried in, all doubled by byte stuffing: under 450.
 constexpr uint32_t kKrelHuffMaxBlockBytes = 450;
 
-// Codes `block` (64 coefficients in zig-zag order; bit k of `nonzero` set when coefficient k is
-// not 0) after `lastDc` into state->nextOutputByte, which must have room for
-// kKrelHuffMaxBlockBytes bytes, and advances nextOutputByte, putBuffer and putBits. Leaves
+// Codes `block` (64 coefficients in the layout of the DCT kernel, see jpeg_fdct.h; bit k of
+// `nonzero` set when the k-th coefficient in zig-zag order is not 0) after `lastDc` into state->nextOutputByte, which
+// must have room for kKrelHuffMaxBlockBytes bytes, and advances nextOutputByte, putBuffer and putBits. Leaves
 // freeInBuffer and lastDcVal alone.
 void KrelHuffEncodeBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero, int32_t lastDc,
                          const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl);
