@@ -526,7 +526,8 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::RgbYccStart() {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
   }
-  KrelRgbYccBuildTable(colourTable);
+  // Only the scalar conversion reads the table; the vector kernel computes the same products.
+  if (!useVectorKernels) KrelRgbYccBuildTable(colourTable);
   return QRX_OK;
 }
 
