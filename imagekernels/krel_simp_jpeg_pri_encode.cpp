@@ -287,22 +287,22 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::InititalSetup() {
   return TakePipelineBuffers();
 }
 
-// Colour rows of one row group and down-sampled rows of one iMCU row, per component.
+// Colour rows of one row group and down-sampled rows of one iMCU row, per component. Their size
+// follows the width, so a control that encodes again gives back the rows of the last picture
+// and takes new ones.
 uint32_t KrelSimpJpegEncodeCtrlMgr::TakePipelineBuffers() {
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     colourRowWidth[ci] = kDctSize * maxHSampFactor * comp.widthInBlocks / comp.hSampFactor;
+    memMgr->KrelFreeAndNull(&colourBuf[ci]);
+    colourBuf[ci] = TakeRows(memMgr, maxVSampFactor, RoundUp(colourRowWidth[ci], 64));
     if (colourBuf[ci] == nullptr) {
-      colourBuf[ci] = TakeRows(memMgr, maxVSampFactor, RoundUp(colourRowWidth[ci], 64));
-      if (colourBuf[ci] == nullptr) {
-        return Fail(QRX_ERR(QRX_KIND_READ));
-      }
+      return Fail(QRX_ERR(QRX_KIND_READ));
     }
+    memMgr->KrelFreeAndNull(&downsampledBuf[ci]);
+    downsampledBuf[ci] = TakeRows(memMgr, kDctSize * comp.vSampFactor, RoundUp(kDctSize * comp.widthInBlocks, 64));
     if (downsampledBuf[ci] == nullptr) {
-      downsampledBuf[ci] = TakeRows(memMgr, kDctSize * comp.vSampFactor, RoundUp(kDctSize * comp.widthInBlocks, 64));
-      if (downsampledBuf[ci] == nullptr) {
-        return Fail(QRX_ERR(QRX_KIND_READ));
-      }
+      return Fail(QRX_ERR(QRX_KIND_READ));
     }
   }
   if (mcuBuffer[0] == nullptr) {

@@ -497,6 +497,25 @@ TEST(KrelSimpJpegEncode, CallerPoolIsWholeAgainAfterSuccessAndFailure) {
   EXPECT_EQ(pool.mgr.GetUsefulBufSize(), before);
 }
 
+// A control that encodes a second, wider picture takes rows for the new width.
+TEST(KrelSimpJpegEncode, ControlEncodingAgainFollowsTheNewSize) {
+  Pool sub(0x500000);
+  KrelSimpJpegEncodeCtrlMgr ctrl(&sub.mgr);
+  const RgbImage pictures[] = {MakeSyntheticImage(24, 40, Pattern::kPhoto, 21),
+                               MakeSyntheticImage(700, 30, Pattern::kTexture, 22),
+                               MakeSyntheticImage(50, 9, Pattern::kEdges, 23)};
+  const uint32_t factors[] = {1, 7, 3};
+  for (int i = 0; i < 3; ++i) {
+    KrelSimpImage image = ImageOf(pictures[i]);
+    std::vector<uint8_t> out(CapacityFor(pictures[i]));
+    uint32_t length = 0;
+    const KrelSimpJpegEncodeParam param = ParamOf(85, factors[i]);
+    ASSERT_EQ(ctrl.KrelStartEncodeJpeg(&image, out.data(), static_cast<uint32_t>(out.size()), &param, &length), QRX_OK);
+    out.resize(length);
+    EXPECT_EQ(out, RefEncode(pictures[i], 85, static_cast<int>(factors[i]))) << i;
+  }
+}
+
 // The encoder keeps one iMCU row: its memory depends on the width, not on the height.
 TEST(KrelSimpJpegEncode, MemoryDoesNotGrowWithHeight) {
   for (uint32_t factor : {1u, 3u, 7u}) {
