@@ -27,8 +27,8 @@ int32_t SourcePosition(uint32_t i, uint32_t factor) {
 KrelImgResizer::KrelImgResizer(KrelSimpMemMgr* memMgr) : memMgr(memMgr), kernels(KrelResizeKernelsBest()) {}
 
 // Entry: geometry, then a copy for factors 1x1 or the two passes; work tables always returned.
-uint32_t KrelImgResizer::KrelSimpResize(KrelSimpImage* source, KrelSimpImage* destination,
-                                        uint32_t horizontalFactor, uint32_t verticalFactor) {
+uint32_t KrelImgResizer::KrelSimpResize(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
+                                        uint32_t verticalFactor) {
   uint32_t ret = KrelSimpInitAttr(source, destination, horizontalFactor, verticalFactor);
   if (ret == QRX_OK) {
     if (horizontalFactor == 1 && verticalFactor == 1) {
@@ -54,8 +54,8 @@ uint32_t KrelImgResizer::KrelSimpResize(KrelSimpImage* source, KrelSimpImage* de
 }
 
 // Geometry and buffers: destination size, its buffer, the four tables.
-uint32_t KrelImgResizer::KrelSimpInitAttr(KrelSimpImage* source, KrelSimpImage* destination,
-                                          uint32_t horizontalFactor, uint32_t verticalFactor) {
+uint32_t KrelImgResizer::KrelSimpInitAttr(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
+                                          uint32_t verticalFactor) {
   if (source == nullptr || destination == nullptr || source->data == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
@@ -69,8 +69,7 @@ uint32_t KrelImgResizer::KrelSimpInitAttr(KrelSimpImage* source, KrelSimpImage* 
   // offsets are 32-bit signed.
   const uint64_t srcBytes = static_cast<uint64_t>(source->width) * source->height * source->channel;
   const uint64_t srcRowBytes = static_cast<uint64_t>(source->width) * source->channel;
-  if (srcBytes > source->dataLen || srcRowBytes > INT32_MAX ||
-      source->height > INT32_MAX) {
+  if (srcBytes > source->dataLen || srcRowBytes > INT32_MAX || source->height > INT32_MAX) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
   const uint32_t dstW = (source->width - 1) / horizontalFactor + 1;
@@ -211,8 +210,7 @@ uint32_t KrelImgResizer::KrelBilinearResize() {
 }
 
 // Horizontal pass: each source row into its accumulator row.
-void KrelImgResizer::KrelBilinearHoriResize(const uint8_t* const* rows, int32_t* const* accumulators,
-                                            int rowCount) {
+void KrelImgResizer::KrelBilinearHoriResize(const uint8_t* const* rows, int32_t* const* accumulators, int rowCount) {
   for (int k = 0; k < rowCount; ++k) {
     kernels->hori(rows[k], srcWidth, accumulators[k], dstWidth, xOfs, alpha, static_cast<int32_t>(xMax),
                   static_cast<int32_t>(channel));

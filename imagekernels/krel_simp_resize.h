@@ -49,13 +49,13 @@ class KrelImgResizer {
   KrelSimpMemMgr* memMgr = nullptr;
   const KrelResizeKernels* kernels = nullptr;
 
-  int32_t srcWidth = 0;   // pixels, then bytes per row once the passes start
+  int32_t srcWidth = 0;  // pixels, then bytes per row once the passes start
   int32_t srcHeight = 0;
-  int32_t dstWidth = 0;   // pixels, then bytes per row once the passes start
+  int32_t dstWidth = 0;  // pixels, then bytes per row once the passes start
   uint32_t dstHeight = 0;
   uint32_t channel = 0;
-  int32_t xMin = 0;       // first output column with a non-negative source position
-  uint32_t xMax = 0;      // first output column whose right neighbour lies outside the source
+  int32_t xMin = 0;          // first output column with a non-negative source position
+  uint32_t xMax = 0;         // first output column whose right neighbour lies outside the source
   int32_t* xOfs = nullptr;   // per output byte: byte offset of the left source sample
   int32_t* yOfs = nullptr;   // per output row: upper source row, not clamped
   int16_t* alpha = nullptr;  // per output byte: two horizontal weights

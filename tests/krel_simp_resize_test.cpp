@@ -2,6 +2,8 @@
 // reference for every kernel set (vector rows must equal scalar rows), buffer reuse and
 // replacement through the destination's pool, refusal of factor 0 and of short sources, and
 // pool exhaustion without leaks.
+#include "imagekernels/krel_simp_resize.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,8 @@
 #include <vector>
 
 #include "imagekernels/krel_simp_mem.h"
-#include "imagekernels/krel_simp_resize.h"
 #include "imagekernels/simd/resize_kernels.h"
+#include "support/ref_shrink.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -21,40 +23,6 @@ struct Pool {
   uint8_t* buf;
   KrelSimpMemMgr mgr;
 };
-
-// Independent reference: factors 1x1 copy; otherwise output (i, j) averages source columns x0, x0 + 1 and rows y0, y0 + 1
-// with x0 = f * i + (f - 1) / 2; a right neighbour beyond the row repeats nothing (mean of the
-// column pair only), a lower row beyond the picture repeats the last row.
-std::vector<uint8_t> RefShrink(const std::vector<uint8_t>& src, uint32_t w, uint32_t h, uint32_t ch, uint32_t fx,
-                               uint32_t fy, uint32_t* ow, uint32_t* oh) {
-  *ow = (w + fx - 1) / fx;
-  *oh = (h + fy - 1) / fy;
-  if (fx == 1 && fy == 1) {
-    return src;  // factors 1x1 copy
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(*ow) * *oh * ch);
-  for (uint32_t j = 0; j < *oh; ++j) {
-    const uint32_t yTop = fy * j + (fy - 1) / 2;
-    const uint32_t y0 = std::min(yTop, h - 1);
-    const uint32_t y1 = std::min(yTop + 1, h - 1);
-    for (uint32_t i = 0; i < *ow; ++i) {
-      const uint32_t xLeft = fx * i + (fx - 1) / 2;
-      const bool hasRight = xLeft + 1 < w;
-      const uint32_t x0 = std::min(xLeft, w - 1);
-      for (uint32_t c = 0; c < ch; ++c) {
-        auto at = [&](uint32_t y, uint32_t x) { return static_cast<int>(src[(static_cast<size_t>(y) * w + x) * ch + c]); };
-        int v;
-        if (hasRight) {
-          v = (at(y0, x0) + at(y0, x0 + 1) + at(y1, x0) + at(y1, x0 + 1) + 2) >> 2;
-        } else {
-          v = (at(y0, x0) + at(y1, x0) + 1) >> 1;
-        }
-        out[(static_cast<size_t>(j) * *ow + i) * ch + c] = static_cast<uint8_t>(v);
-      }
-    }
-  }
-  return out;
-}
 
 KrelSimpImage SourceOf(std::vector<uint8_t>& pixels, uint32_t w, uint32_t h, uint32_t ch) {
   KrelSimpImage img;
@@ -88,7 +56,14 @@ TEST(KrelImgResizer, WorkedExamples) {
   };
   const Case cases[] = {
       {"4x4 factor 2: mean of each 2x2 block", 4, 4, 2, 2, 2, 2, {3, 5, 11, 13}},
-      {"5x5 factor 2: last column pairs rows only, last row repeats", 5, 5, 2, 2, 3, 3, {3, 5, 7, 13, 15, 17, 21, 23, 24}},
+      {"5x5 factor 2: last column pairs rows only, last row repeats",
+       5,
+       5,
+       2,
+       2,
+       3,
+       3,
+       {3, 5, 7, 13, 15, 17, 21, 23, 24}},
       {"6x6 factor 3: columns and rows 3i+1, 3i+2", 6, 6, 3, 3, 2, 2, {11, 14, 29, 32}},
       {"8x8 factor 4: central 2x2 of each 4x4 block", 8, 8, 4, 4, 2, 2, {14, 18, 46, 50}},
       {"3x2 factors 1 across, 2 down: right neighbour and lower row", 3, 2, 1, 2, 3, 1, {2, 3, 4}},
@@ -134,7 +109,7 @@ TEST(KrelImgResizer, FactorsOneCopyIntoALargerBufferKeepingIt) {
 }
 
 // Random pictures of odd sizes, every factor pair up to 16, one to four channels: every kernel
-// set equals the reference. Sources sit in exact-size heap vectors so that an overread of the
+// set equals the reference of the test support. Sources sit in exact-size heap vectors so that an overread of the
 // last row shows under AddressSanitizer.
 TEST(KrelImgResizer, VectorRowsEqualScalarRowsAndTheReference) {
   std::mt19937 rng(20240611);
@@ -149,7 +124,7 @@ TEST(KrelImgResizer, VectorRowsEqualScalarRowsAndTheReference) {
     for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
     uint32_t ow = 0;
     uint32_t oh = 0;
-    const std::vector<uint8_t> ref = RefShrink(src, w, h, ch, fx, fy, &ow, &oh);
+    const std::vector<uint8_t> ref = RefShrinkRaw(src, w, h, ch, fx, fy, &ow, &oh);
     for (const KrelResizeKernels* k : AllKernelSets()) {
       SCOPED_TRACE(testing::Message() << k->name << " " << w << "x" << h << "x" << ch << " f " << fx << "," << fy);
       KrelSimpImage in = SourceOf(src, w, h, ch);

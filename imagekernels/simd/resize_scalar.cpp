@@ -13,8 +13,7 @@ void KrelResizeHoriRowC(const uint8_t* src, int32_t /*srcBytes*/, int32_t* acc, 
   }
 }
 
-void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
-                        int32_t dstBytes) {
+void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out, int32_t dstBytes) {
   const int32_t b0 = beta[0];
   const int32_t b1 = beta[1];
   for (int32_t x = 0; x < dstBytes; ++x) {

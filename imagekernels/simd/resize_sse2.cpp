@@ -19,8 +19,8 @@ inline __m128i Load32(const uint8_t* p) {
 // next step. The stretch ends before the pixel whose loads would pass the end of the row, and
 // before the last pixel of the two-tap part, so that the spare lane always lands on a byte
 // that a later step writes again.
-void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes,
-                           const int32_t* xOfs, const int16_t* alpha, int32_t xMax, int32_t channel) {
+void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                           const int16_t* alpha, int32_t xMax, int32_t channel) {
   if (channel != 3) {
     KrelResizeHoriRowC(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
     return;

@@ -1,0 +1,552 @@
+#define QRX_MODULE QRX_MODULE_KREL_SIMPLIFY
+
+#include "imagekernels/krel_simplify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "imagekernels/krel_crc32_table.h"
+#include "imagekernels/krel_simp_resize.h"
+#include "utils/qrx_error.h"
+
+namespace {
+// A failing step flushes every open output stream before it reports its code.
+uint32_t Fail(uint32_t code) {
+  fflush(nullptr);
+  return code;
+}
+
+int32_t AsResult(uint32_t code) { return static_cast<int32_t>(code); }
+
+constexpr uint32_t kGetDimPoolSize = 0x1E00000;     // header and decode pools of the entry points
+constexpr uint32_t kCompressPoolExtra = 0x1400000;  // encode pool beyond the picture itself
+constexpr uint32_t kCrcBytes = 4;
+
+// A block of a pool, returned to it when the holder goes out of scope.
+template <typename T>
+struct PoolBlock {
+  explicit PoolBlock(KrelSimpMemMgr* pool) : pool(pool) {}
+  ~PoolBlock() { pool->KrelFreeAndNull(&ptr); }
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+  bool Take(uint64_t count) {
+    ptr = static_cast<T*>(pool->KrelMalloc(count * sizeof(T)));
+    return ptr != nullptr;
+  }
+  KrelSimpMemMgr* pool;
+  T* ptr = nullptr;
+};
+
+// A heap work buffer of an entry point; null when the heap refuses, which the pool built on it
+// then reports as its coder's allocation failure.
+std::unique_ptr<uint8_t[]> HeapWorkBuffer(uint32_t size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+uint32_t Crc32cUpdate(uint32_t crc, const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    crc = krelCrc32Table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  }
+  return crc;
+}
+
+// Where each input JPEG lies and what its header says, indexed [row][column].
+struct GridCell {
+  uint32_t offset;
+  uint32_t length;
+  uint32_t width;
+  uint32_t height;
+};
+
+uint32_t InputIndex(const KrelSimplifyInParam* in, uint32_t row, uint32_t col) {
+  return in->order == KREL_SIMP_ORDER_COL_MAJOR ? col * in->rows + row : row * in->cols + col;
+}
+}  // namespace
+
+// ---- Parameter checks, in the order the block's rules are stated ----
+static uint32_t KrelSimpCheckParam(const KrelSimplifyInParam* in, const KrelSimplifyWorkMem* work,
+                                   const KrelSimplifyOutParam* out) {
+  if (in == nullptr || work == nullptr || out == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->dataLen == 0) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->data == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->times < 1 || in->times > kKrelSimpMaxTimes) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->ratio < 1 || in->ratio > kKrelSimpMaxRatio) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->order > KREL_SIMP_ORDER_COL_MAJOR) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->rows < 1 || in->rows > kKrelSimpMaxRows || in->cols < 1 || in->cols > kKrelSimpMaxCols) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->jpegNum < 1 || in->jpegNum > kKrelSimpMaxInJpegs) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->jpegNum != in->rows * in->cols) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (in->jpegLens == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < in->jpegNum; ++i) {
+    if (in->jpegLens[i] < 1 || in->jpegLens[i] > kKrelSimpMaxJpegLen) {
+      return Fail(QRX_ERR(QRX_KIND_STATE));
+    }
+    sum += in->jpegLens[i];
+  }
+  if (sum != in->dataLen) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (work->buf == nullptr || work->size == 0) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (out->buf == nullptr || out->bufSize == 0) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (out->tileInfo == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  return QRX_OK;
+}
+
+// ---- CRC of the block's source bytes ----
+int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr* pool, uint32_t* crc) {
+  if (info == nullptr || pool == nullptr || crc == nullptr) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  if (info->dataLen == 0) {
+    *crc = 0;
+    return AsResult(QRX_OK);
+  }
+  if (info->data == nullptr) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  if (info->isColMajor != 0) {
+    *crc = ~Crc32cUpdate(0xFFFFFFFFu, info->data, info->dataLen);
+    return AsResult(QRX_OK);
+  }
+  // Row-major: regroup the pieces column by column. The lengths must cover the data exactly, or
+  // the regrouping would read outside it.
+  const uint32_t count = info->cols * info->rows;
+  if (info->jpegLens == nullptr || info->cols == 0 || info->rows == 0 || info->cols > kKrelSimpMaxCols ||
+      info->rows > kKrelSimpMaxRows) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  PoolBlock<uint32_t> starts(pool);
+  if (!starts.Take(count)) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    starts.ptr[i] = static_cast<uint32_t>(sum);
+    sum += info->jpegLens[i];
+  }
+  if (sum != info->dataLen) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  PoolBlock<uint8_t> copy(pool);
+  if (!copy.Take(info->dataLen)) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+  uint32_t pos = 0;
+  for (uint32_t col = 0; col < info->cols; ++col) {
+    for (uint32_t row = 0; row < info->rows; ++row) {
+      const uint32_t idx = row * info->cols + col;
+      std::memcpy(copy.ptr + pos, info->data + starts.ptr[idx], info->jpegLens[idx]);
+      pos += info->jpegLens[idx];
+    }
+  }
+  *crc = ~Crc32cUpdate(0xFFFFFFFFu, copy.ptr, info->dataLen);
+  return AsResult(QRX_OK);
+}
+
+// ---- Join: decode every tile into one picture ----
+int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out) {
+  if (in == nullptr || pool == nullptr || out == nullptr || in->data == nullptr || in->jpegLens == nullptr ||
+      in->rows < 1 || in->rows > kKrelSimpMaxRows || in->cols < 1 || in->cols > kKrelSimpMaxCols ||
+      in->jpegNum != in->rows * in->cols) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  const uint32_t rows = in->rows;
+  const uint32_t cols = in->cols;
+  PoolBlock<GridCell> grid(pool);
+  PoolBlock<uint32_t> starts(pool);
+  if (!grid.Take(static_cast<uint64_t>(rows) * cols) || !starts.Take(in->jpegNum)) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+  // Locate every JPEG by the running sum of the lengths, in input order.
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < in->jpegNum; ++i) {
+    starts.ptr[i] = static_cast<uint32_t>(sum);
+    sum += in->jpegLens[i];
+  }
+  if (sum > in->dataLen) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      const uint32_t idx = InputIndex(in, r, c);
+      grid.ptr[r * cols + c] = GridCell{starts.ptr[idx], in->jpegLens[idx], 0, 0};
+    }
+  }
+
+  // First pass: headers, and the grid's consistency.
+  KrelSimpJpegCoder coder(pool);
+  uint32_t channel = 0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      GridCell& cell = grid.ptr[r * cols + c];
+      KrelSimpJpegMeta meta;
+      const uint32_t ret = coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta);
+      if (ret != QRX_OK) {
+        return AsResult(ret);
+      }
+      if (r == 0 && c == 0) {
+        channel = meta.channel;
+      }
+      const uint32_t colWidth = r == 0 ? meta.width : grid.ptr[c].width;
+      const uint32_t rowHeight = c == 0 ? meta.height : grid.ptr[r * cols].height;
+      if (meta.width == 0 || meta.height == 0 || meta.channel == 0 || meta.width != colWidth ||
+          meta.height != rowHeight || meta.channel != channel) {
+        return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+      }
+      cell.width = meta.width;
+      cell.height = meta.height;
+    }
+  }
+
+  // The picture: row-0 widths across, column-0 heights down.
+  uint64_t width = 0;
+  uint64_t height = 0;
+  for (uint32_t c = 0; c < cols; ++c) width += grid.ptr[c].width;
+  for (uint32_t r = 0; r < rows; ++r) height += grid.ptr[r * cols].height;
+  const uint64_t pictureBytes = width * height * channel;
+  if (pictureBytes > UINT32_MAX) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+  auto* picture = static_cast<uint8_t*>(pool->KrelMalloc(pictureBytes));
+  if (picture == nullptr) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+
+  // Second pass: decode each tile and copy its rows into place.
+  PoolBlock<uint8_t> decoded(pool);
+  uint64_t decodedCap = 0;
+  uint32_t ret = QRX_OK;
+  uint64_t rowOffset = 0;
+  for (uint32_t r = 0; r < rows && ret == QRX_OK; ++r) {
+    uint64_t colOffset = 0;
+    for (uint32_t c = 0; c < cols && ret == QRX_OK; ++c) {
+      const GridCell& cell = grid.ptr[r * cols + c];
+      const uint64_t rowBytes = static_cast<uint64_t>(cell.width) * channel;
+      const uint64_t tileBytes = rowBytes * cell.height;
+      if (tileBytes > decodedCap) {
+        pool->KrelFreeAndNull(&decoded.ptr);
+        decodedCap = 0;
+        if (tileBytes > UINT32_MAX || !decoded.Take(tileBytes)) {
+          ret = Fail(QRX_ERR(QRX_KIND_READ));
+          break;
+        }
+        decodedCap = tileBytes;
+      }
+      KrelSimpImage tile;
+      tile.data = decoded.ptr;
+      tile.bufLen = static_cast<uint32_t>(decodedCap);
+      tile.width = cell.width;
+      tile.height = cell.height;
+      tile.channel = channel;
+      ret = coder.KrelSimpDecodeJpeg(in->data + cell.offset, cell.length, &tile);
+      if (ret != QRX_OK) {
+        break;
+      }
+      if (tile.dataLen != tileBytes) {
+        ret = Fail(QRX_ERR(QRX_KIND_STATE));
+        break;
+      }
+      for (uint32_t y = 0; y < cell.height; ++y) {
+        const uint64_t at = ((rowOffset + y) * width + colOffset) * channel;
+        if (at + rowBytes > pictureBytes) {
+          ret = Fail(QRX_ERR(QRX_KIND_READ));
+          break;
+        }
+        std::memcpy(picture + at, decoded.ptr + y * rowBytes, rowBytes);
+      }
+      colOffset += cell.width;
+    }
+    rowOffset += grid.ptr[r * cols].height;
+  }
+  if (ret != QRX_OK) {
+    pool->KrelFree(picture);
+    return AsResult(ret);
+  }
+  out->data = picture;
+  out->dataLen = static_cast<uint32_t>(pictureBytes);
+  out->bufLen = static_cast<uint32_t>(pictureBytes);
+  out->width = static_cast<uint32_t>(width);
+  out->height = static_cast<uint32_t>(height);
+  out->channel = channel;
+  out->memMgr = pool;
+  return AsResult(QRX_OK);
+}
+
+// ---- Cut one level into tiles and encode each ----
+static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0, uint32_t tileH0,
+                                     uint32_t order, KrelSimpJpegCoder* coder, const KrelSimpJpegEncodeParam* param,
+                                     KrelSimpImage* tile, KrelSimplifyOutParam* out) {
+  const uint32_t ch = level->channel;
+  const uint32_t across = (level->width - 1) / tileW0 + 1;
+  const uint32_t down = (level->height - 1) / tileH0 + 1;
+  const uint32_t outer = order == KREL_SIMP_ORDER_COL_MAJOR ? across : down;
+  const uint32_t inner = order == KREL_SIMP_ORDER_COL_MAJOR ? down : across;
+  for (uint32_t a = 0; a < outer; ++a) {
+    for (uint32_t b = 0; b < inner; ++b) {
+      const uint32_t tx = order == KREL_SIMP_ORDER_COL_MAJOR ? a : b;
+      const uint32_t ty = order == KREL_SIMP_ORDER_COL_MAJOR ? b : a;
+      const uint32_t x = tx * tileW0;
+      const uint32_t y = ty * tileH0;
+      const uint32_t w = level->width - x < tileW0 ? level->width - x : tileW0;
+      const uint32_t h = level->height - y < tileH0 ? level->height - y : tileH0;
+      const uint64_t rowBytes = static_cast<uint64_t>(w) * ch;
+      if (rowBytes * h > tile->bufLen) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+      for (uint32_t r = 0; r < h; ++r) {
+        const uint64_t from = (static_cast<uint64_t>(y + r) * level->width + x) * ch;
+        if (from + rowBytes > level->dataLen) {
+          return Fail(QRX_ERR(QRX_KIND_READ));
+        }
+        std::memcpy(tile->data + r * rowBytes, level->data + from, rowBytes);
+      }
+      tile->width = w;
+      tile->height = h;
+      tile->channel = ch;
+      tile->dataLen = static_cast<uint32_t>(rowBytes * h);
+
+      uint32_t length = 0;
+      const uint32_t capacity = out->bufSize - out->used;
+      const uint32_t ret = coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+      if (length > capacity) {
+        return Fail(QRX_ERR(QRX_KIND_READ));
+      }
+      out->used += length;
+      if (out->jpegNum >= kKrelSimpMaxOutJpegs) {
+        return Fail(QRX_ERR(QRX_KIND_STATE));
+      }
+      out->tileInfo[out->jpegNum] = KrelSimpTileInfo{w, h, length};
+      ++out->jpegNum;
+      ++out->tilesPerFrame[levelIdx];
+    }
+  }
+  return QRX_OK;
+}
+
+// ---- The block: checks, CRC, header, join, then shrink, cut and encode per level ----
+int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out) {
+  uint32_t ret = KrelSimpCheckParam(in, work, out);
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+  out->used = 0;
+  out->jpegNum = 0;
+  out->frameNum = 0;
+  std::memset(out->tilesPerFrame, 0, sizeof(out->tilesPerFrame));
+  out->done = 0;
+
+  KrelSimpMemMgr pool(work->buf, work->size);
+  if (pool.GetUsefulBufSize() == 0) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+
+  KrelSimpFrameInfo frame;
+  frame.data = in->data;
+  frame.dataLen = in->dataLen;
+  frame.jpegLens = in->jpegLens;
+  frame.cols = in->cols;
+  frame.rows = in->rows;
+  frame.isColMajor = in->order == KREL_SIMP_ORDER_COL_MAJOR ? 1 : 0;
+  uint32_t crc = 0;
+  ret = static_cast<uint32_t>(KrelSimpCalMaxFrameJpegCrc(&frame, &pool, &crc));
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpJpegMeta meta;
+  ret = coder.KrelSimpGetJpegInfo(in->data, in->jpegLens[0], &meta);
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+  const uint32_t tileW0 = meta.width;
+  const uint32_t tileH0 = meta.height;
+  if (tileW0 == 0 || tileH0 == 0) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  KrelSimpJpegEncodeParam param;
+  param.quality = meta.quality >= 1 && meta.quality <= 99 ? meta.quality : kKrelSimpDefaultQuality;
+  param.downSampleFactor = meta.downSampleFactor;
+  param.isAddCom = 1;
+  param.comLen = kCrcBytes;
+  for (uint32_t i = 0; i < kCrcBytes; ++i) {
+    param.comData[i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+
+  KrelSimpImage joined;
+  ret = static_cast<uint32_t>(KrelSimpJoinImg(in, &pool, &joined));
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+
+  // The tile picture serves every tile; level pictures alternate between two buffers.
+  PoolBlock<uint8_t> tileBuf(&pool);
+  const uint64_t tileBytes = static_cast<uint64_t>(tileW0) * tileH0 * joined.channel;
+  if (tileBytes > UINT32_MAX || !tileBuf.Take(tileBytes)) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+  }
+  KrelSimpImage tile;
+  tile.data = tileBuf.ptr;
+  tile.bufLen = static_cast<uint32_t>(tileBytes);
+  tile.memMgr = &pool;
+
+  KrelSimpImage levels[2];
+  levels[0].memMgr = &pool;
+  levels[1].memMgr = &pool;
+  KrelImgResizer resizer(&pool);
+  KrelSimpImage* previous = &joined;
+  for (uint32_t k = 1; k <= in->times && ret == QRX_OK; ++k) {
+    KrelSimpImage* current = &levels[(k - 1) % 2];
+    ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
+    if (ret == QRX_OK) {
+      ret = KrelSimpCutAndEncode(current, k - 1, tileW0, tileH0, in->order, &coder, &param, &tile, out);
+    }
+    previous = current;
+  }
+  pool.KrelFreeAndNull(&levels[1].data);
+  pool.KrelFreeAndNull(&levels[0].data);
+  pool.KrelFreeAndNull(&joined.data);
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+  out->frameNum = in->times;
+  out->done = 1;
+  return AsResult(QRX_OK);
+}
+
+// ---- One-shot entry points, each on a private heap-backed pool ----
+uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height) {
+  if (data == nullptr || width == nullptr || height == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
+  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpJpegMeta meta;
+  const uint32_t ret = coder.KrelSimpGetJpegInfo(data, len, &meta);
+  if (ret == QRX_OK) {
+    *width = meta.width;
+    *height = meta.height;
+  }
+  return ret;
+}
+
+uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen) {
+  if (jpeg == nullptr || out == nullptr || outLen == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
+  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpJpegMeta meta;
+  uint32_t ret = coder.KrelSimpGetJpegInfo(jpeg, len, &meta);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  const uint64_t pictureBytes = static_cast<uint64_t>(meta.width) * meta.height * meta.channel;
+  PoolBlock<uint8_t> picture(&pool);
+  if (pictureBytes == 0 || pictureBytes > UINT32_MAX || !picture.Take(pictureBytes)) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  KrelSimpImage image;
+  image.data = picture.ptr;
+  image.bufLen = static_cast<uint32_t>(pictureBytes);
+  image.width = meta.width;
+  image.height = meta.height;
+  image.channel = meta.channel;
+  ret = coder.KrelSimpDecodeJpeg(jpeg, len, &image);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (*outLen < pictureBytes) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  std::memcpy(out, picture.ptr, pictureBytes);
+  *outLen = static_cast<uint32_t>(pictureBytes);
+  return QRX_OK;
+}
+
+uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32_t* outLen) {
+  if (param == nullptr || out == nullptr || outLen == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  const uint64_t size = static_cast<uint64_t>(param->dataLen) + kCompressPoolExtra;
+  if (size > UINT32_MAX) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(static_cast<uint32_t>(size));
+  return static_cast<uint32_t>(
+      InnerJpegCompress(work.get(), work ? static_cast<uint32_t>(size) : 0, param, out, outLen));
+}
+
+int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param, uint8_t* out,
+                          uint32_t* outLen) {
+  if (param == nullptr || out == nullptr || outLen == nullptr || param->data == nullptr) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_INVALID)));
+  }
+  // The encoder reads width * height * channels bytes; the caller's pixels must hold them.
+  const uint64_t pictureBytes = static_cast<uint64_t>(param->width) * param->height * param->channels;
+  if (pictureBytes > param->dataLen) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_INVALID)));
+  }
+  KrelSimpMemMgr pool(poolBuf, poolSize);
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpImage image;
+  image.width = param->width;
+  image.height = param->height;
+  image.channel = param->channels;
+  image.dataLen = static_cast<uint32_t>(pictureBytes);
+  image.bufLen = static_cast<uint32_t>(pictureBytes);
+  PoolBlock<uint8_t> copy(&pool);
+  if (poolSize >= pictureBytes) {
+    image.data = const_cast<uint8_t*>(param->data);  // read only: the encoder never writes its input
+  } else {
+    if (pictureBytes == 0 || !copy.Take(pictureBytes)) {
+      return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
+    }
+    std::memcpy(copy.ptr, param->data, pictureBytes);
+    image.data = copy.ptr;
+  }
+  KrelSimpJpegEncodeParam encodeParam;
+  encodeParam.quality = param->quality;
+  encodeParam.downSampleFactor = KREL_DOWNSAMPLE_422;
+  encodeParam.isAddCom = 0;
+  uint32_t length = 0;
+  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, out, *outLen, &length, &encodeParam);
+  if (ret != QRX_OK) {
+    return AsResult(ret);
+  }
+  *outLen = length;
+  return AsResult(QRX_OK);
+}
