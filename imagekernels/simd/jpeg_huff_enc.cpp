@@ -1,5 +1,7 @@
 #include "imagekernels/simd/jpeg_huff_enc.h"
 
+#include <cpuid.h>
+
 #include <cstring>
 
 #include "imagekernels/simd/jpeg_fdct.h"
@@ -98,9 +100,15 @@ __attribute__((target("bmi,bmi2,lzcnt"))) void KrelHuffEncodeBlockBmi2(KrelSimpE
 }
 
 bool KrelCpuHasBmi2Lzcnt() {
+  // Asked of the processor directly: not every compiler names LZCNT in __builtin_cpu_supports.
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool bmi1 = ((b >> 3) & 1) != 0;
+    const bool bmi2 = ((b >> 8) & 1) != 0;
+    if (__get_cpuid(0x80000001u, &a, &b, &c, &d) == 0) return false;
+    const bool lzcnt = ((c >> 5) & 1) != 0;
+    return bmi1 && bmi2 && lzcnt;
   }();
   return has;
 }
