@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "imagekernels/krel_crc32_table.h"
 #include "imagekernels/krel_simp_resize.h"
+#include "imagekernels/simd/crc32c_kernels.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -45,12 +45,9 @@ std::unique_ptr<uint8_t[]> HeapWorkBuffer(uint32_t size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
-uint32_t Crc32cUpdate(uint32_t crc, const uint8_t* data, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    crc = krelCrc32Table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-  }
-  return crc;
-}
+// CRC-32C: all ones in, complement out; the update runs through krelCrc32Table or its twin on
+// the processor's CRC32 instruction, which gives the same values.
+uint32_t Crc32c(const uint8_t* data, size_t length) { return ~KrelCrc32cUpdateBest()(0xFFFFFFFFu, data, length); }
 
 // Where each input JPEG lies and what its header says, indexed [row][column].
 struct GridCell {
@@ -133,7 +130,7 @@ int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr
     return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
   }
   if (info->isColMajor != 0) {
-    *crc = ~Crc32cUpdate(0xFFFFFFFFu, info->data, info->dataLen);
+    *crc = Crc32c(info->data, info->dataLen);
     return AsResult(QRX_OK);
   }
   // Row-major: regroup the pieces column by column. The lengths must cover the data exactly, or
@@ -167,7 +164,7 @@ int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr
       pos += info->jpegLens[idx];
     }
   }
-  *crc = ~Crc32cUpdate(0xFFFFFFFFu, copy.ptr, info->dataLen);
+  *crc = Crc32c(copy.ptr, info->dataLen);
   return AsResult(QRX_OK);
 }
 

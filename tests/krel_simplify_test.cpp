@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imagekernels/krel_crc32_table.h"
+#include "imagekernels/simd/crc32c_kernels.h"
 #include "support/libjpeg_ref.h"
 #include "support/ref_shrink.h"
 #include "support/synthetic_image.h"
@@ -331,6 +332,27 @@ std::vector<Size> Concat(std::initializer_list<std::vector<Size>> parts) {
 
 TEST(KrelSimpCrc, OwnTableEqualsTheFoundationTable) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(krelCrc32Table[i], QRX_CRC32_TABLE[i]) << i;
+}
+
+// The instruction-based update equals the table on every length and alignment, and both give
+// the CRC-32C check value.
+TEST(KrelSimpCrc, UpdateRoutinesAgree) {
+  const std::string digits = "123456789";
+  const auto* d = reinterpret_cast<const uint8_t*>(digits.data());
+  EXPECT_EQ(~KrelCrc32cUpdateC(0xFFFFFFFFu, d, 9), 0xE3069283u);
+  const KrelCrc32cUpdateFn fast = KrelCrc32cUpdateSse42();
+  if (fast == nullptr) GTEST_SKIP() << "no SSE4.2";
+  EXPECT_EQ(~fast(0xFFFFFFFFu, d, 9), 0xE3069283u);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> bytes(5000);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  for (int trial = 0; trial < 500; ++trial) {
+    const size_t offset = rng() % 16;
+    const size_t length = rng() % (trial < 100 ? 40 : 4900);
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    ASSERT_EQ(fast(seed, bytes.data() + offset, length), KrelCrc32cUpdateC(seed, bytes.data() + offset, length))
+        << offset << "+" << length;
+  }
 }
 
 TEST(KrelSimpCrc, CheckValueAndRowMajorRegrouping) {

@@ -1,8 +1,50 @@
-// AVX2 twin of the resizer's vertical pass (compiled with -mavx2, run only when the processor
+// AVX2 twins of the resizer's row passes (compiled with -mavx2, run only when the processor
 // reports AVX2).
 #include <immintrin.h>
 
 #include "imagekernels/simd/resize_kernels.h"
+
+namespace {
+// Factor 2, three channels: four output pixels take their left and right samples from 24
+// consecutive source bytes. Each mask gathers (left, right) sample pairs as 16-bit lanes for four
+// accumulators from a 16-byte window starting 0, 4 or 8 bytes into those 24.
+constexpr char Z = static_cast<char>(0x80);  // shuffle index that yields zero
+}  // namespace
+
+void KrelResizeHoriRowAvx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                           const int16_t* alpha, int32_t xMax, int32_t channel) {
+  if (channel != 3) {
+    KrelResizeHoriRowC(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
+    return;
+  }
+  const int32_t twoTapEnd = xMax < dstBytes ? xMax : dstBytes;
+  // Window at +0: accumulators 0..3 use bytes (0,3) (1,4) (2,5) (6,9).
+  const __m128i pick0 = _mm_setr_epi8(0, Z, 3, Z, 1, Z, 4, Z, 2, Z, 5, Z, 6, Z, 9, Z);
+  // Window at +4: accumulators 4..7 use bytes (7,10) (8,11) (12,15) (13,16), i.e. 3,6 4,7 8,11 9,12.
+  const __m128i pick1 = _mm_setr_epi8(3, Z, 6, Z, 4, Z, 7, Z, 8, Z, 11, Z, 9, Z, 12, Z);
+  // Window at +8: accumulators 8..11 use bytes (14,17) (18,21) (19,22) (20,23), i.e. 6,9 10,13 11,14 12,15.
+  const __m128i pick2 = _mm_setr_epi8(6, Z, 9, Z, 10, Z, 13, Z, 11, Z, 14, Z, 12, Z, 15, Z);
+  int32_t x = 0;
+  for (; x + 12 <= twoTapEnd; x += 12) {
+    const int32_t o = xOfs[x];
+    if (o < 0 || o + 24 > srcBytes || xOfs[x + 3] != o + 6 || xOfs[x + 6] != o + 12 || xOfs[x + 9] != o + 18) {
+      break;
+    }
+    const uint8_t* s = src + o;
+    const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+    const __m128i w2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    const __m128i* a = reinterpret_cast<const __m128i*>(alpha + 2 * x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + x),
+                     _mm_madd_epi16(_mm_shuffle_epi8(w0, pick0), _mm_loadu_si128(a)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + x + 4),
+                     _mm_madd_epi16(_mm_shuffle_epi8(w1, pick1), _mm_loadu_si128(a + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + x + 8),
+                     _mm_madd_epi16(_mm_shuffle_epi8(w2, pick2), _mm_loadu_si128(a + 2)));
+  }
+  // Other factors, irregular stretches and the row's end: the SSE2 pass from here on.
+  KrelResizeHoriRowSse2(src, srcBytes, acc + x, dstBytes - x, xOfs + x, alpha + 2 * x, xMax - x, channel);
+}
 
 namespace {
 // Sixteen output bytes as 16-bit values, in order, from sixteen accumulators of each row.

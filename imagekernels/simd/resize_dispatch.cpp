@@ -4,7 +4,7 @@
 namespace {
 const KrelResizeKernels kScalar = {"scalar", KrelResizeHoriRowC, KrelResizeVertRowC};
 const KrelResizeKernels kSse2 = {"sse2", KrelResizeHoriRowSse2, KrelResizeVertRowSse2};
-const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRowSse2, KrelResizeVertRowAvx2};
+const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRowAvx2, KrelResizeVertRowAvx2};
 }  // namespace
 
 const KrelResizeKernels* KrelResizeKernelsScalar() { return &kScalar; }

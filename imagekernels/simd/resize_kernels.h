@@ -31,6 +31,9 @@ void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t*
 // Three-channel rows: a leading stretch four accumulators at a time, the rest in C.
 void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
                            const int16_t* alpha, int32_t xMax, int32_t channel);
+// Factor 2: four output pixels per step from 24 source bytes; other stretches as the SSE2 pass.
+void KrelResizeHoriRowAvx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                           const int16_t* alpha, int32_t xMax, int32_t channel);
 // 16 and then 8 output bytes at a time.
 void KrelResizeVertRowSse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
                            int32_t dstBytes);
