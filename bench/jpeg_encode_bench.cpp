@@ -2,7 +2,8 @@
 // standard tables, no optimised coding) on the same pictures in the same process: 256x256 tiles
 // in 4:2:0 and 4:4:4 at qualities 70 and 90, and a 2048x2048 picture; one thread. Prints
 // megapixels per second of both and the ratio ours / libjpeg-turbo (best of the repetitions when
-// --benchmark_repetitions is given).
+// --benchmark_repetitions is given). On a loaded machine add
+// --benchmark_enable_random_interleaving=true so that both sides see the same load.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
