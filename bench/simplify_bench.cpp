@@ -58,7 +58,14 @@ const Input& BlockInput(int factor) {
   return in;
 }
 
-std::map<std::string, double> g_seconds;  // per-iteration time of the last run of each benchmark
+// Milliseconds per iteration of each benchmark (the median when repetitions are asked for), wall
+// clock and processor time of the process.
+struct Timing {
+  double realMs = 0;
+  double cpuMs = 0;
+  bool median = false;
+};
+std::map<std::string, Timing> g_timings;
 
 // Throughput: pixels of the source block per second, and megapixels per second as a counter.
 void Record(benchmark::State& state, double pixels) {
@@ -258,13 +265,18 @@ BENCHMARK(BM_LibjpegReference)->Arg(7)->Arg(3)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_Resize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoxShrinkReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration, then prints the ratios.
+// Keeps each run's time per iteration (or the median of repetitions), then prints the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred) {
-        g_seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (r.error_occurred) continue;
+      Timing& t = g_timings[r.run_name.str()];
+      const bool isMedian = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (isMedian || (r.run_type == Run::RT_Iteration && !t.median)) {
+        t.realMs = r.GetAdjustedRealTime();
+        t.cpuMs = r.GetAdjustedCPUTime();
+        t.median = isMedian;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -272,9 +284,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  if (g_seconds.count(ours) == 0 || g_seconds.count(ref) == 0) return;
-  printf("%-44s ours %8.2f ms  reference %8.2f ms  ratio ours/reference %.2f\n", what, g_seconds[ours] * 1e3,
-         g_seconds[ref] * 1e3, g_seconds[ours] / g_seconds[ref]);
+  if (g_timings.count(ours) == 0 || g_timings.count(ref) == 0) return;
+  const Timing& o = g_timings[ours];
+  const Timing& r = g_timings[ref];
+  printf("%-40s ours %7.2f ms (cpu %7.2f)  reference %7.2f ms (cpu %7.2f)  ours/reference %.2f (cpu %.2f)\n", what,
+         o.realMs, o.cpuMs, r.realMs, r.cpuMs, o.realMs / r.realMs, o.cpuMs / r.cpuMs);
 }
 }  // namespace
 
