@@ -35,6 +35,7 @@
 
 class DataEntryNode;
 struct WriteToBlockParam;
+struct ReadRoiParam;
 
 // ---- timing table ----
 
@@ -170,9 +171,68 @@ class QrxFormatFileObj {
   uint32_t StopWrite();
 
   // ======== reader operations (file_decode.cpp) ========
-  // Declared here by the reader: DecodeQrxFormatFile, ParseQrxHeaders, ReadEntryNode,
-  // ParseEntryNode, PrintDecodedFileInfo, the parsers of scan results, equipment, attached
-  // pictures, specimen and private entries, ReadRegion, and the metadata queries.
+
+  // -- opening and decoding --
+  // Opens the file (mode "rb"), checks the header and parses every root entry into the records;
+  // then logs the records and completes the image size of each scan. Kind 0xFB when memory runs
+  // out, whatever step it happens in.
+  uint32_t DecodeQrxFormatFile(const std::string& name);
+  uint32_t ParseQrxHeaders();
+  // Reads the root entry at readOffset (header, value, children) and moves readOffset past it.
+  uint32_t ReadEntryNode(DataEntryNode& node);
+  uint32_t ParseEntryNode(DataEntryNode& node);
+  uint32_t PrintDecodedFileInfo();
+
+  // -- region reading --
+  // Encodes the region of `request` at the level of magnification `scale` into a JPEG stream
+  // that replaces `request.data` (capacity `request.dataLen`, at least width x height x 3 bytes).
+  uint32_t ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId);
+  uint32_t ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request);
+  // True when the request is exactly one slot of `roi`; `result` then holds the outcome of
+  // copying the stored tile into the request.
+  bool TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request, uint32_t& result);
+  uint32_t ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request);
+  uint32_t InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
+                              ReadRoiParam& param);
+  uint32_t ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf, uint32_t length,
+                              QrxImageInfo& request);
+  // Reads `length` bytes at `offset` of the pixel data under the file mutex; the count read.
+  uint64_t ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length);
+
+  // -- metadata queries --
+  uint32_t CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const;
+  uint32_t ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const;
+  // Appends the regions of the first frame of the image (full-resolution pixels) to `roiList`.
+  uint32_t GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const;
+  uint32_t GetLayerNum(uint32_t& layerNum) const;
+  uint32_t ReadEquipmentInfo(EquipmentInfo& info) const;
+  // A fresh QrxMalloc copy of the private entry `info.uid` in `info.data`.
+  uint32_t ReadPrivateInfo(QrxPrivateInfo& info) const;
+  uint32_t GetLabelLen() const;
+  uint32_t GetPrevLen() const;
+  uint32_t GetThumbLen() const;
+  // Bytes of the picture of `type` that lie inside the file (at most its length).
+  uint64_t GetAttachedBytesInFile(AttachedImageType type) const;
+  // The picture's bytes into `image.data` (capacity `image.dataLength`), its width and height;
+  // the first read fills the picture's cache under the file mutex.
+  uint32_t ReadLabelImage(QrxAttachedImageInfo& image);
+  uint32_t ReadPreviewImage(QrxAttachedImageInfo& image);
+  uint32_t ReadThumbnailImage(QrxAttachedImageInfo& image);
+  uint32_t ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image);
+  uint32_t ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored);
+
+  uint64_t readFileSize = 0;    // reader: size of the file when it was opened
+  uint64_t indexBytesLeft = 0;  // reader: file bytes the tile index may still account for
+
+ private:
+  uint32_t DecodeFile(const std::string& name);
+  uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
+  const QrxAttachedImageInfo* FindAttachedImage(AttachedImageType type) const;
+  uint32_t GetAttachedLen(AttachedImageType type) const;
+  // Bytes of [pixel-data start + offset, + length) that lie inside the file.
+  uint64_t PixelBytesInFile(uint64_t offset, uint64_t length) const;
+
+ public:
   // ======== end of reader operations ========
 
   // ======== fields, in construction order ========

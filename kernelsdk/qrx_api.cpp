@@ -2,11 +2,20 @@
 // module), then the handle's operation. No C++ exception leaves this file.
 #define QRX_MODULE QRX_MODULE_QRX_API
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "kernelsdk/file_common.h"
 #include "qrx_sdk.h"
+#include "utils/bounds_check.h"
+#include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
+#include "utils/qrx_log.h"
 
 // ======== lifecycle ========
 
@@ -22,7 +31,239 @@ void DestroyQrxReader(QrxFormatFileObj* fp) {
 // The writer's exported functions follow here.
 
 // ======== reader family ========
-// The reader's exported functions follow here.
+
+
+namespace {
+// A reader handle runs no background work; its pool stays idle.
+constexpr uint32_t kReaderParallelNum = 8;
+// QrxReadImg sizes its buffer as width x height x 3 plus this slack and refuses larger requests.
+constexpr uint64_t kReadImgSlack = 0x4000;
+constexpr uint64_t kReadImgMaxSize = 0x3FFFFFFF;
+
+// Runs an exported reader function's body; memory (or threads) running out anywhere inside is
+// reported as kind 0xFB instead of letting the exception cross the C boundary.
+template <typename Body>
+uint32_t RunReaderCall(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+}
+
+// Copies `text` into a 256-byte scanner field: up to 256 bytes (exactly 256 leave no terminating
+// zero); a longer text leaves the field all zero.
+void CopyScannerField(char (&field)[256], const std::string& text) {
+  if (text.size() <= sizeof(field)) {
+    (void)memcpy_s(field, sizeof(field), text.data(), text.size());
+  }
+}
+
+// The three picture readers: a working buffer of the picture's length (bounded by the bytes the
+// file really holds for it), the read, then a fresh copy for the caller.
+uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedImageType type) {
+  const uint32_t length = type == LABEL_IMAGE     ? fp->GetLabelLen()
+                          : type == PREVIEW_IMAGE ? fp->GetPrevLen()
+                                                  : fp->GetThumbLen();
+  const uint64_t capacity = std::min<uint64_t>(length, fp->GetAttachedBytesInFile(type));
+  QrxAttachedImageInfo work(type);
+  work.data = QrxAllocBuffer(static_cast<size_t>(capacity));
+  if (work.data == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  work.dataLength = capacity;
+  uint32_t ret = type == LABEL_IMAGE     ? fp->ReadLabelImage(work)
+                 : type == PREVIEW_IMAGE ? fp->ReadPreviewImage(work)
+                                         : fp->ReadThumbnailImage(work);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  (void)memset_s(out, sizeof(*out), 0, sizeof(*out));
+  out->width = work.width;
+  out->height = work.height;
+  out->data = static_cast<uint8_t*>(QrxMalloc(length));
+  if (out->data == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  if (length != 0) {
+    std::memcpy(out->data, work.data.get(), length);
+  }
+  out->dataLen = length;
+  return QRX_OK;
+}
+}  // namespace
+
+QrxFormatFileObj* GetQrxReader(const char* fileName) {
+  if (fileName == nullptr) {
+    fprintf(stderr, "fileName is nullptr!\n");
+    return nullptr;
+  }
+  try {
+    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
+    fp->SetType(QrxFormatFileObj::kReaderType);
+    if (fp->DecodeQrxFormatFile(fileName) != QRX_OK) {
+      return nullptr;
+    }
+    return fp.release();
+  } catch (const std::exception&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return nullptr;
+  }
+}
+
+uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
+  if (fp == nullptr || scannerInfo == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, scannerInfo=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(scannerInfo));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t {
+    EquipmentInfo info;
+    const uint32_t ret = fp->ReadEquipmentInfo(info);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    (void)memset_s(scannerInfo, sizeof(*scannerInfo), 0, sizeof(*scannerInfo));
+    CopyScannerField(scannerInfo->manufacturer, info.manufacturer);
+    CopyScannerField(scannerInfo->modelName, info.modelName);
+    CopyScannerField(scannerInfo->serialNumber, info.serialNumber);
+    CopyScannerField(scannerInfo->softwareVersion, info.softwareVersion);
+    return QRX_OK;
+  });
+}
+
+uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
+  if (fp == nullptr || cfg == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, cfg=%p\n", static_cast<void*>(fp), static_cast<void*>(cfg));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t {
+    QrxScanConfig config;
+    const uint32_t ret = fp->ReadScanConfiguration(config, 0, 0);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    (void)memset_s(cfg, sizeof(*cfg), 0, sizeof(*cfg));
+    cfg->tileWidth = config.tileWidth;
+    cfg->tileHeight = config.tileHeight;
+    cfg->imageWidth = config.imageWidth;
+    cfg->imageHeight = config.imageHeight;
+    cfg->scanRatio = config.scanRatio;
+    cfg->downsamplingMode = config.downsamplingMode;
+    cfg->downsamplingRatio = config.downsamplingRatio;
+    cfg->mpp = config.mpp;
+    return QRX_OK;
+  });
+}
+
+uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
+  if (fp == nullptr || layerNum == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, layerNum=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(layerNum));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
+}
+
+uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
+  if (fp == nullptr || img == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, img=%p\n", static_cast<void*>(fp), static_cast<void*>(img));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint64_t size = static_cast<uint64_t>(img->width) * img->height * 3 + kReadImgSlack;
+  if (size > kReadImgMaxSize) {
+    fprintf(stderr, "QrxReadImg request image is too big! width=%u, height=%u, expect memory size=%lu\n", img->width,
+            img->height, size);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  img->dataLen = static_cast<uint32_t>(size);
+  img->data = static_cast<uint8_t*>(QrxMalloc(size));
+  if (img->data == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  const uint32_t ret = RunReaderCall([&]() -> uint32_t { return fp->ReadRegion(*img, scale, 0, 0); });
+  if (ret != QRX_OK) {
+    QrxFree(img->data);
+    img->data = nullptr;
+  }
+  return ret;
+}
+
+uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
+  if (fp == nullptr || roiNum == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, roiNum=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(roiNum));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t {
+    std::vector<RoiInfo> rois;
+    const uint32_t ret = fp->GetRoiInfos(rois, 0, 0);
+    if (ret == QRX_OK) {
+      *roiNum = static_cast<uint32_t>(rois.size());
+    }
+    return ret;
+  });
+}
+
+uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
+  if (fp == nullptr || rois == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, rois=%p\n", static_cast<void*>(fp), static_cast<void*>(rois));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t {
+    std::vector<RoiInfo> list;
+    const uint32_t ret = fp->GetRoiInfos(list, 0, 0);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    const size_t n = std::min<size_t>(roiNum, list.size());
+    for (size_t i = 0; i < n; ++i) {
+      rois[i] = list[i];
+    }
+    return QRX_OK;
+  });
+}
+
+uint32_t QrxReadLabel(QrxFormatFileObj* fp, QrxImageInfo* labelImg) {
+  if (fp == nullptr || labelImg == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, labelImg=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(labelImg));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
+}
+
+uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
+  if (fp == nullptr || prevImg == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, prevImg=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(prevImg));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
+}
+
+uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
+  if (fp == nullptr || thumbImg == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, thumbImg=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(thumbImg));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
+}
+
+uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
+  if (fp == nullptr || privInfo == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, privInfo=%p\n", static_cast<void*>(fp),
+            static_cast<void*>(privInfo));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return RunReaderCall([&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
+}
+
 
 // ======== memory family ========
 

@@ -207,6 +207,9 @@ struct ImageInfo {
   uint32_t imagePositionZ = 0;
   float imageReserved = 0.0f;
   std::vector<FrameInfo> frames;  // index = frameId; frame 0 is the full resolution
+
+  // The first frame whose frameRatio equals `scale` (IsFloatEqual), or null (reader).
+  const FrameInfo* GetFrameByScale(float scale) const;
 };
 
 // One scan: its configuration and its images. Held in a std::deque by the handle so that a

@@ -1,0 +1,1657 @@
+// The reader: decoding a container file into the handle's records, the per-frame tile index,
+// region reading at a magnification, and the metadata queries.
+//
+// Everything read from the file is treated as hostile: lengths are checked against the rest of
+// the file before anything is allocated for them, fixed-width values against their entry's
+// length, tile grids against the file's size, stored tiles against the buffers they are read
+// into and decoded tiles against their slots. File reads after decoding hold the handle's file
+// mutex; the JPEG kernels run outside it.
+#define QRX_MODULE QRX_MODULE_FILE_DECODE
+
+#include "kernelsdk/file_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "imagekernels/krel_simplify.h"
+#include "kernelsdk/file_common.h"
+#include "utils/bounds_check.h"
+#include "utils/qrx_const.h"
+#include "utils/qrx_error.h"
+#include "utils/qrx_file.h"
+#include "utils/qrx_log.h"
+#include "utils/qrx_time.h"
+
+namespace {
+constexpr bool kLittleEndian = true;
+
+// Root entries.
+constexpr uint32_t kUidEquipment = 0x00010001;
+constexpr uint32_t kUidAttachedImage = 0x00020001;
+constexpr uint32_t kUidPixelData = 0x00030001;
+constexpr uint32_t kUidMultiScanResult = 0x00050001;
+constexpr uint32_t kUidSpecimen = 0x00070001;
+
+// Scan result and configuration.
+constexpr uint32_t kUidScanResult = 0x00050002;
+constexpr uint32_t kUidScanConfig = 0x00040001;
+constexpr uint32_t kUidScanId = 0x00040002;
+constexpr uint32_t kUidScanTime = 0x00040003;
+constexpr uint32_t kUidScanDuration = 0x00040004;
+constexpr uint32_t kUidScanMode = 0x00040005;
+constexpr uint32_t kUidCompressMethod = 0x00040006;
+constexpr uint32_t kUidTileWidth = 0x00040007;
+constexpr uint32_t kUidTileHeight = 0x00040008;
+constexpr uint32_t kUidScanRatio = 0x00040009;
+constexpr uint32_t kUidMpp = 0x0004000A;
+constexpr uint32_t kUidDownsamplingMode = 0x00060001;
+constexpr uint32_t kUidDownsamplingRatio = 0x00060002;
+constexpr uint32_t kUidDownsamplingWidth = 0x00060003;
+constexpr uint32_t kUidDownsamplingHeight = 0x00060004;
+
+// Image tree.
+constexpr uint32_t kUidMultiImage = 0x00020009;
+constexpr uint32_t kUidImage = 0x0002000A;
+constexpr uint32_t kUidImageId = 0x0002000B;
+constexpr uint32_t kUidChannelNum = 0x0002000C;
+constexpr uint32_t kUidPlanarConfiguration = 0x0002000D;
+constexpr uint32_t kUidDataRepresentation = 0x0002000E;
+constexpr uint32_t kUidImagePositionZ = 0x0002000F;
+constexpr uint32_t kUidImageReserved = 0x00020010;
+constexpr uint32_t kUidMultiRoi = 0x00020011;
+constexpr uint32_t kUidRoi = 0x00020012;
+constexpr uint32_t kUidRoiWidth = 0x00020013;
+constexpr uint32_t kUidRoiHeight = 0x00020014;
+constexpr uint32_t kUidRoiStartX = 0x00020015;
+constexpr uint32_t kUidRoiStartY = 0x00020016;
+constexpr uint32_t kUidMultiSampleBlock = 0x00020017;
+constexpr uint32_t kUidMultiFrame = 0x0002001E;
+constexpr uint32_t kUidFrame = 0x0002001F;
+constexpr uint32_t kUidFrameId = 0x00020020;
+constexpr uint32_t kUidFrameRatio = 0x00020021;
+constexpr uint32_t kUidFrameWidth = 0x00020022;
+constexpr uint32_t kUidFrameHeight = 0x00020023;
+constexpr uint32_t kUidMultiTile = 0x00020024;
+constexpr uint32_t kUidTile = 0x00020025;
+constexpr uint32_t kTileValueLength = 36;
+
+// Attached picture slot.
+constexpr uint32_t kUidAddiImageType = 0x00020002;
+constexpr uint32_t kUidAddiWidth = 0x00020003;
+constexpr uint32_t kUidAddiHeight = 0x00020004;
+constexpr uint32_t kUidAddiDataOffset = 0x00020005;
+constexpr uint32_t kUidAddiDataLength = 0x00020006;
+constexpr uint32_t kUidAddiBarcode = 0x00020007;
+constexpr uint32_t kUidAddiRemarks = 0x00020008;
+// The type a slot record has before its entry named one: no slot carries it.
+constexpr int32_t kNoAttachedImageType = 3;
+
+// Equipment.
+constexpr uint32_t kUidManufacturer = 0x00010002;
+constexpr uint32_t kUidModelName = 0x00010003;
+constexpr uint32_t kUidSerialNumber = 0x00010004;
+constexpr uint32_t kUidSoftwareVersion = 0x00010005;
+
+// Specimen: the three parts split at these uids.
+constexpr uint32_t kUidSpecimenPart1Last = 0x00080000;
+constexpr uint32_t kUidSpecimenPart3First = 0x00080008;
+
+// File header.
+constexpr uint32_t kFileHeaderSize = 128;
+constexpr size_t kSignatureLength = 6;  // "MEDIC" and a zero byte
+constexpr uint32_t kOffsetTypePos = 12;
+constexpr uint32_t kScanResultOffsetPos = 30;
+
+// Region reading.
+constexpr uint32_t kRegionQuality = 90;
+constexpr uint64_t kTileBufferSlack = 0x80000;
+
+// ---- fixed-width values ----
+
+// 0 when `node` holds at least `need` value bytes; a shorter value is invalid data.
+uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
+  if (node.value != nullptr && node.length >= need) {
+    return QRX_OK;
+  }
+  QRX_LOG_ERROR("entry value is too short! uid=0x%08X, length=%lu, need=%u\n", node.uid, node.length, need);
+  return QRX_ERR(QRX_KIND_INVALID);
+}
+
+uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
+  const uint32_t ret = CheckValueLength(node, 4);
+  if (ret == QRX_OK) {
+    out = QrxConst::BytesToUInt32(node.value, kLittleEndian);
+  }
+  return ret;
+}
+
+uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
+  const uint32_t ret = CheckValueLength(node, 8);
+  if (ret == QRX_OK) {
+    out = QrxConst::BytesToUInt64(node.value, kLittleEndian);
+  }
+  return ret;
+}
+
+uint32_t GetF32(const DataEntryNode& node, float& out) {
+  uint32_t bits = 0;
+  const uint32_t ret = GetU32(node, bits);
+  if (ret == QRX_OK) {
+    std::memcpy(&out, &bits, sizeof(out));
+  }
+  return ret;
+}
+
+uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
+  const uint32_t ret = CheckValueLength(node, 1);
+  if (ret == QRX_OK) {
+    out = node.value[0];
+  }
+  return ret;
+}
+
+// The first value byte read as a signed byte and widened.
+uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
+  uint8_t byte = 0;
+  const uint32_t ret = GetFirstByte(node, byte);
+  if (ret == QRX_OK) {
+    out = static_cast<int8_t>(byte);
+  }
+  return ret;
+}
+
+// The value bytes as a string: no terminator expected, embedded zero bytes kept.
+std::string GetString(const DataEntryNode& node) {
+  if (node.value == nullptr || node.length == 0) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(node.value), static_cast<size_t>(node.length));
+}
+
+const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
+  for (const DataEntryNode& child : node.children) {
+    if (child.uid == uid) {
+      return &child;
+    }
+  }
+  return nullptr;
+}
+
+// ⌈value / divisor⌉ without the wrap of 32-bit arithmetic; the divisor is never 0 here.
+uint64_t CeilDiv(uint64_t value, uint64_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
+
+std::string RectText(uint32_t x, uint32_t y, uint32_t w, uint32_t h) { return Rect(x, y, w, h).ToString(); }
+}  // namespace
+
+bool QrxIndexBudget::Take(uint64_t units, uint64_t unitBytes) {
+  if (unitBytes != 0 && units > bytesLeft / unitBytes) {
+    return false;
+  }
+  bytesLeft -= units * unitBytes;
+  return true;
+}
+
+// ======== scan results and the tile index ========
+
+uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>& scanResults, QrxIndexBudget& budget) {
+  if (node.dt != DT_SEQUENCE) {
+    QRX_LOG_ERROR("multiScanResult entry dt is invalid! entry=%s\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  scanResults.resize(node.children.size());
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const DataEntryNode& child = node.children[i];
+    QRX_LOG_DEBUG("start parse scanResult(%u)\n", static_cast<uint32_t>(i));
+    if (child.uid != kUidScanResult) {
+      QRX_LOG_ERROR("multi scan result contains invalid child! uid=%08X\n", child.uid);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint32_t ret = ParseScanResult(child, scanResults[i], budget);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxIndexBudget& budget) {
+  if (node.dt != DT_SEQUENCE) {
+    QRX_LOG_ERROR("scanResult entry dt is invalid! entry=%s\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  // Both children are looked up by uid, so the configuration is complete before any image is
+  // parsed whatever their order.
+  const DataEntryNode* config = FindChild(node, kUidScanConfig);
+  if (config == nullptr) {
+    QRX_LOG_ERROR("panic! no configuration in scan result!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  uint32_t ret = ParseScanConfig(*config, scanResult.config);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  const DataEntryNode* images = FindChild(node, kUidMultiImage);
+  if (images == nullptr) {
+    return QRX_OK;
+  }
+  ret = ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
+  return ret;
+}
+
+namespace {
+// Configuration fields with uids up to 0x00040008.
+uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
+  int32_t mode = 0;
+  uint32_t ret = QRX_OK;
+  switch (child.uid) {
+    case kUidScanId:
+      return GetU32(child, config.scanId);
+    case kUidScanTime:
+      config.scanTime = GetString(child);
+      return QRX_OK;
+    case kUidScanDuration:
+      return GetU32(child, config.scanDuration);
+    case kUidScanMode:
+      // Written as four bytes; the mode is the first one.
+      ret = GetFirstByteSigned(child, mode);
+      if (ret == QRX_OK) {
+        config.scanMode = static_cast<uint32_t>(mode);
+      }
+      return ret;
+    case kUidCompressMethod:
+      return GetFirstByte(child, config.compressMethod);
+    case kUidTileWidth:
+      return GetU32(child, config.tileWidth);
+    case kUidTileHeight:
+      return GetU32(child, config.tileHeight);
+    default:
+      QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
+      return QRX_OK;
+  }
+}
+
+// Configuration fields with uids above 0x00040008 (including the down-sampling group).
+uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
+  switch (child.uid) {
+    case kUidScanRatio:
+      return GetF32(child, config.scanRatio);
+    case kUidMpp:
+      return GetF32(child, config.mpp);
+    case kUidDownsamplingMode:
+      return GetFirstByte(child, config.downsamplingMode);
+    case kUidDownsamplingRatio:
+      return GetF32(child, config.downsamplingRatio);
+    case kUidDownsamplingWidth:
+      return GetU32(child, config.downsamplingWidth);
+    case kUidDownsamplingHeight:
+      return GetU32(child, config.downsamplingHeight);
+    default:
+      QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
+      return QRX_OK;
+  }
+}
+}  // namespace
+
+uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config) {
+  for (const DataEntryNode& child : node.children) {
+    const uint32_t ret =
+        child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config) : ParseScanConfigPart2(child, config);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  QRX_LOG_DEBUG(
+      "scanId(%u), scanTime(%s), scanDuration(%u), scanMode(%u), compressMethod(%d), downsamplingMode(%d), "
+      "downsamplingRatio(%f), tileWidth(%u), tileHeight(%u), downsamplingWidth(%u), downsamplingHeight(%u).\n",
+      config.scanId, config.scanTime.c_str(), config.scanDuration, config.scanMode, config.compressMethod,
+      config.downsamplingMode, static_cast<double>(config.downsamplingRatio), config.tileWidth, config.tileHeight,
+      config.downsamplingWidth, config.downsamplingHeight);
+  // Every tile computation divides by the tile size; the caller logs the failure.
+  if (config.tileWidth == 0 || config.tileHeight == 0) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config, std::vector<ImageInfo>& images,
+                             QrxIndexBudget& budget) {
+  images.resize(node.children.size());
+  for (size_t j = 0; j < node.children.size(); ++j) {
+    const DataEntryNode& child = node.children[j];
+    if (child.uid != kUidImage) {
+      QRX_LOG_ERROR("multi image contains invalid child! uid=%08X\n", child.uid);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint32_t ret = ParseImageInfo(child, config, images[j], budget);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  return QRX_OK;
+}
+
+namespace {
+uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
+  switch (child.uid) {
+    case kUidImageId:
+      return GetU32(child, image.imageId);
+    case kUidChannelNum:
+      return GetU32(child, image.channelNum);
+    case kUidPlanarConfiguration:
+      return GetFirstByteSigned(child, image.planarConfiguration);
+    case kUidDataRepresentation:
+      return GetFirstByteSigned(child, image.dataRepresentation);
+    case kUidImagePositionZ:
+      return GetU32(child, image.imagePositionZ);
+    case kUidImageReserved:
+      return GetF32(child, image.imageReserved);
+    case kUidMultiRoi:
+      return ParseMultiRoiInfo(child, roiList);
+    case kUidMultiSampleBlock:
+      return QRX_OK;  // the writer's sample blocks are of no use to a reader
+    case kUidMultiFrame:
+      return ParseMultiFrameInfo(child, image.frames);
+    default:
+      QRX_LOG_AT_FUNC("WARN", "ParseImageInfo", "Unrecongnized uid(0x%08X)\n", child.uid);
+      return QRX_OK;
+  }
+}
+}  // namespace
+
+uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
+                        QrxIndexBudget& budget) {
+  std::vector<RoiInfo> roiList;
+  for (const DataEntryNode& child : node.children) {
+    const uint32_t ret = ParseImageField(child, image, roiList);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  // A region must lie inside the 32-bit coordinate range: every grid computation below adds
+  // a region's start and its size.
+  for (const RoiInfo& roi : roiList) {
+    if (static_cast<uint64_t>(roi.startX) + roi.width > UINT32_MAX ||
+        static_cast<uint64_t>(roi.startY) + roi.height > UINT32_MAX) {
+      QRX_LOG_ERROR("roi %s is beyond the coordinate range!\n",
+                    RectText(roi.startX, roi.startY, roi.width, roi.height).c_str());
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+  }
+  // Tile index of every frame. The scale factor of frame i is the previous one times the ratio,
+  // truncated; a ratio that would make it 0, non-finite or wider than 32 bits is refused.
+  uint32_t scale = 1;
+  for (size_t f = 0; f < image.frames.size(); ++f) {
+    if (f > 0) {
+      const float next = static_cast<float>(scale) * config.downsamplingRatio;
+      if (!(next >= 1.0f) || !(next < 4294967296.0f)) {
+        QRX_LOG_ERROR("downsamplingRatio(%f) gives no valid scale for frame(%u)!\n",
+                      static_cast<double>(config.downsamplingRatio), static_cast<uint32_t>(f));
+        return QRX_ERR(QRX_KIND_INVALID);
+      }
+      scale = static_cast<uint32_t>(next);
+    }
+    FrameInfo& frame = image.frames[f];
+    if (!budget.Take(roiList.size(), QrxIndexBudget::kFrameRoiBytes)) {
+      QRX_LOG_ERROR("frame(%u) has %lu rois, more than the file can hold!\n", frame.frameId,
+                    static_cast<uint64_t>(roiList.size()));
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    frame.frameRois.resize(roiList.size());
+    for (size_t k = 0; k < roiList.size(); ++k) {
+      FrameRoi& roi = frame.frameRois[k];
+      roi.x = static_cast<uint32_t>(CeilDiv(roiList[k].startX, scale));
+      roi.y = static_cast<uint32_t>(CeilDiv(roiList[k].startY, scale));
+      roi.w = static_cast<uint32_t>(CeilDiv(roiList[k].width, scale));
+      roi.h = static_cast<uint32_t>(CeilDiv(roiList[k].height, scale));
+    }
+    const uint32_t ret = PrepareFrameTiles(frame, config, budget);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  QRX_LOG_DEBUG(
+      "ImageInfo:imageId(%u),channelNum(%u),planarConfiguration(%d),dataRepresentation(%d),imagePositionZ(%u).\n",
+      image.imageId, image.channelNum, image.planarConfiguration, image.dataRepresentation, image.imagePositionZ);
+  return QRX_OK;
+}
+
+uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList) {
+  roiList.resize(node.children.size(), RoiInfo{0, 0, 0, 0});
+  for (size_t k = 0; k < node.children.size(); ++k) {
+    const DataEntryNode& child = node.children[k];
+    if (child.uid != kUidRoi) {
+      QRX_LOG_ERROR("multi roi contains invalid child! uid=%08X\n", child.uid);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint32_t ret = ParseRoiInfo(child, roiList[k]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi) {
+  for (const DataEntryNode& child : node.children) {
+    uint32_t* field = nullptr;
+    switch (child.uid) {
+      case kUidRoiWidth:
+        field = &roi.width;
+        break;
+      case kUidRoiHeight:
+        field = &roi.height;
+        break;
+      case kUidRoiStartX:
+        field = &roi.startX;
+        break;
+      case kUidRoiStartY:
+        field = &roi.startY;
+        break;
+      default:
+        QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
+        continue;
+    }
+    const uint32_t ret = GetU32(child, *field);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  QRX_LOG_DEBUG("RoiInfo: width(%u),height(%u),startX(%u),startY(%u).\n", roi.width, roi.height, roi.startX,
+                roi.startY);
+  return QRX_OK;
+}
+
+uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames) {
+  frames.resize(node.children.size());
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const DataEntryNode& child = node.children[i];
+    if (child.uid != kUidFrame) {
+      QRX_LOG_ERROR("multi frame contains invalid child! uid=%08X\n", child.uid);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint32_t ret = ParseFrameInfo(child, frames[i]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame) {
+  for (const DataEntryNode& child : node.children) {
+    uint32_t ret = QRX_OK;
+    switch (child.uid) {
+      case kUidFrameId:
+        ret = GetU32(child, frame.frameId);
+        break;
+      case kUidFrameRatio:
+        ret = GetF32(child, frame.frameRatio);
+        break;
+      case kUidFrameWidth:
+        ret = GetU32(child, frame.frameWidth);
+        break;
+      case kUidFrameHeight:
+        ret = GetU32(child, frame.frameHeight);
+        break;
+      case kUidMultiTile:
+        ret = ParseMultiTiles(child, frame);
+        if (ret != QRX_OK) {
+          QRX_LOG_ERROR("parse multi tiles failed!\n");
+        }
+        break;
+      default:
+        QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
+        break;
+    }
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  frame.frameSize = 0;
+  for (const QrxJpegInfo& tile : frame.tiles) {
+    frame.frameSize += tile.jpegLen;
+  }
+  QRX_LOG_DEBUG("frameId(%u),frameRatio(%f),frameWidth(%u),frameHeight(%u).\n", frame.frameId,
+                static_cast<double>(frame.frameRatio), frame.frameWidth, frame.frameHeight);
+  return QRX_OK;
+}
+
+uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
+  frame.tiles.resize(node.children.size());
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const DataEntryNode& child = node.children[i];
+    if (child.uid != kUidTile) {
+      QRX_LOG_ERROR("multi tiles contains invalid child! uid=%08X\n", child.uid);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint32_t ret = CheckValueLength(child, kTileValueLength);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    const uint8_t* v = child.value;
+    QrxJpegInfo& tile = frame.tiles[i];
+    tile.w = QrxConst::BytesToUInt32(v, kLittleEndian);
+    tile.h = QrxConst::BytesToUInt32(v + 4, kLittleEndian);
+    tile.offset = QrxConst::BytesToUInt64(v + 8, kLittleEndian);
+    tile.jpegLen = static_cast<uint32_t>(QrxConst::BytesToUInt64(v + 16, kLittleEndian));
+    tile.x = QrxConst::BytesToUInt32(v + 24, kLittleEndian);
+    tile.y = QrxConst::BytesToUInt32(v + 28, kLittleEndian);
+    tile.reserved = QrxConst::BytesToUInt32(v + 32, kLittleEndian);
+  }
+  return QRX_OK;
+}
+
+uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget) {
+  const uint64_t tw = config.tileWidth;
+  const uint64_t th = config.tileHeight;
+  for (FrameRoi& roi : frame.frameRois) {
+    const uint64_t perRow = CeilDiv(roi.w, tw);
+    const uint64_t rows = CeilDiv(roi.h, th);
+    const uint64_t slots = perRow * rows;  // both below 2^32: no overflow in 64 bits
+    if (!budget.Take(slots, QrxIndexBudget::kMinTileEntryBytes)) {
+      QRX_LOG_ERROR("tile grid of roi %s needs %lu slots, more than the file can hold!\n", roi.ToString().c_str(),
+                    slots);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    roi.tilesPerRow = static_cast<uint32_t>(perRow);
+    // A fresh grid: slots keep no tile of an earlier parse of the same frame.
+    roi.roiTiles.clear();
+    roi.roiTiles.resize(static_cast<size_t>(slots));
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (uint64_t c = 0; c < perRow; ++c) {
+        QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(r * perRow + c)];
+        slot.x = static_cast<uint32_t>(roi.x + c * tw);
+        slot.y = static_cast<uint32_t>(roi.y + r * th);
+        slot.w = static_cast<uint32_t>(std::min<uint64_t>(tw, roi.w - c * tw));
+        slot.h = static_cast<uint32_t>(std::min<uint64_t>(th, roi.h - r * th));
+      }
+    }
+  }
+  for (const QrxJpegInfo& tile : frame.tiles) {
+    bool matched = false;
+    for (FrameRoi& roi : frame.frameRois) {
+      const uint32_t ret = PrepareRoiTile(tile, roi, frame, config, matched);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+      if (matched) {
+        break;
+      }
+    }
+    if (!matched) {
+      QRX_LOG_WARN("frame[%d] tile: %s does not match any roi!\n", static_cast<int32_t>(frame.frameId),
+                   tile.ToString().c_str());
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const FrameInfo& frame,
+                        const QrxScanConfig& config, bool& matched) {
+  // Offsets are taken in 64 bits so that no tile of a wide region looks negative.
+  const int64_t dx = static_cast<int64_t>(tile.x) - static_cast<int64_t>(frameRoi.x);
+  const int64_t dy = static_cast<int64_t>(tile.y) - static_cast<int64_t>(frameRoi.y);
+  QRX_LOG_DEBUG("frameId[%u] tile pisition[x=%u, y=%u], roixy[%u, %u],roiwh[%u, %u],conf[%u, %u]!\n", frame.frameId,
+                static_cast<uint32_t>(dx), static_cast<uint32_t>(dy), frameRoi.x, frameRoi.y, frameRoi.w, frameRoi.h,
+                config.tileWidth, config.tileHeight);
+  matched = dx >= 0 && dy >= 0 && dx < static_cast<int64_t>(frameRoi.w) && dy < static_cast<int64_t>(frameRoi.h);
+  if (!matched) {
+    return QRX_OK;
+  }
+  if (dx % config.tileWidth != 0 || dy % config.tileHeight != 0) {
+    QRX_LOG_ERROR("frameId[%u] tile pisition[X=%d, Y=%d] is not aligned! \n", frame.frameId, static_cast<int32_t>(dx),
+                  static_cast<int32_t>(dy));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint64_t index = static_cast<uint64_t>(dx) / config.tileWidth +
+                         (static_cast<uint64_t>(dy) / config.tileHeight) * frameRoi.tilesPerRow;
+  if (index >= frameRoi.roiTiles.size()) {
+    QRX_LOG_ERROR("frameId[%u] tile %s has no slot in roi %s!\n", frame.frameId, tile.ToString().c_str(),
+                  frameRoi.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QrxJpegInfo& slot = frameRoi.roiTiles[static_cast<size_t>(index)];
+  slot.offset = tile.offset;
+  slot.jpegLen = tile.jpegLen;
+  return QRX_OK;
+}
+
+// ======== equipment, attached pictures, specimen, private entries ========
+
+uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo) {
+  if (node.dt != DT_SEQUENCE) {
+    QRX_LOG_ERROR("equipment entry dt is invalid! entry=%s\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  for (const DataEntryNode& child : node.children) {
+    switch (child.uid) {
+      case kUidManufacturer:
+        equipmentInfo.manufacturer = GetString(child);
+        break;
+      case kUidModelName:
+        equipmentInfo.modelName = GetString(child);
+        break;
+      case kUidSerialNumber:
+        equipmentInfo.serialNumber = GetString(child);
+        break;
+      case kUidSoftwareVersion:
+        equipmentInfo.softwareVersion = GetString(child);
+        break;
+      default:
+        QRX_LOG_WARN("unrecognized entry at equipment:%s\n", child.ToString().c_str());
+        break;
+    }
+  }
+  QRX_LOG_DEBUG("manufacture: %s, modelName: %s, serialNum: %s, version: %s.\n", equipmentInfo.manufacturer.c_str(),
+                equipmentInfo.modelName.c_str(), equipmentInfo.serialNumber.c_str(),
+                equipmentInfo.softwareVersion.c_str());
+  return QRX_OK;
+}
+
+uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image) {
+  for (const DataEntryNode& child : node.children) {
+    uint32_t ret = QRX_OK;
+    int32_t type = 0;
+    switch (child.uid) {
+      case kUidAddiImageType:
+        ret = GetFirstByteSigned(child, type);
+        if (ret == QRX_OK) {
+          image.imageType = static_cast<AttachedImageType>(type);
+        }
+        break;
+      case kUidAddiWidth:
+        ret = GetU32(child, image.width);
+        break;
+      case kUidAddiHeight:
+        ret = GetU32(child, image.height);
+        break;
+      case kUidAddiDataOffset:
+        ret = GetU64(child, image.dataOffset);
+        break;
+      case kUidAddiDataLength:
+        ret = GetU64(child, image.dataLength);
+        break;
+      case kUidAddiBarcode:
+        image.barcodeValue = GetString(child);
+        break;
+      case kUidAddiRemarks:
+        image.imageRemarks = GetString(child);
+        break;
+      default:
+        QRX_LOG_WARN("unrecognized entry at addition image:%s\n", child.ToString().c_str());
+        break;
+    }
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  QRX_LOG_DEBUG(
+      "attachedImageInfo: imageType(%u), width(%u), height(%u), dataOffset(%lu), dataLength(%lu),barcodeValue(%s), "
+      "imageRemarks(%s)\n",
+      static_cast<uint32_t>(image.imageType), image.width, image.height, image.dataOffset, image.dataLength,
+      image.barcodeValue.c_str(), image.imageRemarks.c_str());
+  return QRX_OK;
+}
+
+uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages) {
+  if (node.dt != DT_SEQUENCE) {
+    QRX_LOG_ERROR("attachedImage entry dt is invalid! entry=%s\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QrxAttachedImageInfo scratch(static_cast<AttachedImageType>(kNoAttachedImageType));
+  const uint32_t ret = ParseAddiImg(node, scratch);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (scratch.dataLength == 0) {
+    return QRX_OK;
+  }
+  for (QrxAttachedImageInfo& slot : attachedImages) {
+    if (slot.imageType != scratch.imageType) {
+      continue;
+    }
+    QRX_LOG_DEBUG("found %s\n", slot.GetName());
+    slot.width = scratch.width;
+    slot.height = scratch.height;
+    slot.dataOffset = scratch.dataOffset;
+    slot.dataLength = scratch.dataLength;
+    slot.barcodeValue = std::move(scratch.barcodeValue);
+    slot.imageRemarks = std::move(scratch.imageRemarks);
+    slot.data.reset();
+    slot.present = true;
+    break;
+  }
+  return QRX_OK;
+}
+
+namespace {
+// How a specimen field may appear in the log: specimen fields by value, patient fields (and the
+// case number that leads to the patient) only by presence and length.
+enum class LogPolicy { kValue, kPresenceOnly };
+
+void LogSpecimenString(const char* func, const char* label, const std::string& value, LogPolicy policy) {
+  if (policy == LogPolicy::kValue) {
+    QRX_LOG_AT_FUNC("DEBUG", func, "%s: %s\n", label, value.c_str());
+  } else if (value.empty()) {
+    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [absent]\n", label);
+  } else {
+    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [present, length=%lu]\n", label, static_cast<uint64_t>(value.size()));
+  }
+}
+
+// A numeric specimen field; a value shorter than its width leaves the field as it is, because no
+// specimen field may stop decoding.
+template <typename T>
+void SetSpecimenNumber(const char* func, const char* label, const DataEntryNode& child, T& field, LogPolicy policy) {
+  if (child.value == nullptr || child.length < sizeof(T)) {
+    QRX_LOG_AT_FUNC("WARN", func, "specimen value is too short! uid=0x%08X, length=%lu\n", child.uid, child.length);
+    return;
+  }
+  uint64_t value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    value |= static_cast<uint64_t>(child.value[i]) << (8 * i);
+  }
+  field = static_cast<T>(value);
+  if (policy == LogPolicy::kValue) {
+    QRX_LOG_AT_FUNC("DEBUG", func, "%s: %u\n", label, static_cast<uint32_t>(field));
+  } else {
+    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [present]\n", label);
+  }
+}
+
+void SetSpecimenString(const char* func, const char* label, const DataEntryNode& child, std::string& field,
+                       LogPolicy policy) {
+  field = GetString(child);
+  LogSpecimenString(func, label, field, policy);
+}
+}  // namespace
+
+uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
+  const char* f = __func__;
+  switch (node.uid) {
+    case 0x00070002:
+      SetSpecimenString(f, "Slide No", node, specimen.slideNo, LogPolicy::kValue);
+      break;
+    case 0x00070003:
+      SetSpecimenNumber(f, "Sample Type", node, specimen.sampleType, LogPolicy::kValue);
+      break;
+    case 0x00070004:
+      SetSpecimenString(f, "Sample Name", node, specimen.sampleName, LogPolicy::kValue);
+      break;
+    case 0x00070005:
+      SetSpecimenNumber(f, "Material Position", node, specimen.materialPosition, LogPolicy::kValue);
+      break;
+    case 0x00070006:
+      SetSpecimenNumber(f, "Slide Type", node, specimen.slideType, LogPolicy::kValue);
+      break;
+    case 0x00070007:
+      SetSpecimenString(f, "Antibody Type", node, specimen.antibodyType, LogPolicy::kValue);
+      break;
+    case 0x00070008:
+      SetSpecimenString(f, "Pathology No", node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
+      break;
+    default:
+      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
+      break;
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen) {
+  const char* f = __func__;
+  switch (node.uid) {
+    case 0x00080001:
+      SetSpecimenNumber(f, "Subspecialty", node, specimen.subspecialty, LogPolicy::kValue);
+      break;
+    case 0x00080002:
+      SetSpecimenString(f, "Patient ID", node, specimen.patientId, LogPolicy::kPresenceOnly);
+      break;
+    case 0x00080003:
+      SetSpecimenString(f, "Patient Name", node, specimen.patientName, LogPolicy::kPresenceOnly);
+      break;
+    case 0x00080004:
+      SetSpecimenNumber(f, "Patient Sex", node, specimen.patientSex, LogPolicy::kPresenceOnly);
+      break;
+    case 0x00080005:
+      SetSpecimenString(f, "Date of Birth", node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
+      break;
+    case 0x00080006:
+      SetSpecimenNumber(f, "Card Type", node, specimen.cardType, LogPolicy::kValue);
+      break;
+    case 0x00080007:
+      SetSpecimenString(f, "Card No", node, specimen.cardNo, LogPolicy::kPresenceOnly);
+      break;
+    default:
+      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
+      break;
+  }
+  return QRX_OK;
+}
+
+uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen) {
+  const char* f = __func__;
+  const LogPolicy hidden = LogPolicy::kPresenceOnly;
+  switch (node.uid) {
+    case 0x00080008:
+      SetSpecimenString(f, "Send Hospital", node, specimen.sendHospital, hidden);
+      break;
+    case 0x00080009:
+      SetSpecimenString(f, "Send Department", node, specimen.sendDepartment, hidden);
+      break;
+    case 0x0008000A:
+      SetSpecimenString(f, "Send Time", node, specimen.sendTime, hidden);
+      break;
+    case 0x0008000B:
+      SetSpecimenString(f, "Inpatient No", node, specimen.inpatientNo, hidden);
+      break;
+    case 0x0008000C:
+      SetSpecimenString(f, "Outpatient No", node, specimen.outpatientNo, hidden);
+      break;
+    case 0x0008000D:
+      SetSpecimenString(f, "Patient Area", node, specimen.patientArea, hidden);
+      break;
+    case 0x0008000E:
+      SetSpecimenString(f, "Bed No", node, specimen.bedNo, hidden);
+      break;
+    default:
+      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
+      break;
+  }
+  return QRX_OK;
+}
+
+uint32_t ParsePrivateInfo(DataEntryNode& node,
+                          std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& privateInfos) {
+  QRX_LOG_DEBUG("found private info: %s\n", node.ToString().c_str());
+  if (privateInfos.count(node.uid) != 0) {
+    QRX_LOG_ERROR("is repeated private info!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  auto info = std::make_shared<PrivateInfo>();
+  info->uid = node.uid;
+  info->length = static_cast<uint32_t>(node.length);
+  if (node.ownsValue) {
+    // The root entry's buffer moves to the record: no bytes are copied.
+    info->data.reset(node.ReleaseValue());
+  } else if (info->length != 0) {
+    info->data = QrxAllocBuffer(info->length);
+    if (info->data == nullptr) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    std::memcpy(info->data.get(), node.value, info->length);
+  }
+  privateInfos.emplace(node.uid, std::move(info));
+  return QRX_OK;
+}
+
+// ======== JPEG frame header ========
+
+bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, uint32_t& height,
+                         uint32_t& components) {
+  if (jpeg == nullptr || length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
+    return false;
+  }
+  uint64_t pos = 2;
+  while (pos + 1 < length) {
+    if (jpeg[pos] != 0xFF) {
+      return false;
+    }
+    const uint8_t marker = jpeg[pos + 1];
+    pos += 2;
+    if (marker == 0xFF) {  // fill byte: the marker follows
+      pos -= 1;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      continue;  // markers without a segment
+    }
+    if (marker == 0xD9 || marker == 0xDA || pos + 2 > length) {
+      return false;  // no frame header before the image data
+    }
+    const uint32_t segLen = (static_cast<uint32_t>(jpeg[pos]) << 8) | jpeg[pos + 1];
+    if (segLen < 2 || pos + segLen > length) {
+      return false;
+    }
+    const bool isFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (isFrame) {
+      if (segLen < 8) {
+        return false;
+      }
+      height = (static_cast<uint32_t>(jpeg[pos + 3]) << 8) | jpeg[pos + 4];
+      width = (static_cast<uint32_t>(jpeg[pos + 5]) << 8) | jpeg[pos + 6];
+      components = jpeg[pos + 7];
+      return true;
+    }
+    pos += segLen;
+  }
+  return false;
+}
+
+// ======== the handle: opening and decoding ========
+
+uint32_t QrxFormatFileObj::DecodeQrxFormatFile(const std::string& name) {
+  try {
+    return DecodeFile(name);
+  } catch (const std::bad_alloc&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  } catch (const std::length_error&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+}
+
+uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
+  const QrxTimePoint start = NowTimePoint();
+  QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode start, fileName: %s--------------.\n", name.c_str());
+  fileName = name;
+  file = QrxOpenFile(name.c_str(), "rb");
+  if (file == nullptr) {
+    QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "open file failed!\n");
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  if (QrxGetFileSize(name.c_str(), &readFileSize) != 0) {
+    QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "get file size failed!\n");
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
+  uint32_t ret = ParseQrxHeaders();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  attachedImages.clear();
+  attachedImages.emplace_back(LABEL_IMAGE);
+  attachedImages.emplace_back(PREVIEW_IMAGE);
+  attachedImages.emplace_back(THUMBNAIL_IMAGE);
+  indexBytesLeft = readFileSize;
+  do {
+    DataEntryNode node;
+    ret = ReadEntryNode(node);
+    if (ret != QRX_OK) {
+      QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "read root entry failed!\n");
+      return ret;
+    }
+    ret = ParseEntryNode(node);
+    if (ret != QRX_OK) {
+      QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "read entry failed!\n");
+      return ret;
+    }
+  } while (readOffset < readFileSize);
+  ret = PrintDecodedFileInfo();
+  if (ret != QRX_OK) {
+    QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "decode failed!\n");
+    return ret;
+  }
+  QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode success, fileName: %s, decodeTime=%lums-------.\n",
+                  name.c_str(), static_cast<uint64_t>(std::max<int64_t>(0, GetElapsedMillis(start))));
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ParseQrxHeaders() {
+  uint8_t header[kFileHeaderSize] = {0};
+  // A short file leaves the rest of the buffer zero, and the checks below fail on it; a file too
+  // short to hold "MEDIC" and its terminating zero has no signature at all.
+  const size_t got = QrxReadFile(file, header, sizeof(header));
+  readOffset = kFileHeaderSize;
+  if (got < kSignatureLength || std::memcmp(header, "MEDIC", kSignatureLength) != 0) {
+    QRX_LOG_ERROR("check signature failed!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  offsetType = QrxConst::BytesToUInt16(header + kOffsetTypePos, kLittleEndian);
+  if (offsetType != 16 && offsetType != 32 && offsetType != 64) {
+    QRX_LOG_ERROR("offsetType=%u error!\n", offsetType);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QRX_LOG_DEBUG("offsetType=%u\n", offsetType);
+  scanResultOffset = QrxConst::BytesToUInt64(header + kScanResultOffsetPos, kLittleEndian);
+  QRX_LOG_DEBUG("scan result offset: %lu\n", scanResultOffset);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
+  const uint32_t hdrLen = DataEntryNode::GetDeHdrSize(offsetType);
+  uint8_t hdr[kDeHdrSize64] = {0};
+  if (QrxSeekFile(file, readOffset) != 0) {
+    QRX_LOG_ERROR("file is broken!\n");
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  QRX_LOG_DEBUG("read root entry at %lu, hdrLen=%u\n", static_cast<uint64_t>(QrxTellFile(file)), hdrLen);
+  if (QrxReadFile(file, hdr, hdrLen) != hdrLen) {
+    QRX_LOG_ERROR("file is broken!\n");
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  readOffset += hdrLen;
+  node.DeserializeHdr(offsetType, hdr);
+  QRX_LOG_DEBUG("%s\n", node.ToString().c_str());
+  // Bytes of the file after the header just read (the file may not be as long as its name's
+  // size said when it was opened).
+  const uint64_t rest = readOffset < readFileSize ? readFileSize - readOffset : 0;
+  if (node.uid == kUidPixelData) {
+    // The pixel data is skipped; a value declared longer than the file ends the decoding after
+    // this entry.
+    pixelEntry.fileOffset = readOffset;
+    readOffset = node.length > rest ? std::max(readOffset, readFileSize) : readOffset + node.length;
+    return QRX_OK;
+  }
+  // A value longer than the rest of the file could never be read: refused before its buffer is
+  // allocated.
+  if (node.length > rest) {
+    QRX_LOG_ERROR("file is broken! readLen=%u, retLen=%u\n",
+                  static_cast<uint32_t>(std::min<uint64_t>(node.length, UINT32_MAX)),
+                  static_cast<uint32_t>(std::min<uint64_t>(rest, UINT32_MAX)));
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  if (node.length != 0) {
+    node.value = static_cast<uint8_t*>(QrxMalloc(static_cast<size_t>(node.length)));
+    if (node.value == nullptr) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    node.ownsValue = true;
+    const size_t got = QrxReadFile(file, node.value, static_cast<size_t>(node.length));
+    if (got != node.length) {
+      QRX_LOG_ERROR("file is broken! readLen=%u, retLen=%u\n", static_cast<uint32_t>(node.length),
+                    static_cast<uint32_t>(got));
+      return QRX_ERR(QRX_KIND_READ);
+    }
+  }
+  const uint32_t ret = DataEntryNode::BuildEntryNode(offsetType, node);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("build entry node failed! entry=%s\n", node.ToString().c_str());
+    return ret;
+  }
+  readOffset += node.length;
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ParseEntryNode(DataEntryNode& node) {
+  switch (node.uid) {
+    case kUidPixelData:
+      pixelEntry.pixeLen = node.length;
+      return QRX_OK;
+    case kUidEquipment:
+      return ParseEquipment(node, equipmentInfo);
+    case kUidAttachedImage:
+      return ParseAddiImgEntry(node, attachedImages);
+    case kUidMultiScanResult: {
+      QrxIndexBudget budget(indexBytesLeft);
+      const uint32_t ret = ParseMultiScanResult(node, scanResults, budget);
+      indexBytesLeft = budget.bytesLeft;
+      return ret;
+    }
+    case kUidSpecimen:
+      for (const DataEntryNode& child : node.children) {
+        if (child.uid <= kUidSpecimenPart1Last) {
+          (void)ParseSpecimenPart1(child, specimenInfo);
+        } else if (child.uid < kUidSpecimenPart3First) {
+          (void)ParseSpecimenPart2(child, specimenInfo);
+        } else {
+          (void)ParseSpecimenPart3(child, specimenInfo);
+        }
+      }
+      return QRX_OK;
+    default:
+      return ParsePrivateInfo(node, privateInfos);
+  }
+}
+
+// ---- diagnostics pass ----
+
+namespace {
+void PrintEquipmentInfo(const EquipmentInfo& info) {
+  QRX_LOG_INFO("manufacturer(%s),modelName(%s),serialNumber(%s),softwareVersion(%s).\n", info.manufacturer.c_str(),
+               info.modelName.c_str(), info.serialNumber.c_str(), info.softwareVersion.c_str());
+}
+
+void PrintAttachedImageInfo(const QrxAttachedImageInfo& image) {
+  QRX_LOG_INFO(
+      "attachedImageInfo: type(%u),width(%u),height(%u),dataOffset(%lu),dataLength(%lu),barcodeValue(%s), "
+      "imageRemarks(%s)\n",
+      static_cast<uint32_t>(image.imageType), image.width, image.height, image.dataOffset, image.dataLength,
+      image.barcodeValue.c_str(), image.imageRemarks.c_str());
+}
+
+void PrintPixelDataEntryInfo(const PixelEntryInfo& pixelEntry) {
+  QRX_LOG_INFO("PixelDataEntry: fileOffset=%lu, pixeLen=%lu\n", pixelEntry.fileOffset, pixelEntry.pixeLen);
+}
+
+void PrintScanResultInfo(const QrxScanConfig& c) {
+  QRX_LOG_INFO(
+      "scanId(%u), scanTime(%s), scanDuration(%u), scanMode(%u), compressMethod(%d), downsamplingMode(%d), "
+      "downsamplingRatio(%f),\n tileWidth(%u), tileHeight(%u), downsamplingWidth(%u), downsamplingHeight(%u), "
+      "scanRatio(%f), mpp(%f), imageWidth(%u), imageHeight(%u).\n",
+      c.scanId, c.scanTime.c_str(), c.scanDuration, c.scanMode, c.compressMethod, c.downsamplingMode,
+      static_cast<double>(c.downsamplingRatio), c.tileWidth, c.tileHeight, c.downsamplingWidth, c.downsamplingHeight,
+      static_cast<double>(c.scanRatio), static_cast<double>(c.mpp), c.imageWidth, c.imageHeight);
+}
+
+void PrintImageInfo(const ImageInfo& image) {
+  QRX_LOG_INFO("imgId(%u),channelNum(%u),planarConfiguration(%u),dataRepresentation(%u),imagePositionZ(%u)\n",
+               image.imageId, image.channelNum, static_cast<uint32_t>(image.planarConfiguration),
+               static_cast<uint32_t>(image.dataRepresentation), image.imagePositionZ);
+}
+
+// Logs one frame with its regions; a frame without tiles cannot be read and fails the decoding.
+uint32_t PrintFrameInfo(const FrameInfo& frame) {
+  const uint64_t numTile = frame.tiles.size();
+  if (numTile == 0) {
+    QRX_LOG_ERROR("frame tileNum is zero!\n");
+  }
+  const uint32_t avgTileSize = numTile == 0 ? 0 : static_cast<uint32_t>(frame.frameSize / numTile);
+  QRX_LOG_INFO(
+      "frameId(%u), frameRatio(%f),frameSize(%lu), numTile(%lu), avgTileSize(%u),frameWidth(%u),"
+      "frameHeight(%u).\n",
+      frame.frameId, static_cast<double>(frame.frameRatio), frame.frameSize, numTile, avgTileSize, frame.frameWidth,
+      frame.frameHeight);
+  for (size_t i = 0; i < frame.frameRois.size(); ++i) {
+    QRX_LOG_INFO("roiIdx=%u, %s\n", static_cast<uint32_t>(i), frame.frameRois[i].ToString().c_str());
+  }
+  if (numTile == 0) {
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+// The image size of a scan: the extent of the regions of the first frame of its first image.
+void CompleteImageSize(ScanResult& scan) {
+  if (scan.images.empty() || scan.images[0].frames.empty()) {
+    return;
+  }
+  for (const FrameRoi& roi : scan.images[0].frames[0].frameRois) {
+    scan.config.imageWidth = std::max(scan.config.imageWidth, roi.x + roi.w);
+    scan.config.imageHeight = std::max(scan.config.imageHeight, roi.y + roi.h);
+  }
+}
+}  // namespace
+
+uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
+  PrintEquipmentInfo(equipmentInfo);
+  for (const QrxAttachedImageInfo& image : attachedImages) {
+    PrintAttachedImageInfo(image);
+  }
+  PrintPixelDataEntryInfo(pixelEntry);
+  for (ScanResult& scan : scanResults) {
+    CompleteImageSize(scan);
+    PrintScanResultInfo(scan.config);
+    for (const ImageInfo& image : scan.images) {
+      PrintImageInfo(image);
+      for (const FrameInfo& frame : image.frames) {
+        const uint32_t ret = PrintFrameInfo(frame);
+        if (ret != QRX_OK) {
+          return ret;
+        }
+      }
+    }
+  }
+  return QRX_OK;
+}
+
+// ======== region reading ========
+
+// Working record of one region read inside one region of interest.
+struct ReadRoiParam {
+  uint32_t tileCols = 0;
+  uint32_t tileRows = 0;
+  Rect readRegion;     // the tile-aligned rectangle of the region's grid that covers the request
+  QrxBuffer jpegBuf;   // one tile's JPEG bytes
+  QrxBuffer pixelBuf;  // one decoded tile
+  uint32_t bufSize = 0;
+};
+
+const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
+  for (const FrameInfo& frame : frames) {
+    if (IsFloatEqual(frame.frameRatio, scale)) {
+      return &frame;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t QrxFormatFileObj::ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId) {
+  uint32_t ret = CheckImageStreamObjIsValid(scanId, imageId);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  const ScanResult& scan = scanResults[scanId];
+  const FrameInfo* frame = scan.images[imageId].GetFrameByScale(scale);
+  if (frame == nullptr) {
+    QRX_LOG_ERROR("Invalid scale: %f.\n", static_cast<double>(scale));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  ret = ReadFrameRegion(scan.config, *frame, request);
+  return ret;
+}
+
+uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request) {
+  QRX_LOG_DEBUG("request frame(%.4f) region: %s.\n", static_cast<double>(frame.frameRatio),
+                RectText(request.x, request.y, request.width, request.height).c_str());
+  // The canvas is the request's own buffer, which must hold the whole region.
+  const uint64_t canvasBytes = static_cast<uint64_t>(request.width) * request.height * 3;
+  if (request.data == nullptr || canvasBytes > request.dataLen) {
+    QRX_LOG_ERROR("request buffer is too small! dataLen=%u, need %lu\n", request.dataLen, canvasBytes);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  bool drawn = false;
+  for (const FrameRoi& roi : frame.frameRois) {
+    const bool cornerInside = request.x >= roi.x && request.y >= roi.y &&
+                              request.x < static_cast<uint64_t>(roi.x) + roi.w &&
+                              request.y < static_cast<uint64_t>(roi.y) + roi.h;
+    if (!cornerInside) {
+      continue;
+    }
+    uint32_t result = QRX_OK;
+    if (TryProcRoiTile(config, roi, request, result)) {
+      return result;
+    }
+    if (!drawn) {
+      std::memset(request.data, 0xFF, request.dataLen);
+      drawn = true;
+    }
+    const uint32_t ret = ReadRoiRegion(config, roi, request);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  if (!drawn) {
+    std::memset(request.data, 0xFF, request.dataLen);
+  }
+  const uint32_t outCap = static_cast<uint32_t>(std::min<uint64_t>(2ull * request.dataLen, UINT32_MAX));
+  QrxBuffer out = QrxAllocBuffer(outCap);
+  if (out == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  KrelJpegCompInParam param{};
+  param.width = request.width;
+  param.height = request.height;
+  param.channels = 3;
+  param.data = request.data;
+  param.dataLen = static_cast<uint32_t>(canvasBytes);
+  param.quality = kRegionQuality;
+  uint32_t outLen = outCap;
+  const uint32_t ret = KrelJpegCompress(&param, out.get(), &outLen);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("recompress region image failed! ret=%d\n", static_cast<int32_t>(ret));
+    return ret;
+  }
+  QrxFree(request.data);
+  request.data = out.release();
+  request.dataLen = outLen;
+  QRX_LOG_DEBUG("Read region image success, whole size(%u)\n", request.dataLen);
+  return QRX_OK;
+}
+
+uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length) {
+  if (length == 0) {
+    return 0;
+  }
+  // An offset that overflows the file position cannot be read; it counts as a short read.
+  if (offset > UINT64_MAX - pixelEntry.fileOffset) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(fileMutex);
+  if (QrxSeekFile(file, pixelEntry.fileOffset + offset) != 0) {
+    return 0;
+  }
+  return QrxReadFile(file, buffer, length);
+}
+
+bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
+                                      uint32_t& result) {
+  if (request.x < roi.x || request.y < roi.y) {
+    return false;
+  }
+  const uint64_t index = static_cast<uint64_t>((request.y - roi.y) / config.tileHeight) * roi.tilesPerRow +
+                         (request.x - roi.x) / config.tileWidth;
+  if (index >= roi.roiTiles.size()) {
+    return false;
+  }
+  const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
+  if (slot.x != request.x || slot.y != request.y || slot.w != request.width || slot.h != request.height) {
+    return false;
+  }
+  QRX_LOG_DEBUG("request is Tile!\n");
+  // The stored tile goes into the request's buffer: a tile longer than the buffer is refused.
+  if (slot.jpegLen > request.dataLen || (slot.jpegLen != 0 && request.data == nullptr)) {
+    QRX_LOG_ERROR("tile length(%u) is larger than the request buffer(%u)!\n", slot.jpegLen, request.dataLen);
+    result = QRX_ERR(QRX_KIND_READ);
+    return true;
+  }
+  const uint64_t got = ReadPixelData(slot.offset, request.data, slot.jpegLen);
+  if (got != slot.jpegLen) {
+    QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
+    result = QRX_ERR(QRX_KIND_READ);
+    return true;
+  }
+  request.dataLen = slot.jpegLen;
+  result = QRX_OK;
+  return true;
+}
+
+uint32_t QrxFormatFileObj::ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request) {
+  const uint64_t tw = config.tileWidth;
+  const uint64_t th = config.tileHeight;
+  const uint64_t rx = roi.x;
+  const uint64_t ry = roi.y;
+  const uint64_t rw = roi.w;
+  const uint64_t rh = roi.h;
+  // The tile boundary at or before the corner, and the grid edge at or after the far side of the
+  // request, clipped to the region.
+  const uint64_t readX = rx + tw * ((std::max<uint64_t>(request.x, rx) - rx) / tw);
+  const uint64_t readY = ry + th * ((std::max<uint64_t>(request.y, ry) - ry) / th);
+  const uint64_t right = std::min<uint64_t>(static_cast<uint64_t>(request.x) + request.width, rx + rw);
+  const uint64_t bottom = std::min<uint64_t>(static_cast<uint64_t>(request.y) + request.height, ry + rh);
+  const uint64_t n = CeilDiv(right - rx, tw);
+  const uint64_t m = CeilDiv(bottom - ry, th);
+  const uint64_t rightEdge = n * tw < rw ? rx + n * tw : rx + rw;
+  const uint64_t bottomEdge = m * th < rh ? ry + m * th : ry + rh;
+  ReadRoiParam param;
+  param.readRegion = Rect(static_cast<uint32_t>(readX), static_cast<uint32_t>(readY),
+                          static_cast<uint32_t>(rightEdge > readX ? rightEdge - readX : 0),
+                          static_cast<uint32_t>(bottomEdge > readY ? bottomEdge - readY : 0));
+  QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), param.readRegion.ToString().c_str());
+  param.tileCols = static_cast<uint32_t>(CeilDiv(param.readRegion.w, tw));
+  param.tileRows = static_cast<uint32_t>(CeilDiv(param.readRegion.h, th));
+  const uint64_t bufSize = tw * th * 3 + kTileBufferSlack;
+  if (bufSize > UINT32_MAX) {
+    QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  param.bufSize = static_cast<uint32_t>(bufSize);
+  param.jpegBuf = QrxAllocBuffer(param.bufSize);
+  if (param.jpegBuf == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  param.pixelBuf = QrxAllocBuffer(param.bufSize);
+  if (param.pixelBuf == nullptr) {
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  return InnerReadRoiRegion(config, roi, request, param);
+}
+
+uint32_t QrxFormatFileObj::InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
+                                              ReadRoiParam& param) {
+  const uint64_t tw = config.tileWidth;
+  const uint64_t th = config.tileHeight;
+  for (uint32_t i = 0; i < param.tileCols; ++i) {
+    for (uint32_t j = 0; j < param.tileRows; ++j) {
+      const uint64_t tx = param.readRegion.x + i * tw;
+      const uint64_t ty = param.readRegion.y + j * th;
+      const uint64_t index = (tx - roi.x) / tw + ((ty - roi.y) / th) * roi.tilesPerRow;
+      if (index >= roi.roiTiles.size()) {
+        QRX_LOG_ERROR("tile x=%lu, y=%lu is outside the tile index!\n", tx, ty);
+        return QRX_ERR(QRX_KIND_INVALID);
+      }
+      const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
+      if (slot.jpegLen == 0) {
+        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
+        return QRX_ERR(QRX_KIND_READ);
+      }
+      if (slot.jpegLen > param.bufSize) {
+        QRX_LOG_ERROR("tile length(%u) is larger than the buffer(%u)! x=%u, y=%u\n", slot.jpegLen, param.bufSize,
+                      slot.x, slot.y);
+        return QRX_ERR(QRX_KIND_READ);
+      }
+      const uint64_t got = ReadPixelData(slot.offset, param.jpegBuf.get(), slot.jpegLen);
+      if (got != slot.jpegLen) {
+        QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
+        return QRX_ERR(QRX_KIND_READ);
+      }
+      const uint32_t ret = ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf,
+                                              uint32_t length, QrxImageInfo& request) {
+  uint32_t outLen = length;
+  const uint32_t ret = KrelJpegDecompress(jpegBuf, tile.jpegLen, pixelBuf, &outLen);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("jpeg decompress failed! ret=%d, jpeg: %s, dataLen=%u\n", static_cast<int32_t>(ret),
+                  tile.ToString().c_str(), tile.jpegLen);
+    return ret;
+  }
+  // The decoded picture must be a three-component picture covering the whole slot: its pixels
+  // are copied with its own row length, so a larger tile is cut to the slot and a smaller one,
+  // or one with another layout, is refused before anything is read past its end.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t components = 0;
+  const bool known = PeekJpegFrameHeader(jpegBuf, tile.jpegLen, width, height, components);
+  if (!known || components != 3 || static_cast<uint64_t>(width) * height * components != outLen || width < tile.w ||
+      height < tile.h) {
+    QRX_LOG_ERROR("decoded tile does not fit its slot! jpeg: %s, width=%u, height=%u, components=%u, size=%u\n",
+                  tile.ToString().c_str(), width, height, components, outLen);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint64_t x0 = std::max<uint64_t>(tile.x, request.x);
+  const uint64_t x1 =
+      std::min<uint64_t>(static_cast<uint64_t>(tile.x) + tile.w, static_cast<uint64_t>(request.x) + request.width);
+  const uint64_t y0 = std::max<uint64_t>(tile.y, request.y);
+  const uint64_t y1 =
+      std::min<uint64_t>(static_cast<uint64_t>(tile.y) + tile.h, static_cast<uint64_t>(request.y) + request.height);
+  if (x0 >= x1 || y0 >= y1) {
+    return QRX_OK;
+  }
+  const size_t rowBytes = static_cast<size_t>(x1 - x0) * 3;
+  for (uint64_t yy = y0; yy < y1; ++yy) {
+    const uint8_t* src = pixelBuf + ((yy - tile.y) * width + (x0 - tile.x)) * 3;
+    uint8_t* dst = request.data + ((yy - request.y) * request.width + (x0 - request.x)) * 3;
+    std::memcpy(dst, src, rowBytes);
+  }
+  return QRX_OK;
+}
+
+// ======== metadata queries ========
+
+uint32_t QrxFormatFileObj::CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const {
+  if (scanId >= scanResults.size()) {
+    QRX_LOG_ERROR("scanId(%u) is out of range! scanNum(%u)\n", scanId, static_cast<uint32_t>(scanResults.size()));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const size_t imageNum = scanResults[scanId].images.size();
+  if (imageId >= imageNum) {
+    QRX_LOG_ERROR("imageId(%u) is out of range! imageNum(%u)\n", imageId, static_cast<uint32_t>(imageNum));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const {
+  if (scanId >= scanResults.size()) {
+    QRX_LOG_ERROR("scanId(%u) is over than scanResultSize(%lu).\n", scanId, static_cast<uint64_t>(scanResults.size()));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const size_t imageNum = scanResults[scanId].images.size();
+  if (imageId >= imageNum) {
+    QRX_LOG_ERROR("imageId(%u) is over than imageListSize(%lu).\n", imageId, static_cast<uint64_t>(imageNum));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const {
+  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  config = scanResults[scanId].config;
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const {
+  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  const ImageInfo& image = scanResults[scanId].images[imageId];
+  // An image without frames has no regions to report.
+  if (!image.frames.empty()) {
+    for (const FrameRoi& roi : image.frames[0].frameRois) {
+      roiList.push_back(RoiInfo{roi.x, roi.y, roi.w, roi.h});
+    }
+  }
+  QRX_LOG_DEBUG("Get roi infos success, the number of roiInfos is %lu.\n", static_cast<uint64_t>(roiList.size()));
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::GetLayerNum(uint32_t& layerNum) const {
+  // A file without a scan result or an image has no levels to count: reported as invalid data.
+  const uint32_t ret = CheckImageStreamObjIsValid(0, 0);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  layerNum = static_cast<uint32_t>(scanResults[0].images[0].frames.size());
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ReadEquipmentInfo(EquipmentInfo& info) const {
+  info.manufacturer = equipmentInfo.manufacturer;
+  info.modelName = equipmentInfo.modelName;
+  info.serialNumber = equipmentInfo.serialNumber;
+  info.softwareVersion = equipmentInfo.softwareVersion;
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::ReadPrivateInfo(QrxPrivateInfo& info) const {
+  QRX_LOG_DEBUG("request private info, uid=(%04X, %04X)\n", info.uid >> 16, info.uid & 0xFFFFu);
+  info.data = nullptr;
+  const auto it = privateInfos.find(info.uid);
+  if (it == privateInfos.end()) {
+    QRX_LOG_ERROR("uid is not exist!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const PrivateInfo& stored = *it->second;
+  uint8_t* copy = static_cast<uint8_t*>(QrxMalloc(stored.length));
+  if (copy == nullptr) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  if (stored.length != 0 && stored.data != nullptr) {
+    std::memcpy(copy, stored.data.get(), stored.length);
+  }
+  info.length = stored.length;
+  info.data = copy;
+  return QRX_OK;
+}
+
+const QrxAttachedImageInfo* QrxFormatFileObj::FindAttachedImage(AttachedImageType type) const {
+  for (const QrxAttachedImageInfo& image : attachedImages) {
+    if (image.imageType == type) {
+      return &image;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t QrxFormatFileObj::GetAttachedLen(AttachedImageType type) const {
+  const QrxAttachedImageInfo* image = FindAttachedImage(type);
+  return image == nullptr ? 0 : static_cast<uint32_t>(image->dataLength);
+}
+
+uint32_t QrxFormatFileObj::GetLabelLen() const { return GetAttachedLen(LABEL_IMAGE); }
+uint32_t QrxFormatFileObj::GetPrevLen() const { return GetAttachedLen(PREVIEW_IMAGE); }
+uint32_t QrxFormatFileObj::GetThumbLen() const { return GetAttachedLen(THUMBNAIL_IMAGE); }
+
+uint64_t QrxFormatFileObj::PixelBytesInFile(uint64_t offset, uint64_t length) const {
+  const uint64_t start = pixelEntry.fileOffset;
+  if (offset >= readFileSize || start >= readFileSize - offset) {
+    return 0;
+  }
+  return std::min(length, readFileSize - offset - start);
+}
+
+uint64_t QrxFormatFileObj::GetAttachedBytesInFile(AttachedImageType type) const {
+  const QrxAttachedImageInfo* image = FindAttachedImage(type);
+  return image == nullptr ? 0 : PixelBytesInFile(image->dataOffset, image->dataLength);
+}
+
+uint32_t QrxFormatFileObj::ReadLabelImage(QrxAttachedImageInfo& image) {
+  return ReadAttachedImageInfo(LABEL_IMAGE, image);
+}
+uint32_t QrxFormatFileObj::ReadPreviewImage(QrxAttachedImageInfo& image) {
+  return ReadAttachedImageInfo(PREVIEW_IMAGE, image);
+}
+uint32_t QrxFormatFileObj::ReadThumbnailImage(QrxAttachedImageInfo& image) {
+  return ReadAttachedImageInfo(THUMBNAIL_IMAGE, image);
+}
+
+uint32_t QrxFormatFileObj::ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image) {
+  QRX_LOG_DEBUG("get %s\n", image.GetName());
+  QrxAttachedImageInfo* stored = nullptr;
+  for (QrxAttachedImageInfo& slot : attachedImages) {
+    if (slot.imageType == type) {
+      stored = &slot;
+      break;
+    }
+  }
+  if (stored == nullptr) {
+    QRX_LOG_ERROR("cannot find imageType(%d)\n", static_cast<int32_t>(type));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (!stored->present) {
+    QRX_LOG_ERROR("%s is not exist!\n", stored->GetName());
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  return ReadProcAddiImg(image, *stored);
+}
+
+uint32_t QrxFormatFileObj::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored) {
+  // Held from the test of the cache to its filling: one first read fills it, and no region read
+  // moves the file position in between.
+  std::unique_lock<std::mutex> lock(fileMutex);
+  image.width = stored.width;
+  image.height = stored.height;
+  const uint64_t length = stored.dataLength;
+  if (stored.data == nullptr) {
+    // A picture whose bytes run past the end of the file cannot be read in full.
+    const uint64_t inFile = PixelBytesInFile(stored.dataOffset, length);
+    if (inFile != length) {
+      lock.unlock();
+      QRX_LOG_ERROR("read %s failed! dataLength=%u, readLen=%lu\n", stored.GetName(), static_cast<uint32_t>(length),
+                    inFile);
+      return QRX_ERR(QRX_KIND_READ);
+    }
+  }
+  // The caller's buffer holds `image.dataLength` bytes: a longer picture is not written into it.
+  if (length > image.dataLength || image.data == nullptr) {
+    lock.unlock();
+    QRX_LOG_ERROR("%s buffer is too small! capacity=%lu, dataLength=%lu\n", stored.GetName(), image.dataLength, length);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (stored.data != nullptr) {
+    std::memcpy(image.data.get(), stored.data.get(), static_cast<size_t>(length));
+  } else {
+    uint64_t got = 0;
+    if (QrxSeekFile(file, pixelEntry.fileOffset + stored.dataOffset) == 0) {
+      got = QrxReadFile(file, image.data.get(), static_cast<size_t>(length));
+    }
+    if (got != length) {
+      lock.unlock();
+      QRX_LOG_ERROR("read %s failed! dataLength=%u, readLen=%lu\n", stored.GetName(), static_cast<uint32_t>(length),
+                    got);
+      return QRX_ERR(QRX_KIND_READ);
+    }
+    QrxBuffer cache = QrxAllocBuffer(static_cast<size_t>(length));
+    if (cache == nullptr) {
+      lock.unlock();
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    std::memcpy(cache.get(), image.data.get(), static_cast<size_t>(length));
+    stored.data = std::move(cache);
+  }
+  lock.unlock();
+  QRX_LOG_DEBUG("read %s success!\n", stored.GetName());
+  return QRX_OK;
+}
