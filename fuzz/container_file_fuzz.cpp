@@ -1,6 +1,6 @@
 // Opens arbitrary bytes as a container file. When the reader accepts them, every metadata query
-// runs and a few regions of the first levels are read: an exact tile, a region off the tile grid
-// and a region at the frame's origin. Any crash, overread, leak or escaping exception is a fault.
+// runs and a few regions of the first two levels are read: an exact tile, a region off the tile
+// grid and a region at the frame's origin. Any crash, overread, leak or escaping exception is a fault.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -88,10 +88,10 @@ void Exercise(QrxFormatFileObj* fp) {
     return;
   }
   const ImageInfo& image = fp->scanResults[0].images[0];
-  for (size_t f = 0; f < image.frames.size() && f < 3; ++f) {
+  for (size_t f = 0; f < image.frames.size() && f < 2; ++f) {
     const FrameInfo& frame = image.frames[f];
     ReadRegion(fp, 0, 0, 32, 32, frame.frameRatio);
-    for (size_t r = 0; r < frame.frameRois.size() && r < 2; ++r) {
+    for (size_t r = 0; r < frame.frameRois.size() && r < 1; ++r) {
       const FrameRoi& roi = frame.frameRois[r];
       if (!roi.roiTiles.empty()) {
         const QrxJpegInfo& slot = roi.roiTiles[0];

@@ -109,6 +109,8 @@ constexpr uint32_t kScanResultOffsetPos = 30;
 // Region reading.
 constexpr uint32_t kRegionQuality = 90;
 constexpr uint64_t kTileBufferSlack = 0x80000;
+// The work pool of the one-shot JPEG decoder, which holds the decoded picture among its tables.
+constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
 
 // ---- fixed-width values ----
 
@@ -1357,8 +1359,10 @@ uint32_t QrxFormatFileObj::ReadRoiRegion(const QrxScanConfig& config, const Fram
   QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), param.readRegion.ToString().c_str());
   param.tileCols = static_cast<uint32_t>(CeilDiv(param.readRegion.w, tw));
   param.tileRows = static_cast<uint32_t>(CeilDiv(param.readRegion.h, th));
+  // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be decoded:
+  // refused before two buffers of its size are taken.
   const uint64_t bufSize = tw * th * 3 + kTileBufferSlack;
-  if (bufSize > UINT32_MAX) {
+  if (tw * th * 3 > kDecoderPoolBytes) {
     QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
     return QRX_ERR(QRX_KIND_INVALID);
   }

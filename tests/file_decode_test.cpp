@@ -1088,6 +1088,18 @@ TEST(RegionReadHostile, ExactTileLongerThanTheRequestBufferIsRefused) {
   EXPECT_TRUE(log.Has("is larger than the request buffer"));
 }
 
+TEST(RegionReadHostile, TilesTheDecoderCouldNeverHoldAreRefusedBeforeBuffersAreTaken) {
+  // 4096 x 4096 tiles: 48 MiB of pixels each, beyond the one-shot decoder's 30 MiB pool.
+  std::vector<BuiltFrame> frames = {
+      {0, 40.0f, 8192, 4096, {{0, 0, 4096, 4096, 0, 600}, {4096, 0, 4096, 4096, 0, 600}}}};
+  TempDir dir;
+  Decoded d = DecodeBytes(dir, FileWith(64, {{0, 0, 8192, 4096}}, frames, 4096));
+  ASSERT_EQ(d.ret, 0u);
+  LogCapture log;
+  EXPECT_EQ(Split(ReadRegionOf(*d.fp, 1, 1, 64, 64, 40.0f).ret), (Code{kModuleDecode, 0xFC}));
+  EXPECT_TRUE(log.Has("tile size 4096x4096 is too big!"));
+}
+
 // ======== attached pictures and private entries ========
 
 TEST_F(RegionReadTest, AttachedPicturesAreReadOnceAndServedFromTheCache) {
