@@ -22,6 +22,12 @@ constexpr int32_t kMinGetBits = 57;  // the careful refill stops above 56 bits
 inline uint32_t DivRoundUp(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return (a + b - 1) / b * b; }
 
+// Whether any of the six most significant bytes of x is 0xFF (the two low bytes are ignored).
+inline bool HasFFInFirstSix(uint64_t x) {
+  const uint64_t t = ~x | 0xFFFFu;  // a zero byte of t marks 0xFF; the ignored bytes never are
+  return ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) != 0;
+}
+
 // Sign extension of an n-bit magnitude category value (T.81 F.2.2.1).
 inline int32_t HuffExtend(int32_t x, int32_t s) { return x < (1 << (s - 1)) ? x - (1 << s) + 1 : x; }
 }  // namespace
@@ -599,6 +605,20 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegMakeDecompDerivedTbl(bool isDc, int32_t 
     }
   }
 
+  // AC codes that fit the 9-bit window together with their value bits, decoded in one step.
+  for (int32_t look = 0; look < (1 << kKrelFastAcBits); look++) {
+    int32_t entry = 0;
+    const int32_t code = isDc ? 0 : dtbl->lookup[look >> (kKrelFastAcBits - kKrelHuffLookahead)];
+    const int32_t nb = code >> kKrelHuffLookahead;
+    const int32_t run = (code >> 4) & 15;
+    const int32_t size = code & 15;
+    if (!isDc && nb <= kKrelHuffLookahead && size != 0 && nb + size <= kKrelFastAcBits) {
+      const int32_t bits = (look >> (kKrelFastAcBits - nb - size)) & ((1 << size) - 1);
+      entry = static_cast<int32_t>(static_cast<uint32_t>(HuffExtend(bits, size)) << 16) | (run << 8) | (nb + size);
+    }
+    dtbl->fastAc[look] = entry;
+  }
+
   // DC symbols are magnitude categories: at most 15 bits follow.
   if (isDc) {
     for (int32_t i = 0; i < numSymbols; i++) {
@@ -921,7 +941,9 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf
   const uint8_t* idctRangeLimit = sampleRangeLimit + 128;
   for (uint32_t yoffset = coef->mcuVertOffset; yoffset < coef->mcuRowsPerImcuRow; yoffset++) {
     for (uint32_t mcuCol = coef->mcuCtr; mcuCol <= lastMcuCol; mcuCol++) {
-      memset(coef->mcuBuffer[0], 0, blocksInMcu * kKrelDctSize2 * sizeof(int16_t));
+      for (uint32_t b = 0; b < blocksInMcu; b++) {
+        memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
+      }
       const uint32_t ret = DecodeMcu(coef->mcuBuffer);
       if (ret != QRX_OK) {
         return ret;
@@ -994,14 +1016,25 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
       }                                         \
     }                                           \
   }
-#define KREL_FILL_BIT_BUFFER_FAST() \
-  if (bitsLeft <= 16) {             \
-    KREL_GET_BYTE();                \
-    KREL_GET_BYTE();                \
-    KREL_GET_BYTE();                \
-    KREL_GET_BYTE();                \
-    KREL_GET_BYTE();                \
-    KREL_GET_BYTE();                \
+// Six bytes at a time; when none of them is 0xFF they go in with one shift, otherwise byte by
+// byte with the stuffing and marker rules.
+#define KREL_FILL_BIT_BUFFER_FAST()                   \
+  if (bitsLeft <= 16) {                               \
+    uint64_t next8;                                   \
+    memcpy(&next8, buffer, 8);                        \
+    next8 = __builtin_bswap64(next8);                 \
+    if (!HasFFInFirstSix(next8)) {                    \
+      getBuffer = (getBuffer << 48) | (next8 >> 16);  \
+      bitsLeft += 48;                                 \
+      buffer += 6;                                    \
+    } else {                                          \
+      KREL_GET_BYTE();                                \
+      KREL_GET_BYTE();                                \
+      KREL_GET_BYTE();                                \
+      KREL_GET_BYTE();                                \
+      KREL_GET_BYTE();                                \
+      KREL_GET_BYTE();                                \
+    }                                                 \
   }
 #define KREL_GET_BITS(n) (static_cast<int32_t>(getBuffer >> (bitsLeft -= (n))) & ((1 << (n)) - 1))
 #define KREL_HUFF_DECODE_FAST(result, tbl)                                                   \
@@ -1044,6 +1077,14 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
     }
     if (e->acNeeded[blkn] != 0) {
       for (int k = 1; k < kKrelDctSize2; k++) {
+        KREL_FILL_BIT_BUFFER_FAST();
+        const int32_t fast = actbl->fastAc[(getBuffer >> (bitsLeft - kKrelFastAcBits)) & ((1 << kKrelFastAcBits) - 1)];
+        if (fast != 0) {
+          k += (fast >> 8) & 15;
+          bitsLeft -= fast & 15;
+          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(fast >> 16);
+          continue;
+        }
         KREL_HUFF_DECODE_FAST(s, actbl);
         int32_t r = s >> 4;
         s &= 15;
@@ -1085,7 +1126,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
 
 // Careful refill: loads bytes until more than 56 bits are present or the EOI stops it; then
 // at least `nbits` bits must be present.
-uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits) {
+__attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(KrelSimpBitReadState* state,
+                                                                               int32_t nbits) {
   const uint8_t* next = state->nextInputByte;
   uint32_t bytesLeft = state->bytesInBuffer;
   uint64_t getBuffer = state->getBuffer;
@@ -1138,7 +1180,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(KrelSimpBitReadState* stat
   return QRX_OK;
 }
 
-uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState* state, int32_t nbits, int32_t* value) {
+// Bit reading of the careful path: inline while the bit buffer holds enough, the refill out of
+// line.
+__attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState* state,
+                                                                                 int32_t nbits, int32_t* value) {
   if (state->bitsLeft < nbits) {
     const uint32_t ret = JpegFillBitBuffer(state, nbits);
     if (ret != QRX_OK) {
@@ -1151,8 +1196,9 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState* state, int32_t
 }
 
 // Bit-by-bit search of a code at least `minBits` long.
-uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
-                                                   int32_t minBits, int32_t* symbol) {
+__attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(KrelSimpBitReadState* state,
+                                                                            const KrelSimpDecompDerivedTbl* tbl,
+                                                                            int32_t minBits, int32_t* symbol) {
   int32_t l = minBits;
   int32_t code = 0;
   uint32_t ret = GetBits(state, l, &code);
@@ -1175,8 +1221,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(KrelSimpBitReadState* state, 
   return QRX_OK;
 }
 
-uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
-                                               int32_t* symbol) {
+__attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDecode(
+    KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol) {
   if (state->bitsLeft < kKrelHuffLookahead) {
     const uint32_t ret = JpegFillBitBuffer(state, 0);
     if (ret != QRX_OK) {

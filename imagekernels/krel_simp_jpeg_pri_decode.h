@@ -23,6 +23,7 @@
 constexpr uint32_t kKrelDecodeSubPoolSize = 0x500000;
 constexpr uint32_t kKrelMaxImageDimension = 65500;
 constexpr int kKrelHuffLookahead = 8;
+constexpr int kKrelFastAcBits = 9;
 
 // Decoding tables derived from one Huffman table for one use in the scan.
 struct KrelSimpDecompDerivedTbl {
@@ -31,6 +32,9 @@ struct KrelSimpDecompDerivedTbl {
   // Indexed by the next 8 bits: (code length << 8) | symbol for codes up to 8 bits long;
   // a length of 9 means "longer code, search on".
   int32_t lookup[1 << kKrelHuffLookahead];
+  // AC tables only, indexed by the next 9 bits: when they hold a whole code with a nonzero
+  // magnitude category and its value bits, (value << 16) | (run << 8) | bits used; else 0.
+  int32_t fastAc[1 << kKrelFastAcBits];
   const KrelSimpJpegHuffTbl* pub;
 };
 

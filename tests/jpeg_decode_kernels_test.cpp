@@ -84,7 +84,10 @@ void RunIdct(KrelIdctFunc f, const int16_t* q, const int16_t* c, uint8_t out[64]
   }
 }
 
-enum class BlockKind { kRealistic, kSparse, kDcOnly, kExtreme };
+// Realistic and sparse blocks take the vector kernel's 16-bit passes; wide-workspace blocks
+// (every product fits 16 bits, the column pass's results do not) its 16-bit column pass and
+// 32-bit row pass; extreme blocks its 32-bit passes.
+enum class BlockKind { kRealistic, kSparse, kDcOnly, kWideWorkspace, kExtreme };
 
 void FillBlock(std::mt19937& rng, BlockKind kind, int16_t q[64], int16_t c[64]) {
   std::uniform_int_distribution<int> quant(1, 255);
@@ -133,6 +136,12 @@ void FillBlock(std::mt19937& rng, BlockKind kind, int16_t q[64], int16_t c[64]) 
     case BlockKind::kDcOnly:
       c[0] = static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
       break;
+    case BlockKind::kWideWorkspace:
+      std::fill(q, q + 64, static_cast<int16_t>(1));
+      for (int i = 0; i < 64; i++) {
+        c[i] = static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
+      }
+      break;
     case BlockKind::kExtreme:
       for (int i = 0; i < 64; i++) {
         c[i] = static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
@@ -157,7 +166,8 @@ TEST(JpegIdctKernel, VectorMatchesScalarOnEveryKindOfBlock) {
   const KrelJpegDecodeKernels* vec = VectorOrSkip();
   if (vec == nullptr) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(2);
-  for (BlockKind kind : {BlockKind::kRealistic, BlockKind::kSparse, BlockKind::kDcOnly, BlockKind::kExtreme}) {
+  for (BlockKind kind : {BlockKind::kRealistic, BlockKind::kSparse, BlockKind::kDcOnly, BlockKind::kWideWorkspace,
+                         BlockKind::kExtreme}) {
     for (int n = 0; n < 20000; n++) {
       int16_t q[64], c[64];
       FillBlock(rng, kind, q, c);
