@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernelsdk/file_common.h"
@@ -17,7 +19,93 @@
 #include "utils/qrx_file.h"
 #include "utils/qrx_log.h"
 
+namespace {
+
+constexpr uint32_t kMaxTileDataLen = 0x200000;
+constexpr size_t kScannerFieldLen = 256;
+
+// Runs `operation` and turns an escaping exception into a code: memory exhaustion into kind
+// 0xFB, anything else (threads exhausted, a failed wait) into kind 0xFF.
+template <typename Operation>
+uint32_t Guarded(const char* func, Operation&& operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    QRX_LOG_AT_FUNC("ERROR", func, "allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  } catch (const std::exception& e) {
+    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure: %s\n", e.what());
+    return QRX_ERR(QRX_KIND_CREATE);
+  } catch (...) {
+    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+}
+
+uint32_t CheckFailed() { return QRX_ERR(QRX_KIND_INVALID); }
+
+// A scanner field: text up to its first zero byte, never past its 256 bytes.
+std::string FieldText(const char* field) { return std::string(field, strnlen(field, kScannerFieldLen)); }
+
+// Stores one attached picture; shared by the three picture writers.
+uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height, uint32_t dataLen,
+                     const uint8_t* data) {
+  if (fp == nullptr || data == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, data=%p\n", static_cast<void*>(fp),
+            static_cast<const void*>(data));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    QrxAttachedImageInfo info(type);
+    info.width = width;
+    info.height = height;
+    info.dataOffset = 0;
+    info.dataLength = dataLen;
+    return fp->SetAttachedImage(info, data);
+  });
+}
+
+}  // namespace
+
 // ======== lifecycle ========
+
+QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
+  if (fileName == nullptr) {
+    fprintf(stderr, "check input param error! fileName=%p\n", static_cast<const void*>(fileName));
+    return nullptr;
+  }
+  if (parallelNum == 0) {
+    fprintf(stderr, "check input param error! parallelNum=%u\n", parallelNum);
+    return nullptr;
+  }
+  const unsigned maxParallelNum = std::thread::hardware_concurrency();
+  if (maxParallelNum != 0 && maxParallelNum < parallelNum) {
+    fprintf(stderr, "warning! parallelNum(%u) is large than maxParallelNum(%u)\n", parallelNum, maxParallelNum);
+    parallelNum = maxParallelNum;
+  }
+  try {
+    auto handle = std::make_unique<QrxFormatFileObj>(parallelNum);
+    handle->SetType(QrxFormatFileObj::kWriterType);
+    if (handle->CreateQrxFormatFile(fileName) != QRX_OK) {
+      return nullptr;
+    }
+    return handle.release();
+  } catch (...) {
+    // Memory or threads exhausted while building the handle.
+    return nullptr;
+  }
+}
+
+void DestroyQrxWriter(QrxFormatFileObj* fp) {
+  if (fp == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
+    return;
+  }
+  if (!fp->IsFlushed() && fp->writerState != WriterState::kStopped) {
+    (void)Guarded(__func__, [&] { return fp->StopWrite(); });
+  }
+  delete fp;
+}
 
 void DestroyQrxReader(QrxFormatFileObj* fp) {
   if (fp == nullptr) {
@@ -28,7 +116,123 @@ void DestroyQrxReader(QrxFormatFileObj* fp) {
 }
 
 // ======== writer family ========
-// The writer's exported functions follow here.
+
+uint32_t QrxWriteEquipInfo(QrxFormatFileObj* fp, const QrxScannerInfo* scannerInfo) {
+  if (fp == nullptr || scannerInfo == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, scannerInfo=%p\n", static_cast<void*>(fp),
+            static_cast<const void*>(scannerInfo));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    EquipmentInfo info;
+    info.manufacturer = FieldText(scannerInfo->manufacturer);
+    info.modelName = FieldText(scannerInfo->modelName);
+    info.serialNumber = FieldText(scannerInfo->serialNumber);
+    info.softwareVersion = FieldText(scannerInfo->softwareVersion);
+    return fp->SetEquipmentInfo(info);
+  });
+}
+
+uint32_t QrxWriteLabelImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height, uint32_t dataLen,
+                          const uint8_t* data) {
+  return QrxAddImage(fp, LABEL_IMAGE, width, height, dataLen, data);
+}
+
+uint32_t QrxWritePrevImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height, uint32_t dataLen,
+                         const uint8_t* data) {
+  return QrxAddImage(fp, PREVIEW_IMAGE, width, height, dataLen, data);
+}
+
+uint32_t QrxWriteThumbImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height, uint32_t dataLen,
+                          const uint8_t* data) {
+  return QrxAddImage(fp, THUMBNAIL_IMAGE, width, height, dataLen, data);
+}
+
+uint32_t QrxSetScanConfig(QrxFormatFileObj* fp, const QrxConfigInfo* cfg) {
+  if (fp == nullptr || cfg == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, cfg=%p\n", static_cast<void*>(fp), static_cast<const void*>(cfg));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    QrxScanConfig config;
+    config.scanMode = 4;
+    config.tileWidth = cfg->tileWidth;
+    config.tileHeight = cfg->tileHeight;
+    config.imageWidth = cfg->imageWidth;
+    config.imageHeight = cfg->imageHeight;
+    config.scanRatio = cfg->scanRatio;
+    config.downsamplingRatio = cfg->downsamplingRatio;
+    config.mpp = cfg->mpp;
+    config.downsamplingMode = 0;
+    return fp->SetScanConfiguration(config);
+  });
+}
+
+uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  if (fp == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    const RoiInfo roi{x, y, width, height};
+    return fp->AddRoiInfoForImage(0, roi);
+  });
+}
+
+uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
+  if (fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen) {
+    fprintf(stderr, "check input param error! fp=%p, tile=%p\n", static_cast<void*>(fp),
+            static_cast<const void*>(tile));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    QrxImageInfo copy = *tile;
+    return fp->WriteSingleImg(&copy, 0);
+  });
+}
+
+uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImageInfo* tiles) {
+  if (fp == nullptr || tiles == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, tiles=%p\n", static_cast<void*>(fp),
+            static_cast<const void*>(tiles));
+    return CheckFailed();
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t ret = QrxWriteImageSingle(fp, &tiles[i]);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInfo) {
+  if (fp == nullptr || privInfo == nullptr || privInfo->data == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, privInfo=%p\n", static_cast<void*>(fp),
+            static_cast<const void*>(privInfo));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] { return fp->WritePrivateInfo(*privInfo); });
+}
+
+uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
+  if (fp == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] {
+    const uint32_t ret = fp->FlushScanResult();
+    return ret != QRX_OK ? ret : fp->FlushQrxFormatFile();
+  });
+}
+
+uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
+  if (fp == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
+    return CheckFailed();
+  }
+  return Guarded(__func__, [&] { return fp->StopWrite(); });
+}
 
 // ======== reader family ========
 

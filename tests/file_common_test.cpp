@@ -3,12 +3,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/qrx_log.h"
 
@@ -24,17 +24,24 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-// The message of a log line after its four bracketed fields; checks the level and function.
-std::string Message(const std::string& line, const std::string& level, const std::string& func) {
-  static const std::regex kPrefix(R"(^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{1,3}\]\[([A-Z]+)\]\[([a-z_]+\.cpp):[0-9]+\]\[([A-Za-z_]+)\](.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kPrefix)) {
-    ADD_FAILURE() << "not a log line: " << line;
+// The message of a log line after its four bracketed fields; checks the level and function and
+// the form of the time and the source fields.
+std::string Message(const std::string& text, const std::string& level, const std::string& func) {
+  LogLine line;
+  if (!ParseLogLine(text, &line)) {
+    ADD_FAILURE() << "not a log line: " << text;
     return "";
   }
-  EXPECT_EQ(m[1].str(), level) << line;
-  EXPECT_EQ(m[3].str(), func) << line;
-  return m[4].str();
+  EXPECT_EQ(line.level, level) << text;
+  EXPECT_EQ(line.func, func) << text;
+  EXPECT_EQ(line.file, "file_common.cpp") << text;
+  EXPECT_GT(line.line, 0) << text;
+  // "%Y-%m-%d %H:%M:%S.<ms>" with the milliseconds in 1 to 3 digits.
+  const std::string& t = line.time;
+  EXPECT_TRUE(t.size() >= 21 && t.size() <= 23 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' &&
+              t[16] == ':' && t[19] == '.')
+      << t;
+  return line.message;
 }
 
 // Routes the log into a file for the life of the object.

@@ -1,0 +1,1599 @@
+// The writer: creates the container file, keeps metadata, builds the pyramid geometry from the
+// scan configuration and regions, takes the full-resolution tiles into sample blocks, turns
+// complete blocks into the tiles of the lower levels on the worker threads, and finishes the
+// file with the record tree and the header.
+#define QRX_MODULE QRX_MODULE_FILE_ENCODE
+
+#include "kernelsdk/file_encode.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <utility>
+
+#include "imagekernels/krel_simplify.h"
+#include "utils/bounds_check.h"
+#include "utils/qrx_const.h"
+#include "utils/qrx_error.h"
+#include "utils/qrx_log.h"
+
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+// Largest tile edge and image edge a configuration may declare.
+constexpr uint32_t kMaxTileEdge = 65536;
+constexpr uint32_t kMaxImageEdge = 134217728;
+// Room for the headers of one encoded JPEG beyond its pixel bytes: a tile re-encoded to fit its
+// slot or a filler tile must fit even when the tile is tiny and the JPEG is mostly header.
+constexpr uint64_t kJpegHeaderRoom = 4096;
+
+uint64_t Ceil64(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+
+// The configured ratio as the whole number the pipeline works with (a validated ratio is within
+// 0.001 of 2 or 4).
+uint32_t IntRatio(const QrxScanConfig& config) { return IsFloatEqual(config.downsamplingRatio, 4.0f) ? 4u : 2u; }
+
+// Writes all `length` bytes at the current position; false on a short write.
+bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
+  if (length == 0) {
+    return true;
+  }
+  return QrxWriteFile(file, data, static_cast<size_t>(length)) == length;
+}
+
+// Current position, or false when it cannot be taken.
+bool TellPos(QrxFileHandle file, uint64_t& pos) {
+  const int64_t p = QrxTellFile(file);
+  if (p < 0) {
+    return false;
+  }
+  pos = static_cast<uint64_t>(p);
+  return true;
+}
+
+// Buffer size for one encoded JPEG of w x h pixels, or 0 when it would not fit 32 bits.
+uint32_t JpegCapacity(uint32_t w, uint32_t h) {
+  const uint64_t cap = static_cast<uint64_t>(w) * h * 3 + kJpegHeaderRoom;
+  return cap > kU32Max ? 0u : static_cast<uint32_t>(cap);
+}
+
+// A copy of `length` bytes in a buffer of exactly that size.
+QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
+  QrxBuffer copy = QrxAllocBuffer(length == 0 ? 1 : length);
+  if (copy && length != 0) {
+    memcpy(copy.get(), data, length);
+  }
+  return copy;
+}
+
+// ---- entry helpers ----
+
+DataEntryNode Seq(uint32_t uid) {
+  DataEntryNode node;
+  node.uid = uid;
+  node.dt = DT_SEQUENCE;
+  return node;
+}
+
+void Append(DataEntryNode& parent, DataEntryNode&& child) {
+  parent.children.push_back(std::move(child));
+  parent.count = parent.children.size();
+}
+
+DataEntryNode U8(uint8_t value, uint32_t uid) { return DataEntryNode::CreateInteger<uint8_t>(value, uid, DT_UINT8); }
+DataEntryNode U16(uint16_t value, uint32_t uid) {
+  return DataEntryNode::CreateInteger<uint16_t>(value, uid, DT_UINT16);
+}
+DataEntryNode U32(uint32_t value, uint32_t uid) {
+  return DataEntryNode::CreateInteger<uint32_t>(value, uid, DT_UINT32);
+}
+DataEntryNode U64(uint64_t value, uint32_t uid) {
+  return DataEntryNode::CreateInteger<uint64_t>(value, uid, DT_UINT64);
+}
+DataEntryNode F32(float value, uint32_t uid) {
+  uint32_t bits = 0;
+  memcpy(&bits, &value, sizeof(bits));
+  return DataEntryNode::CreateInteger<uint32_t>(bits, uid, DT_FLOAT32);
+}
+DataEntryNode Str(const std::string& value, uint32_t uid) { return DataEntryNode::CreateStr(value, uid); }
+
+// The checks of a private entry, logged under their own name.
+uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
+                               const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
+  if (info.uid < kTagPrivateMin) {
+    QRX_LOG_ERROR("invalid uid! uid must be in range [0xFF000000, 0xFFFFFFFF]\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (infos.find(info.uid) != infos.end()) {
+    QRX_LOG_ERROR("this uid(%04X, %04X) is already exist!\n", info.uid >> 16, info.uid & 0xFFFFu);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  return QRX_OK;
+}
+
+// Log text of a writer state refusal.
+uint32_t RefuseState(WriterState state, const char* func) {
+  static const char* const kNames[] = {"open", "broken by a failed file step", "closed", "stopped"};
+  QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n",
+                  kNames[static_cast<int>(state)]);
+  return QRX_ERR(QRX_KIND_STATE);
+}
+
+}  // namespace
+
+// ======== file layout ========
+
+uint32_t QrxFormatFileObj::CreateQrxFormatFile(const std::string& name) {
+  const QrxTimePoint start = NowTimePoint();
+  QRX_LOG_DEBUG("Create QrxFormatFile start--------------.\n");
+  file = QrxOpenFile(name.c_str(), "wb+");
+  if (file == nullptr) {
+    QRX_LOG_ERROR("open file %s failed!\n", name.c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  const uint8_t zeros[kQrxHeaderSize] = {0};
+  if (!WriteAll(file, zeros, sizeof(zeros))) {
+    QRX_LOG_ERROR("write file header of %s failed!\n", name.c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  fileName = name;
+  attachedImages.clear();
+  attachedImages.emplace_back(LABEL_IMAGE);
+  attachedImages.emplace_back(PREVIEW_IMAGE);
+  attachedImages.emplace_back(THUMBNAIL_IMAGE);
+  TimeCostStat::Record(timeCostStat.apiCreateQrxFileCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::WriteEntry(const DataEntryNode& node, uint32_t& written) {
+  const QrxTimePoint start = NowTimePoint();
+  written = 0;
+  const uint32_t size = node.GetPersistLength(offsetType);
+  if (size == 0) {
+    QRX_LOG_ERROR("entry %s is too large to be written!\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QrxBuffer buf = QrxAllocBuffer(size);
+  if (!buf) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  uint64_t produced = 0;
+  const uint32_t ret = node.SerializeToStr(offsetType, buf.get(), size, produced);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("serialize entry %s failed! ret=%u\n", node.ToString().c_str(), ret);
+    return ret;
+  }
+  if (!WriteAll(file, buf.get(), produced)) {
+    QRX_LOG_ERROR("write entry %s failed!\n", node.ToString().c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  written = static_cast<uint32_t>(produced);
+  TimeCostStat::Record(timeCostStat.writeFileCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::WriteQrxHeader() {
+  uint8_t header[kQrxHeaderSize] = {0};
+  memcpy(header, QrxConst::SIGNATURE, sizeof(QrxConst::SIGNATURE));
+  QrxConst::UInt16ToBytes(static_cast<uint16_t>(offsetType), header + kQrxOffsetTypePos, true);
+  QrxConst::UInt64ToBytes(scanResultOffset, header + kQrxScanResultOffsetPos, true);
+  if (!WriteAll(file, header, sizeof(header))) {
+    QRX_LOG_ERROR("write file header failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
+  DataEntryNode node;
+  node.uid = kTagPixelData;
+  node.dt = DT_PIXEL_DATA;
+  node.count = 1;
+  node.length = pixelLength;
+  uint8_t header[kDeHdrSize64];
+  const uint32_t hdrSize = node.SerializeHdr(offsetType, header);
+  uint64_t pos = 0;
+  if (!TellPos(file, pos) || pixelDataStart < hdrSize) {
+    QRX_LOG_ERROR("locate pixel data header failed! pixelDataStart=%" PRIu64 "\n", pixelDataStart);
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  if (QrxSeekFile(file, pixelDataStart - hdrSize) != 0 || !WriteAll(file, header, hdrSize) ||
+      QrxSeekFile(file, pos) != 0) {
+    QRX_LOG_ERROR("rewrite pixel data header failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::FlushAttachedImages() {
+  uint32_t written = 0;
+  uint32_t ret = WriteEntry(GetEntry(equipmentInfo), written);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (!TellPos(file, attachedEntriesOffset)) {
+    QRX_LOG_ERROR("tell file position failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  for (const auto& slot : attachedImages) {
+    ret = WriteEntry(GetEntry(slot), written);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  const QrxTimePoint start = NowTimePoint();
+  DataEntryNode pixel;
+  pixel.uid = kTagPixelData;
+  pixel.dt = DT_PIXEL_DATA;
+  uint8_t header[kDeHdrSize64];
+  const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
+  if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
+    QRX_LOG_ERROR("write pixel data header failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  TimeCostStat::Record(timeCostStat.writeFileCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::UpdateAddiImgData() {
+  uint64_t p = 0;
+  if (!TellPos(file, p)) {
+    QRX_LOG_ERROR("tell file position failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  uint64_t q = attachedEntriesOffset;
+  for (auto& slot : attachedImages) {
+    QRX_LOG_DEBUG("%s exist=%d\n", slot.GetName(), slot.present ? 1 : 0);
+    if (QrxSeekFile(file, p) != 0) {
+      QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
+      return QRX_ERR(QRX_KIND_CREATE);
+    }
+    slot.dataOffset = p - pixelDataStart;
+    if (slot.data && !WriteAll(file, slot.data.get(), slot.dataLength)) {
+      QRX_LOG_ERROR("write %s failed!\n", slot.GetName());
+      return QRX_ERR(QRX_KIND_CREATE);
+    }
+    slot.data.reset();
+    if (QrxSeekFile(file, q) != 0) {
+      QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", q);
+      return QRX_ERR(QRX_KIND_CREATE);
+    }
+    uint32_t written = 0;
+    const uint32_t ret = WriteEntry(GetEntry(slot), written);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    q += written;
+    p += slot.dataLength;
+  }
+  if (QrxSeekFile(file, p) != 0) {
+    QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
+  if (writerState != WriterState::kOpen || file == nullptr) {
+    return RefuseState(writerState, __func__);
+  }
+  const QrxTimePoint start = NowTimePoint();
+  // Until the file is complete, a failure leaves it unusable and refuses any retry.
+  writerState = WriterState::kFlushFailed;
+  uint32_t ret = UpdateAddiImgData();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (!TellPos(file, scanResultOffset)) {
+    QRX_LOG_ERROR("tell file position failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  const uint64_t pixelLength = scanResultOffset - pixelDataStart;
+
+  const QrxTimePoint metaStart = NowTimePoint();
+  DataEntryNode root = Seq(kTagScanResults);
+  for (const auto& result : scanResults) {
+    Append(root, GetEntry(result));
+  }
+  uint32_t written = 0;
+  ret = WriteEntry(root, written);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  TimeCostStat::Record(timeCostStat.flushImageMetaCost, metaStart);
+  QRX_LOG_DEBUG("flush scanResult at: %" PRIu64 "\n", scanResultOffset);
+
+  ret = WriteEntry(GetEntry(specimenInfo), written);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  ret = UpdatePixelDataHdr(pixelLength);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  uint64_t fileSize = 0;
+  if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
+    QRX_LOG_ERROR("seek to file header failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  ret = WriteQrxHeader();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (QrxSeekFile(file, fileSize) != 0) {
+    QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  ret = FlushPrivateInfos();
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
+
+  const QrxTimePoint closeStart = NowTimePoint();
+  const int closed = QrxCloseFile(file);
+  file = nullptr;
+  TimeCostStat::Record(timeCostStat.closeFileCost, closeStart);
+  TimeCostStat::Record(timeCostStat.apiFlushFileCost, start);
+  if (closed != 0) {
+    // Buffered bytes that could not be written surface here (a full disk).
+    QRX_LOG_ERROR("close file %s failed!\n", fileName.c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  writerState = WriterState::kClosed;
+  return QRX_OK;
+}
+
+// ======== metadata ========
+
+uint32_t QrxFormatFileObj::SetEquipmentInfo(const EquipmentInfo& info) {
+  const QrxTimePoint start = NowTimePoint();
+  std::lock_guard<std::mutex> lock(opMutex);
+  equipmentInfo = info;
+  TimeCostStat::Record(timeCostStat.apiSetEquipCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data) {
+  const QrxTimePoint start = NowTimePoint();
+  std::lock_guard<std::mutex> lock(opMutex);
+  QRX_LOG_DEBUG("set %s, dataLen=%u\n", info.GetName(), static_cast<uint32_t>(info.dataLength));
+  for (auto& slot : attachedImages) {
+    if (slot.imageType != info.imageType) {
+      continue;
+    }
+    if (slot.present) {
+      QRX_LOG_WARN("%s is exist! old image width=%u, height=%u, dataLen=%u\n", slot.GetName(), slot.width,
+                   slot.height, static_cast<uint32_t>(slot.dataLength));
+      slot.data.reset();
+    }
+    slot.imageType = info.imageType;
+    slot.width = info.width;
+    slot.height = info.height;
+    slot.dataOffset = info.dataOffset;
+    slot.dataLength = info.dataLength;
+    slot.barcodeValue = info.barcodeValue;
+    slot.imageRemarks = info.imageRemarks;
+    slot.present = true;
+    slot.data = QrxAllocBuffer(info.dataLength == 0 ? 1 : info.dataLength);
+    if (!slot.data) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      slot.present = false;
+      slot.dataLength = 0;
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    if (info.dataLength != 0) {
+      memcpy(slot.data.get(), data, info.dataLength);
+    }
+  }
+  TimeCostStat::Record(timeCostStat.apiSetAddiImgCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::WritePrivateInfo(const QrxPrivateInfo& info) {
+  std::lock_guard<std::mutex> lock(opMutex);
+  QRX_LOG_DEBUG("try insert private info: uid(%04X, %04X), privateLength=%u\n", info.uid >> 16, info.uid & 0xFFFFu,
+                info.length);
+  const uint32_t ret = CheckPrivateInfoValid(info, privateInfos);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  auto record = std::make_shared<PrivateInfo>();
+  record->data = CopyBytes(info.data, info.length);
+  if (!record->data) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  record->uid = info.uid;
+  record->length = info.length;
+  privateInfos.emplace(info.uid, std::move(record));
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::FlushPrivateInfos() {
+  // Written in tag order so that equal inputs give equal files.
+  std::map<uint32_t, std::shared_ptr<PrivateInfo>> ordered(privateInfos.begin(), privateInfos.end());
+  for (auto& entry : ordered) {
+    uint32_t written = 0;
+    const uint32_t ret = WriteEntry(GetEntry(*entry.second), written);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  privateInfos.clear();
+  return QRX_OK;
+}
+
+// ======== scan configuration and pyramid geometry ========
+
+DownSampleGeometry ComputeDownSampleBlock(uint32_t tileWidth, uint32_t tileHeight, float ratio) {
+  DownSampleGeometry geometry;
+  uint64_t w = static_cast<uint64_t>(static_cast<float>(tileWidth) * ratio);
+  uint64_t h = static_cast<uint64_t>(static_cast<float>(tileHeight) * ratio);
+  uint32_t k = 1;
+  while (w * h * 3 <= kDownSampleBlockMaxBytes) {
+    w = static_cast<uint64_t>(static_cast<float>(w) * ratio);
+    h = static_cast<uint64_t>(static_cast<float>(h) * ratio);
+    k++;
+  }
+  geometry.width = static_cast<uint32_t>(w);
+  geometry.height = static_cast<uint32_t>(h);
+  geometry.times = k;
+  return geometry;
+}
+
+uint32_t ComputeFrameCount(const QrxScanConfig& config) {
+  uint32_t n = 0;
+  uint32_t w = config.imageWidth;
+  uint32_t h = config.imageHeight;
+  const float r = config.downsamplingRatio;
+  while (config.tileWidth < w || config.tileHeight < h) {
+    w = static_cast<uint32_t>(static_cast<float>(w) / r);
+    h = static_cast<uint32_t>(static_cast<float>(h) / r);
+    n++;
+  }
+  return Ceil32(n, config.downSampTimes) * config.downSampTimes + 1;
+}
+
+uint32_t CheckScanConfig(QrxScanConfig* config) {
+  const float ratio = config->downsamplingRatio;
+  if (!IsFloatEqual(ratio, 2.0f) && !IsFloatEqual(ratio, 4.0f)) {
+    QRX_LOG_ERROR("only support downSamplingRatio 2:1 or 4:1, but got %.1f:1\n", static_cast<double>(ratio));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (!(config->scanRatio > 0.0f)) {
+    QRX_LOG_ERROR("scanRatio(%.2f) error!\n", static_cast<double>(config->scanRatio));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (config->tileWidth < 1 || config->tileWidth > kMaxTileEdge || config->tileHeight < 1 ||
+      config->tileHeight > kMaxTileEdge) {
+    QRX_LOG_ERROR("tileWidth(%u) or tileHeight(%u) invalid!\n", config->tileWidth, config->tileHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (config->imageWidth < 1 || config->imageWidth > kMaxImageEdge || config->imageHeight < 1 ||
+      config->imageHeight > kMaxImageEdge) {
+    QRX_LOG_ERROR("imageWidth(%u) or imageHeight(%u) invalid!\n", config->imageWidth, config->imageHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (config->tileWidth > config->imageWidth || config->tileHeight > config->imageHeight) {
+    QRX_LOG_ERROR("tile scale is large than image scale!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, uint64_t scale) {
+  frame.frameId = frameId;
+  frame.frameWidth = static_cast<uint32_t>(Ceil64(config->imageWidth, scale));
+  frame.frameHeight = static_cast<uint32_t>(Ceil64(config->imageHeight, scale));
+  frame.frameRatio = config->scanRatio / static_cast<float>(scale);
+  const uint64_t numMaxTile = Ceil64(frame.frameWidth, config->tileWidth) * Ceil64(frame.frameHeight, config->tileHeight);
+  QRX_LOG_DEBUG("frameId[%u], frameRatio[%f], scale[%" PRIu64 "],frameWidth[%u], frameHeight[%u], numMaxTile[%" PRIu64
+                "]\n",
+                frameId, static_cast<double>(frame.frameRatio), scale, frame.frameWidth, frame.frameHeight, numMaxTile);
+}
+
+uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
+  const QrxTimePoint start = NowTimePoint();
+  std::lock_guard<std::mutex> lock(opMutex);
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  ScanResult result;
+  QrxScanConfig& c = result.config;
+  c = config;
+  c.scanMode = 0;
+  c.downsamplingMode = 12;
+  c.compressMethod = 12;
+  c.fillColor = QrxColor{255, 255, 255};
+  c.scanId = static_cast<uint32_t>(scanResults.size());
+  c.imagePositionZList.push_back(c.scanId);
+  c.scanTime = GetTimeStr2();
+  const uint32_t ret = CheckScanConfig(&c);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  // An accepted ratio is taken as exactly 2 or 4: every level of the pyramid, the regions'
+  // projections and the reader's scale factors then agree with the whole-number shrink.
+  c.downsamplingRatio = static_cast<float>(IntRatio(c));
+  const DownSampleGeometry geometry = ComputeDownSampleBlock(c.tileWidth, c.tileHeight, c.downsamplingRatio);
+  c.downsamplingWidth = geometry.width;
+  c.downsamplingHeight = geometry.height;
+  c.downSampTimes = geometry.times;
+
+  offsetType = kQrxWriterOffsetType;
+  QRX_LOG_DEBUG(
+      "scanMode=%d, offsetType=%u, tileW=%u, tileH=%u, imgW=%u, imgH=%u, scanRatio=%.2lf, mpp=%.2lf, "
+      "downSampMode=%d, downSampRatio=%.2lf, downSampW=%u, downSampH=%u, downSampTimes=%u\n",
+      static_cast<int>(c.scanMode), offsetType, c.tileWidth, c.tileHeight, c.imageWidth, c.imageHeight,
+      static_cast<double>(c.scanRatio), static_cast<double>(c.mpp), static_cast<int>(c.downsamplingMode),
+      static_cast<double>(c.downsamplingRatio), c.downsamplingWidth, c.downsamplingHeight, c.downSampTimes);
+
+  const uint32_t frameCount = ComputeFrameCount(c);
+  result.images.reserve(c.imagePositionZList.size());
+  for (const uint32_t z : c.imagePositionZList) {
+    ImageInfo image;
+    image.imagePositionZ = z;
+    image.frames.resize(frameCount);
+    uint64_t scale = 1;
+    for (uint32_t i = 0; i < frameCount; ++i) {
+      InitFrameInfo(&c, i, image.frames[i], scale);
+      scale = static_cast<uint64_t>(static_cast<float>(scale) * c.downsamplingRatio);
+    }
+    result.images.push_back(std::move(image));
+  }
+  scanResults.push_back(std::move(result));
+  TimeCostStat::Record(timeCostStat.apiSetConfigCost, start);
+  return QRX_OK;
+}
+
+// ======== regions of interest ========
+
+uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi) {
+  for (const FrameRoi& e : image.frames[0].frameRois) {
+    if (e.x <= roi.startX + roi.width && e.y <= roi.startY + roi.height && roi.startX <= e.x + e.w &&
+        roi.startY <= e.y + e.h) {
+      QRX_LOG_ERROR("input roi[%u, %u] (W=%u, h=%u) and roi%s has intersections!\n", roi.startX, roi.startY,
+                    roi.width, roi.height, e.ToString().c_str());
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+  }
+  return QRX_OK;
+}
+
+namespace {
+// Upper bound of the tile slots the grids of a region create over all frames.
+uint64_t CountRoiSlots(const QrxScanConfig& c, uint32_t frameCount, const RoiInfo& roi) {
+  const uint32_t r = IntRatio(c);
+  uint64_t x = roi.startX, y = roi.startY, w = roi.width, h = roi.height;
+  uint64_t total = 0;
+  for (uint32_t f = 0; f < frameCount; ++f) {
+    const uint64_t blockCols = Ceil64(w, c.downsamplingWidth);
+    const uint64_t blockRows = Ceil64(h, c.downsamplingHeight);
+    total += (Ceil64(w, c.tileWidth) + blockCols) * (Ceil64(h, c.tileHeight) + blockRows);
+    if (total > kMaxRoiSlots) {
+      break;
+    }
+    x = Ceil64(x, r);
+    y = Ceil64(y, r);
+    w = Ceil64(w, r);
+    h = Ceil64(h, r);
+  }
+  return total;
+}
+}  // namespace
+
+uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
+  const QrxTimePoint start = NowTimePoint();
+  std::lock_guard<std::mutex> lock(opMutex);
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  if (scanResults.empty()) {
+    QRX_LOG_ERROR("no scan result found!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  ScanResult& result = scanResults.back();
+  if (imageId >= result.images.size()) {
+    QRX_LOG_ERROR("imageId is out of range!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  ImageInfo& image = result.images[imageId];
+  const QrxScanConfig& c = result.config;
+  const Rect asRect(roi.startX, roi.startY, roi.width, roi.height);
+  QRX_LOG_DEBUG("add roiInfo: %s\n", asRect.ToString().c_str());
+  // Edges are compared and blocks placed in 32-bit pixel coordinates.
+  if (static_cast<uint64_t>(roi.startX) + roi.width > kU32Max ||
+      static_cast<uint64_t>(roi.startY) + roi.height > kU32Max) {
+    QRX_LOG_ERROR("input roi%s passes the largest pixel coordinate!\n", asRect.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  uint32_t ret = CheckRoiValid(image, roi);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  const uint64_t slots = CountRoiSlots(c, static_cast<uint32_t>(image.frames.size()), roi);
+  if (slots > kMaxRoiSlots) {
+    QRX_LOG_ERROR("input roi%s needs too many tile slots(%" PRIu64 ")!\n", asRect.ToString().c_str(), slots);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+
+  const uint32_t r = IntRatio(c);
+  const uint32_t tw = c.tileWidth, th = c.tileHeight, dw = c.downsamplingWidth, dh = c.downsamplingHeight;
+  uint32_t x = roi.startX, y = roi.startY, w = roi.width, h = roi.height;
+  // All frames' grids are built before any becomes visible, so a failed allocation leaves the
+  // image unchanged.
+  std::vector<FrameRoi> grids;
+  grids.reserve(image.frames.size());
+  for (size_t f = 0; f < image.frames.size(); ++f) {
+    FrameRoi frameRoi(x, y, w, h);
+    const uint32_t roiIdx = static_cast<uint32_t>(image.frames[f].frameRois.size());
+    const uint32_t blockCols = static_cast<uint32_t>(Ceil64(w, dw));
+    const uint32_t blockRows = static_cast<uint32_t>(Ceil64(h, dh));
+    frameRoi.blocksPerRow = blockCols;
+    frameRoi.samples.reserve(static_cast<size_t>(blockCols) * blockRows);
+    for (uint32_t i = 0; i < blockRows; ++i) {
+      for (uint32_t j = 0; j < blockCols; ++j) {
+        const uint32_t bx = x + j * dw, by = y + i * dh;
+        auto block = std::make_shared<SampleAsyncInfo>(bx, by, std::min(dw, w - j * dw), std::min(dh, h - i * dh));
+        block->roiIdx = roiIdx;
+        const uint32_t slotCols = Ceil32(block->w, tw), slotRows = Ceil32(block->h, th);
+        block->tiles.reserve(static_cast<size_t>(slotCols) * slotRows);
+        for (uint32_t sr = 0; sr < slotRows; ++sr) {
+          for (uint32_t sc = 0; sc < slotCols; ++sc) {
+            block->tiles.push_back(std::make_shared<QrxJpegInfo>(bx + sc * tw, by + sr * th,
+                                                                 std::min(tw, block->w - sc * tw),
+                                                                 std::min(th, block->h - sr * th)));
+          }
+        }
+        frameRoi.samples.push_back(std::move(block));
+      }
+    }
+    grids.push_back(std::move(frameRoi));
+    x = Ceil32(x, r);
+    y = Ceil32(y, r);
+    w = Ceil32(w, r);
+    h = Ceil32(h, r);
+  }
+  {
+    // Tasks of earlier regions look up regions of higher frames while this one is added.
+    std::lock_guard<std::mutex> listLock(roiListMutex);
+    for (auto& frame : image.frames) {
+      frame.frameRois.reserve(frame.frameRois.size() + 1);
+    }
+    for (size_t f = 0; f < image.frames.size(); ++f) {
+      image.frames[f].frameRois.push_back(std::move(grids[f]));
+    }
+  }
+  ret = QRX_OK;
+  TimeCostStat::Record(timeCostStat.apiAddRoiCost, start);
+  return ret;
+}
+
+// ======== tile ingestion ========
+
+uint32_t CheckUpdateTileInfo(QrxImageInfo* tile) {
+  const uint8_t* d = tile->data;
+  const uint32_t len = tile->dataLen;
+  if (d == nullptr || len <= 5 || d[0] != 0xFF || d[1] != 0xD8 || d[len - 2] != 0xFF || d[len - 1] != 0xD9) {
+    // Bytes that do not exist are shown as 00.
+    const uint8_t s0 = (d != nullptr && len >= 1) ? d[0] : 0;
+    const uint8_t s1 = (d != nullptr && len >= 2) ? d[1] : 0;
+    const uint8_t e0 = (d != nullptr && len >= 2) ? d[len - 2] : 0;
+    const uint8_t e1 = (d != nullptr && len >= 1) ? d[len - 1] : 0;
+    QRX_LOG_ERROR("input image is not jpeg! start: %02X %02X, end: %02X, %02X\n", s0, s1, e0, e1);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  uint32_t width = 0, height = 0;
+  const uint32_t ret = KrelJpegGetDim(d, len, &width, &height);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("get input jpeg dim error! ret = %d\n", static_cast<int>(ret));
+    return ret;
+  }
+  if (width != tile->width || height != tile->height) {
+    QRX_LOG_WARN("input tileInfo: [W=%u, H=%u], but jpeg data realInfo: [W=%u, H=%u]\n", tile->width, tile->height,
+                 width, height);
+    tile->width = width;
+    tile->height = height;
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
+  std::lock_guard<std::mutex> lock(opMutex);
+  tileCount++;
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  const int32_t failed = failedCnt.load();
+  if (failed > 0) {
+    QRX_LOG_ERROR("return error because of failedCnt(%u) > 0\n", static_cast<uint32_t>(failed));
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (attachedImagesPending) {
+    attachedImagesPending = false;
+    const uint32_t ret = FlushAttachedImages();
+    if (ret != QRX_OK) {
+      // Without its leading entries the file cannot be completed.
+      writerState = WriterState::kFlushFailed;
+      return ret;
+    }
+  }
+  uint32_t ret = CheckUpdateTileInfo(tile);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  int32_t imagePos = -1;
+  if (!scanResults.empty()) {
+    const auto& images = scanResults.back().images;
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (images[i].imagePositionZ == imageIdx) {
+        imagePos = static_cast<int32_t>(i);
+        break;
+      }
+    }
+  }
+  if (imagePos < 0) {
+    QRX_LOG_ERROR("can not find data stream imageIdx!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const int32_t scanPos = static_cast<int32_t>(scanResults.size() - 1);
+  if (curImageIdx != -1 && (imagePos != curImageIdx || scanPos != curScanIdx)) {
+    ret = UnloadCachedFrame();
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  curImageIdx = imagePos;
+  curScanIdx = scanPos;
+
+  const QrxTimePoint start = NowTimePoint();
+  ScanResult& result = scanResults.back();
+  ImageInfo& image = result.images[imagePos];
+  FrameRoi* found = nullptr;
+  for (auto& roi : image.frames[0].frameRois) {
+    // A tile's top-left pixel lies inside a region (its right and bottom edges are outside).
+    if (roi.x <= tile->x && static_cast<uint64_t>(tile->x) < static_cast<uint64_t>(roi.x) + roi.w &&
+        roi.y <= tile->y && static_cast<uint64_t>(tile->y) < static_cast<uint64_t>(roi.y) + roi.h) {
+      found = &roi;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    QRX_LOG_ERROR("cannot find any roi contains input!\n");
+    ret = QRX_ERR(QRX_KIND_INVALID);
+  } else {
+    ret = WriteToRoi(tile, *found, &result.config, &image);
+  }
+  TimeCostStat::Record(timeCostStat.apiWriteAreaCost, start);
+  return ret;
+}
+
+uint32_t QrxFormatFileObj::WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config,
+                                      ImageInfo* image) {
+  const uint32_t dx = tile->x - roi.x;
+  const uint32_t dy = tile->y - roi.y;
+  if (dx % config->tileWidth != 0 || dy % config->tileHeight != 0) {
+    QRX_LOG_ERROR("invalid input tile position, tile(%u,%u), roi(%u,%u), config(%u,%u)!\n", tile->x, tile->y, roi.x,
+                  roi.y, config->tileWidth, config->tileHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint64_t sampIdx =
+      static_cast<uint64_t>(dy / config->downsamplingHeight) * roi.blocksPerRow + dx / config->downsamplingWidth;
+  if (sampIdx >= roi.samples.size()) {
+    QRX_LOG_ERROR("cannot find any sample block contains input!, sampMaxNum=%lu, sampIdx=%u\n",
+                  static_cast<unsigned long>(roi.samples.size()), static_cast<uint32_t>(sampIdx));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  WriteToBlockParam param{0, roi.samples[sampIdx], *config, *image, 1, *this};
+  QrxImageInfo copy = *tile;
+  return WriteToSample(&copy, param, false);
+}
+
+namespace {
+// Finds the slot of `block` whose top-left pixel is (x, y); null when the block has none.
+std::shared_ptr<QrxJpegInfo> FindSlot(const SampleAsyncInfo& block, const QrxScanConfig& c, uint32_t x, uint32_t y) {
+  if (x < block.x || y < block.y || (x - block.x) % c.tileWidth != 0 || (y - block.y) % c.tileHeight != 0) {
+    return nullptr;
+  }
+  const uint32_t col = (x - block.x) / c.tileWidth;
+  const uint32_t row = (y - block.y) / c.tileHeight;
+  const uint32_t cols = Ceil32(block.w, c.tileWidth);
+  const uint32_t rows = Ceil32(block.h, c.tileHeight);
+  const uint64_t idx = static_cast<uint64_t>(cols) * row + col;
+  if (col >= cols || row >= rows || idx >= block.tiles.size()) {
+    return nullptr;
+  }
+  return block.tiles[idx];
+}
+}  // namespace
+
+uint32_t QrxFormatFileObj::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData) {
+  const QrxScanConfig& c = param.config;
+  QrxJpegInfo local(tile->x, tile->y, tile->width, tile->height);
+  local.jpegLen = tile->dataLen;
+  if (takeData) {
+    local.data.reset(tile->data);
+    tile->data = nullptr;
+  } else {
+    local.data = CopyBytes(tile->data, tile->dataLen);
+    if (!local.data) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+  }
+  // QrxAddJpegToSample: the tile must not be larger than a configured tile.
+  if (local.w > c.tileWidth || local.h > c.tileHeight) {
+    QRX_LOG_ERROR("Unsupport input[W=%u, H=%u]! expect tile input[W=%u, H=%u].\n", local.w, local.h, c.tileWidth,
+                  c.tileHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  // QrxAddTileJpegToSample: find the slot, fit the tile to it, fill it.
+  SampleAsyncInfo& block = *param.block;
+  const std::shared_ptr<QrxJpegInfo> slot = FindSlot(block, c, local.x, local.y);
+  if (!slot) {
+    QRX_LOG_ERROR("cannot find any tile slot contains input!\n");
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  {
+    std::lock_guard<std::mutex> blockLock(block.lock);
+    if (block.complete || slot->data) {
+      QRX_LOG_ERROR("repeated input jpeg!\n");
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+  }
+  if (slot->w != local.w || slot->h != local.h) {
+    QRX_LOG_WARN("input jpeg %s is not equal to expect %s.\n", local.ToString().c_str(), slot->ToString().c_str());
+    uint32_t fittedLen = JpegCapacity(c.tileWidth, c.tileHeight);
+    QrxBuffer fitted = fittedLen == 0 ? nullptr : QrxAllocBuffer(fittedLen);
+    if (!fitted) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    // The fitting runs without any lock held.
+    const uint32_t ret = ResizeJpeg(local, local.data.get(), local.jpegLen, *slot, fitted.get(), fittedLen);
+    if (ret != QRX_OK) {
+      return ret;
+    }
+    local.data = CopyBytes(fitted.get(), fittedLen);
+    if (!local.data) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
+    local.jpegLen = fittedLen;
+  }
+  bool completedNow = false;
+  {
+    std::lock_guard<std::mutex> blockLock(block.lock);
+    if (block.complete || slot->data) {
+      QRX_LOG_ERROR("repeated input jpeg!\n");
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    slot->data = std::move(local.data);
+    slot->jpegLen = local.jpegLen;
+    block.filledCount++;
+    if (block.filledCount == block.tiles.size()) {
+      block.complete = true;
+      completedNow = true;
+    }
+  }
+  // Exactly the caller that filled the last slot submits the block.
+  return completedNow ? TryUnloadSample(param) : QRX_OK;
+}
+
+// ======== sample blocks and down-sampling tasks ========
+
+uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
+  {
+    std::lock_guard<std::mutex> blockLock(param.block->lock);
+    if (!param.block->complete) {
+      return QRX_OK;
+    }
+  }
+  if (param.async == 0) {
+    (void)DownSampleAndWriteFile(param);
+    return QRX_OK;
+  }
+  futures.reserve(futures.size() + 1);
+  taskSlots.Acquire();
+  try {
+    futures.push_back(threadPool.Enqueue(DownSampleAndWriteFile, param));
+  } catch (const std::bad_alloc&) {
+    taskSlots.Release();
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  } catch (const std::exception& e) {
+    taskSlots.Release();
+    QRX_LOG_ERROR("submit down sample task failed! %s\n", e.what());
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  return QRX_OK;
+}
+
+namespace {
+
+// Gathers the block's slots column by column into one buffer and empties the slots.
+uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
+  SampleAsyncInfo& block = *param.block;
+  const QrxScanConfig& c = param.config;
+  std::lock_guard<std::mutex> blockLock(block.lock);
+  sb.x = block.x;
+  sb.y = block.y;
+  sb.w = block.w;
+  sb.h = block.h;
+  sb.rows = Ceil32(block.h, c.tileHeight);
+  sb.cols = Ceil32(block.w, c.tileWidth);
+  if (static_cast<uint64_t>(sb.rows) * sb.cols != block.tiles.size()) {
+    QRX_LOG_ERROR("block %s has %lu slots, expect %u x %u!\n", block.ToString().c_str(),
+                  static_cast<unsigned long>(block.tiles.size()), sb.cols, sb.rows);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  uint64_t total = 0;
+  for (const auto& slot : block.tiles) {
+    total += slot->jpegLen;
+  }
+  if (total > kU32Max) {
+    QRX_LOG_ERROR("block %s holds too many bytes(%" PRIu64 ")!\n", block.ToString().c_str(), total);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  sb.inBufLen = static_cast<uint32_t>(total);
+  sb.inBuf = QrxAllocBuffer(total == 0 ? 1 : total);
+  if (!sb.inBuf) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  sb.inTiles.reserve(block.tiles.size());
+  uint64_t pos = 0;
+  for (uint32_t col = 0; col < sb.cols; ++col) {
+    for (uint32_t row = 0; row < sb.rows; ++row) {
+      QrxJpegInfo& slot = *block.tiles[static_cast<size_t>(row) * sb.cols + col];
+      sb.inTiles.push_back(std::make_shared<QrxJpegInfo>(slot.CopyWithoutData()));
+      if (slot.jpegLen != 0) {
+        memcpy(sb.inBuf.get() + pos, slot.data.get(), slot.jpegLen);
+      }
+      pos += slot.jpegLen;
+    }
+  }
+  for (const auto& slot : block.tiles) {
+    slot->data.reset();
+  }
+  return QRX_OK;
+}
+
+// The inputs, work memory and outputs of one simplification.
+struct SimplifyJob {
+  KrelSimplifyInParam in{};
+  KrelSimplifyWorkMem work{};
+  KrelSimplifyOutParam out{};
+  std::vector<uint32_t> jpegLens;
+  std::vector<KrelSimpTileInfo> tileInfo;
+  QrxBuffer workBuf;
+  uint32_t ratio = 0;
+  uint32_t levels = 0;
+};
+
+// Number of tiles the block produces over `levels` shrinks.
+uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ratio, uint32_t levels) {
+  uint64_t w = block.w, h = block.h, total = 0;
+  for (uint32_t k = 1; k <= levels; ++k) {
+    w = Ceil64(w, ratio);
+    h = Ceil64(h, ratio);
+    total += Ceil64(w, c.tileWidth) * Ceil64(h, c.tileHeight);
+  }
+  return total;
+}
+
+uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels, SimplifyJob& job) {
+  const uint32_t jpegNum = static_cast<uint32_t>(sb.inTiles.size());
+  if (jpegNum > kDownSampleMaxJpegNum - 1) {
+    QRX_LOG_ERROR("jpegNum(%u) is large than downSample maxJpegNum(%u)\n", jpegNum, kDownSampleMaxJpegNum);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  job.ratio = IntRatio(c);
+  job.levels = levels;
+  job.jpegLens.reserve(jpegNum);
+  for (const auto& t : sb.inTiles) {
+    job.jpegLens.push_back(t->jpegLen);
+  }
+  const uint64_t workSize = static_cast<uint64_t>(sb.w) * sb.h * 9 + kDownSampleWorkExtra;
+  const uint64_t outTiles = CountOutputTiles(sb, c, job.ratio, levels);
+  const uint64_t outSize = static_cast<uint64_t>(sb.inBufLen) * 3 + outTiles * kDownSampleOutHeaderRoom;
+  if (workSize > kU32Max || outSize > kU32Max) {
+    QRX_LOG_ERROR("block %s needs too much memory! work=%" PRIu64 ", out=%" PRIu64 "\n", sb.ToString().c_str(),
+                  workSize, outSize);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  job.workBuf = QrxAllocBuffer(workSize);
+  if (!job.workBuf) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  sb.outBuf = QrxAllocBuffer(outSize);
+  if (!sb.outBuf) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  sb.outBufLen = static_cast<uint32_t>(outSize);
+  job.tileInfo.resize(std::max<uint64_t>(outTiles, static_cast<uint64_t>(jpegNum) * levels));
+  job.in.data = sb.inBuf.get();
+  job.in.dataLen = sb.inBufLen;
+  job.in.jpegNum = jpegNum;
+  job.in.jpegLens = job.jpegLens.data();
+  job.in.cols = sb.cols;
+  job.in.rows = sb.rows;
+  job.in.ratio = job.ratio;
+  job.in.times = levels;
+  job.in.order = 1;
+  job.work.buf = job.workBuf.get();
+  job.work.size = static_cast<uint32_t>(workSize);
+  job.out.buf = sb.outBuf.get();
+  job.out.bufSize = sb.outBufLen;
+  job.out.tileInfo = job.tileInfo.data();
+  return QRX_OK;
+}
+
+uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, SimplifyJob& job) {
+  const int32_t ret = KrelSimplify(&job.in, &job.work, &job.out);
+  job.workBuf.reset();
+  std::vector<uint32_t>().swap(job.jpegLens);
+  if (ret != 0) {
+    QRX_LOG_ERROR(
+        "krel simplify failed! ret=%d, block: %s, inBufLen=%u, outBufLen=%u, downSampleTimes=%u, "
+        "downSampleRatio=%u\n",
+        ret, sb.ToString().c_str(), sb.inBufLen, sb.outBufLen, job.levels, job.ratio);
+    return static_cast<uint32_t>(ret);
+  }
+  Rect rect(sb.x, sb.y, sb.w, sb.h);
+  uint32_t first = 0;
+  uint64_t bytes = 0;
+  sb.tilesPerFrame.assign(job.levels, 0);
+  sb.bytesPerFrame.assign(job.levels, 0);
+  for (uint32_t k = 1; k <= job.levels; ++k) {
+    rect = Rect(Ceil32(rect.x, job.ratio), Ceil32(rect.y, job.ratio), Ceil32(rect.w, job.ratio),
+                Ceil32(rect.h, job.ratio));
+    const uint32_t cols = Ceil32(rect.w, c.tileWidth);
+    const uint32_t rows = Ceil32(rect.h, c.tileHeight);
+    const uint32_t produced = job.out.tilesPerFrame[k - 1];
+    if (static_cast<uint64_t>(cols) * rows != produced || static_cast<uint64_t>(first) + produced > job.out.jpegNum) {
+      QRX_LOG_ERROR("block %s produced %u tiles for level %u, expect %u x %u!\n", sb.ToString().c_str(), produced, k,
+                    cols, rows);
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    for (uint32_t col = 0; col < cols; ++col) {
+      for (uint32_t row = 0; row < rows; ++row) {
+        const KrelSimpTileInfo& info = job.tileInfo[first + col * rows + row];
+        auto tile = std::make_shared<QrxJpegInfo>(rect.x + col * c.tileWidth, rect.y + row * c.tileHeight, info.width,
+                                                  info.height);
+        tile->jpegLen = info.length;
+        sb.bytesPerFrame[k - 1] += info.length;
+        bytes += info.length;
+        sb.outTiles.push_back(std::move(tile));
+      }
+    }
+    sb.tilesPerFrame[k - 1] = produced;
+    first += produced;
+  }
+  if (bytes != job.out.used || job.out.used > sb.outBufLen) {
+    QRX_LOG_ERROR("block %s produced %u bytes, tiles hold %" PRIu64 "!\n", sb.ToString().c_str(), job.out.used, bytes);
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  sb.outBufLen = job.out.used;
+  return QRX_OK;
+}
+
+// Appends the block's own tiles and the produced tiles to the file and records where each landed.
+uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
+                          uint64_t& writeMs) {
+  QrxFormatFileObj& writer = param.writer;
+  std::vector<FrameInfo>& frames = param.image.frames;
+  std::lock_guard<std::mutex> fileLock(writer.fileMutex);
+  const QrxTimePoint start = NowTimePoint();
+  param.block->downSampleTimes = levels;
+  uint64_t filePos = 0;
+  if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
+    QRX_LOG_ERROR("tell file position failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  uint64_t pos = filePos - writer.pixelDataStart;
+  FrameInfo& own = frames[param.frameId];
+  own.tiles.reserve(own.tiles.size() + sb.inTiles.size());
+  for (const auto& t : sb.inTiles) {
+    t->offset = pos;
+    pos += t->jpegLen;
+    own.tiles.push_back(t->CopyWithoutData());
+  }
+  if (!WriteAll(writer.file, sb.inBuf.get(), sb.inBufLen)) {
+    QRX_LOG_ERROR("write tiles of block %s failed!\n", sb.ToString().c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  sb.inBuf.reset();
+
+  uint64_t bytes = 0;
+  size_t idx = 0;
+  for (uint32_t k = 1; k <= levels; ++k) {
+    FrameInfo& frame = frames[param.frameId + k];
+    const bool handedOn = (k == levels && !lastBand);
+    for (uint32_t i = 0; i < sb.tilesPerFrame[k - 1]; ++i, ++idx) {
+      if (handedOn) {
+        continue;
+      }
+      QrxJpegInfo& t = *sb.outTiles[idx];
+      t.offset = pos;
+      pos += t.jpegLen;
+      bytes += t.jpegLen;
+      frame.tiles.push_back(t.CopyWithoutData());
+    }
+  }
+  if (!WriteAll(writer.file, sb.outBuf.get(), bytes)) {
+    QRX_LOG_ERROR("write down sampled tiles of block %s failed!\n", sb.ToString().c_str());
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  if (lastBand) {
+    sb.outBuf.reset();
+  }
+  const int64_t elapsed = GetElapsedMillis(start);
+  writeMs += elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+  return QRX_OK;
+}
+
+// Hands the one tile the block produced for the top of its band to the sample block of that frame.
+uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels) {
+  const QrxScanConfig& c = param.config;
+  const QrxJpegInfo& last = *sb.outTiles.back();
+  QRX_LOG_DEBUG("samp: %s, lastJpegIdx=%u, jpegLen=%u\n", param.block->ToString().c_str(),
+                static_cast<uint32_t>(sb.outTiles.size() - 1), last.jpegLen);
+  QrxBuffer bytes = CopyBytes(sb.outBuf.get() + (sb.outBufLen - last.jpegLen), last.jpegLen);
+  sb.outBuf.reset();
+  if (!bytes) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  const uint32_t target = param.frameId + levels;
+  std::shared_ptr<SampleAsyncInfo> targetBlock;
+  {
+    std::lock_guard<std::mutex> listLock(param.writer.roiListMutex);
+    const auto& rois = param.image.frames[target].frameRois;
+    uint64_t sampIdx = std::numeric_limits<uint64_t>::max();
+    size_t sampMax = 0;
+    if (param.block->roiIdx < rois.size()) {
+      const FrameRoi& roi = rois[param.block->roiIdx];
+      sampMax = roi.samples.size();
+      if (last.x >= roi.x && last.y >= roi.y && (last.x - roi.x) / c.downsamplingWidth < roi.blocksPerRow) {
+        sampIdx = static_cast<uint64_t>(roi.blocksPerRow) * ((last.y - roi.y) / c.downsamplingHeight) +
+                  (last.x - roi.x) / c.downsamplingWidth;
+      }
+      if (sampIdx < sampMax) {
+        targetBlock = roi.samples[sampIdx];
+      }
+    }
+    if (!targetBlock) {
+      QRX_LOG_ERROR("cannot find any sample block contains input!, sampMaxNum=%lu, sampIdx=%u\n",
+                    static_cast<unsigned long>(sampMax), static_cast<uint32_t>(sampIdx));
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+  }
+  QrxImageInfo tile{};
+  tile.x = last.x;
+  tile.y = last.y;
+  tile.width = last.w;
+  tile.height = last.h;
+  tile.dataLen = last.jpegLen;
+  tile.data = bytes.release();
+  WriteToBlockParam next{target, targetBlock, param.config, param.image, 0, param.writer};
+  const uint32_t ret = param.writer.WriteToSample(&tile, next, true);
+  QrxFree(tile.data);  // null unless the hand-over failed before taking the bytes
+  return ret;
+}
+
+// Steps of one task; `slotHeld` is cleared once the task slot is given back.
+uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
+  const QrxScanConfig& c = param.config;
+  const uint32_t frameCount = static_cast<uint32_t>(param.image.frames.size());
+  const uint32_t levels = std::min(c.downSampTimes, frameCount - param.frameId - 1);
+  const bool lastBand = param.frameId + levels + 1 >= frameCount;
+  const QrxTimePoint start = NowTimePoint();
+  QrxSampleBlock sb;
+  uint32_t ret = BuildSampleBlock(param, sb);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (levels > 0) {
+    SimplifyJob job;
+    ret = InitKrelSimplifyParam(sb, c, levels, job);
+    if (ret == QRX_OK) {
+      ret = DoDownSample(sb, c, job);
+    }
+    if (ret != QRX_OK) {
+      return ret;
+    }
+  }
+  const int64_t elapsed = GetElapsedMillis(start);
+  stat.downSampleMs = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+  ret = WriteSampleBlock(param, sb, levels, lastBand, stat.writeMs);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (slotHeld) {
+    param.writer.taskSlots.Release();
+    slotHeld = false;
+  }
+  if (!lastBand) {
+    ret = CacheLastTile(param, sb, levels);
+  }
+  return ret;
+}
+
+}  // namespace
+
+ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
+  ProcStreamStat stat;
+  bool slotHeld = param.async == 1;
+  try {
+    stat.ret = static_cast<int32_t>(RunDownSample(param, stat, slotHeld));
+  } catch (const std::bad_alloc&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    stat.ret = static_cast<int32_t>(QRX_ERR(QRX_KIND_MEMORY));
+  } catch (const std::exception& e) {
+    QRX_LOG_ERROR("down sample task failed! %s\n", e.what());
+    stat.ret = static_cast<int32_t>(QRX_ERR(QRX_KIND_STATE));
+  }
+  if (slotHeld) {
+    param.writer.taskSlots.Release();
+  }
+  if (stat.ret != 0) {
+    param.writer.failedCnt.fetch_add(1);
+  }
+  return stat;
+}
+
+// ======== finishing a scan ========
+
+uint32_t QrxFormatFileObj::QrxFillFrame0Blanks() {
+  if (curScanIdx < 0 || static_cast<size_t>(curScanIdx) >= scanResults.size() || curImageIdx < 0 ||
+      static_cast<size_t>(curImageIdx) >= scanResults[curScanIdx].images.size()) {
+    QRX_LOG_ERROR("no scan result found!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  ScanResult& result = scanResults[curScanIdx];
+  ImageInfo& image = result.images[curImageIdx];
+  const QrxScanConfig& c = result.config;
+  const uint32_t capacity = JpegCapacity(c.tileWidth, c.tileHeight);
+  // Filler tiles of one size are identical; each size is encoded once.
+  std::map<std::pair<uint32_t, uint32_t>, QrxBuffer> fillers;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> fillerLens;
+  for (auto& roi : image.frames[0].frameRois) {
+    for (auto& block : roi.samples) {
+      {
+        std::lock_guard<std::mutex> blockLock(block->lock);
+        if (block->complete) {
+          continue;
+        }
+      }
+      for (auto& slot : block->tiles) {
+        {
+          std::lock_guard<std::mutex> blockLock(block->lock);
+          if (slot->data) {
+            continue;
+          }
+        }
+        QRX_LOG_WARN("fill white jpeg at %s\n", slot->ToString().c_str());
+        const auto key = std::make_pair(slot->w, slot->h);
+        auto it = fillers.find(key);
+        if (it == fillers.end()) {
+          QrxBuffer buf = capacity == 0 ? nullptr : QrxAllocBuffer(capacity);
+          if (!buf) {
+            QRX_LOG_ERROR("allocate memory error!\n");
+            return QRX_ERR(QRX_KIND_MEMORY);
+          }
+          uint32_t len = 0;
+          const uint32_t ret = FillWhiteJpeg(slot->w, slot->h, buf.get(), capacity, len, c.fillColor);
+          if (ret != QRX_OK) {
+            QRX_LOG_ERROR("fill white jpeg failed! %s\n", slot->ToString().c_str());
+            return ret;
+          }
+          fillerLens[key] = len;
+          it = fillers.emplace(key, std::move(buf)).first;
+        }
+        const uint32_t len = fillerLens[key];
+        QrxBuffer copy = CopyBytes(it->second.get(), len);
+        if (!copy) {
+          QRX_LOG_ERROR("allocate memory error!\n");
+          return QRX_ERR(QRX_KIND_MEMORY);
+        }
+        std::lock_guard<std::mutex> blockLock(block->lock);
+        slot->data = std::move(copy);
+        slot->jpegLen = len;
+      }
+      {
+        std::lock_guard<std::mutex> blockLock(block->lock);
+        block->complete = true;
+      }
+      WriteToBlockParam param{0, block, result.config, image, 1, *this};
+      const uint32_t ret = TryUnloadSample(param);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+    }
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::UnloadCachedFrame() {
+  const uint32_t fillRet = QrxFillFrame0Blanks();
+  if (fillRet != QRX_OK) {
+    return fillRet;
+  }
+  QRX_LOG_DEBUG("waiting for all task finished......\n");
+  int32_t lastErr = 0;
+  for (auto& future : futures) {
+    if (!future.valid()) {
+      continue;
+    }
+    const ProcStreamStat stat = future.get();
+    TimeCostStat::Add(timeCostStat.downSampleCost, stat.downSampleMs);
+    TimeCostStat::Add(timeCostStat.writeFileCost, stat.writeMs);
+    if (stat.ret != 0) {
+      lastErr = stat.ret;
+    }
+  }
+  futures.clear();
+  QRX_LOG_DEBUG("waiting for all task finished done!\n");
+  const int32_t failed = failedCnt.load();
+  if (failed > 0) {
+    QRX_LOG_ERROR("return error because of failedCnt(%u) > 0, ret=%d\n", static_cast<uint32_t>(failed), lastErr);
+    return lastErr != 0 ? static_cast<uint32_t>(lastErr) : QRX_ERR(QRX_KIND_STATE);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::FlushScanResult() {
+  const QrxTimePoint start = NowTimePoint();
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  if (curImageIdx == -1) {
+    QRX_LOG_ERROR("you must write at least one tile!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  const uint32_t ret = UnloadCachedFrame();
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("unload cached frame failed!\n");
+    return ret;
+  }
+  TimeCostStat::Record(timeCostStat.apiFlushScanCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::StopWrite() {
+  if (writerState == WriterState::kStopped) {
+    QRX_LOG_ERROR("the write was already stopped!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  const QrxTimePoint start = NowTimePoint();
+  for (auto& slot : attachedImages) {
+    slot.data.reset();
+  }
+  attachedImages.clear();
+  for (auto& future : futures) {
+    if (!future.valid()) {
+      continue;
+    }
+    try {
+      const ProcStreamStat stat = future.get();
+      TimeCostStat::Add(timeCostStat.downSampleCost, stat.downSampleMs);
+      TimeCostStat::Add(timeCostStat.writeFileCost, stat.writeMs);
+    } catch (...) {
+      // The results of an abandoned scan are not examined.
+    }
+  }
+  futures.clear();
+  scanResults.clear();
+  writerState = WriterState::kStopped;
+  TimeCostStat::Record(timeCostStat.apiStopWrite, start);
+  return QRX_OK;
+}
+
+// ======== record builders ========
+
+DataEntryNode GetEntry(const EquipmentInfo& info) {
+  DataEntryNode node = Seq(kTagEquipment);
+  Append(node, Str(info.manufacturer, 0x00010002));
+  Append(node, Str(info.modelName, 0x00010003));
+  Append(node, Str(info.serialNumber, 0x00010004));
+  Append(node, Str(info.softwareVersion, 0x00010005));
+  return node;
+}
+
+DataEntryNode GetEntry(const QrxAttachedImageInfo& info) {
+  DataEntryNode node = Seq(kTagAttachedImage);
+  Append(node, U8(static_cast<uint8_t>(info.imageType), 0x00020002));
+  Append(node, U32(info.width, 0x00020003));
+  Append(node, U32(info.height, 0x00020004));
+  Append(node, U64(info.dataOffset, 0x00020005));
+  Append(node, U64(info.dataLength, 0x00020006));
+  if (info.imageType == LABEL_IMAGE) {
+    Append(node, Str(info.barcodeValue, 0x00020007));
+  }
+  if (!info.imageRemarks.empty()) {
+    Append(node, Str(info.imageRemarks, 0x00020008));
+  }
+  return node;
+}
+
+DataEntryNode GetEntry(const QrxScanConfig& config) {
+  DataEntryNode node = Seq(kTagScanConfig);
+  Append(node, U32(config.scanId, 0x00040002));
+  Append(node, Str(config.scanTime, 0x00040003));
+  Append(node, U32(config.scanDuration, 0x00040004));
+  // The scan mode is a byte entry carrying the mode's four little-endian bytes.
+  uint8_t mode[4];
+  QrxConst::UInt32ToBytes(config.scanMode, mode, true);
+  Append(node, DataEntryNode::CreateBytes(mode, sizeof(mode), 0x00040005, DT_UINT8, 1));
+  Append(node, U8(config.compressMethod, 0x00040006));
+  Append(node, U8(config.downsamplingMode, 0x00060001));
+  Append(node, F32(config.downsamplingRatio, 0x00060002));
+  Append(node, U32(config.tileWidth, 0x00040007));
+  Append(node, U32(config.tileHeight, 0x00040008));
+  Append(node, U32(config.downsamplingWidth, 0x00060003));
+  Append(node, U32(config.downsamplingHeight, 0x00060004));
+  Append(node, F32(config.scanRatio, 0x00040009));
+  Append(node, F32(config.mpp, 0x0004000A));
+  return node;
+}
+
+DataEntryNode GetEntry(const ScanResult& result) {
+  DataEntryNode node = Seq(kTagScanResult);
+  Append(node, GetEntry(result.config));
+  Append(node, GetMultiImageEntry(result));
+  return node;
+}
+
+DataEntryNode GetMultiImageEntry(const ScanResult& result) {
+  DataEntryNode node = Seq(kTagImages);
+  if (result.images.empty()) {
+    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagImages);
+  }
+  for (const auto& image : result.images) {
+    Append(node, GetEntry(image));
+  }
+  return node;
+}
+
+DataEntryNode GetEntry(const ImageInfo& image) {
+  DataEntryNode node = Seq(kTagImage);
+  Append(node, U32(image.imageId, 0x0002000B));
+  Append(node, U32(image.channelNum, 0x0002000C));
+  Append(node, U32(image.imagePositionZ, 0x0002000F));
+  Append(node, F32(image.imageReserved, 0x00020010));
+  Append(node, GetMultiRoiEntry(image));
+  Append(node, GetMultiFrameEntry(image));
+  Append(node, GetMultiSampBlkEntry(image));
+  return node;
+}
+
+DataEntryNode GetEntry(const FrameRoi& roi) {
+  DataEntryNode node = Seq(kTagRoi);
+  Append(node, U32(roi.w, 0x00020013));
+  Append(node, U32(roi.h, 0x00020014));
+  Append(node, U32(roi.x, 0x00020015));
+  Append(node, U32(roi.y, 0x00020016));
+  return node;
+}
+
+DataEntryNode GetMultiRoiEntry(const ImageInfo& image) {
+  DataEntryNode node = Seq(kTagRois);
+  if (!image.frames.empty()) {
+    for (const auto& roi : image.frames[0].frameRois) {
+      Append(node, GetEntry(roi));
+    }
+  }
+  return node;
+}
+
+DataEntryNode GetEntry(const SampleAsyncInfo& block) {
+  DataEntryNode node = Seq(kTagSampleBlock);
+  Append(node, U32(block.w, 0x00020019));
+  Append(node, U32(block.h, 0x0002001A));
+  Append(node, U32(block.downSampleTimes, 0x0002001B));
+  Append(node, U32(block.x, 0x0002001C));
+  Append(node, U32(block.y, 0x0002001D));
+  return node;
+}
+
+DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image) {
+  DataEntryNode node = Seq(kTagSampleBlocks);
+  if (!image.frames.empty()) {
+    for (const auto& roi : image.frames[0].frameRois) {
+      for (const auto& block : roi.samples) {
+        Append(node, GetEntry(*block));
+      }
+    }
+  }
+  return node;
+}
+
+DataEntryNode GetMultiFrameEntry(const ImageInfo& image) {
+  DataEntryNode node = Seq(kTagFrames);
+  if (image.frames.empty()) {
+    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagFrames);
+  }
+  for (const auto& frame : image.frames) {
+    Append(node, GetEntry(frame));
+  }
+  return node;
+}
+
+DataEntryNode GetEntry(const FrameInfo& frame) {
+  DataEntryNode node = Seq(kTagFrame);
+  Append(node, U32(frame.frameId, 0x00020020));
+  Append(node, F32(frame.frameRatio, 0x00020021));
+  Append(node, U32(frame.frameWidth, 0x00020022));
+  Append(node, U32(frame.frameHeight, 0x00020023));
+  Append(node, GetMultiTileEntry(frame));
+  return node;
+}
+
+DataEntryNode GetMultiTileEntry(const FrameInfo& frame) {
+  QRX_LOG_DEBUG("frame(%u), tileNum=%u\n", frame.frameId, static_cast<uint32_t>(frame.tiles.size()));
+  DataEntryNode node = Seq(kTagTiles);
+  node.children.reserve(frame.tiles.size());
+  for (const auto& tile : frame.tiles) {
+    Append(node, GetEntry(tile));
+  }
+  return node;
+}
+
+DataEntryNode GetEntry(const QrxJpegInfo& tile) {
+  uint8_t value[kQrxTileEntryLen] = {0};
+  QrxConst::UInt32ToBytes(tile.w, value, true);
+  QrxConst::UInt32ToBytes(tile.h, value + 4, true);
+  QrxConst::UInt64ToBytes(tile.offset, value + 8, true);
+  QrxConst::UInt64ToBytes(tile.jpegLen, value + 16, true);
+  QrxConst::UInt32ToBytes(tile.x, value + 24, true);
+  QrxConst::UInt32ToBytes(tile.y, value + 28, true);
+  return DataEntryNode::CreateBytes(value, sizeof(value), kTagTile, DT_BYTES, 7);
+}
+
+DataEntryNode GetEntry(const SpecimenInfo& s) {
+  DataEntryNode node = Seq(kTagSpecimen);
+  Append(node, Str(s.slideNo, 0x00070002));
+  Append(node, U16(s.sampleType, 0x00070003));
+  Append(node, Str(s.sampleName, 0x00070004));
+  Append(node, U32(s.materialPosition, 0x00070005));
+  Append(node, U8(s.slideType, 0x00070006));
+  Append(node, Str(s.antibodyType, 0x00070007));
+  Append(node, Str(s.pathologyNo, 0x00070008));
+  Append(node, U8(s.subspecialty, 0x00080001));
+  Append(node, Str(s.patientId, 0x00080002));
+  Append(node, Str(s.patientName, 0x00080003));
+  Append(node, U8(s.patientSex, 0x00080004));
+  Append(node, Str(s.dateOfBirth, 0x00080005));
+  Append(node, U8(s.cardType, 0x00080006));
+  Append(node, Str(s.cardNo, 0x00080007));
+  Append(node, Str(s.sendHospital, 0x00080008));
+  Append(node, Str(s.sendDepartment, 0x00080009));
+  Append(node, Str(s.sendTime, 0x0008000A));
+  Append(node, Str(s.inpatientNo, 0x0008000B));
+  Append(node, Str(s.outpatientNo, 0x0008000C));
+  Append(node, Str(s.patientArea, 0x0008000D));
+  Append(node, Str(s.bedNo, 0x0008000E));
+  return node;
+}
+
+DataEntryNode GetEntry(PrivateInfo& info) {
+  DataEntryNode node;
+  node.uid = info.uid;
+  node.dt = DT_BYTES;
+  node.count = info.length;
+  node.length = info.length;
+  if (info.length != 0) {
+    node.value = info.data.release();
+    node.ownsValue = true;
+  }
+  info.data.reset();
+  return node;
+}
