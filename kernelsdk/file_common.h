@@ -97,7 +97,7 @@ struct ProcStreamStat {
 // Where a writer handle stands. Only kOpen accepts configuration, regions, tiles and a flush.
 enum class WriterState {
   kOpen,         // accepting calls
-  kFlushFailed,  // the final file flush failed part-way; the file is incomplete
+  kBroken,      // a step of the file failed part-way (leading entries or final flush): it cannot be completed
   kClosed,       // the file was flushed and closed
   kStopped,      // the scan was abandoned
 };
@@ -264,6 +264,7 @@ class QrxFormatFileObj {
   FILE* logFile = nullptr;       // the log file this handle opened, or none
   std::mutex roiListMutex;       // guards growth and lookup of frames' region lists
   WriterState writerState = WriterState::kOpen;
+  std::vector<uint32_t> attachedEntrySizes;  // bytes of each picture-slot entry written at the first tile
 };
 
 // ---- one-shot JPEG helpers (module file_common) ----

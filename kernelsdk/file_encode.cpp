@@ -219,11 +219,13 @@ uint32_t QrxFormatFileObj::FlushAttachedImages() {
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
   }
+  attachedEntrySizes.clear();
   for (const auto& slot : attachedImages) {
     ret = WriteEntry(GetEntry(slot), written);
     if (ret != QRX_OK) {
       return ret;
     }
+    attachedEntrySizes.push_back(written);
   }
   const QrxTimePoint start = NowTimePoint();
   DataEntryNode pixel;
@@ -246,7 +248,12 @@ uint32_t QrxFormatFileObj::UpdateAddiImgData() {
     return QRX_ERR(QRX_KIND_CREATE);
   }
   uint64_t q = attachedEntriesOffset;
-  for (auto& slot : attachedImages) {
+  if (attachedEntrySizes.size() != attachedImages.size()) {
+    QRX_LOG_ERROR("picture slots changed since the first tile!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  for (size_t i = 0; i < attachedImages.size(); ++i) {
+    QrxAttachedImageInfo& slot = attachedImages[i];
     QRX_LOG_DEBUG("%s exist=%d\n", slot.GetName(), slot.present ? 1 : 0);
     if (QrxSeekFile(file, p) != 0) {
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
@@ -262,8 +269,14 @@ uint32_t QrxFormatFileObj::UpdateAddiImgData() {
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", q);
       return QRX_ERR(QRX_KIND_CREATE);
     }
+    // The entry is rewritten in place: it must keep the size it had at the first tile.
+    const DataEntryNode entry = GetEntry(slot);
+    if (entry.GetPersistLength(offsetType) != attachedEntrySizes[i]) {
+      QRX_LOG_ERROR("%s entry changed its size since the first tile!\n", slot.GetName());
+      return QRX_ERR(QRX_KIND_STATE);
+    }
     uint32_t written = 0;
-    const uint32_t ret = WriteEntry(GetEntry(slot), written);
+    const uint32_t ret = WriteEntry(entry, written);
     if (ret != QRX_OK) {
       return ret;
     }
@@ -283,7 +296,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
   }
   const QrxTimePoint start = NowTimePoint();
   // Until the file is complete, a failure leaves it unusable and refuses any retry.
-  writerState = WriterState::kFlushFailed;
+  writerState = WriterState::kBroken;
   uint32_t ret = UpdateAddiImgData();
   if (ret != QRX_OK) {
     return ret;
@@ -719,7 +732,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
     const uint32_t ret = FlushAttachedImages();
     if (ret != QRX_OK) {
       // Without its leading entries the file cannot be completed.
-      writerState = WriterState::kFlushFailed;
+      writerState = WriterState::kBroken;
       return ret;
     }
   }

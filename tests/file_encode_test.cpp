@@ -1,5 +1,7 @@
 // The writer: pyramid geometry, regions and their grids, tile ingestion, metadata, the bytes of
 // a written file, and failures of the file, of tasks and of calls made out of order.
+// QRX_THREADED_TEST: the writer runs its tasks on worker threads, so this file also runs under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -874,6 +876,28 @@ TEST(Metadata, EquipmentReachesTheFileOnlyWhenSetBeforeTheFirstTile) {
   EXPECT_EQ(ValueStr(equip.children[1]), std::string(256, 'M'));
 }
 
+// The slot entries are rewritten in place at the flush; a slot whose text grew after the first
+// tile would overwrite the entry after it, so the flush refuses it.
+TEST(Metadata, SlotTextChangedAfterTheFirstTileIsRefused) {
+  TempDir dir;
+  Writer w(dir.File("text.qrx"));
+  const QrxConfigInfo cfg = Config(256, 256, 256, 256);
+  ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+  ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 256, 256), 0u);
+  const auto tiles = CutTiles(MakeSyntheticImage(256, 256, Pattern::kTissue, 2), 0, 0, 256, 256, 256, 256, 80);
+  ASSERT_EQ(WriteTiles(w.fp, tiles), 0u);
+  const auto label = SmallJpeg(40, 20, 1);
+  QrxAttachedImageInfo info(LABEL_IMAGE);
+  info.width = 40;
+  info.height = 20;
+  info.dataLength = label.size();
+  info.barcodeValue = "SLIDE-42";
+  ASSERT_EQ(w.fp->SetAttachedImage(info, label.data()), 0u);
+  ScopedLogCapture log;
+  EXPECT_EQ(Kind(QrxFlushFile(w.fp)), 0xFDu);
+  EXPECT_TRUE(log.Has("ERROR", "LABEL_IMAGE entry changed its size since the first tile!"));
+}
+
 // ======== the exported functions' forwarding ========
 
 TEST(WriterCalls, MultiTileCallStopsAtTheFirstFailure) {
@@ -1058,7 +1082,8 @@ TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
 
 TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
   const auto tiles = CutTiles(MakeSyntheticImage(512, 256, Pattern::kPhoto, 2), 0, 0, 512, 256, 256, 256, 90);
-  // The size of the same file written without failures.
+  // The bytes the same file takes without failures (the scan time's text may differ by a digit or
+  // two from run to run, so the budgets below stay clear of that).
   TempDir dir;
   uint64_t fullSize = 0;
   {
@@ -1074,7 +1099,7 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     const char* name;
     uint64_t budget;
     int seeks;
-  } cases[] = {{"last bytes", fullSize - 1, 1 << 30},
+  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30},
                {"scan results", fullSize - 200, 1 << 30},
                {"first seek of the flush", UINT64_MAX / 2, 0}};
   for (const auto& c : cases) {

@@ -1,0 +1,216 @@
+// Writing a whole slide: a 16384 x 16384 tissue-like picture given as 256 x 256 q70 4:2:0 JPEG
+// tiles (prepared before timing), written with parallel number 2, every pyramid level built in the
+// background. Reported: frame-0 megapixels per second, the peak resident memory of the write, and
+// the ratio to the libjpeg-turbo lower bound measured in the same run (decode every frame-0 tile
+// once plus encode every lower-level tile, single thread, divided by the two workers).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qrx_sdk.h"
+#include "support/libjpeg_ref.h"
+#include "support/synthetic_image.h"
+
+namespace {
+
+constexpr uint32_t kSide = 16384;
+constexpr uint32_t kTile = 256;
+constexpr uint32_t kParallel = 2;
+
+// A tissue-like slide evaluated pixel by pixel: stained islands with fibres and nuclei on white.
+struct Slide {
+  struct Island {
+    double cx, cy, rx, ry;
+    uint8_t r, g, b;
+  };
+  std::vector<Island> islands;
+
+  Slide() {
+    uint32_t s = 12345;
+    auto next = [&s] {
+      s = s * 1664525u + 1013904223u;
+      return (s >> 8) & 0xFFFFFF;
+    };
+    for (int i = 0; i < 40; ++i) {
+      Island is;
+      is.cx = next() % kSide;
+      is.cy = next() % kSide;
+      is.rx = 400 + next() % 1800;
+      is.ry = 300 + next() % 1500;
+      is.r = static_cast<uint8_t>(200 + next() % 40);
+      is.g = static_cast<uint8_t>(90 + next() % 60);
+      is.b = static_cast<uint8_t>(150 + next() % 50);
+      islands.push_back(is);
+    }
+  }
+
+  RgbImage Tile(uint32_t tx, uint32_t ty) const {
+    RgbImage img;
+    img.width = kTile;
+    img.height = kTile;
+    img.pixels.resize(static_cast<size_t>(kTile) * kTile * 3);
+    for (uint32_t y = 0; y < kTile; ++y) {
+      for (uint32_t x = 0; x < kTile; ++x) {
+        const double gx = tx + x, gy = ty + y;
+        double r = 248, g = 247, b = 250;
+        for (const Island& is : islands) {
+          const double u = (gx - is.cx) / is.rx, v = (gy - is.cy) / is.ry;
+          if (u * u + v * v < 1.0) {
+            const double fibre = 0.5 + 0.5 * std::sin(gx * 0.07 + std::sin(gy * 0.05) * 3.0);
+            const bool nucleus = std::sin(gx * 0.31) * std::sin(gy * 0.29) > 0.93;
+            r = nucleus ? 80 : is.r - 20 * fibre;
+            g = nucleus ? 40 : is.g - 25 * fibre;
+            b = nucleus ? 130 : is.b - 10 * fibre;
+          }
+        }
+        const uint32_t h = (static_cast<uint32_t>(gx) * 73856093u) ^ (static_cast<uint32_t>(gy) * 19349663u);
+        const double noise = static_cast<int>(h % 7) - 3;
+        uint8_t* p = img.Row(y) + x * 3;
+        p[0] = static_cast<uint8_t>(std::fmin(255.0, std::fmax(0.0, r + noise)));
+        p[1] = static_cast<uint8_t>(std::fmin(255.0, std::fmax(0.0, g + noise)));
+        p[2] = static_cast<uint8_t>(std::fmin(255.0, std::fmax(0.0, b + noise)));
+      }
+    }
+    return img;
+  }
+};
+
+struct Prepared {
+  std::vector<std::vector<uint8_t>> tiles;  // row-major
+  uint64_t bytes = 0;
+};
+
+const Prepared& Tiles() {
+  static const Prepared prepared = [] {
+    Prepared p;
+    const Slide slide;
+    for (uint32_t y = 0; y < kSide; y += kTile) {
+      for (uint32_t x = 0; x < kSide; x += kTile) {
+        p.tiles.push_back(RefEncode(slide.Tile(x, y), 70, 7));
+        p.bytes += p.tiles.back().size();
+      }
+    }
+    return p;
+  }();
+  return prepared;
+}
+
+// Resident-memory peak of the process (kB), and its reset so a phase can be measured alone.
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Tiles of the lower levels: 16384 halves six times before it fits one tile, which is two whole
+// bands of three levels, so levels 1..6 exist, holding (64 / 2^k)^2 tiles each.
+uint32_t LowerLevelTiles() {
+  uint32_t total = 0;
+  for (uint32_t side = kSide / 2; side >= kTile; side /= 2) {
+    const uint32_t perRow = side / kTile;
+    total += perRow * perRow;
+  }
+  return total;
+}
+
+// The libjpeg-turbo lower bound: one decode of every frame-0 tile and one encode per lower-level
+// tile, on one thread, divided by the worker count.
+double LowerBoundSeconds() {
+  static const double seconds = [] {
+    const Prepared& p = Tiles();
+    // Content for the encodes, decoded before timing.
+    std::vector<RgbImage> content(64);
+    for (size_t i = 0; i < content.size(); ++i) {
+      RefDecode(p.tiles[(i * 997u) % p.tiles.size()], &content[i]);
+    }
+    const uint32_t lower = LowerLevelTiles();
+    const auto start = std::chrono::steady_clock::now();
+    RgbImage decoded;
+    for (const auto& t : p.tiles) {
+      RefDecode(t, &decoded);
+      benchmark::DoNotOptimize(decoded.pixels.data());
+    }
+    for (uint32_t i = 0; i < lower; ++i) {
+      benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
+    }
+    return Seconds(start) / kParallel;
+  }();
+  return seconds;
+}
+
+void BM_WriteSlide(benchmark::State& state) {
+  const Prepared& p = Tiles();
+  const double lowerBound = LowerBoundSeconds();
+  char path[] = "/tmp/qrx_writer_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  double seconds = 0;
+  long peakKb = 0;
+  for (auto _ : state) {
+    ResetPeakRss();
+    const long baseKb = PeakRssKb();
+    const auto start = std::chrono::steady_clock::now();
+    QrxFormatFileObj* fp = GetQrxWriter(path, kParallel);
+    QrxConfigInfo cfg{};
+    cfg.tileWidth = kTile;
+    cfg.tileHeight = kTile;
+    cfg.imageWidth = kSide;
+    cfg.imageHeight = kSide;
+    cfg.scanRatio = 40.0f;
+    cfg.downsamplingRatio = 2.0f;
+    cfg.mpp = 0.25f;
+    uint32_t ret = QrxSetScanConfig(fp, &cfg);
+    ret |= QrxAddRoiInfo(fp, 0, 0, kSide, kSide);
+    size_t i = 0;
+    for (uint32_t y = 0; y < kSide && ret == 0; y += kTile) {
+      for (uint32_t x = 0; x < kSide && ret == 0; x += kTile, ++i) {
+        QrxImageInfo tile{x, y, kTile, kTile, const_cast<uint8_t*>(p.tiles[i].data()),
+                          static_cast<uint32_t>(p.tiles[i].size()), 0};
+        ret = QrxWriteImageSingle(fp, &tile);
+      }
+    }
+    ret |= QrxFlushFile(fp);
+    DestroyQrxWriter(fp);
+    seconds = Seconds(start);
+    peakKb = PeakRssKb() - baseKb;
+    if (ret != 0) {
+      state.SkipWithError("writing the slide failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  unlink(path);
+  const double megapixels = static_cast<double>(kSide) * kSide / 1e6;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSide * kSide);
+  state.counters["frame0_MPps"] = megapixels / seconds;
+  state.counters["peak_rss_MB"] = peakKb / 1024.0;
+  state.counters["tiles_MB"] = p.bytes / 1e6;
+  state.counters["lower_bound_s"] = lowerBound;
+  state.counters["ratio_to_lower_bound"] = seconds / lowerBound;
+  printf("write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
+         "peak RSS of the write %.0f MB\n",
+         megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
+}
+BENCHMARK(BM_WriteSlide)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
