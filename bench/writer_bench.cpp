@@ -182,8 +182,8 @@ void BM_WriteSlide(benchmark::State& state) {
     size_t i = 0;
     for (uint32_t y = 0; y < kSide && ret == 0; y += kTile) {
       for (uint32_t x = 0; x < kSide && ret == 0; x += kTile, ++i) {
-        QrxImageInfo tile{x, y, kTile, kTile, const_cast<uint8_t*>(p.tiles[i].data()),
-                          static_cast<uint32_t>(p.tiles[i].size()), 0};
+        QrxImageInfo tile{
+            x, y, kTile, kTile, const_cast<uint8_t*>(p.tiles[i].data()), static_cast<uint32_t>(p.tiles[i].size()), 0};
         ret = QrxWriteImageSingle(fp, &tile);
       }
     }
@@ -205,9 +205,10 @@ void BM_WriteSlide(benchmark::State& state) {
   state.counters["tiles_MB"] = p.bytes / 1e6;
   state.counters["lower_bound_s"] = lowerBound;
   state.counters["ratio_to_lower_bound"] = seconds / lowerBound;
-  printf("write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
-         "peak RSS of the write %.0f MB\n",
-         megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
+  printf(
+      "write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
+      "peak RSS of the write %.0f MB\n",
+      megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
 }
 BENCHMARK(BM_WriteSlide)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -92,15 +92,15 @@ typedef struct QrxScannerInfo {
 /* The scan configuration. 32 bytes. QrxSetScanConfig reads every field except
  * downsamplingMode; QrxReadConfig fills all of them and zeroes the reserved bytes. */
 typedef struct QrxConfigInfo {
-  uint32_t tileWidth;        /* offset 0: width of a full-resolution tile, 1..65536 */
-  uint32_t tileHeight;       /* offset 4: height of a full-resolution tile, 1..65536 */
-  uint32_t imageWidth;       /* offset 8: 1..2^27 */
-  uint32_t imageHeight;      /* offset 12: 1..2^27 */
-  float scanRatio;           /* offset 16: magnification of the full-resolution frame, > 0 */
-  uint8_t downsamplingMode;  /* offset 20 */
-  uint8_t reserved[3];       /* offset 21 */
-  float downsamplingRatio;   /* offset 24: 2 or 4, the ratio between neighbouring levels */
-  float mpp;                 /* offset 28: micrometres per pixel of the full-resolution frame */
+  uint32_t tileWidth;       /* offset 0: width of a full-resolution tile, 1..65536 */
+  uint32_t tileHeight;      /* offset 4: height of a full-resolution tile, 1..65536 */
+  uint32_t imageWidth;      /* offset 8: 1..2^27 */
+  uint32_t imageHeight;     /* offset 12: 1..2^27 */
+  float scanRatio;          /* offset 16: magnification of the full-resolution frame, > 0 */
+  uint8_t downsamplingMode; /* offset 20 */
+  uint8_t reserved[3];      /* offset 21 */
+  float downsamplingRatio;  /* offset 24: 2 or 4, the ratio between neighbouring levels */
+  float mpp;                /* offset 28: micrometres per pixel of the full-resolution frame */
 } QrxConfigInfo;
 
 /* ---------------------------------------------------------------------------------------------

@@ -180,15 +180,17 @@ uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect&
   for (uint64_t i = 0; i < rows; ++i) {
     const int64_t srcRow = rowOffset + static_cast<int64_t>(i);
     const uint64_t dstOff = static_cast<uint64_t>(dst.w) * 3 * i;
-    if (colOffset < 0 || srcRow < 0 || static_cast<uint64_t>(colOffset) * 3 + copyLen > static_cast<uint64_t>(src.w) * 3 ||
+    if (colOffset < 0 || srcRow < 0 ||
+        static_cast<uint64_t>(colOffset) * 3 + copyLen > static_cast<uint64_t>(src.w) * 3 ||
         (static_cast<uint64_t>(src.w) * static_cast<uint64_t>(srcRow) + static_cast<uint64_t>(colOffset)) * 3 +
-                copyLen > srcSize ||
+                copyLen >
+            srcSize ||
         dstOff + copyLen > pictureSize) {
       QRX_LOG_ERROR("memcpy out of range!\n");
       return QRX_ERR(QRX_KIND_STATE);
     }
-    const uint64_t srcOff = (static_cast<uint64_t>(src.w) * static_cast<uint64_t>(srcRow) +
-                             static_cast<uint64_t>(colOffset)) * 3;
+    const uint64_t srcOff =
+        (static_cast<uint64_t>(src.w) * static_cast<uint64_t>(srcRow) + static_cast<uint64_t>(colOffset)) * 3;
     memcpy(picture.get() + dstOff, pixels + srcOff, copyLen);
   }
   KrelJpegCompInParam param{};

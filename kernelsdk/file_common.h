@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qrx_sdk.h"
 #include "kernelsdk/qrx_records.h"
 #include "kernelsdk/thread_pool.h"
+#include "qrx_sdk.h"
 #include "utils/qrx_file.h"
 #include "utils/qrx_rect.h"
 #include "utils/qrx_time.h"
@@ -96,10 +96,10 @@ struct ProcStreamStat {
 
 // Where a writer handle stands. Only kOpen accepts configuration, regions, tiles and a flush.
 enum class WriterState {
-  kOpen,         // accepting calls
-  kBroken,      // a step of the file failed part-way (leading entries or final flush): it cannot be completed
-  kClosed,       // the file was flushed and closed
-  kStopped,      // the scan was abandoned
+  kOpen,     // accepting calls
+  kBroken,   // a step of the file failed part-way (leading entries or final flush): it cannot be completed
+  kClosed,   // the file was flushed and closed
+  kStopped,  // the scan was abandoned
 };
 
 // ---- the handle ----
@@ -236,12 +236,12 @@ class QrxFormatFileObj {
   // ======== end of reader operations ========
 
   // ======== fields, in construction order ========
-  ThreadPool threadPool;         // runs the down-sampling tasks; constructed first, destroyed last
-  QrxTaskSlots taskSlots;        // bounds the tasks in flight to the parallel number
+  ThreadPool threadPool;                             // runs the down-sampling tasks; constructed first, destroyed last
+  QrxTaskSlots taskSlots;                            // bounds the tasks in flight to the parallel number
   std::vector<std::future<ProcStreamStat>> futures;  // tasks submitted and not yet waited for
-  int32_t tileCount = 0;         // tiles offered to the writer
-  int32_t curImageIdx = -1;      // image being filled; -1 until a tile was accepted
-  int32_t curScanIdx = -1;       // scan result of that image
+  int32_t tileCount = 0;                             // tiles offered to the writer
+  int32_t curImageIdx = -1;                          // image being filled; -1 until a tile was accepted
+  int32_t curScanIdx = -1;                           // scan result of that image
   TimeCostStat timeCostStat;
   std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>> privateInfos;
   std::atomic<int32_t> failedCnt{0};  // failed down-sampling tasks
@@ -251,18 +251,18 @@ class QrxFormatFileObj {
   std::mutex opMutex;
   EquipmentInfo equipmentInfo;
   std::vector<QrxAttachedImageInfo> attachedImages;  // label, preview, thumbnail
-  PixelEntryInfo pixelEntry;     // reader: the pixel-data region
-  uint64_t pixelDataStart = 0;   // writer: absolute offset of the first byte of pixel data
-  std::deque<ScanResult> scanResults;  // never moves an element once created
+  PixelEntryInfo pixelEntry;                         // reader: the pixel-data region
+  uint64_t pixelDataStart = 0;                       // writer: absolute offset of the first byte of pixel data
+  std::deque<ScanResult> scanResults;                // never moves an element once created
   SpecimenInfo specimenInfo;
-  uint64_t readOffset = 0;       // reader: offset of the next root entry
+  uint64_t readOffset = 0;  // reader: offset of the next root entry
   uint64_t scanResultOffset = 0;
   uint64_t attachedEntriesOffset = 0;  // writer: offset of the first picture-slot entry
   std::string fileName;
-  uint32_t offsetType = 0;       // entry header width of the file (16, 32 or 64)
-  int32_t type = kWriterType;    // 0 writer, 1 reader
-  FILE* logFile = nullptr;       // the log file this handle opened, or none
-  std::mutex roiListMutex;       // guards growth and lookup of frames' region lists
+  uint32_t offsetType = 0;     // entry header width of the file (16, 32 or 64)
+  int32_t type = kWriterType;  // 0 writer, 1 reader
+  FILE* logFile = nullptr;     // the log file this handle opened, or none
+  std::mutex roiListMutex;     // guards growth and lookup of frames' region lists
   WriterState writerState = WriterState::kOpen;
   std::vector<uint32_t> attachedEntrySizes;  // bytes of each picture-slot entry written at the first tile
 };

@@ -117,8 +117,7 @@ uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
 // Log text of a writer state refusal.
 uint32_t RefuseState(WriterState state, const char* func) {
   static const char* const kNames[] = {"open", "broken by a failed file step", "closed", "stopped"};
-  QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n",
-                  kNames[static_cast<int>(state)]);
+  QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n", kNames[static_cast<int>(state)]);
   return QRX_ERR(QRX_KIND_STATE);
 }
 
@@ -380,8 +379,8 @@ uint32_t QrxFormatFileObj::SetAttachedImage(const QrxAttachedImageInfo& info, co
       continue;
     }
     if (slot.present) {
-      QRX_LOG_WARN("%s is exist! old image width=%u, height=%u, dataLen=%u\n", slot.GetName(), slot.width,
-                   slot.height, static_cast<uint32_t>(slot.dataLength));
+      QRX_LOG_WARN("%s is exist! old image width=%u, height=%u, dataLen=%u\n", slot.GetName(), slot.width, slot.height,
+                   static_cast<uint32_t>(slot.dataLength));
       slot.data.reset();
     }
     slot.imageType = info.imageType;
@@ -504,7 +503,8 @@ void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, ui
   frame.frameWidth = static_cast<uint32_t>(Ceil64(config->imageWidth, scale));
   frame.frameHeight = static_cast<uint32_t>(Ceil64(config->imageHeight, scale));
   frame.frameRatio = config->scanRatio / static_cast<float>(scale);
-  const uint64_t numMaxTile = Ceil64(frame.frameWidth, config->tileWidth) * Ceil64(frame.frameHeight, config->tileHeight);
+  const uint64_t numMaxTile =
+      Ceil64(frame.frameWidth, config->tileWidth) * Ceil64(frame.frameHeight, config->tileHeight);
   QRX_LOG_DEBUG("frameId[%u], frameRatio[%f], scale[%" PRIu64 "],frameWidth[%u], frameHeight[%u], numMaxTile[%" PRIu64
                 "]\n",
                 frameId, static_cast<double>(frame.frameRatio), scale, frame.frameWidth, frame.frameHeight, numMaxTile);
@@ -570,8 +570,8 @@ uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi) {
   for (const FrameRoi& e : image.frames[0].frameRois) {
     if (e.x <= roi.startX + roi.width && e.y <= roi.startY + roi.height && roi.startX <= e.x + e.w &&
         roi.startY <= e.y + e.h) {
-      QRX_LOG_ERROR("input roi[%u, %u] (W=%u, h=%u) and roi%s has intersections!\n", roi.startX, roi.startY,
-                    roi.width, roi.height, e.ToString().c_str());
+      QRX_LOG_ERROR("input roi[%u, %u] (W=%u, h=%u) and roi%s has intersections!\n", roi.startX, roi.startY, roi.width,
+                    roi.height, e.ToString().c_str());
       return QRX_ERR(QRX_KIND_STATE);
     }
   }
@@ -658,9 +658,8 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
         block->tiles.reserve(static_cast<size_t>(slotCols) * slotRows);
         for (uint32_t sr = 0; sr < slotRows; ++sr) {
           for (uint32_t sc = 0; sc < slotCols; ++sc) {
-            block->tiles.push_back(std::make_shared<QrxJpegInfo>(bx + sc * tw, by + sr * th,
-                                                                 std::min(tw, block->w - sc * tw),
-                                                                 std::min(th, block->h - sr * th)));
+            block->tiles.push_back(std::make_shared<QrxJpegInfo>(
+                bx + sc * tw, by + sr * th, std::min(tw, block->w - sc * tw), std::min(th, block->h - sr * th)));
           }
         }
         frameRoi.samples.push_back(std::move(block));
@@ -770,8 +769,8 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
   FrameRoi* found = nullptr;
   for (auto& roi : image.frames[0].frameRois) {
     // A tile's top-left pixel lies inside a region (its right and bottom edges are outside).
-    if (roi.x <= tile->x && static_cast<uint64_t>(tile->x) < static_cast<uint64_t>(roi.x) + roi.w &&
-        roi.y <= tile->y && static_cast<uint64_t>(tile->y) < static_cast<uint64_t>(roi.y) + roi.h) {
+    if (roi.x <= tile->x && static_cast<uint64_t>(tile->x) < static_cast<uint64_t>(roi.x) + roi.w && roi.y <= tile->y &&
+        static_cast<uint64_t>(tile->y) < static_cast<uint64_t>(roi.y) + roi.h) {
       found = &roi;
       break;
     }

@@ -54,11 +54,11 @@ constexpr uint32_t kTagPrivateMin = 0xFF000000;
 
 // Hands a tile to a sample block, and describes a down-sampling task (copied into the task).
 struct WriteToBlockParam {
-  uint32_t frameId;                         // frame of the sample block
-  std::shared_ptr<SampleAsyncInfo> block;   // the sample block
+  uint32_t frameId;                        // frame of the sample block
+  std::shared_ptr<SampleAsyncInfo> block;  // the sample block
   QrxScanConfig& config;
   ImageInfo& image;
-  uint8_t async;                            // 1: run the block's task on the pool; 0: in this thread
+  uint8_t async;  // 1: run the block's task on the pool; 0: in this thread
   QrxFormatFileObj& writer;
 };
 
@@ -70,11 +70,11 @@ class QrxSampleBlock : public Rect {
   uint32_t inBufLen = 0;
   uint32_t rows = 0;
   uint32_t cols = 0;
-  QrxBuffer outBuf;                                   // the produced JPEGs back to back
-  uint32_t outBufLen = 0;                             // capacity, then bytes produced
-  std::vector<std::shared_ptr<QrxJpegInfo>> outTiles; // one per produced JPEG
-  std::vector<uint32_t> tilesPerFrame;                // produced JPEGs per output frame
-  std::vector<uint32_t> bytesPerFrame;                // produced bytes per output frame
+  QrxBuffer outBuf;                                    // the produced JPEGs back to back
+  uint32_t outBufLen = 0;                              // capacity, then bytes produced
+  std::vector<std::shared_ptr<QrxJpegInfo>> outTiles;  // one per produced JPEG
+  std::vector<uint32_t> tilesPerFrame;                 // produced JPEGs per output frame
+  std::vector<uint32_t> bytesPerFrame;                 // produced bytes per output frame
 };
 
 // The down-sampling task of one complete sample block.

@@ -138,8 +138,7 @@ uint32_t QrxWriteLabelImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height,
   return QrxAddImage(fp, LABEL_IMAGE, width, height, dataLen, data);
 }
 
-uint32_t QrxWritePrevImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height, uint32_t dataLen,
-                         const uint8_t* data) {
+uint32_t QrxWritePrevImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height, uint32_t dataLen, const uint8_t* data) {
   return QrxAddImage(fp, PREVIEW_IMAGE, width, height, dataLen, data);
 }
 

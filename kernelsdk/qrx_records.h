@@ -49,14 +49,14 @@ struct QrxAttachedImageInfo {
   const char* GetName() const;
 
   AttachedImageType imageType = LABEL_IMAGE;
-  uint32_t width = 0;       // pixels, as declared by the caller or read from the file
-  uint32_t height = 0;      // pixels
-  uint64_t dataOffset = 0;  // of the JPEG bytes, counted from the pixel-data start
-  uint64_t dataLength = 0;  // bytes of the JPEG stream
-  std::string barcodeValue; // written only in the label slot's entry
-  std::string imageRemarks; // written only when not empty
-  QrxBuffer data;           // the handle's copy of the picture (writer) or the read cache (reader)
-  bool present = false;     // the slot holds a picture
+  uint32_t width = 0;        // pixels, as declared by the caller or read from the file
+  uint32_t height = 0;       // pixels
+  uint64_t dataOffset = 0;   // of the JPEG bytes, counted from the pixel-data start
+  uint64_t dataLength = 0;   // bytes of the JPEG stream
+  std::string barcodeValue;  // written only in the label slot's entry
+  std::string imageRemarks;  // written only when not empty
+  QrxBuffer data;            // the handle's copy of the picture (writer) or the read cache (reader)
+  bool present = false;      // the slot holds a picture
 };
 
 // One private entry: caller-defined bytes under a tag 0xFF000000..0xFFFFFFFF. Shared between the
@@ -111,23 +111,23 @@ struct QrxColor {
 // result the reader creates before parsing its configuration.
 struct QrxScanConfig {
   uint32_t scanMode = 4;
-  uint32_t tileWidth = 256;     // pixels of a full-resolution tile
+  uint32_t tileWidth = 256;  // pixels of a full-resolution tile
   uint32_t tileHeight = 256;
-  uint32_t imageWidth = 0;      // pixels of the full-resolution image
+  uint32_t imageWidth = 0;  // pixels of the full-resolution image
   uint32_t imageHeight = 0;
-  float scanRatio = 40.0f;      // magnification of frame 0
-  float mpp = 0.0f;             // micrometres per pixel of frame 0
+  float scanRatio = 40.0f;  // magnification of frame 0
+  float mpp = 0.0f;         // micrometres per pixel of frame 0
   uint8_t downsamplingMode = 0;
-  QrxColor fillColor;           // colour of filler tiles
-  float downsamplingRatio = 2.0f;  // between neighbouring frames: 2 or 4
+  QrxColor fillColor;                        // colour of filler tiles
+  float downsamplingRatio = 2.0f;            // between neighbouring frames: 2 or 4
   std::vector<uint32_t> imagePositionZList;  // one entry per image (focal plane)
-  uint32_t downsamplingWidth = 0;   // width of one down-sampling block in pixels
-  uint32_t downsamplingHeight = 0;  // height of one down-sampling block
+  uint32_t downsamplingWidth = 0;            // width of one down-sampling block in pixels
+  uint32_t downsamplingHeight = 0;           // height of one down-sampling block
   uint32_t scanId = 0;
   std::string scanTime;
   uint32_t scanDuration = 0;
   uint8_t compressMethod = 0;
-  uint32_t downSampTimes = 0;   // frames produced from one block by one down-sampling task
+  uint32_t downSampTimes = 0;  // frames produced from one block by one down-sampling task
 };
 
 // A tile slot and tile record: rectangle in its frame's pixels, position and length of its JPEG
@@ -163,12 +163,12 @@ class SampleAsyncInfo : public Rect {
   SampleAsyncInfo(const SampleAsyncInfo&) = delete;
   SampleAsyncInfo& operator=(const SampleAsyncInfo&) = delete;
 
-  uint32_t downSampleTimes = 0;  // frames produced from this block; set by its task
+  uint32_t downSampleTimes = 0;                     // frames produced from this block; set by its task
   std::vector<std::shared_ptr<QrxJpegInfo>> tiles;  // slots, row-major
-  bool complete = false;         // every slot filled (guarded by `lock`)
-  uint32_t filledCount = 0;      // slots filled so far (guarded by `lock`)
-  uint32_t roiIdx = 0;           // position of the owning region in its frame's region list
-  std::mutex lock;               // filling a slot and detecting completion exactly once
+  bool complete = false;                            // every slot filled (guarded by `lock`)
+  uint32_t filledCount = 0;                         // slots filled so far (guarded by `lock`)
+  uint32_t roiIdx = 0;                              // position of the owning region in its frame's region list
+  std::mutex lock;                                  // filling a slot and detecting completion exactly once
 };
 
 // A region of interest projected onto one frame.
@@ -179,10 +179,10 @@ class FrameRoi : public Rect {
   FrameRoi(FrameRoi&&) = default;
   FrameRoi& operator=(FrameRoi&&) = default;
 
-  uint32_t blocksPerRow = 0;  // writer: sample blocks per row
+  uint32_t blocksPerRow = 0;                              // writer: sample blocks per row
   std::vector<std::shared_ptr<SampleAsyncInfo>> samples;  // writer: sample blocks, row-major
-  std::vector<QrxJpegInfo> roiTiles;  // reader: the region's tile index, row-major
-  uint32_t tilesPerRow = 0;           // reader: slots per row of roiTiles
+  std::vector<QrxJpegInfo> roiTiles;                      // reader: the region's tile index, row-major
+  uint32_t tilesPerRow = 0;                               // reader: slots per row of roiTiles
 };
 
 // One pyramid level of one image.

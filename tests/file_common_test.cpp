@@ -1,4 +1,6 @@
 // The handle object: its log file, its timing table and its records' small helpers.
+#include "kernelsdk/file_common.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "kernelsdk/file_common.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/qrx_log.h"
@@ -75,20 +76,13 @@ TEST(TimeCostStat, ShowPrintsTheWriterTableInItsOrder) {
     stat.Show(QrxFormatFileObj::kWriterType);
   }
   const std::vector<std::string> expected = {
-      "name                     [cnt, total]",
-      "apiCreateQrxFileCost:   [1, 3ms]",
-      "apiSetEquipCost:        [0, 0ms]",
-      "apiSetAddiImgCost:      [0, 0ms]",
-      "apiSetConfigCost:       [0, 0ms]",
-      "apiAddRoiCost:          [0, 0ms]",
-      "apiWriteAreaCost:       [2, 12ms]",
-      "apiFlushScanCost:       [0, 0ms]",
-      "apiFlushFileCost:       [0, 0ms]",
-      "apiStopWrite:           [1, 11ms]",
-      "flushImageMetaCost:     [0, 0ms]",
-      "closeFileCost:          [1, 1000ms]",
-      "totalTime:               26ms",
-      "downSampleCost:          [1, 100ms]",
+      "name                     [cnt, total]", "apiCreateQrxFileCost:   [1, 3ms]",
+      "apiSetEquipCost:        [0, 0ms]",      "apiSetAddiImgCost:      [0, 0ms]",
+      "apiSetConfigCost:       [0, 0ms]",      "apiAddRoiCost:          [0, 0ms]",
+      "apiWriteAreaCost:       [2, 12ms]",     "apiFlushScanCost:       [0, 0ms]",
+      "apiFlushFileCost:       [0, 0ms]",      "apiStopWrite:           [1, 11ms]",
+      "flushImageMetaCost:     [0, 0ms]",      "closeFileCost:          [1, 1000ms]",
+      "totalTime:               26ms",         "downSampleCost:          [1, 100ms]",
       "writeFileCost:           [0, 0ms]",
   };
   const auto lines = Lines(path);
@@ -111,8 +105,8 @@ TEST(AttachedImage, NamesOfTheSlotTypes) {
   const struct {
     int32_t type;
     const char* name;
-  } cases[] = {{0, "LABEL_IMAGE"}, {1, "PREVIEW_IMAGE"}, {2, "THUMBNAIL_IMAGE"}, {3, "UNKNOWN_IMAGE"},
-               {-1, "UNKNOWN_IMAGE"}};
+  } cases[] = {
+      {0, "LABEL_IMAGE"}, {1, "PREVIEW_IMAGE"}, {2, "THUMBNAIL_IMAGE"}, {3, "UNKNOWN_IMAGE"}, {-1, "UNKNOWN_IMAGE"}};
   for (const auto& c : cases) {
     QrxAttachedImageInfo info(static_cast<AttachedImageType>(c.type));
     EXPECT_STREQ(info.GetName(), c.name);

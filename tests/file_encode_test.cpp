@@ -2,8 +2,9 @@
 // a written file, and failures of the file, of tasks and of calls made out of order.
 // QRX_THREADED_TEST: the writer runs its tasks on worker threads, so this file also runs under
 // ThreadSanitizer.
-#include <gtest/gtest.h>
+#include "kernelsdk/file_encode.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
-#include "kernelsdk/file_encode.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/log_capture.h"
@@ -93,8 +93,8 @@ TEST(Geometry, DownSampleBlockGrowsUntilItsPictureExceedsTenMegabytes) {
     float ratio;
     uint32_t block;
     uint32_t times;
-  } cases[] = {{256, 2.0f, 2048, 3}, {256, 4.0f, 4096, 2}, {512, 2.0f, 2048, 2}, {1024, 2.0f, 2048, 1},
-               {32, 2.0f, 2048, 6},  {100, 2.0f, 3200, 5}};
+  } cases[] = {{256, 2.0f, 2048, 3},  {256, 4.0f, 4096, 2}, {512, 2.0f, 2048, 2},
+               {1024, 2.0f, 2048, 1}, {32, 2.0f, 2048, 6},  {100, 2.0f, 3200, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tile);
     const DownSampleGeometry g = ComputeDownSampleBlock(c.tile, c.tile, c.ratio);
@@ -116,8 +116,12 @@ TEST(Geometry, FrameCountsAndSizesOfAConfiguration) {
     uint32_t frames;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;  // first frames' sizes
   } cases[] = {
-      {8192, 4096, 256, 2.0f, 7, {{8192, 4096}, {4096, 2048}, {2048, 1024}, {1024, 512}, {512, 256}, {256, 128},
-                                   {128, 64}}},
+      {8192,
+       4096,
+       256,
+       2.0f,
+       7,
+       {{8192, 4096}, {4096, 2048}, {2048, 1024}, {1024, 512}, {512, 256}, {256, 128}, {128, 64}}},
       {8192, 4096, 256, 4.0f, 5, {{8192, 4096}, {2048, 1024}, {512, 256}, {128, 64}, {32, 16}}},
       {256, 256, 256, 2.0f, 1, {{256, 256}}},
       {257, 256, 256, 2.0f, 4, {{257, 256}, {129, 128}, {65, 64}, {33, 32}}},
@@ -238,8 +242,9 @@ TEST(Regions, TouchingRegionsCollideAndSeparateOnesAreAccepted) {
   const uint32_t code = QrxAddRoiInfo(w.fp, 1000, 0, 500, 500);
   EXPECT_EQ(Module(code), 0xA0u);
   EXPECT_EQ(Kind(code), 0xFDu);
-  EXPECT_TRUE(log.Has("ERROR", "input roi[1000, 0] (W=500, h=500) and roi[0, 0] => [1000, 1000] (W=1000, H=1000) "
-                               "has intersections!"));
+  EXPECT_TRUE(log.Has("ERROR",
+                      "input roi[1000, 0] (W=500, h=500) and roi[0, 0] => [1000, 1000] (W=1000, H=1000) "
+                      "has intersections!"));
   EXPECT_EQ(Kind(QrxAddRoiInfo(w.fp, 0, 1000, 10, 10)), 0xFDu);  // touches the bottom edge
   EXPECT_EQ(QrxAddRoiInfo(w.fp, 1001, 0, 500, 500), 0u);
   EXPECT_EQ(w.fp->scanResults.back().images[0].frames[0].frameRois.size(), 2u);
@@ -310,9 +315,9 @@ TEST(Regions, SlotsTileEveryProjectionExactly) {
     uint32_t tile;
     float ratio;
     RoiInfo roi;
-  } cases[] = {{256, 2.0f, {0, 0, 5000, 3000}},    {256, 2.0f, {77, 1333, 4099, 2049}},
-               {256, 4.0f, {1000, 9, 9000, 300}},  {100, 2.0f, {5, 5, 3300, 3199}},
-               {512, 2.0f, {1, 1, 1, 1}},          {256, 2.0f, {4096, 2048, 2048, 2048}}};
+  } cases[] = {{256, 2.0f, {0, 0, 5000, 3000}},   {256, 2.0f, {77, 1333, 4099, 2049}},
+               {256, 4.0f, {1000, 9, 9000, 300}}, {100, 2.0f, {5, 5, 3300, 3199}},
+               {512, 2.0f, {1, 1, 1, 1}},         {256, 2.0f, {4096, 2048, 2048, 2048}}};
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(Rect(c.roi.startX, c.roi.startY, c.roi.width, c.roi.height).ToString());
@@ -478,8 +483,9 @@ TEST_F(TileIngestion, TileSmallerThanItsSlotIsPaddedWithWhite) {
   ScopedLogCapture log;
   ASSERT_EQ(Write(0, 0, 256, 256, narrow), 0u);
   EXPECT_TRUE(log.Has("WARN", "input tileInfo: [W=256, H=256], but jpeg data realInfo: [W=240, H=256]"));
-  EXPECT_TRUE(log.Has("WARN", "input jpeg [0, 0] => [240, 256] (W=240, H=256) is not equal to expect [0, 0] => "
-                              "[256, 256] (W=256, H=256)."));
+  EXPECT_TRUE(log.Has("WARN",
+                      "input jpeg [0, 0] => [240, 256] (W=240, H=256) is not equal to expect [0, 0] => "
+                      "[256, 256] (W=256, H=256)."));
   RgbImage stored;
   ASSERT_TRUE(RefDecode(Slot(0).data.get(), Slot(0).jpegLen, &stored));
   ASSERT_EQ(stored.width, 256u);
@@ -628,10 +634,9 @@ TEST_F(SmallFile, PictureSlotsPointAtTheirBytes) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const DataEntryNode& slot = file.roots[1 + i].node;
-    const std::vector<uint32_t> tags = i == 0 ? std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005,
-                                                                       0x00020006, 0x00020007}
-                                              : std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005,
-                                                                       0x00020006};
+    const std::vector<uint32_t> tags =
+        i == 0 ? std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005, 0x00020006, 0x00020007}
+               : std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005, 0x00020006};
     ASSERT_EQ(slot.children.size(), tags.size());
     for (size_t k = 0; k < tags.size(); ++k) {
       EXPECT_EQ(slot.children[k].uid, tags[k]);
@@ -672,10 +677,10 @@ TEST_F(SmallFile, ScanResultTreeAndTileEntries) {
     EXPECT_EQ(config.children[k].uid, configTags[k]);
   }
   // The scan-mode entry, byte by byte.
-  const uint8_t scanMode[] = {0x04, 0x00, 0x05, 0x00, 0x01, 0x00,  // tag halves, type
+  const uint8_t scanMode[] = {0x04, 0x00, 0x05, 0x00, 0x01, 0x00,        // tag halves, type
                               1,    0,    0,    0,    0,    0,    0, 0,  // count
                               4,    0,    0,    0,    0,    0,    0, 0,  // length
-                              0,    0,    0,    0};                       // the mode's four bytes
+                              0,    0,    0,    0};                      // the mode's four bytes
   EXPECT_EQ(0, memcmp(&file.bytes[file.PosOf(results, config.children[3])], scanMode, sizeof(scanMode)));
   EXPECT_EQ(ValueU32(config.children[0]), 0u);
   EXPECT_FALSE(ValueStr(config.children[1]).empty());
@@ -719,8 +724,8 @@ TEST_F(SmallFile, ScanResultTreeAndTileEntries) {
     for (const FileTile& t : file.frameTiles[f]) {
       // The raw tile entry: 22-byte header, then 36 value bytes ending in four zero bytes.
       const uint8_t* e = &file.bytes[t.entryPos];
-      const uint8_t tileHeader[] = {0x02, 0x00, 0x25, 0x00, 0x0F, 0x00, 7, 0, 0, 0, 0, 0, 0, 0,
-                                    36,   0,    0,    0,    0,    0,    0, 0};
+      const uint8_t tileHeader[] = {0x02, 0x00, 0x25, 0x00, 0x0F, 0x00, 7, 0, 0, 0, 0,
+                                    0,    0,    0,    36,   0,    0,    0, 0, 0, 0, 0};
       EXPECT_EQ(0, memcmp(e, tileHeader, sizeof(tileHeader)));
       EXPECT_EQ(t.reserved, 0u);
       const std::vector<uint8_t> jpeg = file.TileBytes(t);
@@ -742,7 +747,8 @@ TEST_F(SmallFile, ScanResultTreeAndTileEntries) {
   }
   // Frame-0 tiles are stored exactly as given.
   for (const FileTile& t : file.frameTiles[0]) {
-    const auto it = std::find_if(tiles_.begin(), tiles_.end(), [&](const SlideTile& s) { return s.x == t.x && s.y == t.y; });
+    const auto it =
+        std::find_if(tiles_.begin(), tiles_.end(), [&](const SlideTile& s) { return s.x == t.x && s.y == t.y; });
     ASSERT_NE(it, tiles_.end());
     EXPECT_EQ(file.TileBytes(t), it->jpeg);
   }
@@ -822,8 +828,8 @@ TEST(Metadata, PrivateEntriesAreCheckedAndReplacedPicturesWarn) {
     {
       ScopedLogCapture log;
       ASSERT_EQ(QrxWritePrevImg(w.fp, 48, 24, static_cast<uint32_t>(second.size()), second.data()), 0u);
-      EXPECT_TRUE(log.Has("WARN", "PREVIEW_IMAGE is exist! old image width=64, height=32, dataLen=" +
-                                      std::to_string(first.size())));
+      EXPECT_TRUE(log.Has(
+          "WARN", "PREVIEW_IMAGE is exist! old image width=64, height=32, dataLen=" + std::to_string(first.size())));
     }
     const QrxConfigInfo cfg = Config(256, 256, 256, 256);
     ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
@@ -1012,8 +1018,9 @@ int FsSeek(void* cookie, off64_t* offset, int whence) {
     errno = EIO;
     return -1;
   }
-  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
-                                                                   : static_cast<int64_t>(s->data.size());
+  const int64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
+                                            : static_cast<int64_t>(s->data.size());
   s->pos = static_cast<uint64_t>(base + *offset);
   *offset = static_cast<off64_t>(s->pos);
   return 0;
@@ -1077,7 +1084,8 @@ TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
   EXPECT_EQ(Module(flush), 0xA0u);
   EXPECT_EQ(Kind(flush), 0xFFu);
   EXPECT_EQ(w.fp->failedCnt.load(), 1);
-  EXPECT_TRUE(log.Has("ERROR", "return error because of failedCnt(1) > 0, ret=" + std::to_string(static_cast<int>(flush))));
+  EXPECT_TRUE(
+      log.Has("ERROR", "return error because of failedCnt(1) > 0, ret=" + std::to_string(static_cast<int>(flush))));
 }
 
 TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {

@@ -42,8 +42,7 @@ static_assert(offsetof(QrxConfigInfo, tileWidth) == 0 && offsetof(QrxConfigInfo,
 static_assert(offsetof(QrxConfigInfo, imageWidth) == 8 && offsetof(QrxConfigInfo, imageHeight) == 12, "image size");
 static_assert(offsetof(QrxConfigInfo, scanRatio) == 16 && offsetof(QrxConfigInfo, downsamplingMode) == 20,
               "scanRatio, mode");
-static_assert(offsetof(QrxConfigInfo, reserved) == 21 && offsetof(QrxConfigInfo, downsamplingRatio) == 24,
-              "ratio");
+static_assert(offsetof(QrxConfigInfo, reserved) == 21 && offsetof(QrxConfigInfo, downsamplingRatio) == 24, "ratio");
 static_assert(offsetof(QrxConfigInfo, mpp) == 28, "mpp");
 
 namespace {
@@ -98,7 +97,9 @@ TEST_F(WriterApi, NullArgumentsPrintTheirCheckLineAndReturnInvalid) {
   const std::string nil = Ptr(nullptr);
   const NullCase cases[] = {
       {"QrxWriteEquipInfo/fp", [](QrxFormatFileObj*) { return QrxWriteEquipInfo(nullptr, &scanner); },
-       [&](const std::string&) { return "check input param error! fp=" + nil + ", scannerInfo=" + Ptr(&scanner) + "\n"; }},
+       [&](const std::string&) {
+         return "check input param error! fp=" + nil + ", scannerInfo=" + Ptr(&scanner) + "\n";
+       }},
       {"QrxWriteEquipInfo/info", [](QrxFormatFileObj* fp) { return QrxWriteEquipInfo(fp, nullptr); },
        [&](const std::string& fp) { return "check input param error! fp=" + fp + ", scannerInfo=" + nil + "\n"; }},
       {"QrxWriteLabelImg/fp", [](QrxFormatFileObj*) { return QrxWriteLabelImg(nullptr, 1, 1, 8, jpeg); },

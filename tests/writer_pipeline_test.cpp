@@ -32,8 +32,8 @@ struct Region {
 constexpr uint32_t kTile = 512;
 constexpr uint32_t kImageW = 4200;
 constexpr uint32_t kImageH = 2200;
-const Region kRegionA{0, 0, 4200, 1000};     // 3 x 1 blocks, the last 104 pixels wide
-const Region kRegionB{0, 1200, 2100, 900};   // 2 x 1 blocks
+const Region kRegionA{0, 0, 4200, 1000};    // 3 x 1 blocks, the last 104 pixels wide
+const Region kRegionB{0, 1200, 2100, 900};  // 2 x 1 blocks
 
 QrxConfigInfo PipelineConfig() {
   QrxConfigInfo cfg{};
@@ -245,7 +245,8 @@ TEST_F(Pipeline, FillerTilesCompleteUnscannedBlocks) {
     if (skipped.count({t.x, t.y}) != 0) {
       EXPECT_GE(*std::min_element(decoded.pixels.begin(), decoded.pixels.end()), 250) << t.x << "," << t.y;
     } else {
-      const auto it = std::find_if(tiles.begin(), tiles.end(), [&](const SlideTile& s) { return s.x == t.x && s.y == t.y; });
+      const auto it =
+          std::find_if(tiles.begin(), tiles.end(), [&](const SlideTile& s) { return s.x == t.x && s.y == t.y; });
       ASSERT_NE(it, tiles.end());
       EXPECT_EQ(file.TileBytes(t), it->jpeg);
     }
@@ -291,7 +292,8 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
   EXPECT_EQ(fp->failedCnt.load(), 1);
   bool logged = false;
   for (const auto& line : log.Lines()) {
-    if (line.level == "ERROR" && line.message.rfind("krel simplify failed! ret=" + std::to_string(static_cast<int>(flush)) + ",", 0) == 0) {
+    if (line.level == "ERROR" &&
+        line.message.rfind("krel simplify failed! ret=" + std::to_string(static_cast<int>(flush)) + ",", 0) == 0) {
       logged = true;
     }
   }

@@ -249,8 +249,7 @@ int main(int argc, char** argv) {
   cfg.mpp = 0.25f;
   ok = ok && Check(QrxSetScanConfig(fp, &cfg), "QrxSetScanConfig");
   printf("scan configuration: tiles %ux%u, image %ux%u, magnification %.0fx, ratio %.0f, %.2f um/pixel\n",
-         cfg.tileWidth, cfg.tileHeight, cfg.imageWidth, cfg.imageHeight, cfg.scanRatio, cfg.downsamplingRatio,
-         cfg.mpp);
+         cfg.tileWidth, cfg.tileHeight, cfg.imageWidth, cfg.imageHeight, cfg.scanRatio, cfg.downsamplingRatio, cfg.mpp);
   for (const Region& r : regions) {
     ok = ok && Check(QrxAddRoiInfo(fp, r.x, r.y, r.w, r.h), "QrxAddRoiInfo");
   }
@@ -325,9 +324,9 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration_cast<std::chrono::duration<double>>(std::chrono::steady_clock::now() - start).count();
   printf("frame-0 tiles written: %zu (%.1f MB of JPEG)\n", tileCount, tileBytes / 1e6);
-  printf("label %ux%u (%zu bytes), preview %ux%u (%zu bytes), thumbnail %ux%u (%zu bytes)\n", 480u, 320u,
-         label.size(), previewPicture.width, previewPicture.height, preview.size(), thumbPicture.width,
-         thumbPicture.height, thumb.size());
+  printf("label %ux%u (%zu bytes), preview %ux%u (%zu bytes), thumbnail %ux%u (%zu bytes)\n", 480u, 320u, label.size(),
+         previewPicture.width, previewPicture.height, preview.size(), thumbPicture.width, thumbPicture.height,
+         thumb.size());
   printf("scanner: %s %s, serial %s, software %s; one private entry 0x%08X (%u bytes)\n", scanner.manufacturer,
          scanner.modelName, scanner.serialNumber, scanner.softwareVersion, priv.uid, priv.length);
   printf("wrote %s: %ld bytes in %.2f s\n", output.c_str(), size, seconds);

@@ -33,7 +33,7 @@ struct FileTile {
   uint32_t y = 0;
   uint32_t w = 0;
   uint32_t h = 0;
-  uint64_t offset = 0;   // from the pixel-data start
+  uint64_t offset = 0;  // from the pixel-data start
   uint64_t length = 0;
   uint32_t reserved = 0;
   uint64_t entryPos = 0;  // absolute file position of the tile entry's header
@@ -50,9 +50,9 @@ struct ParsedContainer {
   std::vector<uint8_t> bytes;
   uint16_t offsetType = 0;
   uint64_t scanResultOffset = 0;
-  uint64_t pixelStart = 0;     // first byte after the pixel-data entry header
-  uint64_t pixelLength = 0;    // length field of the pixel-data entry
-  uint64_t pixelCount = 0;     // count field of the pixel-data entry
+  uint64_t pixelStart = 0;      // first byte after the pixel-data entry header
+  uint64_t pixelLength = 0;     // length field of the pixel-data entry
+  uint64_t pixelCount = 0;      // count field of the pixel-data entry
   std::vector<FileRoot> roots;  // every root entry but the pixel data, in file order
   // Tile entries of image 0 of scan result 0, per frame, in file order.
   std::vector<std::vector<FileTile>> frameTiles;
