@@ -4,6 +4,7 @@
 // the ratio to the libjpeg-turbo lower bound measured in the same run (decode every frame-0 tile
 // once plus encode every lower-level tile, single thread, divided by the two workers).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,20 @@ void ResetPeakRss() {
   out << "5";
 }
 
+// Processor time of the whole process (all threads), user plus system.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Minor page faults of the process so far (fresh memory touched for the first time).
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -132,8 +147,10 @@ uint32_t LowerLevelTiles() {
 }
 
 // The libjpeg-turbo lower bound: one decode of every frame-0 tile and one encode per lower-level
-// tile, on one thread, divided by the worker count.
-double LowerBoundSeconds() {
+// tile, on one thread, divided by the worker count. `cpu` receives the processor time of that
+// single-threaded work (undivided), which a loaded machine distorts less than the wall time.
+double LowerBoundSeconds(double* cpu) {
+  static double cpuSeconds = 0;
   static const double seconds = [] {
     const Prepared& p = Tiles();
     // Content for the encodes, decoded before timing.
@@ -142,6 +159,7 @@ double LowerBoundSeconds() {
       RefDecode(p.tiles[(i * 997u) % p.tiles.size()], &content[i]);
     }
     const uint32_t lower = LowerLevelTiles();
+    const double cpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     RgbImage decoded;
     for (const auto& t : p.tiles) {
@@ -151,22 +169,30 @@ double LowerBoundSeconds() {
     for (uint32_t i = 0; i < lower; ++i) {
       benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
     }
-    return Seconds(start) / kParallel;
+    const double wall = Seconds(start);
+    cpuSeconds = CpuSeconds() - cpuStart;
+    return wall / kParallel;
   }();
+  *cpu = cpuSeconds;
   return seconds;
 }
 
 void BM_WriteSlide(benchmark::State& state) {
   const Prepared& p = Tiles();
-  const double lowerBound = LowerBoundSeconds();
+  double lowerBoundCpu = 0;
+  const double lowerBound = LowerBoundSeconds(&lowerBoundCpu);
   char path[] = "/tmp/qrx_writer_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
   double seconds = 0;
+  double cpu = 0;
   long peakKb = 0;
+  long faults = 0;
   for (auto _ : state) {
     ResetPeakRss();
     const long baseKb = PeakRssKb();
+    const double cpuStart = CpuSeconds();
+    const long faultStart = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     QrxFormatFileObj* fp = GetQrxWriter(path, kParallel);
     QrxConfigInfo cfg{};
@@ -190,6 +216,8 @@ void BM_WriteSlide(benchmark::State& state) {
     ret |= QrxFlushFile(fp);
     DestroyQrxWriter(fp);
     seconds = Seconds(start);
+    cpu = CpuSeconds() - cpuStart;
+    faults = MinorFaults() - faultStart;
     peakKb = PeakRssKb() - baseKb;
     if (ret != 0) {
       state.SkipWithError("writing the slide failed");
@@ -209,6 +237,12 @@ void BM_WriteSlide(benchmark::State& state) {
       "write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
       "peak RSS of the write %.0f MB\n",
       megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
+  state.counters["cpu_s"] = cpu;
+  state.counters["lower_bound_cpu_s"] = lowerBoundCpu;
+  state.counters["cpu_ratio"] = cpu / lowerBoundCpu;
+  state.counters["page_faults"] = static_cast<double>(faults);
+  printf("processor time: ours %.2f s on all threads, the libjpeg-turbo work %.2f s, ratio %.2f\n", cpu, lowerBoundCpu,
+         cpu / lowerBoundCpu);
 }
 BENCHMARK(BM_WriteSlide)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

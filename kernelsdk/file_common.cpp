@@ -100,9 +100,45 @@ void QrxTaskSlots::Release() {
   cond_.notify_one();
 }
 
+// ---- work buffers of the tasks ----
+
+QrxBuffer QrxWorkBufferCache::Take(uint64_t size, uint64_t allocSize, uint64_t& bufSize) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].size >= size) {
+        QrxBuffer buffer = std::move(kept_[i].buffer);
+        bufSize = kept_[i].size;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        return buffer;
+      }
+    }
+  }
+  allocSize = std::max(size, allocSize);
+  QrxBuffer buffer = QrxAllocBuffer(allocSize);
+  bufSize = buffer ? allocSize : 0;
+  return buffer;
+}
+
+void QrxWorkBufferCache::Give(QrxBuffer buffer, uint64_t bufSize) {
+  if (!buffer) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.size() < capacity_) {
+    kept_.push_back(Entry{std::move(buffer), bufSize});
+  }
+}
+
+void QrxWorkBufferCache::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.clear();
+}
+
 // ---- handle lifecycle ----
 
-QrxFormatFileObj::QrxFormatFileObj(uint32_t parallelNum) : threadPool(parallelNum), taskSlots(parallelNum) {
+QrxFormatFileObj::QrxFormatFileObj(uint32_t parallelNum)
+    : threadPool(parallelNum), taskSlots(parallelNum), workBuffers(parallelNum) {
   if (IsPrintLog()) {
     const std::string logName = GetTimeStr() + ".qrxlog.txt";
     logFile = QrxOpenFile(logName.c_str(), "wb");

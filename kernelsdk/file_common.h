@@ -7,6 +7,7 @@
 //                  may be held while a task slot is awaited (taskSlots);
 //   block locks    one per sample block: filling a slot and detecting completion;
 //   roiListMutex   appending to or looking up a frame's region list while tasks run;
+//   work buffers   the cache of task work memory (taken and given back around a kernel call);
 //   fileMutex      every position-plus-read or position-plus-write on `file` after creation.
 // The task-slot mutex and the file mutex are never held together; no lock is held while an
 // image kernel runs. Flush, stop and destroy take no handle lock and must not overlap other
@@ -85,6 +86,30 @@ class QrxTaskSlots {
   uint32_t count_;
   std::condition_variable cond_;
   std::mutex mutex_;
+};
+
+// Keeps the large work buffers of finished down-sampling tasks for the next ones, so that a task
+// does not map and fault in tens of megabytes afresh. Holds at most `capacity` buffers (the number
+// of tasks that can be in flight), so it adds no memory beyond the peak of the running tasks.
+class QrxWorkBufferCache {
+ public:
+  explicit QrxWorkBufferCache(size_t capacity) : capacity_(capacity) {}
+  // A buffer of at least `size` bytes: a kept one when one is large enough, else a new one of
+  // `allocSize` (at least `size`) bytes; null when that cannot be allocated. `bufSize` = its size.
+  QrxBuffer Take(uint64_t size, uint64_t allocSize, uint64_t& bufSize);
+  // Keeps a buffer for later tasks, or releases it when the cache is full.
+  void Give(QrxBuffer buffer, uint64_t bufSize);
+  // Releases every kept buffer.
+  void Clear();
+
+ private:
+  struct Entry {
+    QrxBuffer buffer;
+    uint64_t size;
+  };
+  size_t capacity_;
+  std::mutex mutex_;
+  std::vector<Entry> kept_;
 };
 
 // Result of one down-sampling task, delivered through its future.
@@ -238,6 +263,7 @@ class QrxFormatFileObj {
   // ======== fields, in construction order ========
   ThreadPool threadPool;                             // runs the down-sampling tasks; constructed first, destroyed last
   QrxTaskSlots taskSlots;                            // bounds the tasks in flight to the parallel number
+  QrxWorkBufferCache workBuffers;                    // work memory of the tasks, reused from task to task
   std::vector<std::future<ProcStreamStat>> futures;  // tasks submitted and not yet waited for
   int32_t tileCount = 0;                             // tiles offered to the writer
   int32_t curImageIdx = -1;                          // image being filled; -1 until a tile was accepted

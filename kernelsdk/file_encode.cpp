@@ -984,6 +984,7 @@ struct SimplifyJob {
   std::vector<uint32_t> jpegLens;
   std::vector<KrelSimpTileInfo> tileInfo;
   QrxBuffer workBuf;
+  uint64_t workBufSize = 0;
   uint32_t ratio = 0;
   uint32_t levels = 0;
 };
@@ -999,7 +1000,8 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   return total;
 }
 
-uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels, SimplifyJob& job) {
+uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels, QrxWorkBufferCache& cache,
+                               SimplifyJob& job) {
   const uint32_t jpegNum = static_cast<uint32_t>(sb.inTiles.size());
   if (jpegNum > kDownSampleMaxJpegNum - 1) {
     QRX_LOG_ERROR("jpegNum(%u) is large than downSample maxJpegNum(%u)\n", jpegNum, kDownSampleMaxJpegNum);
@@ -1019,7 +1021,10 @@ uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint3
                   workSize, outSize);
     return QRX_ERR(QRX_KIND_STATE);
   }
-  job.workBuf = QrxAllocBuffer(workSize);
+  // Work memory is sized for a whole block, so that one kept buffer serves every block.
+  const uint64_t blockWorkSize =
+      static_cast<uint64_t>(c.downsamplingWidth) * c.downsamplingHeight * 9 + kDownSampleWorkExtra;
+  job.workBuf = cache.Take(workSize, blockWorkSize > kU32Max ? workSize : blockWorkSize, job.workBufSize);
   if (!job.workBuf) {
     QRX_LOG_ERROR("allocate memory error!\n");
     return QRX_ERR(QRX_KIND_MEMORY);
@@ -1041,16 +1046,16 @@ uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint3
   job.in.times = levels;
   job.in.order = 1;
   job.work.buf = job.workBuf.get();
-  job.work.size = static_cast<uint32_t>(workSize);
+  job.work.size = static_cast<uint32_t>(std::min<uint64_t>(job.workBufSize, kU32Max));
   job.out.buf = sb.outBuf.get();
   job.out.bufSize = sb.outBufLen;
   job.out.tileInfo = job.tileInfo.data();
   return QRX_OK;
 }
 
-uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, SimplifyJob& job) {
+uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferCache& cache, SimplifyJob& job) {
   const int32_t ret = KrelSimplify(&job.in, &job.work, &job.out);
-  job.workBuf.reset();
+  cache.Give(std::move(job.workBuf), job.workBufSize);
   std::vector<uint32_t>().swap(job.jpegLens);
   if (ret != 0) {
     QRX_LOG_ERROR(
@@ -1215,9 +1220,9 @@ uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slo
   }
   if (levels > 0) {
     SimplifyJob job;
-    ret = InitKrelSimplifyParam(sb, c, levels, job);
+    ret = InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job);
     if (ret == QRX_OK) {
-      ret = DoDownSample(sb, c, job);
+      ret = DoDownSample(sb, c, param.writer.workBuffers, job);
     }
     if (ret != QRX_OK) {
       return ret;
@@ -1353,6 +1358,7 @@ uint32_t QrxFormatFileObj::UnloadCachedFrame() {
     }
   }
   futures.clear();
+  workBuffers.Clear();
   QRX_LOG_DEBUG("waiting for all task finished done!\n");
   const int32_t failed = failedCnt.load();
   if (failed > 0) {
@@ -1403,6 +1409,7 @@ uint32_t QrxFormatFileObj::StopWrite() {
     }
   }
   futures.clear();
+  workBuffers.Clear();
   scanResults.clear();
   writerState = WriterState::kStopped;
   TimeCostStat::Record(timeCostStat.apiStopWrite, start);
