@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KrelSimpJpegMeta meta;
     const uint32_t code = coder.KrelSimpGetJpegInfo(stream.data(), static_cast<uint32_t>(size), &meta);
     if (code == 0) {
-      if (meta.width == 0 || meta.height == 0 || meta.channel != 3 || meta.comLen > 32 || meta.quality % 5 != 0) abort();
+      if (meta.width == 0 || meta.height == 0 || meta.channel != 3 || meta.comLen > 32 || meta.quality % 5 != 0)
+        abort();
       if (meta.downSampleFactor != 1 && meta.downSampleFactor != 3 && meta.downSampleFactor != 7) abort();
     }
     // A second query on the same coder, reusing a control a failure left behind.

@@ -3,10 +3,11 @@
 // DCT, main controller with context rows, up-sampling, colour conversion, row loop).
 #define QRX_MODULE QRX_MODULE_KREL_DECODE
 
+#include "imagekernels/krel_simp_jpeg_pri_decode.h"
+
 #include <cstring>
 
 #include "imagekernels/krel_jpeg_tables.h"
-#include "imagekernels/krel_simp_jpeg_pri_decode.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -256,8 +257,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
       upsample->methods[ci] = KrelUpsampleMethod::FULLSIZE;
       needBuffer = false;
     } else if (hIn * 2 == maxHSampFactor && vIn == maxVSampFactor) {
-      upsample->methods[ci] =
-          comp.downsampledWidth > 2 ? KrelUpsampleMethod::H2V1_FANCY : KrelUpsampleMethod::H2V1;
+      upsample->methods[ci] = comp.downsampledWidth > 2 ? KrelUpsampleMethod::H2V1_FANCY : KrelUpsampleMethod::H2V1;
     } else if (hIn * 2 == maxHSampFactor && vIn * 2 == maxVSampFactor) {
       if (comp.downsampledWidth > 2) {
         upsample->methods[ci] = KrelUpsampleMethod::H2V2_FANCY;
@@ -318,8 +318,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompCoefController() {
   if (coef == nullptr) {
     return QRX_ERR(QRX_KIND_READ);
   }
-  auto* blocks = static_cast<int16_t*>(
-      AllocPixelBlock(kKrelMaxBlocksInMcu * kKrelDctSize2 * sizeof(int16_t), true));
+  auto* blocks = static_cast<int16_t*>(AllocPixelBlock(kKrelMaxBlocksInMcu * kKrelDctSize2 * sizeof(int16_t), true));
   if (blocks == nullptr) {
     return QRX_ERR(QRX_KIND_READ);
   }
@@ -499,13 +498,30 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::LatchQuantTables() {
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartPassHuffDecoder() {
   for (int ci = 0; ci < compsInScan; ci++) {
     const KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
-    uint32_t ret = JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]);
-    if (ret != QRX_OK) {
-      return ret;
+    // Components that use the same Huffman table share its derived tables (the decoding tables
+    // are read only), so that they are built once and stay in cache together.
+    KrelSimpDecompDerivedTbl* sameDc = nullptr;
+    KrelSimpDecompDerivedTbl* sameAc = nullptr;
+    for (int cj = 0; cj < ci; cj++) {
+      sameDc = curCompInfo[cj]->dcTblNo == comp->dcTblNo ? entropy->dcDerivedTbls[cj] : sameDc;
+      sameAc = curCompInfo[cj]->acTblNo == comp->acTblNo ? entropy->acDerivedTbls[cj] : sameAc;
     }
-    ret = JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]);
-    if (ret != QRX_OK) {
-      return ret;
+    uint32_t ret = QRX_OK;
+    if (sameDc != nullptr) {
+      entropy->dcDerivedTbls[ci] = sameDc;
+    } else {
+      ret = JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]);
+      if (ret != QRX_OK) {
+        return ret;
+      }
+    }
+    if (sameAc != nullptr) {
+      entropy->acDerivedTbls[ci] = sameAc;
+    } else {
+      ret = JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]);
+      if (ret != QRX_OK) {
+        return ret;
+      }
     }
     entropy->saved.lastDcVal[ci] = 0;
   }
@@ -827,14 +843,14 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, 
 
 // One pass, no quantization: the post-processing step hands row groups to the up-sampler.
 uint32_t KrelSimpJpegDecodeCtrlMgr::PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr,
-                                                    uint32_t inRowGroupsAvail, uint8_t** outputBuf,
-                                                    uint32_t* outRowCtr, uint32_t outRowsAvail) {
+                                                    uint32_t inRowGroupsAvail, uint8_t** outputBuf, uint32_t* outRowCtr,
+                                                    uint32_t outRowsAvail) {
   return SepUpsample(inputBuf, inRowGroupCtr, inRowGroupsAvail, outputBuf, outRowCtr, outRowsAvail);
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr,
-                                                uint32_t inRowGroupsAvail, uint8_t** outputBuf,
-                                                uint32_t* outRowCtr, uint32_t outRowsAvail) {
+                                                uint32_t inRowGroupsAvail, uint8_t** outputBuf, uint32_t* outRowCtr,
+                                                uint32_t outRowsAvail) {
   KrelSimpUpsampler* up = upsample;
   if (*inRowGroupCtr >= inRowGroupsAvail) {
     return QRX_ERR(QRX_KIND_CREATE);  // no row group left to up-sample
@@ -990,84 +1006,108 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcu(int16_t* const* mcuData) {
   return ret;
 }
 
-// The fast path: enough bytes remain that the refill needs no bounds check. It refills six
-// bytes at a time whenever 16 or fewer bits are left; any marker it meets makes the MCU fail.
-uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
-  KrelSimpHuffEntropyDecoder* e = entropy;
-  const uint8_t* buffer = e->saved.bits.nextInputByte;
-  uint64_t getBuffer = e->saved.bits.getBuffer;
-  int32_t bitsLeft = e->saved.bits.bitsLeft;
-  uint32_t markerMet = 0;
+namespace {
+// The fast path's bit reader, held in registers while an MCU is decoded.
+struct KrelFastBits {
+  const uint8_t* buffer;
+  uint64_t getBuffer;
+  int32_t bitsLeft;
+  uint32_t markerMet;  // first marker code met, 0 for none
+};
 
 // One byte into the bit buffer; 0xFF 0x00 gives 0xFF. At a marker the position stays on its
 // 0xFF and zeros are shifted in, so that the MCU can finish before it is refused.
-#define KREL_GET_BYTE()                         \
-  {                                             \
-    const uint32_t c0 = *buffer++;              \
-    const uint32_t c1 = *buffer;                \
-    getBuffer = (getBuffer << 8) | c0;          \
-    bitsLeft += 8;                              \
-    if (c0 == 0xFF) {                           \
-      buffer++;                                 \
-      if (c1 != 0) {                            \
-        markerMet = markerMet == 0 ? c1 : markerMet; \
-        buffer -= 2;                            \
-        getBuffer &= ~uint64_t{0xFF};           \
-      }                                         \
-    }                                           \
+__attribute__((always_inline)) inline void GetByte(KrelFastBits& b) {
+  const uint32_t c0 = *b.buffer++;
+  const uint32_t c1 = *b.buffer;
+  b.getBuffer = (b.getBuffer << 8) | c0;
+  b.bitsLeft += 8;
+  if (c0 == 0xFF) {
+    b.buffer++;
+    if (c1 != 0) {
+      b.markerMet = b.markerMet == 0 ? c1 : b.markerMet;
+      b.buffer -= 2;
+      b.getBuffer &= ~uint64_t{0xFF};
+    }
   }
-// Six bytes at a time; when none of them is 0xFF they go in with one shift, otherwise byte by
-// byte with the stuffing and marker rules.
-#define KREL_FILL_BIT_BUFFER_FAST()                   \
-  if (bitsLeft <= 16) {                               \
-    uint64_t next8;                                   \
-    memcpy(&next8, buffer, 8);                        \
-    next8 = __builtin_bswap64(next8);                 \
-    if (!HasFFInFirstSix(next8)) {                    \
-      getBuffer = (getBuffer << 48) | (next8 >> 16);  \
-      bitsLeft += 48;                                 \
-      buffer += 6;                                    \
-    } else {                                          \
-      KREL_GET_BYTE();                                \
-      KREL_GET_BYTE();                                \
-      KREL_GET_BYTE();                                \
-      KREL_GET_BYTE();                                \
-      KREL_GET_BYTE();                                \
-      KREL_GET_BYTE();                                \
-    }                                                 \
-  }
-#define KREL_GET_BITS(n) (static_cast<int32_t>(getBuffer >> (bitsLeft -= (n))) & ((1 << (n)) - 1))
-#define KREL_HUFF_DECODE_FAST(result, tbl)                                                   \
-  {                                                                                          \
-    KREL_FILL_BIT_BUFFER_FAST();                                                             \
-    const int32_t entry = (tbl)->lookup[(getBuffer >> (bitsLeft - kKrelHuffLookahead)) & 0xFF]; \
-    int32_t nb = entry >> kKrelHuffLookahead;                                                \
-    if (nb <= kKrelHuffLookahead) {                                                          \
-      bitsLeft -= nb;                                                                        \
-      (result) = entry & 0xFF;                                                               \
-    } else {                                                                                 \
-      int32_t code = KREL_GET_BITS(nb);                                                      \
-      while (code > (tbl)->maxcode[nb]) {                                                    \
-        code = (code << 1) | KREL_GET_BITS(1);                                               \
-        nb++;                                                                                \
-      }                                                                                      \
-      if (nb > 16) {                                                                         \
-        return QRX_ERR(QRX_KIND_INVALID);                                                    \
-      }                                                                                      \
-      (result) = (tbl)->pub->huffVal[(code + (tbl)->valoffset[nb]) & 0xFF];                  \
-    }                                                                                        \
-  }
+}
 
+// Whenever 16 or fewer bits are left: six bytes; when none of them is 0xFF they go in with one
+// shift, otherwise byte by byte with the stuffing and marker rules.
+__attribute__((always_inline)) inline void FillBitBufferFast(KrelFastBits& b) {
+  if (b.bitsLeft <= 16) {
+    uint64_t next8;
+    memcpy(&next8, b.buffer, 8);
+    next8 = __builtin_bswap64(next8);
+    if (!HasFFInFirstSix(next8)) {
+      b.getBuffer = (b.getBuffer << 48) | (next8 >> 16);
+      b.bitsLeft += 48;
+      b.buffer += 6;
+    } else {
+      for (int i = 0; i < 6; i++) {
+        GetByte(b);
+      }
+    }
+  }
+}
+
+__attribute__((always_inline)) inline int32_t GetBitsFast(KrelFastBits& b, int32_t nbits) {
+  b.bitsLeft -= nbits;
+  return static_cast<int32_t>(b.getBuffer >> b.bitsLeft) & ((1 << nbits) - 1);
+}
+
+// Codes up to 8 bits through the look-ahead table, longer ones bit by bit; false for a code
+// longer than 16 bits.
+__attribute__((always_inline)) inline bool HuffDecodeFast(KrelFastBits& b, const KrelSimpDecompDerivedTbl* tbl,
+                                                          int32_t* symbol) {
+  FillBitBufferFast(b);
+  const int32_t entry = tbl->lookup[(b.getBuffer >> (b.bitsLeft - kKrelHuffLookahead)) & 0xFF];
+  int32_t nb = entry >> kKrelHuffLookahead;
+  if (nb <= kKrelHuffLookahead) {
+    b.bitsLeft -= nb;
+    *symbol = entry & 0xFF;
+    return true;
+  }
+  int32_t code = GetBitsFast(b, nb);
+  while (code > tbl->maxcode[nb]) {
+    code = (code << 1) | GetBitsFast(b, 1);
+    nb++;
+  }
+  if (nb > 16) {
+    return false;
+  }
+  *symbol = tbl->pub->huffVal[(code + tbl->valoffset[nb]) & 0xFF];
+  return true;
+}
+
+// An AC code and its value bits in one step when both fit the 9-bit window: the run, or -1.
+__attribute__((always_inline)) inline int32_t FastAc(const KrelSimpDecompDerivedTbl* tbl, uint64_t getBuffer,
+                                                     int32_t& bitsLeft, int16_t* value) {
+  const int32_t fast = tbl->fastAc[(getBuffer >> (bitsLeft - kKrelFastAcBits)) & ((1 << kKrelFastAcBits) - 1)];
+  if (fast == 0) {
+    return -1;
+  }
+  bitsLeft -= fast & 15;
+  *value = static_cast<int16_t>(fast >> 16);
+  return (fast >> 8) & 15;
+}
+}  // namespace
+
+// The fast path: enough bytes remain that the refill needs no bounds check. Any marker it meets
+// makes the MCU fail; it never falls back to the careful path.
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
+  KrelSimpHuffEntropyDecoder* e = entropy;
+  KrelFastBits b{e->saved.bits.nextInputByte, e->saved.bits.getBuffer, e->saved.bits.bitsLeft, 0};
   for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
     int16_t* block = mcuData[blkn];
-    const KrelSimpDecompDerivedTbl* dctbl = e->dcCurTbls[blkn];
     const KrelSimpDecompDerivedTbl* actbl = e->acCurTbls[blkn];
     int32_t s = 0;
-    KREL_HUFF_DECODE_FAST(s, dctbl);
+    if (!HuffDecodeFast(b, e->dcCurTbls[blkn], &s)) {
+      return QRX_ERR(QRX_KIND_INVALID);  // a code longer than 16 bits
+    }
     if (s != 0) {
-      KREL_FILL_BIT_BUFFER_FAST();
-      const int32_t r = KREL_GET_BITS(s);
-      s = HuffExtend(r, s);
+      FillBitBufferFast(b);
+      s = HuffExtend(GetBitsFast(b, s), s);
     }
     if (e->dcNeeded[blkn] != 0) {
       const int32_t ci = mcuMembership[blkn];
@@ -1077,22 +1117,23 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
     }
     if (e->acNeeded[blkn] != 0) {
       for (int k = 1; k < kKrelDctSize2; k++) {
-        KREL_FILL_BIT_BUFFER_FAST();
-        const int32_t fast = actbl->fastAc[(getBuffer >> (bitsLeft - kKrelFastAcBits)) & ((1 << kKrelFastAcBits) - 1)];
-        if (fast != 0) {
-          k += (fast >> 8) & 15;
-          bitsLeft -= fast & 15;
-          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(fast >> 16);
+        FillBitBufferFast(b);
+        int16_t value = 0;
+        const int32_t run = FastAc(actbl, b.getBuffer, b.bitsLeft, &value);
+        if (run >= 0) {
+          k += run;
+          block[krelSimpJpegNaturalOrder[k]] = value;
           continue;
         }
-        KREL_HUFF_DECODE_FAST(s, actbl);
-        int32_t r = s >> 4;
+        if (!HuffDecodeFast(b, actbl, &s)) {
+          return QRX_ERR(QRX_KIND_INVALID);  // a code longer than 16 bits
+        }
+        const int32_t r = s >> 4;
         s &= 15;
         if (s != 0) {
           k += r;
-          KREL_FILL_BIT_BUFFER_FAST();
-          r = KREL_GET_BITS(s);
-          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(r, s));
+          FillBitBufferFast(b);
+          block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(GetBitsFast(b, s), s));
         } else {
           if (r != 15) {
             break;
@@ -1102,32 +1143,27 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuFast(int16_t* const* mcuData) {
       }
     }
   }
-#undef KREL_HUFF_DECODE_FAST
-#undef KREL_GET_BITS
-#undef KREL_FILL_BIT_BUFFER_FAST
-#undef KREL_GET_BYTE
-
-  if (markerMet != 0 && markerMet != kMarkerEoi) {
+  if (b.markerMet != 0 && b.markerMet != kMarkerEoi) {
     return QRX_ERR(QRX_KIND_INVALID);  // a marker other than EOI inside the data
   }
-  if (bitsLeft < 0) {
+  if (b.bitsLeft < 0) {
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  if (markerMet != 0) {
-    curMarker = markerMet;
+  if (b.markerMet != 0) {
+    curMarker = b.markerMet;
     return QRX_ERR(QRX_KIND_INVALID);  // the data ended inside the fast path
   }
-  e->saved.bits.getBuffer = getBuffer;
-  e->saved.bits.bitsLeft = bitsLeft;
-  e->saved.bits.bytesInBuffer -= static_cast<uint32_t>(buffer - e->saved.bits.nextInputByte);
-  e->saved.bits.nextInputByte = buffer;
+  e->saved.bits.getBuffer = b.getBuffer;
+  e->saved.bits.bitsLeft = b.bitsLeft;
+  e->saved.bits.bytesInBuffer -= static_cast<uint32_t>(b.buffer - e->saved.bits.nextInputByte);
+  e->saved.bits.nextInputByte = b.buffer;
   return QRX_OK;
 }
 
 // Careful refill: loads bytes until more than 56 bits are present or the EOI stops it; then
 // at least `nbits` bits must be present.
 __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(KrelSimpBitReadState* state,
-                                                                               int32_t nbits) {
+                                                                                int32_t nbits) {
   const uint8_t* next = state->nextInputByte;
   uint32_t bytesLeft = state->bytesInBuffer;
   uint64_t getBuffer = state->getBuffer;
@@ -1180,34 +1216,36 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(
   return QRX_OK;
 }
 
-// Bit reading of the careful path: inline while the bit buffer holds enough, the refill out of
-// line.
-__attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState* state,
-                                                                                 int32_t nbits, int32_t* value) {
-  if (state->bitsLeft < nbits) {
-    const uint32_t ret = JpegFillBitBuffer(state, nbits);
+// Bit reading of the careful path on the caller's local state: inline while the bit buffer
+// holds enough; the refill works on a copy, so that the local state stays in registers.
+__attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::GetBits(KrelSimpBitReadState& state,
+                                                                                  int32_t nbits, int32_t* value) {
+  if (state.bitsLeft < nbits) {
+    KrelSimpBitReadState copy = state;
+    const uint32_t ret = JpegFillBitBuffer(&copy, nbits);
+    state = copy;
     if (ret != QRX_OK) {
       return ret;
     }
   }
-  state->bitsLeft -= nbits;
-  *value = static_cast<int32_t>(state->getBuffer >> state->bitsLeft) & ((1 << nbits) - 1);
+  state.bitsLeft -= nbits;
+  *value = static_cast<int32_t>(state.getBuffer >> state.bitsLeft) & ((1 << nbits) - 1);
   return QRX_OK;
 }
 
 // Bit-by-bit search of a code at least `minBits` long.
 __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(KrelSimpBitReadState* state,
-                                                                            const KrelSimpDecompDerivedTbl* tbl,
-                                                                            int32_t minBits, int32_t* symbol) {
+                                                                             const KrelSimpDecompDerivedTbl* tbl,
+                                                                             int32_t minBits, int32_t* symbol) {
   int32_t l = minBits;
   int32_t code = 0;
-  uint32_t ret = GetBits(state, l, &code);
+  uint32_t ret = GetBits(*state, l, &code);
   if (ret != QRX_OK) {
     return ret;
   }
   while (code > tbl->maxcode[l]) {
     int32_t bit = 0;
-    ret = GetBits(state, 1, &bit);
+    ret = GetBits(*state, 1, &bit);
     if (ret != QRX_OK) {
       return ret;
     }
@@ -1221,30 +1259,39 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(Kre
   return QRX_OK;
 }
 
+// One code: the look-ahead table when 8 bits are present after an attempt to refill, else bit
+// by bit.
 __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDecode(
-    KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol) {
-  if (state->bitsLeft < kKrelHuffLookahead) {
-    const uint32_t ret = JpegFillBitBuffer(state, 0);
+    KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol) {
+  if (state.bitsLeft < kKrelHuffLookahead) {
+    KrelSimpBitReadState copy = state;
+    uint32_t ret = JpegFillBitBuffer(&copy, 0);
+    if (ret == QRX_OK && copy.bitsLeft < kKrelHuffLookahead) {
+      ret = JpegHuffDecode(&copy, tbl, 1, symbol);
+      state = copy;
+      return ret;
+    }
+    state = copy;
     if (ret != QRX_OK) {
       return ret;
     }
-    if (state->bitsLeft < kKrelHuffLookahead) {
-      return JpegHuffDecode(state, tbl, 1, symbol);
-    }
   }
-  const int32_t look = static_cast<int32_t>(state->getBuffer >> (state->bitsLeft - kKrelHuffLookahead)) & 0xFF;
-  const int32_t entry = tbl->lookup[look];
+  const int32_t entry = tbl->lookup[(state.getBuffer >> (state.bitsLeft - kKrelHuffLookahead)) & 0xFF];
   const int32_t nb = entry >> kKrelHuffLookahead;
   if (nb <= kKrelHuffLookahead) {
-    state->bitsLeft -= nb;
+    state.bitsLeft -= nb;
     *symbol = entry & 0xFF;
     return QRX_OK;
   }
-  return JpegHuffDecode(state, tbl, nb, symbol);
+  KrelSimpBitReadState copy = state;
+  const uint32_t ret = JpegHuffDecode(&copy, tbl, nb, symbol);
+  state = copy;
+  return ret;
 }
 
 // The careful path, used near the end of the data: every refill is bounded and the EOI may be
-// met; its results equal the fast path's wherever both apply.
+// met. Refills happen exactly when a step lacks bits, so its results and failures are those of
+// decoding bit by bit; they equal the fast path's wherever both apply.
 uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
   KrelSimpHuffEntropyDecoder* e = entropy;
   KrelSimpBitReadState state = e->saved.bits;
@@ -1253,13 +1300,13 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
   for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
     int16_t* block = mcuData[blkn];
     int32_t s = 0;
-    uint32_t ret = HuffDecode(&state, e->dcCurTbls[blkn], &s);
+    uint32_t ret = HuffDecode(state, e->dcCurTbls[blkn], &s);
     if (ret != QRX_OK) {
       return ret;
     }
     if (s != 0) {
       int32_t r = 0;
-      ret = GetBits(&state, s, &r);
+      ret = GetBits(state, s, &r);
       if (ret != QRX_OK) {
         return ret;
       }
@@ -1274,7 +1321,17 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
     if (e->acNeeded[blkn] != 0) {
       const KrelSimpDecompDerivedTbl* actbl = e->acCurTbls[blkn];
       for (int k = 1; k < kKrelDctSize2; k++) {
-        ret = HuffDecode(&state, actbl, &s);
+        // With 9 bits present neither the code nor its value bits would need a refill.
+        if (state.bitsLeft >= kKrelFastAcBits) {
+          int16_t value = 0;
+          const int32_t run = FastAc(actbl, state.getBuffer, state.bitsLeft, &value);
+          if (run >= 0) {
+            k += run;
+            block[krelSimpJpegNaturalOrder[k]] = value;
+            continue;
+          }
+        }
+        ret = HuffDecode(state, actbl, &s);
         if (ret != QRX_OK) {
           return ret;
         }
@@ -1282,7 +1339,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
         s &= 15;
         if (s != 0) {
           k += r;
-          ret = GetBits(&state, s, &r);
+          ret = GetBits(state, s, &r);
           if (ret != QRX_OK) {
             return ret;
           }

@@ -40,7 +40,7 @@ struct KrelSimpDecompDerivedTbl {
 
 // Bit reader of the entropy-coded data.
 struct KrelSimpBitReadState {
-  uint64_t getBuffer;            // the low `bitsLeft` bits are unread
+  uint64_t getBuffer;  // the low `bitsLeft` bits are unread
   int32_t bitsLeft;
   const uint8_t* nextInputByte;  // next byte of the stream not yet loaded
   uint32_t bytesInBuffer;        // bytes from nextInputByte to the end of the stream
@@ -84,8 +84,8 @@ struct KrelSimpPostController {
 };
 
 struct KrelSimpCoefController {
-  uint32_t mcuCtr;            // MCUs done in the current MCU row
-  uint32_t mcuVertOffset;     // MCU rows done in the current iMCU row
+  uint32_t mcuCtr;         // MCUs done in the current MCU row
+  uint32_t mcuVertOffset;  // MCU rows done in the current iMCU row
   uint32_t mcuRowsPerImcuRow;
   int16_t* mcuBuffer[kKrelMaxBlocksInMcu];  // 64 coefficients each, natural order
 };
@@ -192,8 +192,8 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
   uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t minBits,
                           int32_t* symbol);
-  uint32_t HuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
-  uint32_t GetBits(KrelSimpBitReadState* state, int32_t nbits, int32_t* value);
+  uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
+  uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
 
   // Marker codes the decoder handles.
   static constexpr uint32_t kMarkerSof0 = 0xC0;

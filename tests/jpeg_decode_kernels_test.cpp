@@ -1,6 +1,8 @@
 // Kernels of the JPEG decoder: the vector twins against the scalar routines on random and
 // extreme inputs, and both against independent reference formulas (the IJG accurate integer
 // inverse DCT in 64-bit arithmetic, the JFIF colour equations, the up-sampling filters).
+#include "imagekernels/simd/jpeg_decode_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "imagekernels/simd/jpeg_decode_kernels.h"
 
 namespace {
 const KrelJpegDecodeKernels* VectorOrSkip() { return KrelJpegDecodeKernelsAvx2(); }
@@ -44,12 +44,28 @@ void ReferenceIdct(const int16_t* q, const int16_t* c, uint8_t out[64]) {
     int64_t a0 = in[7], a1 = in[5], a2 = in[3], a3 = in[1];
     int64_t y1 = a0 + a3, y2 = a1 + a2, y3 = a0 + a2, y4 = a1 + a3;
     int64_t y5 = (y3 + y4) * 9633;
-    a0 *= 2446; a1 *= 16819; a2 *= 25172; a3 *= 12299;
-    y1 *= -7373; y2 *= -20995; y3 *= -16069; y4 *= -3196;
-    y3 += y5; y4 += y5;
-    a0 += y1 + y3; a1 += y2 + y4; a2 += y2 + y3; a3 += y1 + y4;
-    o[0] = t10 + a3; o[7] = t10 - a3; o[1] = t11 + a2; o[6] = t11 - a2;
-    o[2] = t12 + a1; o[5] = t12 - a1; o[3] = t13 + a0; o[4] = t13 - a0;
+    a0 *= 2446;
+    a1 *= 16819;
+    a2 *= 25172;
+    a3 *= 12299;
+    y1 *= -7373;
+    y2 *= -20995;
+    y3 *= -16069;
+    y4 *= -3196;
+    y3 += y5;
+    y4 += y5;
+    a0 += y1 + y3;
+    a1 += y2 + y4;
+    a2 += y2 + y3;
+    a3 += y1 + y4;
+    o[0] = t10 + a3;
+    o[7] = t10 - a3;
+    o[1] = t11 + a2;
+    o[6] = t11 - a2;
+    o[2] = t12 + a1;
+    o[5] = t12 - a1;
+    o[3] = t13 + a0;
+    o[4] = t13 - a0;
   };
   int64_t ws[64], in[8], o[8];
   for (int col = 0; col < 8; col++) {
@@ -267,8 +283,7 @@ uint8_t ReferenceH2V1(const std::vector<uint8_t>& in, uint32_t w, uint32_t x) {
   return static_cast<uint8_t>(std::min(v, 255));
 }
 
-uint8_t ReferenceH2V2(const std::vector<uint8_t>& nearRow, const std::vector<uint8_t>& farRow, uint32_t w,
-                      uint32_t x) {
+uint8_t ReferenceH2V2(const std::vector<uint8_t>& nearRow, const std::vector<uint8_t>& farRow, uint32_t w, uint32_t x) {
   auto c = [&](uint32_t i) { return 3 * nearRow[i] + farRow[i]; };
   const uint32_t i = x / 2;
   if (x % 2 == 0) return static_cast<uint8_t>(i == 0 ? (4 * c(0) + 11) >> 4 : (3 * c(i) + c(i - 1) + 11) >> 4);

@@ -224,12 +224,11 @@ std::string PixelCaseName(const testing::TestParamInfo<PixelCase>& info) {
 }
 
 std::vector<PixelCase> PixelCases() {
-  const uint32_t sizes[][2] = {{1, 1},   {2, 2},    {3, 3},     {5, 40},  {7, 5},  {8, 8},   {16, 16},
-                               {17, 9},  {33, 17},  {64, 1},    {1, 64},  {6, 31}, {100, 3}, {255, 257},
-                               {256, 256}, {2047, 13}, {13, 700}};
+  const uint32_t sizes[][2] = {{1, 1},   {2, 2},     {3, 3},     {5, 40},    {7, 5},   {8, 8},
+                               {16, 16}, {17, 9},    {33, 17},   {64, 1},    {1, 64},  {6, 31},
+                               {100, 3}, {255, 257}, {256, 256}, {2047, 13}, {13, 700}};
   const int qualities[] = {50, 75, 90, 95, 100};
-  const Pattern patterns[] = {Pattern::kPhoto, Pattern::kNoise, Pattern::kEdges, Pattern::kGradient,
-                              Pattern::kTissue};
+  const Pattern patterns[] = {Pattern::kPhoto, Pattern::kNoise, Pattern::kEdges, Pattern::kGradient, Pattern::kTissue};
   std::vector<PixelCase> cases;
   int n = 0;
   for (const auto& size : sizes) {
@@ -429,8 +428,8 @@ TEST(DecodeHeader, DownSampleFactorFromTheSamplingFactors) {
   struct {
     uint8_t y, cb, cr;
     uint32_t factor;
-  } cases[] = {{0x22, 0x11, 0x11, 7}, {0x21, 0x11, 0x11, 3}, {0x11, 0x11, 0x11, 1}, {0x22, 0x12, 0x12, 3},
-               {0x12, 0x12, 0x12, 1}, {0x21, 0x11, 0x21, 1}};
+  } cases[] = {{0x22, 0x11, 0x11, 7}, {0x21, 0x11, 0x11, 3}, {0x11, 0x11, 0x11, 1},
+               {0x22, 0x12, 0x12, 3}, {0x12, 0x12, 0x12, 1}, {0x21, 0x11, 0x21, 1}};
   for (const auto& c : cases) {
     KrelSimpJpegMeta meta;
     ASSERT_EQ(InfoOurs(WithSampling(base, c.y, c.cb, c.cr), &meta), 0u);
@@ -448,8 +447,8 @@ TEST(DecodeHeader, OwnEncoderStreamsDecodeAndReportTheirQuality) {
   const RgbImage img = MakeSyntheticImage(75, 43, Pattern::kPhoto, 8);
   TestPool pool(40u << 20);
   KrelSimpJpegCoder coder(&pool.mgr);
-  const int expected[][2] = {{50, 50}, {70, 70}, {75, 75}, {80, 80}, {85, 85}, {90, 90}, {95, 95},
-                             {98, 95}, {99, 95}, {100, 100}, {1, 5}};
+  const int expected[][2] = {{50, 50}, {70, 70}, {75, 75}, {80, 80},   {85, 85}, {90, 90},
+                             {95, 95}, {98, 95}, {99, 95}, {100, 100}, {1, 5}};
   for (uint32_t factor : {1u, 3u, 7u}) {
     for (const auto& e : expected) {
       KrelSimpImage src;
@@ -539,10 +538,10 @@ std::vector<uint8_t> DataThenGarbage() {
 std::vector<RejectCase> RejectCases() {
   const uint8_t kJfif[14] = {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
   std::vector<RejectCase> cases = {
-      {"Progressive", [] { return Libjpeg([](jpeg_compress_struct* c) { jpeg_simple_progression(c); }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"ArithmeticCoded", [] { return Libjpeg([](jpeg_compress_struct* c) { c->arith_code = TRUE; }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
+      {"Progressive", [] { return Libjpeg([](jpeg_compress_struct* c) { jpeg_simple_progression(c); }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
+      {"ArithmeticCoded", [] { return Libjpeg([](jpeg_compress_struct* c) { c->arith_code = TRUE; }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
       {"RestartInterval", [] { return Libjpeg([](jpeg_compress_struct* c) { c->restart_interval = 2; }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"RestartMarkersWithoutDri",
@@ -559,8 +558,8 @@ std::vector<RejectCase> RejectCases() {
                      [](JpegParts& p) { p.segments.erase(p.segments.begin() + FindSegment(p, 0xEE)); });
        },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"Greyscale", [] { return Libjpeg([](jpeg_compress_struct*) {}, JCS_GRAYSCALE, 1); }, Stage::kInfo,
-       kModHeader, QRX_KIND_STATE},
+      {"Greyscale", [] { return Libjpeg([](jpeg_compress_struct*) {}, JCS_GRAYSCALE, 1); }, Stage::kInfo, kModHeader,
+       QRX_KIND_STATE},
       {"TwelveBitSof1",
        [] { return Edit(Base444(), [](JpegParts& p) { p.segments[FindSegment(p, 0xC0)].marker = 0xC1; }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
@@ -604,27 +603,31 @@ std::vector<RejectCase> RejectCases() {
          return j;
        },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"SecondSoi", [] { return Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xDB, {0xD8, {}}); }); },
+      {"SecondSoi", [] { return Edit(Base444(), [](JpegParts& p) {
+                           InsertBefore(p, 0xDB, {0xD8, {}});
+                         }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"Dri", [] { return Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xDA, {0xDD, {0, 4}}); }); },
+      {"Dri", [] { return Edit(Base444(), [](JpegParts& p) {
+                     InsertBefore(p, 0xDA, {0xDD, {0, 4}});
+                   }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
+      {"App2IccProfile", [] { return Edit(Base444(), [](JpegParts& p) {
+                                InsertBefore(p, 0xDB, {0xE2, {1, 2}});
+                              }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"App2IccProfile", [] { return Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xDB, {0xE2, {1, 2}}); }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"MissingApp0",
-       [] { return Edit(Base444(), [](JpegParts& p) { p.segments.erase(p.segments.begin() + 1); }); },
+      {"MissingApp0", [] { return Edit(Base444(), [](JpegParts& p) { p.segments.erase(p.segments.begin() + 1); }); },
        Stage::kDecode, kModDecode, QRX_KIND_STATE},
       {"SecondApp0",
-       [kJfif] {
-         return Edit(Base444(), [&](JpegParts& p) { InsertBefore(p, 0xDB, {0xE0, {kJfif, kJfif + 14}}); });
-       },
+       [kJfif] { return Edit(Base444(), [&](JpegParts& p) {
+                   InsertBefore(p, 0xDB, {0xE0, {kJfif, kJfif + 14}});
+                 }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"App0NotJfif", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0)[0] = 'X'; }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"App0Short",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0).resize(12); }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"JfifVersion2", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0)[5] = 2; }); },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
+      {"App0NotJfif", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0)[0] = 'X'; }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
+      {"App0Short", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0).resize(12); }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
+      {"JfifVersion2", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xE0)[5] = 2; }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
       {"JfifThumbnail",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
@@ -669,20 +672,17 @@ std::vector<RejectCase> RejectCases() {
          });
        },
        Stage::kInfo, kModHeader, QRX_KIND_INVALID},
-      {"SofQuantTableMissing",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 3; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
-      {"SofQuantTableNumber5",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 5; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
+      {"SofQuantTableMissing", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 3; }); },
+       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+      {"SofQuantTableNumber5", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 5; }); },
+       Stage::kDecode, kModDecode, QRX_KIND_STATE},
       {"FifthDht",
-       [] {
-         return Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xDA, {0xC4, Payload(p, 0xC4)}); });
-       },
+       [] { return Edit(Base444(), [](JpegParts& p) {
+              InsertBefore(p, 0xDA, {0xC4, Payload(p, 0xC4)});
+            }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
-      {"DhtLengthMismatch",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4).push_back(0); }); }, Stage::kInfo,
-       kModHeader, QRX_KIND_STATE},
+      {"DhtLengthMismatch", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4).push_back(0); }); },
+       Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"DhtMoreThan256Symbols",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
@@ -701,19 +701,18 @@ std::vector<RejectCase> RejectCases() {
       {"HuffmanTableClass3", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4)[0] = 0x30; }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"DcTableWrittenTwiceOtherMissing",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4, 2)[0] = 0x00; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
+       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4, 2)[0] = 0x00; }); }, Stage::kDecode, kModDecode,
+       QRX_KIND_STATE},
       {"ScanUsesUndefinedHuffmanTable",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x22; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
-      {"ScanUsesHuffmanTableNumber5",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x15; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
+       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x22; }); }, Stage::kDecode, kModDecode,
+       QRX_KIND_STATE},
+      {"ScanUsesHuffmanTableNumber5", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x15; }); },
+       Stage::kDecode, kModDecode, QRX_KIND_STATE},
       {"OversubscribedHuffmanCodes",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
            std::vector<uint8_t>& dc = Payload(p, 0xC4);  // DC table 0: 12 symbols
-           dc[1] = 3;                                   // three codes of length 1 cannot exist
+           dc[1] = 3;                                    // three codes of length 1 cannot exist
            dc[2] = 0;
            uint32_t n = 0;
            for (int l = 1; l <= 16; l++) {
@@ -723,11 +722,12 @@ std::vector<RejectCase> RejectCases() {
          });
        },
        Stage::kDecode, kModDecode, QRX_KIND_STATE},
-      {"DcSymbolAbove15",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4).back() = 16; }); }, Stage::kDecode,
-       kModDecode, QRX_KIND_STATE},
+      {"DcSymbolAbove15", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4).back() = 16; }); },
+       Stage::kDecode, kModDecode, QRX_KIND_STATE},
       {"SecondSof0",
-       [] { return Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xC4, {0xC0, Payload(p, 0xC0)}); }); },
+       [] { return Edit(Base444(), [](JpegParts& p) {
+              InsertBefore(p, 0xC4, {0xC0, Payload(p, 0xC0)});
+            }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"WidthZero",
        [] {
@@ -745,8 +745,8 @@ std::vector<RejectCase> RejectCases() {
        QRX_KIND_STATE},
       {"AllComponents2x2", [] { return WithSampling(Base444(), 0x22, 0x22, 0x22); }, Stage::kDecode, kModDecode,
        QRX_KIND_STATE},
-      {"VerticalOnlySubsampling", [] { return WithSampling(Base444(), 0x12, 0x11, 0x11); }, Stage::kInfo,
-       kModDecode, QRX_KIND_INVALID},
+      {"VerticalOnlySubsampling", [] { return WithSampling(Base444(), 0x12, 0x11, 0x11); }, Stage::kInfo, kModDecode,
+       QRX_KIND_INVALID},
       {"WiderThan65500",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
@@ -780,10 +780,8 @@ std::vector<RejectCase> RejectCases() {
        },
        Stage::kDecode, kModDecode, QRX_KIND_INVALID},
       {"ScanOfOneComponent",
-       [] {
-         return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA) = {1, 1, 0x00, 0, 63, 0}; });
-       },
-       Stage::kInfo, kModHeader, QRX_KIND_STATE},
+       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA) = {1, 1, 0x00, 0, 63, 0}; }); }, Stage::kInfo,
+       kModHeader, QRX_KIND_STATE},
       {"ScanInReverseOrder",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
@@ -826,11 +824,9 @@ std::vector<RejectCase> RejectCases() {
          return j;
        },
        Stage::kDecode, kModHeader, QRX_KIND_INVALID},
-      {"ComLonger32",
-       [] { return WithComment(Base444(), std::vector<uint8_t>(33, 'c')); }, Stage::kInfo, kModHeader,
+      {"ComLonger32", [] { return WithComment(Base444(), std::vector<uint8_t>(33, 'c')); }, Stage::kInfo, kModHeader,
        QRX_KIND_INVALID},
-      {"SecondCom",
-       [] { return WithComment(WithComment(Base444(), {'a'}), {'b'}); }, Stage::kInfo, kModHeader,
+      {"SecondCom", [] { return WithComment(WithComment(Base444(), {'a'}), {'b'}); }, Stage::kInfo, kModHeader,
        QRX_KIND_INVALID},
       {"ComLengthBelow2",
        [] {
@@ -846,9 +842,11 @@ std::vector<RejectCase> RejectCases() {
        Stage::kInfo, kModHeader, QRX_KIND_INVALID},
       {"TwelveSegmentsBeforeSos",
        [] {
-         return WithComment(
-             Edit(Base444(), [](JpegParts& p) { InsertBefore(p, 0xDB, {0xE1, {'E', 'x', 'i', 'f', 0, 0}}); }),
-             {'c'});
+         return WithComment(Edit(Base444(),
+                                 [](JpegParts& p) {
+                                   InsertBefore(p, 0xDB, {0xE1, {'E', 'x', 'i', 'f', 0, 0}});
+                                 }),
+                            {'c'});
        },
        Stage::kDecode, kModDecode, QRX_KIND_STATE},
       {"App1LongerThanStream",
@@ -888,7 +886,8 @@ std::vector<RejectCase> RejectCases() {
        Stage::kDecode, kModJpeg, QRX_KIND_INVALID},
   };
   static const std::map<std::string, std::vector<std::string>> groups = {
-      {"marker", {"Progressive", "ArithmeticCoded", "RestartInterval", "Cmyk", "TwelveBitSof1", "Dri", "App2IccProfile"}},
+      {"marker",
+       {"Progressive", "ArithmeticCoded", "RestartInterval", "Cmyk", "TwelveBitSof1", "Dri", "App2IccProfile"}},
       {"componentCount", {"FourComponentsWithoutAdobeSegment", "Greyscale", "WidthZero"}},
       {"endOfStream", {"Empty", "TruncatedHeader"}},
       {"soi", {"NotStartingWithSoi", "StartingWithEoi"}},

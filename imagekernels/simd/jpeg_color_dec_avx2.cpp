@@ -30,8 +30,8 @@ inline void StoreRgb48(__m128i r, __m128i g, __m128i b, uint8_t* out) {
   const __m128i m2r = _mm_setr_epi8(-1, 6, 7, -1, 8, 9, -1, 10, 11, -1, 12, 13, -1, 14, 15, -1);
   const __m128i m2b = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
   const __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(rg0, m0r), _mm_shuffle_epi8(b, m0b));
-  const __m128i out1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(rg0, m1r), _mm_shuffle_epi8(rg1, m1s)),
-                                    _mm_shuffle_epi8(b, m1b));
+  const __m128i out1 =
+      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(rg0, m1r), _mm_shuffle_epi8(rg1, m1s)), _mm_shuffle_epi8(b, m1b));
   const __m128i out2 = _mm_or_si128(_mm_shuffle_epi8(rg1, m2r), _mm_shuffle_epi8(b, m2b));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), out0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), out1);
@@ -43,8 +43,8 @@ void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const u
                        uint8_t* rgb, uint32_t width) {
   const __m256i center = _mm256_set1_epi16(128);
   const __m256i two = _mm256_set1_epi16(2);
-  const __m256i crR = _mm256_setr_epi16(26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384,
-                                        26345, 16384, 26345, 16384, 26345, 16384);
+  const __m256i crR = _mm256_setr_epi16(26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345,
+                                        16384, 26345, 16384, 26345, 16384);
   const __m256i cbB = _mm256_setr_epi16(-14942, 16384, -14942, 16384, -14942, 16384, -14942, 16384, -14942, 16384,
                                         -14942, 16384, -14942, 16384, -14942, 16384);
   const __m256i cbcrG = _mm256_setr_epi16(-22554, 18734, -22554, 18734, -22554, 18734, -22554, 18734, -22554, 18734,
@@ -53,19 +53,19 @@ void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const u
   uint32_t col = 0;
   for (; col + 16 <= width; col += 16) {
     const __m256i yy = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + col)));
-    const __m256i b = _mm256_sub_epi16(
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + col))), center);
-    const __m256i r = _mm256_sub_epi16(
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + col))), center);
+    const __m256i b =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + col))), center);
+    const __m256i r =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + col))), center);
     // R: the pair (r, 2) against (26345, 16384) gives 26345 r + 32768.
     const __m256i rTerm = MaddShift(r, two, crR);
     // B: (b, 2) against (-14942, 16384).
     const __m256i bTerm = MaddShift(b, two, cbB);
     // G: (b, r) against (-22554, 18734), plus 32768 before the shift.
-    const __m256i gLo = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), cbcrG), half), 16);
-    const __m256i gHi = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), cbcrG), half), 16);
+    const __m256i gLo =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), cbcrG), half), 16);
+    const __m256i gHi =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), cbcrG), half), 16);
     const __m256i gTerm = _mm256_packs_epi32(gLo, gHi);
     const __m256i red = _mm256_add_epi16(yy, _mm256_add_epi16(r, rTerm));
     const __m256i green = _mm256_add_epi16(yy, _mm256_sub_epi16(gTerm, r));
@@ -73,8 +73,7 @@ void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const u
     // Unsigned saturation to bytes; 64-bit lanes 0 and 2 hold pixels 0..7 and 8..15.
     const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(red, green), 0xD8);  // R0-15 | G0-15
     const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(blue, blue), 0xD8);  // B0-15 | B0-15
-    StoreRgb48(_mm256_castsi256_si128(rg), _mm256_extracti128_si256(rg, 1), _mm256_castsi256_si128(bb),
-               rgb + 3 * col);
+    StoreRgb48(_mm256_castsi256_si128(rg), _mm256_extracti128_si256(rg, 1), _mm256_castsi256_si128(bb), rgb + 3 * col);
   }
   if (col < width) {
     YccRgbConvertNonSimd(tables, y + col, cb + col, cr + col, rgb + 3 * col, width - col);

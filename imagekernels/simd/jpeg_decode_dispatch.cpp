@@ -5,8 +5,7 @@
 namespace {
 const KrelJpegDecodeKernels kScalar = {"scalar", JIdctIsSlowNonSimd, YccRgbConvertNonSimd, H2V1FancyRowNonSimd,
                                        H2V2FancyRowNonSimd};
-const KrelJpegDecodeKernels kAvx2 = {"avx2", JIdctIsSlowAvx2, YccRgbConvertAvx2, H2V1FancyRowAvx2,
-                                     H2V2FancyRowAvx2};
+const KrelJpegDecodeKernels kAvx2 = {"avx2", JIdctIsSlowAvx2, YccRgbConvertAvx2, H2V1FancyRowAvx2, H2V2FancyRowAvx2};
 }  // namespace
 
 const KrelJpegDecodeKernels* KrelJpegDecodeKernelsScalar() { return &kScalar; }

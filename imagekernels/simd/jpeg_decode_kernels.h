@@ -27,12 +27,12 @@ using KrelIdctFunc = void (*)(const int16_t* dctTable, const int16_t* coefBlock,
                               uint32_t outputCol, const uint8_t* rangeLimit);
 void JIdctIsSlowNonSimd(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
                         uint32_t outputCol, const uint8_t* rangeLimit);
-void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
-                     uint32_t outputCol, const uint8_t* rangeLimit);
+void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows, uint32_t outputCol,
+                     const uint8_t* rangeLimit);
 
 // One row of YCbCr samples to `width` packed R G B pixels; writes exactly 3 * width bytes.
-using KrelYccRgbFunc = void (*)(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb,
-                                const uint8_t* cr, uint8_t* rgb, uint32_t width);
+using KrelYccRgbFunc = void (*)(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                uint8_t* rgb, uint32_t width);
 void YccRgbConvertNonSimd(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                           uint8_t* rgb, uint32_t width);
 void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,

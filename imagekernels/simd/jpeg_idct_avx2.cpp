@@ -13,7 +13,9 @@ namespace {
 constexpr int kConstBits = 13;
 constexpr int kPass1Bits = 2;
 
-__attribute__((always_inline)) inline __m256i Mul(__m256i x, int32_t c) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(c)); }
+__attribute__((always_inline)) inline __m256i Mul(__m256i x, int32_t c) {
+  return _mm256_mullo_epi32(x, _mm256_set1_epi32(c));
+}
 
 // One 8-point inverse transform across registers; v[0..7] in, v[0..7] out (before descaling).
 __attribute__((always_inline)) inline void Idct1D(__m256i v[8]) {
@@ -103,16 +105,14 @@ __attribute__((always_inline)) inline __m256i LoadRow32(const int16_t* p) {
 
 // Rows ra and rb of a block as one register [row ra | row rb].
 __attribute__((always_inline)) inline __m256i Load2Rows(const int16_t* p, int ra, int rb) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * ra))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * rb)), 1);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * ra))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * rb)), 1);
 }
 
 // [row a | row b] (16-bit) to eight pairs (a[j], b[j]), j = 0..7 in order.
 __attribute__((always_inline)) inline __m256i PairRows(__m256i ab) {
-  const __m256i pairWords =
-      _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
-                       7, 14, 15);
+  const __m256i pairWords = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                             11, 4, 5, 12, 13, 6, 7, 14, 15);
   return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(ab, 0xD8), pairWords);
 }
 
@@ -124,24 +124,25 @@ __attribute__((always_inline)) inline __m256i Pair16(int16_t a, int16_t b) {
 // One 8-point inverse transform from 16-bit input pairs (in0, in4), (in2, in6), (in1, in5),
 // (in3, in7), each product term folded into multiply-adds. Every identity used holds in the ring
 // of 32-bit integers, so the sums equal Idct1D's wrapped ones.
-__attribute__((always_inline)) inline void Idct1DPairs(__m256i p04, __m256i p26, __m256i p15, __m256i p37, __m256i out[8]) {
-  const __m256i e0 = _mm256_madd_epi16(p04, Pair16(8192, 8192));     // (in0 + in4) << 13
-  const __m256i e1 = _mm256_madd_epi16(p04, Pair16(8192, -8192));    // (in0 - in4) << 13
-  const __m256i e2 = _mm256_madd_epi16(p26, Pair16(4433, -10704));   // tmp2
-  const __m256i e3 = _mm256_madd_epi16(p26, Pair16(10703, 4433));    // tmp3
+__attribute__((always_inline)) inline void Idct1DPairs(__m256i p04, __m256i p26, __m256i p15, __m256i p37,
+                                                       __m256i out[8]) {
+  const __m256i e0 = _mm256_madd_epi16(p04, Pair16(8192, 8192));    // (in0 + in4) << 13
+  const __m256i e1 = _mm256_madd_epi16(p04, Pair16(8192, -8192));   // (in0 - in4) << 13
+  const __m256i e2 = _mm256_madd_epi16(p26, Pair16(4433, -10704));  // tmp2
+  const __m256i e3 = _mm256_madd_epi16(p26, Pair16(10703, 4433));   // tmp3
   const __m256i tmp10 = _mm256_add_epi32(e0, e3);
   const __m256i tmp13 = _mm256_sub_epi32(e0, e3);
   const __m256i tmp11 = _mm256_add_epi32(e1, e2);
   const __m256i tmp12 = _mm256_sub_epi32(e1, e2);
   // Odd part, expanded over t0 = in7, t1 = in5, t2 = in3, t3 = in1.
-  const __m256i o0 = _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(2260, 9633)),
-                                      _mm256_madd_epi16(p37, Pair16(-6436, -11363)));
-  const __m256i o1 = _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(6437, 2261)),
-                                      _mm256_madd_epi16(p37, Pair16(-11362, 9633)));
-  const __m256i o2 = _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(9633, -11362)),
-                                      _mm256_madd_epi16(p37, Pair16(-2259, -6436)));
-  const __m256i o3 = _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(11363, 6437)),
-                                      _mm256_madd_epi16(p37, Pair16(9633, 2260)));
+  const __m256i o0 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(2260, 9633)), _mm256_madd_epi16(p37, Pair16(-6436, -11363)));
+  const __m256i o1 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(6437, 2261)), _mm256_madd_epi16(p37, Pair16(-11362, 9633)));
+  const __m256i o2 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(9633, -11362)), _mm256_madd_epi16(p37, Pair16(-2259, -6436)));
+  const __m256i o3 =
+      _mm256_add_epi32(_mm256_madd_epi16(p15, Pair16(11363, 6437)), _mm256_madd_epi16(p37, Pair16(9633, 2260)));
   out[0] = _mm256_add_epi32(tmp10, o3);
   out[7] = _mm256_sub_epi32(tmp10, o3);
   out[1] = _mm256_add_epi32(tmp11, o2);
@@ -154,13 +155,14 @@ __attribute__((always_inline)) inline void Idct1DPairs(__m256i p04, __m256i p26,
 
 // Stores the eight output columns v[k] (range-limited, one lane per row in the order given by
 // rowOfLane) as eight rows of bytes.
-__attribute__((always_inline)) inline void StoreColumns(const __m256i v[8], uint8_t* const* outputRows, uint32_t outputCol, const int (&rowOfLane)[8]) {
+__attribute__((always_inline)) inline void StoreColumns(const __m256i v[8], uint8_t* const* outputRows,
+                                                        uint32_t outputCol, const int (&rowOfLane)[8]) {
   // b0123 holds, per 128-bit lane, columns 0..3 of the lane's four rows as column-major 4x4
   // bytes; b4567 the same for columns 4..7.
   const __m256i b0123 = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
   const __m256i b4567 = _mm256_packus_epi16(_mm256_packs_epi32(v[4], v[5]), _mm256_packs_epi32(v[6], v[7]));
-  const __m256i toRowMajor = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
-                                              5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i toRowMajor = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                              9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m256i r0123 = _mm256_shuffle_epi8(b0123, toRowMajor);
   const __m256i r4567 = _mm256_shuffle_epi8(b4567, toRowMajor);
   const __m256i rows01 = _mm256_unpacklo_epi32(r0123, r4567);  // per half: its lanes 0 and 1
@@ -181,7 +183,8 @@ __attribute__((always_inline)) inline void StoreColumns(const __m256i v[8], uint
 }
 
 // Pass 2 in 32-bit lanes from the workspace rows w[k] (lane = column), then output.
-__attribute__((always_inline)) inline void RowPass32AndStore(__m256i w[8], uint8_t* const* outputRows, uint32_t outputCol) {
+__attribute__((always_inline)) inline void RowPass32AndStore(__m256i w[8], uint8_t* const* outputRows,
+                                                             uint32_t outputCol) {
   Transpose8x8(w);
   Idct1D(w);
   const __m256i round2 = _mm256_set1_epi32(1 << (kConstBits + kPass1Bits + 3 - 1));
@@ -194,8 +197,8 @@ __attribute__((always_inline)) inline void RowPass32AndStore(__m256i w[8], uint8
 }
 }  // namespace
 
-void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
-                     uint32_t outputCol, const uint8_t* /*rangeLimit*/) {
+void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows, uint32_t outputCol,
+                     const uint8_t* /*rangeLimit*/) {
   // A block with only its DC coefficient gives one value everywhere: the column pass yields
   // (dc << 13) descaled by 11 in column 0 and 0 elsewhere, the row pass that value << 13
   // descaled by 18.
@@ -207,11 +210,11 @@ void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t*
   const __m256i any = _mm256_or_si256(_mm256_and_si256(c01, acMask), _mm256_or_si256(c23, _mm256_or_si256(c45, c67)));
   if (_mm256_testz_si256(any, any)) {
     const uint32_t dc = static_cast<uint32_t>(static_cast<int32_t>(coefBlock[0]) * dctTable[0]);
-    const int32_t ws = static_cast<int32_t>((dc << kConstBits) + (1u << (kConstBits - kPass1Bits - 1))) >>
-                       (kConstBits - kPass1Bits);
-    const int32_t v = static_cast<int32_t>((static_cast<uint32_t>(ws) << kConstBits) +
-                                           (1u << (kConstBits + kPass1Bits + 3 - 1))) >>
-                      (kConstBits + kPass1Bits + 3);
+    const int32_t ws =
+        static_cast<int32_t>((dc << kConstBits) + (1u << (kConstBits - kPass1Bits - 1))) >> (kConstBits - kPass1Bits);
+    const int32_t v =
+        static_cast<int32_t>((static_cast<uint32_t>(ws) << kConstBits) + (1u << (kConstBits + kPass1Bits + 3 - 1))) >>
+        (kConstBits + kPass1Bits + 3);
     int32_t s = ((v + 512) & 1023) - 384;
     s = s < 0 ? 0 : (s > 255 ? 255 : s);
     uint64_t fill = 0x0101010101010101ull * static_cast<uint64_t>(s);
@@ -236,11 +239,11 @@ void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t*
   const __m256i d26 = _mm256_mullo_epi16(c26, q26);
   const __m256i d15 = _mm256_mullo_epi16(c15, q15);
   const __m256i d37 = _mm256_mullo_epi16(c37, q37);
-  const __m256i fits = _mm256_and_si256(
-      _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_mulhi_epi16(c04, q04), _mm256_srai_epi16(d04, 15)),
-                       _mm256_cmpeq_epi16(_mm256_mulhi_epi16(c26, q26), _mm256_srai_epi16(d26, 15))),
-      _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_mulhi_epi16(c15, q15), _mm256_srai_epi16(d15, 15)),
-                       _mm256_cmpeq_epi16(_mm256_mulhi_epi16(c37, q37), _mm256_srai_epi16(d37, 15))));
+  const __m256i fits =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi16(_mm256_mulhi_epi16(c04, q04), _mm256_srai_epi16(d04, 15)),
+                                        _mm256_cmpeq_epi16(_mm256_mulhi_epi16(c26, q26), _mm256_srai_epi16(d26, 15))),
+                       _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_mulhi_epi16(c15, q15), _mm256_srai_epi16(d15, 15)),
+                                        _mm256_cmpeq_epi16(_mm256_mulhi_epi16(c37, q37), _mm256_srai_epi16(d37, 15))));
   __m256i w[8];
   if (_mm256_movemask_epi8(fits) != -1) {
     // Pass 1 in 32-bit lanes: one register per row, one lane per column.
@@ -271,9 +274,8 @@ void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t*
   }
   // Workspace rows to 16-bit pairs (row r: (c0,c4), (c1,c5), (c2,c6), (c3,c7)), then gathered so
   // that each register holds one pair of columns for all rows, rows in the order 0 2 4 6 | 1 3 5 7.
-  const __m256i pairWords =
-      _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
-                       7, 14, 15);
+  const __m256i pairWords = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                             11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i y01 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(w[0], w[1]), 0xD8), pairWords);
   const __m256i y23 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(w[2], w[3]), 0xD8), pairWords);
   const __m256i y45 = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(w[4], w[5]), 0xD8), pairWords);

@@ -25,7 +25,7 @@ bool RefDecodeRaw(const std::vector<uint8_t>& jpeg, RawImage* out) {
   err.pub.emit_message = SilentRaw;
   // Declared before setjmp: a jump back must not skip their construction.
   std::vector<std::vector<uint8_t>> padded(3);  // planes padded to whole blocks
-  std::vector<JSAMPROW> rows[3];                 // v_samp * 8 row pointers per call
+  std::vector<JSAMPROW> rows[3];                // v_samp * 8 row pointers per call
   uint32_t stride[3] = {};
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
