@@ -1,0 +1,18 @@
+# The qrx command-line tool. Its pieces live in a static library so that the tool's tests can
+# check the input loaders and the region finder directly. It links the library statically
+# (qrx_core) because `verify` and `info` read the decoded records of a reader handle beyond
+# the public functions; everything else goes through the public C functions.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QRX_OPENSLIDE REQUIRED IMPORTED_TARGET openslide)
+find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
+
+file(GLOB QRX_TOOL_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qrx/*.cpp)
+add_library(qrx_tool_lib STATIC ${QRX_TOOL_LIB_SOURCES})
+target_include_directories(qrx_tool_lib PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(qrx_tool_lib PUBLIC qrx_core PNG::PNG TIFF::TIFF JPEG::JPEG PkgConfig::QRX_OPENSLIDE
+                      Threads::Threads)
+
+add_executable(qrx ${CMAKE_CURRENT_LIST_DIR}/qrx.cpp)
+target_link_libraries(qrx PRIVATE qrx_tool_lib)
+install(TARGETS qrx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,0 +1,75 @@
+#include "tools/qrx/block_recompute.h"
+
+#include <new>
+#include <numeric>
+
+#include "imagekernels/krel_simplify.h"
+
+namespace qrx_tool {
+namespace {
+
+// The writer's work buffer for a block: 9 bytes per block pixel plus 10 MiB.
+constexpr uint64_t kWorkExtra = 10485760u;
+// Refused before anything is allocated: beyond what the simplification can address.
+constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
+
+bool Grow(std::unique_ptr<uint8_t[]>* buffer, uint64_t* size, uint64_t wanted) {
+  if (*size >= wanted) return true;
+  buffer->reset(new (std::nothrow) uint8_t[wanted]);
+  *size = *buffer != nullptr ? wanted : 0;
+  return *buffer != nullptr;
+}
+
+}  // namespace
+
+uint32_t BlockRecomputer::Run(const uint8_t* data, const std::vector<uint32_t>& lengths, uint32_t cols, uint32_t rows,
+                              uint32_t blockWidth, uint32_t blockHeight, uint32_t ratio, uint32_t levels) {
+  tiles_.clear();
+  tilesPerLevel_.clear();
+  const uint64_t inLength = std::accumulate(lengths.begin(), lengths.end(), uint64_t{0});
+  const uint64_t workSize = static_cast<uint64_t>(blockWidth) * blockHeight * 9 + kWorkExtra;
+  const uint64_t outSize = inLength * 3;
+  if (inLength == 0 || inLength > 0xFFFFFFFFu || workSize > 0xFFFFFFFFu || outSize > 0xFFFFFFFFu ||
+      lengths.size() != static_cast<size_t>(cols) * rows || levels == 0 || levels > 10) {
+    return kTooLarge;
+  }
+  if (!Grow(&work_, &workSize_, workSize) || !Grow(&out_, &outSize_, outSize)) {
+    return kTooLarge;
+  }
+  tileInfo_.assign(lengths.size() * levels * 3 + 3, 0);
+  std::vector<uint32_t> jpegLens(lengths);
+
+  KrelSimplifyInParam in = {};
+  in.data = const_cast<uint8_t*>(data);  // read only
+  in.dataLen = static_cast<uint32_t>(inLength);
+  in.jpegNum = static_cast<uint32_t>(lengths.size());
+  in.jpegLens = jpegLens.data();
+  in.cols = cols;
+  in.rows = rows;
+  in.ratio = ratio;
+  in.times = levels;
+  in.order = 1;  // column-major, as the writer gathers its blocks
+  KrelSimplifyWorkMem work = {};
+  work.buf = work_.get();
+  work.size = static_cast<uint32_t>(workSize);
+  KrelSimplifyOutParam out = {};
+  out.buf = out_.get();
+  out.bufSize = static_cast<uint32_t>(outSize);
+  out.tileInfo = tileInfo_.data();
+  const uint32_t ret = static_cast<uint32_t>(KrelSimplify(&in, &work, &out));
+  if (ret != 0) return ret;
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < out.jpegNum; ++i) {
+    RecomputedTile tile;
+    tile.width = tileInfo_[i * 3];
+    tile.height = tileInfo_[i * 3 + 1];
+    tile.length = tileInfo_[i * 3 + 2];
+    tile.offset = offset;
+    offset += tile.length;
+    tiles_.push_back(tile);
+  }
+  tilesPerLevel_.assign(out.tilesPerFrame, out.tilesPerFrame + levels);
+  return 0;
+}
+
+}  // namespace qrx_tool

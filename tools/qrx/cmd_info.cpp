@@ -1,0 +1,286 @@
+// qrx info: everything the reader knows about a file, as text or as JSON.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tools/qrx/cli.h"
+#include "tools/qrx/commands.h"
+#include "tools/qrx/report.h"
+#include "tools/qrx/slide_layout.h"
+#include "utils/qrx_error.h"
+
+namespace qrx_tool {
+
+const char kInfoUsage[] =
+    "usage: qrx info FILE [--json] [--tiles]\n"
+    "\n"
+    "Shows what the container file FILE holds: scanner strings, scan configuration (tile size,\n"
+    "down-sampling ratio, magnification, micrometres per pixel, image size completed from the\n"
+    "regions of interest), every pyramid level (magnification, size, tiles, bytes, average tile\n"
+    "size), the regions of interest, the attached pictures and the private entries.\n"
+    "\n"
+    "  --json    print one JSON document instead of text (schema: \"qrx-info\" version 1)\n"
+    "  --tiles   also list every stored tile of every level (position, size, offset, bytes)\n"
+    "  -h, --help\n";
+
+namespace {
+
+constexpr const char* kCommand = "info";
+
+struct AttachedState {
+  const char* name;
+  bool present = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bytes = 0;
+  uint32_t error = 0;  // a failure other than "absent"
+};
+
+struct InfoData {
+  std::string path;
+  uint64_t fileBytes = 0;
+  std::string scanner[4];
+  QrxConfigInfo config = {};
+  uint32_t layerCount = 0;
+  std::vector<RoiInfo> regions;
+  AttachedState attached[3] = {{"label"}, {"preview"}, {"thumbnail"}};
+  SlideLayout layout;
+};
+
+std::string FieldText(const char* field) { return std::string(field, strnlen(field, 256)); }
+
+// Reads everything; prints the failing step and returns false on an error of the library.
+bool Collect(QrxFormatFileObj* reader, InfoData* data) {
+  QrxScannerInfo scanner;
+  uint32_t ret = QrxReadScannerInfo(reader, &scanner);
+  if (ret != 0) {
+    PrintLibraryError(kCommand, "reading the scanner strings", ret);
+    return false;
+  }
+  data->scanner[0] = FieldText(scanner.manufacturer);
+  data->scanner[1] = FieldText(scanner.modelName);
+  data->scanner[2] = FieldText(scanner.serialNumber);
+  data->scanner[3] = FieldText(scanner.softwareVersion);
+  if ((ret = QrxReadConfig(reader, &data->config)) != 0) {
+    PrintLibraryError(kCommand, "reading the scan configuration", ret);
+    return false;
+  }
+  if ((ret = QrxGetLayerNum(reader, &data->layerCount)) != 0) {
+    PrintLibraryError(kCommand, "reading the number of levels", ret);
+    return false;
+  }
+  uint32_t roiCount = 0;
+  if ((ret = QrxGetRoiNum(reader, &roiCount)) != 0) {
+    PrintLibraryError(kCommand, "reading the number of regions of interest", ret);
+    return false;
+  }
+  data->regions.resize(roiCount);
+  if (roiCount != 0 && (ret = QrxGetRoiInfos(reader, data->regions.data(), roiCount)) != 0) {
+    PrintLibraryError(kCommand, "reading the regions of interest", ret);
+    return false;
+  }
+  uint32_t (*const readers[3])(QrxFormatFileObj*, QrxImageInfo*) = {QrxReadLabel, QrxReadPreview, QrxReadThumb};
+  for (int i = 0; i < 3; ++i) {
+    QrxImageInfo picture = {};
+    ret = readers[i](reader, &picture);
+    AttachedState& state = data->attached[i];
+    if (ret == 0) {
+      state.present = true;
+      state.width = picture.width;
+      state.height = picture.height;
+      state.bytes = picture.dataLen;
+      QrxDestroyImage(&picture);
+    } else if (QrxErrKind(ret) != QRX_KIND_STATE) {  // kind 0xFD means the slot is empty
+      state.error = ret;
+    }
+  }
+  std::string error;
+  if (!LoadSlideLayout(reader, &data->layout, &error)) {
+    PrintError(kCommand, data->path + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+void PrintText(const InfoData& d, bool tiles) {
+  printf("file            %s (%" PRIu64 " bytes)\n", d.path.c_str(), d.fileBytes);
+  printf("scanner         manufacturer %s, model %s, serial %s, software %s\n", JsonQuote(d.scanner[0]).c_str(),
+         JsonQuote(d.scanner[1]).c_str(), JsonQuote(d.scanner[2]).c_str(), JsonQuote(d.scanner[3]).c_str());
+  printf("image           %u x %u pixels at %sx, %s um/pixel\n", d.config.imageWidth, d.config.imageHeight,
+         FloatText(d.config.scanRatio).c_str(), FloatText(d.config.mpp).c_str());
+  printf("tiles           %u x %u pixels, levels 1:%s apart, down-sampling blocks %u x %u\n", d.config.tileWidth,
+         d.config.tileHeight, FloatText(d.config.downsamplingRatio).c_str(), d.layout.downsamplingWidth,
+         d.layout.downsamplingHeight);
+  printf("pixel data      %" PRIu64 " bytes from offset %" PRIu64 "\n", d.layout.pixelDataLength,
+         d.layout.pixelDataOffset);
+  printf("levels          %u\n", d.layerCount);
+  printf("  %5s %13s %19s %8s %13s %9s\n", "level", "magnification", "width x height", "tiles", "bytes",
+         "avg tile");
+  for (const LevelRecord& level : d.layout.levels) {
+    char size[32];
+    snprintf(size, sizeof(size), "%u x %u", level.width, level.height);
+    const uint64_t average = level.tiles.empty() ? 0 : level.bytes / level.tiles.size();
+    printf("  %5u %13s %19s %8zu %13" PRIu64 " %9" PRIu64 "\n", level.id, FloatText(level.magnification).c_str(), size,
+           level.tiles.size(), level.bytes, average);
+  }
+  printf("regions         %zu\n", d.regions.size());
+  for (size_t i = 0; i < d.regions.size(); ++i) {
+    const RoiInfo& r = d.regions[i];
+    printf("  %zu: x %u, y %u, %u x %u\n", i, r.startX, r.startY, r.width, r.height);
+  }
+  printf("attached\n");
+  for (const AttachedState& a : d.attached) {
+    if (a.present) {
+      printf("  %-10s %u x %u, %u bytes\n", a.name, a.width, a.height, a.bytes);
+    } else if (a.error != 0) {
+      printf("  %-10s unreadable: error %s\n", a.name, DescribeCode(a.error).c_str());
+    } else {
+      printf("  %-10s absent\n", a.name);
+    }
+  }
+  printf("private         %zu\n", d.layout.privateEntries.size());
+  for (const auto& entry : d.layout.privateEntries) {
+    printf("  0x%08" PRIX32 "  %u bytes\n", entry.first, entry.second);
+  }
+  if (tiles) {
+    printf("stored tiles    (level: x, y, width x height, offset, bytes)\n");
+    for (const LevelRecord& level : d.layout.levels) {
+      for (const TileRecord& t : level.tiles) {
+        printf("  %u: %u, %u, %u x %u, %" PRIu64 ", %u\n", level.id, t.x, t.y, t.w, t.h, t.offset, t.length);
+      }
+    }
+  }
+}
+
+void PrintJson(const InfoData& d, bool tiles) {
+  JsonWriter j(stdout);
+  j.BeginObject();
+  j.Key("format"); j.String("qrx-info");
+  j.Key("version"); j.UInt(1);
+  j.Key("file"); j.BeginObject();
+  j.Key("path"); j.String(d.path);
+  j.Key("bytes"); j.UInt(d.fileBytes);
+  j.EndObject();
+  j.Key("scanner"); j.BeginObject();
+  j.Key("manufacturer"); j.String(d.scanner[0]);
+  j.Key("model"); j.String(d.scanner[1]);
+  j.Key("serial"); j.String(d.scanner[2]);
+  j.Key("software"); j.String(d.scanner[3]);
+  j.EndObject();
+  j.Key("config"); j.BeginObject();
+  j.Key("tile_width"); j.UInt(d.config.tileWidth);
+  j.Key("tile_height"); j.UInt(d.config.tileHeight);
+  j.Key("image_width"); j.UInt(d.config.imageWidth);
+  j.Key("image_height"); j.UInt(d.config.imageHeight);
+  j.Key("magnification"); j.Float(d.config.scanRatio);
+  j.Key("mpp"); j.Float(d.config.mpp);
+  j.Key("downsampling_ratio"); j.Float(d.config.downsamplingRatio);
+  j.Key("downsampling_mode"); j.UInt(d.config.downsamplingMode);
+  j.Key("block_width"); j.UInt(d.layout.downsamplingWidth);
+  j.Key("block_height"); j.UInt(d.layout.downsamplingHeight);
+  j.EndObject();
+  j.Key("pixel_data"); j.BeginObject();
+  j.Key("offset"); j.UInt(d.layout.pixelDataOffset);
+  j.Key("bytes"); j.UInt(d.layout.pixelDataLength);
+  j.EndObject();
+  j.Key("level_count"); j.UInt(d.layerCount);
+  j.Key("levels"); j.BeginArray();
+  for (const LevelRecord& level : d.layout.levels) {
+    j.BeginObject();
+    j.Key("level"); j.UInt(level.id);
+    j.Key("magnification"); j.Float(level.magnification);
+    j.Key("width"); j.UInt(level.width);
+    j.Key("height"); j.UInt(level.height);
+    j.Key("tiles"); j.UInt(level.tiles.size());
+    j.Key("bytes"); j.UInt(level.bytes);
+    j.Key("average_tile_bytes"); j.UInt(level.tiles.empty() ? 0 : level.bytes / level.tiles.size());
+    if (tiles) {
+      j.Key("tile_list"); j.BeginArray();
+      for (const TileRecord& t : level.tiles) {
+        j.BeginObject();
+        j.Key("x"); j.UInt(t.x);
+        j.Key("y"); j.UInt(t.y);
+        j.Key("width"); j.UInt(t.w);
+        j.Key("height"); j.UInt(t.h);
+        j.Key("offset"); j.UInt(t.offset);
+        j.Key("bytes"); j.UInt(t.length);
+        j.EndObject();
+      }
+      j.EndArray();
+    }
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("regions"); j.BeginArray();
+  for (const RoiInfo& r : d.regions) {
+    j.BeginObject();
+    j.Key("x"); j.UInt(r.startX);
+    j.Key("y"); j.UInt(r.startY);
+    j.Key("width"); j.UInt(r.width);
+    j.Key("height"); j.UInt(r.height);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("attached"); j.BeginObject();
+  for (const AttachedState& a : d.attached) {
+    j.Key(a.name); j.BeginObject();
+    j.Key("present"); j.Bool(a.present);
+    if (a.present) {
+      j.Key("width"); j.UInt(a.width);
+      j.Key("height"); j.UInt(a.height);
+      j.Key("bytes"); j.UInt(a.bytes);
+    }
+    if (a.error != 0) {
+      j.Key("error"); j.String(DescribeCode(a.error));
+    }
+    j.EndObject();
+  }
+  j.EndObject();
+  j.Key("private"); j.BeginArray();
+  for (const auto& entry : d.layout.privateEntries) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08" PRIX32, entry.first);
+    j.BeginObject();
+    j.Key("uid"); j.UInt(entry.first);
+    j.Key("uid_hex"); j.String(hex);
+    j.Key("bytes"); j.UInt(entry.second);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  j.End();
+}
+
+}  // namespace
+
+int RunInfo(int argc, char** argv) {
+  ArgList args;
+  std::string error;
+  if (!args.Parse(argc, argv, 0, {{"json", 0, false}, {"tiles", 0, false}, {"help", 'h', false}}, &error)) {
+    return UsageError(kCommand, kInfoUsage, error);
+  }
+  if (args.Has("help")) return PrintUsage(kInfoUsage);
+  if (args.Positional().size() != 1) {
+    return UsageError(kCommand, kInfoUsage, "expected exactly one FILE");
+  }
+  InfoData data;
+  data.path = args.Positional()[0];
+  QrxFormatFileObj* reader = OpenReader(kCommand, data.path);
+  if (reader == nullptr) return kExitFailure;
+  struct stat status = {};
+  if (stat(data.path.c_str(), &status) == 0) data.fileBytes = static_cast<uint64_t>(status.st_size);
+  const bool ok = Collect(reader, &data);
+  DestroyQrxReader(reader);
+  if (!ok) return kExitFailure;
+  if (args.Has("json")) {
+    PrintJson(data, args.Has("tiles"));
+  } else {
+    PrintText(data, args.Has("tiles"));
+  }
+  return kExitOk;
+}
+
+}  // namespace qrx_tool

@@ -1,0 +1,765 @@
+// qrx verify: proves that a file is sound. Every stored tile of every level is decoded with the
+// library's decoder; every derived tile's 4-byte comment must equal the CRC-32C of the bytes of
+// the block it was made from (the block's tiles concatenated column by column, as the writer
+// gathered them); and, unless --quick, every derived tile is recomputed from its block with the
+// library's simplification and compared byte for byte. When a block's sources no longer match
+// the checksum its derived tiles carry, the changed source tiles are found by comparing the
+// level above, pixel by pixel, with its recomputation from the sources as they are now.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "tools/qrx/block_recompute.h"
+#include "tools/qrx/cli.h"
+#include "tools/qrx/commands.h"
+#include "tools/qrx/progress.h"
+#include "tools/qrx/report.h"
+#include "tools/qrx/slide_layout.h"
+#include "tools/qrx/tile_codec.h"
+#include "tools/qrx/worker_pool.h"
+#include "utils/qrx_crc32.h"
+
+namespace qrx_tool {
+
+const char kVerifyUsage[] =
+    "usage: qrx verify FILE [--quick] [--threads N] [--json] [--quiet]\n"
+    "\n"
+    "Proves that FILE is sound: every stored tile of every level decodes with the library's\n"
+    "decoder; every derived (lower-level) tile carries the CRC-32C of the exact bytes of the block\n"
+    "of tiles it was made from; and, unless --quick, every derived tile is recomputed from its\n"
+    "block and must equal the stored one byte for byte. Every bad, missing or misplaced tile is\n"
+    "reported with its level and position. Exit status 0 only for a sound file, 1 when damage was\n"
+    "found or the file cannot be read, 2 for bad arguments.\n"
+    "\n"
+    "  --quick      decode and compare checksums only (no recomputation); a damaged source block\n"
+    "               is still recomputed to name the changed tiles\n"
+    "  --threads N  worker threads (default: all cores)\n"
+    "  --json       print the result as one JSON document (schema \"qrx-verify\" version 1)\n"
+    "  -q, --quiet  no progress line\n"
+    "  -h, --help\n";
+
+namespace {
+
+constexpr const char* kCommand = "verify";
+
+struct Slot {
+  uint32_t x = 0, y = 0, w = 0, h = 0;  // expected rectangle in its level
+  int64_t stored = -1;                   // index in the level's stored tiles, -1 when missing
+};
+
+// One down-sampling block: its source tiles at `level` and the tiles it produced for the next
+// `levels` levels, each list column by column as the writer produced them.
+struct Block {
+  uint32_t level = 0;
+  uint32_t levels = 0;
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  uint32_t cols = 0, rows = 0;
+  uint32_t tileW = 0, tileH = 0;  // size of the top-left source tile: the cut of every derived level
+  std::vector<Slot> sources;
+  std::vector<std::vector<Slot>> derived;  // [k - 1] for level + k
+  std::vector<bool> derivedIsSource;       // per k: that level's tiles are another block's sources
+};
+
+struct Problem {
+  uint32_t level, x, y, w, h;
+  bool block;  // the problem concerns a whole block, not one tile
+  std::string status;  // "BAD", "MISSING" or "OVERLAP"
+  std::string text;
+};
+
+uint32_t CeilDiv(uint64_t value, uint64_t divisor) { return static_cast<uint32_t>((value + divisor - 1) / divisor); }
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof(text), "0x%08" PRIX32, value);
+  return text;
+}
+
+class Verifier {
+ public:
+  Verifier(const std::string& path, SlideLayout layout, bool quick, uint32_t threads)
+      : path_(path), layout_(std::move(layout)), quick_(quick), pool_(threads), workers_(pool_.Size()) {}
+  ~Verifier() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Run(bool showProgress, std::string* error);
+  void PrintText(double seconds) const;
+  void PrintJson(double seconds) const;
+  bool Sound() const { return problems_.empty(); }
+
+ private:
+  struct Worker {
+    TileCodec codec;
+    BlockRecomputer recomputer;
+    RgbPicture a, b;
+  };
+
+  void Report(uint32_t level, const Slot& slot, const char* status, const std::string& text, bool block = false);
+  void ReportTile(uint32_t level, const TileRecord& tile, const std::string& text);
+  bool BuildGeometry(std::string* error);
+  void CheckStructure();
+  void BuildBlocks();
+  bool ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes);
+  bool DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes, RgbPicture* out);
+  void VerifyBlock(const Block& b, Worker& w);
+  void LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
+                            const std::vector<std::vector<uint8_t>>& firstLevelBytes, bool recomputed,
+                            const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
+                            const std::string& why, bool singleDerived);
+  void VerifyLooseTiles(size_t first, size_t count, Worker& w);
+
+  std::string path_;
+  SlideLayout layout_;
+  bool quick_;
+  WorkerPool pool_;
+  std::vector<Worker> workers_;
+  int fd_ = -1;
+  uint64_t fileSize_ = 0;
+  uint32_t ratio_ = 0;
+  uint32_t levelsPerBlock_ = 0;
+  std::vector<std::unordered_map<uint64_t, uint32_t>> index_;  // per level: (x, y) -> stored tile
+  std::vector<std::vector<Slot>> expected_;                   // per level: every slot of every region
+  std::vector<std::vector<uint8_t>> covered_;                 // per level, per stored tile
+  std::vector<Block> blocks_;
+  std::vector<std::pair<uint32_t, uint32_t>> loose_;          // (level, stored index) outside every block
+  uint64_t tileCount_ = 0;
+  std::unique_ptr<Progress> progress_;
+  mutable std::mutex mutex_;
+  std::vector<Problem> problems_;
+};
+
+void Verifier::Report(uint32_t level, const Slot& slot, const char* status, const std::string& text, bool block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  problems_.push_back(Problem{level, slot.x, slot.y, slot.w, slot.h, block, status, text});
+}
+
+void Verifier::ReportTile(uint32_t level, const TileRecord& tile, const std::string& text) {
+  Slot slot;
+  slot.x = tile.x, slot.y = tile.y, slot.w = tile.w, slot.h = tile.h;
+  Report(level, slot, "BAD", text);
+}
+
+// ---- geometry: the ratio, the band width and every level's expected tile grid ----
+
+bool Verifier::BuildGeometry(std::string* error) {
+  const float ratio = layout_.downsamplingRatio;
+  ratio_ = std::fabs(ratio - 2.0f) < 0.001f ? 2 : std::fabs(ratio - 4.0f) < 0.001f ? 4 : 0;
+  if (ratio_ == 0 || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
+    *error = "the file's down-sampling ratio " + FloatText(ratio) + " or tile size " +
+             std::to_string(layout_.tileWidth) + " x " + std::to_string(layout_.tileHeight) + " is not one a writer uses";
+    return false;
+  }
+  // The block is ratio^k tiles on each side; k levels are made from it at once.
+  uint64_t side = 1;
+  for (uint32_t k = 1; k <= 16; ++k) {
+    side *= ratio_;
+    if (static_cast<uint64_t>(layout_.tileWidth) * side == layout_.downsamplingWidth &&
+        static_cast<uint64_t>(layout_.tileHeight) * side == layout_.downsamplingHeight) {
+      levelsPerBlock_ = k;
+      break;
+    }
+  }
+  if (levelsPerBlock_ == 0 && layout_.levels.size() > 1) {
+    *error = "the down-sampling block " + std::to_string(layout_.downsamplingWidth) + " x " +
+             std::to_string(layout_.downsamplingHeight) + " is not a power of the ratio times the tile size";
+    return false;
+  }
+  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+  expected_.resize(layout_.levels.size());
+  uint64_t scale = 1;
+  for (size_t level = 0; level < layout_.levels.size(); ++level, scale *= ratio_) {
+    if (scale > 0xFFFFFFFFull) scale = 0x100000000ull;  // every region has shrunk to its corner by now
+    for (const RoiInfo& r : layout_.regions) {
+      const uint32_t x = CeilDiv(r.startX, scale), y = CeilDiv(r.startY, scale);
+      const uint32_t w = CeilDiv(r.width, scale), h = CeilDiv(r.height, scale);
+      for (uint32_t ty = 0; ty < h; ty += th) {
+        for (uint32_t tx = 0; tx < w; tx += tw) {
+          Slot slot;
+          slot.x = x + tx, slot.y = y + ty;
+          slot.w = std::min(tw, w - tx), slot.h = std::min(th, h - ty);
+          expected_[level].push_back(slot);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// ---- structure: placement, duplicates, sizes, byte ranges, missing tiles ----
+
+void Verifier::CheckStructure() {
+  const size_t levelCount = layout_.levels.size();
+  index_.resize(levelCount);
+  covered_.resize(levelCount);
+  struct Range {
+    uint64_t begin, end;
+    uint32_t level, tile;
+  };
+  std::vector<Range> ranges;
+  for (size_t level = 0; level < levelCount; ++level) {
+    const std::vector<TileRecord>& tiles = layout_.levels[level].tiles;
+    covered_[level].assign(tiles.size(), 0);
+    tileCount_ += tiles.size();
+    for (uint32_t i = 0; i < tiles.size(); ++i) {
+      const TileRecord& t = tiles[i];
+      const uint64_t key = static_cast<uint64_t>(t.x) << 32 | t.y;
+      if (!index_[level].emplace(key, i).second) {
+        ReportTile(static_cast<uint32_t>(level), t, "is stored twice (a second tile record for the same position)");
+        covered_[level][i] = 1;  // not verified as a tile of its own
+        continue;
+      }
+      if (t.length == 0 || t.offset > layout_.pixelDataLength || t.length > layout_.pixelDataLength - t.offset ||
+          layout_.pixelDataOffset + t.offset + t.length > fileSize_) {
+        ReportTile(static_cast<uint32_t>(level), t,
+                   "its bytes (offset " + std::to_string(t.offset) + ", " + std::to_string(t.length) +
+                       " bytes) lie outside the pixel data");
+      } else {
+        ranges.push_back(Range{t.offset, t.offset + t.length, static_cast<uint32_t>(level), i});
+      }
+    }
+    for (Slot& slot : expected_[level]) {
+      const auto it = index_[level].find(static_cast<uint64_t>(slot.x) << 32 | slot.y);
+      if (it == index_[level].end()) {
+        Report(static_cast<uint32_t>(level), slot, "MISSING", "no tile is stored for this position");
+        continue;
+      }
+      slot.stored = it->second;
+      const TileRecord& t = tiles[it->second];
+      if (t.w != slot.w || t.h != slot.h) {
+        ReportTile(static_cast<uint32_t>(level), t,
+                   "is recorded as " + std::to_string(t.w) + " x " + std::to_string(t.h) + ", its place holds " +
+                       std::to_string(slot.w) + " x " + std::to_string(slot.h));
+      }
+    }
+  }
+  // Stored tiles that no region's grid holds.
+  for (size_t level = 0; level < levelCount; ++level) {
+    std::vector<uint8_t> placed(layout_.levels[level].tiles.size(), 0);
+    for (const Slot& slot : expected_[level]) {
+      if (slot.stored >= 0) placed[slot.stored] = 1;
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const TileRecord& t = layout_.levels[level].tiles[i];
+      const auto it = index_[level].find(static_cast<uint64_t>(t.x) << 32 | t.y);
+      if (placed[i] == 0 && it != index_[level].end() && it->second == i) {
+        ReportTile(static_cast<uint32_t>(level), t, "lies outside the tile grid of every region of interest");
+      }
+    }
+  }
+  // A writer appends every tile's bytes once: two tiles never share a byte.
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const Range& previous = ranges[i - 1];
+    const Range& current = ranges[i];
+    if (current.begin < previous.end) {
+      const TileRecord& a = layout_.levels[previous.level].tiles[previous.tile];
+      const TileRecord& b = layout_.levels[current.level].tiles[current.tile];
+      Slot slot;
+      slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
+      Report(current.level, slot, "OVERLAP",
+             "its bytes (offset " + std::to_string(b.offset) + ") overlap those of the level " +
+                 std::to_string(previous.level) + " tile at (" + std::to_string(a.x) + ", " + std::to_string(a.y) +
+                 ") (offset " + std::to_string(a.offset) + ", " + std::to_string(a.length) + " bytes)");
+    }
+  }
+}
+
+// ---- blocks: band by band, region by region, as the writer cut them ----
+
+void Verifier::BuildBlocks() {
+  const uint32_t levelCount = static_cast<uint32_t>(layout_.levels.size());
+  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+  const auto find = [&](uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    Slot slot;
+    slot.x = x, slot.y = y, slot.w = w, slot.h = h;
+    const auto it = index_[level].find(static_cast<uint64_t>(x) << 32 | y);
+    if (it != index_[level].end()) slot.stored = it->second;
+    return slot;
+  };
+  for (uint32_t s = 0; levelsPerBlock_ != 0 && s + 1 < levelCount; s += levelsPerBlock_) {
+    const uint32_t levels = std::min(levelsPerBlock_, levelCount - s - 1);
+    uint64_t scale = 1;
+    for (uint32_t i = 0; i < s && scale <= 0xFFFFFFFFull; ++i) scale *= ratio_;
+    for (const RoiInfo& r : layout_.regions) {
+      const uint32_t rx = CeilDiv(r.startX, scale), ry = CeilDiv(r.startY, scale);
+      const uint32_t rw = CeilDiv(r.width, scale), rh = CeilDiv(r.height, scale);
+      for (uint32_t by = 0; by < rh; by += layout_.downsamplingHeight) {
+        for (uint32_t bx = 0; bx < rw; bx += layout_.downsamplingWidth) {
+          Block b;
+          b.level = s, b.levels = levels;
+          b.x = rx + bx, b.y = ry + by;
+          b.w = std::min(layout_.downsamplingWidth, rw - bx), b.h = std::min(layout_.downsamplingHeight, rh - by);
+          b.cols = CeilDiv(b.w, tw), b.rows = CeilDiv(b.h, th);
+          b.tileW = std::min(tw, b.w), b.tileH = std::min(th, b.h);
+          for (uint32_t c = 0; c < b.cols; ++c) {
+            for (uint32_t row = 0; row < b.rows; ++row) {
+              b.sources.push_back(find(s, b.x + c * tw, b.y + row * th, std::min(tw, b.w - c * tw),
+                                       std::min(th, b.h - row * th)));
+            }
+          }
+          // Each level down: the rectangle shrinks by the ratio (every value rounded up) and is
+          // cut into tiles of the top-left source tile's size, column by column.
+          uint32_t x = b.x, y = b.y, w = b.w, h = b.h;
+          for (uint32_t k = 1; k <= levels; ++k) {
+            x = CeilDiv(x, ratio_), y = CeilDiv(y, ratio_), w = CeilDiv(w, ratio_), h = CeilDiv(h, ratio_);
+            std::vector<Slot> list;
+            for (uint32_t dx = 0; dx < w; dx += b.tileW) {
+              for (uint32_t dy = 0; dy < h; dy += b.tileH) {
+                list.push_back(find(s + k, x + dx, y + dy, std::min(b.tileW, w - dx), std::min(b.tileH, h - dy)));
+              }
+            }
+            b.derived.push_back(std::move(list));
+            b.derivedIsSource.push_back(k == levels && s + k + 1 < levelCount);
+          }
+          for (const Slot& slot : b.sources) {
+            if (slot.stored >= 0) covered_[s][slot.stored] = 1;
+          }
+          for (uint32_t k = 1; k <= levels; ++k) {
+            for (const Slot& slot : b.derived[k - 1]) {
+              if (slot.stored >= 0) covered_[s + k][slot.stored] = 1;
+            }
+          }
+          blocks_.push_back(std::move(b));
+        }
+      }
+    }
+  }
+  for (uint32_t level = 0; level < levelCount; ++level) {
+    for (uint32_t i = 0; i < covered_[level].size(); ++i) {
+      if (covered_[level][i] == 0) loose_.emplace_back(level, i);
+    }
+  }
+  // Large blocks first, so the last worker does not finish long after the others.
+  std::stable_sort(blocks_.begin(), blocks_.end(),
+                   [](const Block& a, const Block& b) { return a.sources.size() > b.sources.size(); });
+}
+
+// ---- reading and decoding single tiles ----
+
+bool Verifier::ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes) {
+  const TileRecord& t = layout_.levels[level].tiles[slot.stored];
+  if (t.length == 0 || t.offset > layout_.pixelDataLength || t.length > layout_.pixelDataLength - t.offset ||
+      layout_.pixelDataOffset + t.offset + t.length > fileSize_) {
+    return false;  // reported by the structure check
+  }
+  bytes->resize(t.length);
+  size_t done = 0;
+  while (done < t.length) {
+    const ssize_t got = pread(fd_, bytes->data() + done, t.length - done,
+                              static_cast<off_t>(layout_.pixelDataOffset + t.offset + done));
+    if (got <= 0) {
+      Report(level, slot, "BAD", "its bytes cannot be read: " + std::string(got < 0 ? strerror(errno) : "end of file"));
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool Verifier::DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes,
+                          RgbPicture* out) {
+  const uint32_t ret = w.codec.Decode(bytes.data(), static_cast<uint32_t>(bytes.size()), out);
+  if (ret != 0) {
+    Report(level, slot, "BAD",
+           ret == kCodecRefused ? "does not decode to a three-component picture"
+                                : "does not decode: error " + DescribeCode(ret));
+    return false;
+  }
+  if (out->width != slot.w || out->height != slot.h) {
+    Report(level, slot, "BAD",
+           "decodes to " + std::to_string(out->width) + " x " + std::to_string(out->height) + " pixels, its place holds " +
+               std::to_string(slot.w) + " x " + std::to_string(slot.h));
+    return false;
+  }
+  return true;
+}
+
+void Verifier::VerifyLooseTiles(size_t first, size_t count, Worker& w) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = first; i < first + count && i < loose_.size(); ++i) {
+    const uint32_t level = loose_[i].first;
+    const TileRecord& t = layout_.levels[level].tiles[loose_[i].second];
+    Slot slot;
+    slot.x = t.x, slot.y = t.y, slot.w = t.w, slot.h = t.h, slot.stored = loose_[i].second;
+    if (ReadTile(level, slot, &bytes)) DecodeTile(w, level, slot, bytes, &w.a);
+    if (progress_) progress_->Add(1);
+  }
+}
+
+// ---- one block: decode, checksums, recomputation ----
+
+void Verifier::VerifyBlock(const Block& b, Worker& w) {
+  // Sources, concatenated in the writer's order.
+  std::vector<std::vector<uint8_t>> sourceBytes(b.sources.size());
+  std::vector<uint8_t> blockBytes;
+  std::vector<uint32_t> lengths;
+  bool complete = true;
+  for (size_t i = 0; i < b.sources.size(); ++i) {
+    const Slot& slot = b.sources[i];
+    if (slot.stored < 0 || !ReadTile(b.level, slot, &sourceBytes[i])) {
+      complete = false;  // missing or unreadable: reported already
+      continue;
+    }
+    blockBytes.insert(blockBytes.end(), sourceBytes[i].begin(), sourceBytes[i].end());
+    lengths.push_back(static_cast<uint32_t>(sourceBytes[i].size()));
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> derivedBytes(b.levels);
+  for (uint32_t k = 0; k < b.levels; ++k) {
+    derivedBytes[k].resize(b.derived[k].size());
+    for (size_t i = 0; i < b.derived[k].size(); ++i) {
+      const Slot& slot = b.derived[k][i];
+      if (slot.stored >= 0) ReadTile(b.level + k + 1, slot, &derivedBytes[k][i]);
+    }
+  }
+
+  // Decoding: the recomputation decodes every source; --quick (or a block that cannot be
+  // recomputed) decodes them one by one.
+  bool recomputed = false;
+  std::vector<bool> sourceDecodes(b.sources.size(), true);
+  if (!quick_ && complete) {
+    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
+    recomputed = ret == 0;
+    if (!recomputed) {
+      bool anyFailed = false;
+      for (size_t i = 0; i < b.sources.size(); ++i) {
+        sourceDecodes[i] = DecodeTile(w, b.level, b.sources[i], sourceBytes[i], &w.a);
+        anyFailed = anyFailed || !sourceDecodes[i];
+      }
+      if (!anyFailed) {
+        Slot slot;
+        slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
+        Report(b.level, slot, "BAD", "its tiles decode but cannot be recomputed into the levels below: error " +
+                                         (ret == 0xFFFFFFFFu ? std::string("block too large") : DescribeCode(ret)),
+               true);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < b.sources.size(); ++i) {
+      if (!sourceBytes[i].empty()) sourceDecodes[i] = DecodeTile(w, b.level, b.sources[i], sourceBytes[i], &w.a);
+    }
+  }
+  for (uint32_t k = 0; k < b.levels; ++k) {
+    if (b.derivedIsSource[k]) continue;  // decoded as the sources of the next band's block
+    for (size_t i = 0; i < b.derived[k].size(); ++i) {
+      if (!derivedBytes[k][i].empty()) DecodeTile(w, b.level + k + 1, b.derived[k][i], derivedBytes[k][i], &w.a);
+    }
+  }
+
+  // Checksums: every derived tile carries the CRC-32C of the block's bytes in a comment.
+  bool sourcesChanged = false;
+  if (complete) {
+    const uint32_t crc = QrxCrc32(blockBytes.data(), blockBytes.size());
+    std::map<uint32_t, uint32_t> votes;
+    std::vector<std::vector<int64_t>> comments(b.levels);  // -1: no 4-byte comment, -2: unreadable
+    size_t total = 0;
+    for (uint32_t k = 0; k < b.levels; ++k) {
+      for (size_t i = 0; i < b.derived[k].size(); ++i) {
+        int64_t comment = -2;
+        if (!derivedBytes[k][i].empty()) {
+          KrelSimpJpegMeta meta;
+          const uint32_t ret = w.codec.ReadHeader(derivedBytes[k][i].data(),
+                                                  static_cast<uint32_t>(derivedBytes[k][i].size()), &meta);
+          if (ret != 0) {
+            comment = -2;  // the header does not parse: named by the decode step
+          } else if (meta.comLen != 4) {
+            comment = -1;
+          } else {
+            comment = static_cast<uint32_t>(meta.comData[0]) | static_cast<uint32_t>(meta.comData[1]) << 8 |
+                      static_cast<uint32_t>(meta.comData[2]) << 16 | static_cast<uint32_t>(meta.comData[3]) << 24;
+            ++votes[static_cast<uint32_t>(comment)];
+          }
+          total += ret == 0 ? 1 : 0;
+        }
+        comments[k].push_back(comment);
+      }
+    }
+    uint32_t consensus = crc;
+    uint32_t consensusVotes = votes.count(crc) != 0 ? votes[crc] : 0;
+    for (const auto& vote : votes) {
+      if (vote.second > consensusVotes) consensus = vote.first, consensusVotes = vote.second;
+    }
+    sourcesChanged = consensus != crc;
+    for (uint32_t k = 0; k < b.levels; ++k) {
+      for (size_t i = 0; i < b.derived[k].size(); ++i) {
+        const int64_t comment = comments[k][i];
+        if (comment == -1) {
+          Report(b.level + k + 1, b.derived[k][i], "BAD", "carries no 4-byte checksum comment");
+        } else if (comment >= 0 && static_cast<uint32_t>(comment) != consensus) {
+          Report(b.level + k + 1, b.derived[k][i], "BAD",
+                 "its checksum comment " + Hex32(static_cast<uint32_t>(comment)) +
+                     (sourcesChanged ? " differs from the other tiles of its block (" + Hex32(consensus) + ")"
+                                     : " does not match its source block (" + Hex32(crc) + ")"));
+        }
+      }
+    }
+    if (sourcesChanged) {
+      LocateChangedSources(b, w, sourceBytes, derivedBytes[0], recomputed, blockBytes, lengths,
+                           "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " +
+                               Hex32(consensus),
+                           total == 1);
+    }
+  }
+
+  // Recomputation: byte for byte, only meaningful while the sources are the ones the derived
+  // tiles were made from.
+  if (recomputed && !sourcesChanged) {
+    const std::vector<RecomputedTile>& tiles = w.recomputer.Tiles();
+    size_t next = 0;
+    for (uint32_t k = 0; k < b.levels; ++k) {
+      const uint32_t made = k < w.recomputer.TilesPerLevel().size() ? w.recomputer.TilesPerLevel()[k] : 0;
+      if (made != b.derived[k].size()) {
+        Slot slot;
+        slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
+        Report(b.level, slot, "BAD",
+               "recomputing it gives " + std::to_string(made) + " tiles for level " + std::to_string(b.level + k + 1) +
+                   ", the file's grid holds " + std::to_string(b.derived[k].size()),
+               true);
+        break;
+      }
+      for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
+        const std::vector<uint8_t>& stored = derivedBytes[k][i];
+        if (b.derived[k][i].stored < 0 || stored.empty()) continue;  // missing: reported
+        const RecomputedTile& t = tiles[next];
+        if (t.width != b.derived[k][i].w || t.height != b.derived[k][i].h || t.length != stored.size() ||
+            memcmp(w.recomputer.Bytes() + t.offset, stored.data(), stored.size()) != 0) {
+          Report(b.level + k + 1, b.derived[k][i], "BAD",
+                 "differs from the tile recomputed from its source block at level " + std::to_string(b.level) + " (" +
+                     std::to_string(b.x) + ", " + std::to_string(b.y) + ")");
+        }
+      }
+    }
+  }
+  if (progress_) {
+    size_t count = b.sources.size();
+    for (uint32_t k = 0; k < b.levels; ++k) count += b.derivedIsSource[k] ? 0 : b.derived[k].size();
+    progress_->Add(count);
+  }
+}
+
+// A block whose bytes no longer give the checksum its derived tiles carry: one of its source
+// tiles changed after the pyramid was made. Tiles that no longer decode are named by the decode
+// step; otherwise the first level down is recomputed from the sources as they are now and
+// compared with the stored one pixel by pixel. Each difference is charged to the source tile
+// under it; the tiles that gather the bulk of the difference are the changed ones.
+void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
+                                    const std::vector<std::vector<uint8_t>>& firstLevelBytes, bool recomputed,
+                                    const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
+                                    const std::string& why, bool singleDerived) {
+  Slot blockSlot;
+  blockSlot.x = b.x, blockSlot.y = b.y, blockSlot.w = b.w, blockSlot.h = b.h;
+  for (size_t i = 0; i < b.sources.size(); ++i) {
+    if (!sourceBytes[i].empty() && w.codec.Decode(sourceBytes[i].data(), static_cast<uint32_t>(sourceBytes[i].size()),
+                                                  &w.a) != 0) {
+      return;  // named as not decoding
+    }
+  }
+  if (!recomputed) {
+    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, 1);
+    if (ret != 0) {
+      Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located: error " + DescribeCode(ret), true);
+      return;
+    }
+  }
+  const std::vector<RecomputedTile>& made = w.recomputer.Tiles();
+  if (w.recomputer.TilesPerLevel().empty() || w.recomputer.TilesPerLevel()[0] != b.derived[0].size()) {
+    Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located", true);
+    return;
+  }
+  std::vector<double> difference(b.sources.size(), 0.0), area(b.sources.size(), 0.0);
+  const uint32_t bx1 = CeilDiv(b.x, ratio_), by1 = CeilDiv(b.y, ratio_);
+  const uint32_t phase = ratio_ == 4 ? 1 : 0;  // the resizer samples the central pixels of a 4 x 4 cell
+  for (size_t i = 0; i < b.derived[0].size(); ++i) {
+    const Slot& slot = b.derived[0][i];
+    if (firstLevelBytes[i].empty()) continue;
+    if (w.codec.Decode(firstLevelBytes[i].data(), static_cast<uint32_t>(firstLevelBytes[i].size()), &w.a) != 0 ||
+        w.codec.Decode(w.recomputer.Bytes() + made[i].offset, made[i].length, &w.b) != 0 || w.a.width != w.b.width ||
+        w.a.height != w.b.height || w.a.width != slot.w || w.a.height != slot.h) {
+      continue;
+    }
+    for (uint32_t v = 0; v < slot.h; ++v) {
+      const uint32_t sy = (slot.y - by1 + v) * ratio_ + phase;
+      const uint32_t row = std::min(b.rows - 1, sy / b.tileH);
+      const uint8_t* pa = w.a.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
+      const uint8_t* pb = w.b.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
+      for (uint32_t u = 0; u < slot.w; ++u, pa += 3, pb += 3) {
+        const uint32_t sx = (slot.x - bx1 + u) * ratio_ + phase;
+        const uint32_t col = std::min(b.cols - 1, sx / b.tileW);
+        const size_t source = static_cast<size_t>(col) * b.rows + row;
+        difference[source] += std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
+        area[source] += 1.0;
+      }
+    }
+  }
+  double worst = 0.0;
+  std::vector<double> mean(b.sources.size(), 0.0);
+  for (size_t i = 0; i < b.sources.size(); ++i) {
+    mean[i] = area[i] > 0.0 ? difference[i] / area[i] : 0.0;
+    worst = std::max(worst, mean[i]);
+  }
+  if (worst <= 0.0) {
+    if (singleDerived) {
+      Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
+    } else {
+      Report(b.level, blockSlot, "BAD", why + ", but no source tile shows a changed picture", true);
+    }
+    return;
+  }
+  for (size_t i = 0; i < b.sources.size(); ++i) {
+    if (mean[i] >= worst * 0.25) {
+      char detail[96];
+      snprintf(detail, sizeof(detail), "mean difference %.1f per pixel at level %u", mean[i], b.level + 1);
+      Report(b.level, b.sources[i], "BAD",
+             "changed after the pyramid was made: " + why + "; its picture no longer matches the level below (" +
+                 detail + ")");
+    }
+  }
+}
+
+bool Verifier::Run(bool showProgress, std::string* error) {
+  fd_ = open(path_.c_str(), O_RDONLY);
+  struct stat status = {};
+  if (fd_ < 0 || fstat(fd_, &status) != 0) {
+    *error = "cannot open " + path_ + ": " + strerror(errno);
+    return false;
+  }
+  fileSize_ = static_cast<uint64_t>(status.st_size);
+  if (!BuildGeometry(error)) return false;
+  CheckStructure();
+  BuildBlocks();
+  if (showProgress) progress_ = std::make_unique<Progress>("verifying tiles", tileCount_, true);
+  constexpr size_t kLooseChunk = 64;
+  const size_t looseJobs = (loose_.size() + kLooseChunk - 1) / kLooseChunk;
+  pool_.ParallelFor(blocks_.size() + looseJobs, [&](size_t job, uint32_t worker) {
+    if (job < blocks_.size()) {
+      VerifyBlock(blocks_[job], workers_[worker]);
+    } else {
+      VerifyLooseTiles((job - blocks_.size()) * kLooseChunk, kLooseChunk, workers_[worker]);
+    }
+  });
+  if (progress_) progress_->Finish();
+  std::sort(problems_.begin(), problems_.end(), [](const Problem& a, const Problem& b) {
+    return std::tie(a.level, a.y, a.x, a.block, a.status, a.text) < std::tie(b.level, b.y, b.x, b.block, b.status, b.text);
+  });
+  return true;
+}
+
+void Verifier::PrintText(double seconds) const {
+  for (const Problem& p : problems_) {
+    printf("%s level %u %s at (%u, %u) %u x %u: %s\n", p.status.c_str(), p.level, p.block ? "block" : "tile", p.x, p.y,
+           p.w, p.h, p.text.c_str());
+  }
+  const char* mode = quick_ ? "quick check" : "full check";
+  printf("%s: %s (%s): %" PRIu64 " tiles on %zu levels, %zu blocks, %.2f s, %.0f tiles/s\n", path_.c_str(),
+         problems_.empty() ? "sound" : "DAMAGED", mode, tileCount_, layout_.levels.size(), blocks_.size(), seconds,
+         seconds > 0 ? tileCount_ / seconds : 0.0);
+  if (problems_.empty()) {
+    printf("  every tile decodes, every derived tile carries its source block's checksum%s\n",
+           quick_ ? "" : " and equals its recomputation byte for byte");
+  } else {
+    printf("  %zu problem%s found\n", problems_.size(), problems_.size() == 1 ? "" : "s");
+  }
+}
+
+void Verifier::PrintJson(double seconds) const {
+  JsonWriter j(stdout);
+  j.BeginObject();
+  j.Key("format");
+  j.String("qrx-verify");
+  j.Key("version");
+  j.UInt(1);
+  j.Key("file");
+  j.String(path_);
+  j.Key("mode");
+  j.String(quick_ ? "quick" : "full");
+  j.Key("sound");
+  j.Bool(problems_.empty());
+  j.Key("tiles");
+  j.UInt(tileCount_);
+  j.Key("levels");
+  j.UInt(layout_.levels.size());
+  j.Key("blocks");
+  j.UInt(blocks_.size());
+  j.Key("seconds");
+  j.Double(std::round(seconds * 1000.0) / 1000.0);
+  j.Key("problems");
+  j.BeginArray();
+  for (const Problem& p : problems_) {
+    j.BeginObject();
+    j.Key("status");
+    j.String(p.status);
+    j.Key("what");
+    j.String(p.block ? "block" : "tile");
+    j.Key("level");
+    j.UInt(p.level);
+    j.Key("x");
+    j.UInt(p.x);
+    j.Key("y");
+    j.UInt(p.y);
+    j.Key("width");
+    j.UInt(p.w);
+    j.Key("height");
+    j.UInt(p.h);
+    j.Key("problem");
+    j.String(p.text);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  j.End();
+}
+
+}  // namespace
+
+int RunVerify(int argc, char** argv) {
+  ArgList args;
+  std::string error;
+  if (!args.Parse(argc, argv, 0,
+                  {{"quick", 0, false}, {"threads", 0, true}, {"json", 0, false}, {"quiet", 'q', false},
+                   {"help", 'h', false}},
+                  &error)) {
+    return UsageError(kCommand, kVerifyUsage, error);
+  }
+  if (args.Has("help")) return PrintUsage(kVerifyUsage);
+  if (args.Positional().size() != 1) return UsageError(kCommand, kVerifyUsage, "expected exactly one FILE");
+  uint32_t threads = 1;
+  if (!OptionU32(kCommand, args, "threads", std::max(1u, std::thread::hardware_concurrency()), 1, 1024, &threads)) {
+    return kExitUsage;
+  }
+  const std::string path = args.Positional()[0];
+  const auto start = std::chrono::steady_clock::now();
+  QrxFormatFileObj* reader = OpenReader(kCommand, path);
+  if (reader == nullptr) return kExitFailure;
+  SlideLayout layout;
+  const bool loaded = LoadSlideLayout(reader, &layout, &error);
+  DestroyQrxReader(reader);
+  if (!loaded) {
+    PrintError(kCommand, path + ": " + error);
+    return kExitFailure;
+  }
+  Verifier verifier(path, std::move(layout), args.Has("quick"), threads);
+  if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
+    PrintError(kCommand, path + ": " + error);
+    return kExitFailure;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (args.Has("json")) {
+    verifier.PrintJson(seconds);
+  } else {
+    verifier.PrintText(seconds);
+  }
+  return verifier.Sound() ? kExitOk : kExitFailure;
+}
+
+}  // namespace qrx_tool

@@ -1,0 +1,42 @@
+// The qrx subcommands. Each takes the arguments after its own name and returns the process exit
+// status: 0 success (for verify: the file is sound), 1 failure (for verify: damage found), 2 bad
+// arguments (usage printed).
+#ifndef QRX_TOOLS_QRX_COMMANDS_H
+#define QRX_TOOLS_QRX_COMMANDS_H
+
+#include <string>
+
+#include "qrx_sdk.h"
+
+namespace qrx_tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int RunInfo(int argc, char** argv);
+int RunRegion(int argc, char** argv);
+int RunAttached(int argc, char** argv);
+int RunCreate(int argc, char** argv);
+int RunVerify(int argc, char** argv);
+
+extern const char kInfoUsage[];
+extern const char kRegionUsage[];
+extern const char kAttachedUsage[];
+extern const char kCreateUsage[];
+extern const char kVerifyUsage[];
+
+// Prints "qrx <command>: <message>" and the command's usage to standard error; returns kExitUsage.
+int UsageError(const char* command, const char* usage, const std::string& message);
+// Prints the usage to standard output; returns kExitOk.
+int PrintUsage(const char* usage);
+
+// Opens a reader handle; on failure prints why and returns null.
+QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
+
+// Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
+bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_COMMANDS_H

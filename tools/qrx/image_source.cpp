@@ -1,0 +1,147 @@
+#include "tools/qrx/image_source.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace qrx_tool {
+
+// ---- format detection ----
+
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
+                                             std::string* error) {
+  if (format == "pnm") return OpenPnmSource(path, error);
+  if (format == "png") return OpenPngSource(path, error);
+  if (format == "jpeg") return OpenJpegSource(path, error);
+  if (format == "tiff") return OpenTiffSource(path, error);
+  if (format == "openslide") return OpenSlideSource(path, error);
+  if (format != "auto") {
+    *error = "unknown input format \"" + format + "\" (use auto, pnm, png, jpeg, tiff or openslide)";
+    return nullptr;
+  }
+  unsigned char magic[8] = {};
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return nullptr;
+  }
+  const size_t got = fread(magic, 1, sizeof(magic), file);
+  fclose(file);
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') {
+    return OpenPnmSource(path, error);
+  }
+  if (got == 8 && memcmp(magic, kPng, 8) == 0) {
+    return OpenPngSource(path, error);
+  }
+  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
+    return OpenJpegSource(path, error);
+  }
+  const bool tiff = got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) &&
+                                  magic[3] == 0) ||
+                                 (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
+                                  (magic[3] == 42 || magic[3] == 43)));
+  // Whole-slide formats first: a tiled (pyramidal) TIFF is a slide, a plain TIFF a picture.
+  if (IsOpenSlideFile(path)) {
+    return OpenSlideSource(path, error);
+  }
+  if (tiff) {
+    return OpenTiffSource(path, error);
+  }
+  *error = path + " is not a PNM, PNG, JPEG or TIFF picture, nor a slide that OpenSlide recognises";
+  return nullptr;
+}
+
+// ---- overview ----
+
+OverviewBuilder::OverviewBuilder(uint32_t width, uint32_t height, uint32_t factor)
+    : width_(width), height_(height), factor_(factor) {
+  picture_.width = (width + factor - 1) / factor;
+  picture_.height = (height + factor - 1) / factor;
+  picture_.pixels.resize(static_cast<size_t>(picture_.width) * picture_.height * 3);
+  sums_.assign(static_cast<size_t>(picture_.width) * 3, 0);
+}
+
+void OverviewBuilder::AddRow(const uint8_t* rgb) {
+  uint64_t* sum = sums_.data();
+  for (uint32_t x0 = 0; x0 < width_; x0 += factor_, sum += 3) {
+    const uint32_t x1 = std::min(width_, x0 + factor_);
+    uint32_t r = 0, g = 0, b = 0;
+    for (const uint8_t* p = rgb + static_cast<size_t>(x0) * 3; p < rgb + static_cast<size_t>(x1) * 3; p += 3) {
+      r += p[0], g += p[1], b += p[2];
+    }
+    sum[0] += r, sum[1] += g, sum[2] += b;
+  }
+  ++row_;
+  if (row_ % factor_ == 0 || row_ == height_) {
+    EmitRow();
+  }
+}
+
+void OverviewBuilder::EmitRow() {
+  const uint32_t oy = (row_ - 1) / factor_;
+  const uint32_t cellRows = row_ - oy * factor_;
+  uint8_t* out = picture_.pixels.data() + static_cast<size_t>(oy) * picture_.width * 3;
+  for (uint32_t ox = 0; ox < picture_.width; ++ox) {
+    const uint32_t cellCols = std::min(width_, (ox + 1) * factor_) - ox * factor_;
+    const uint64_t count = static_cast<uint64_t>(cellCols) * cellRows;
+    for (int c = 0; c < 3; ++c) {
+      out[ox * 3 + c] = static_cast<uint8_t>((sums_[ox * 3 + c] + count / 2) / count);
+    }
+  }
+  std::fill(sums_.begin(), sums_.end(), 0);
+}
+
+bool ImageSource::ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) {
+  OverviewBuilder builder(width_, height_, factor);
+  const uint32_t bandRows = std::max<uint32_t>(1, std::min<uint32_t>(256, (64u << 20) / (width_ * 3u + 1)));
+  std::vector<uint8_t> band(static_cast<size_t>(width_) * bandRows * 3);
+  for (uint32_t y = 0; y < height_; y += bandRows) {
+    const uint32_t rows = std::min(bandRows, height_ - y);
+    if (!ReadRows(y, rows, band.data(), error)) {
+      return false;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      builder.AddRow(band.data() + static_cast<size_t>(r) * width_ * 3);
+    }
+  }
+  *overview = builder.Take();
+  return true;
+}
+
+RgbPicture ShrinkToFit(const RgbPicture& picture, uint32_t maxSide) {
+  const uint32_t longSide = std::max(picture.width, picture.height);
+  if (longSide <= maxSide || longSide == 0) {
+    return picture;
+  }
+  RgbPicture out;
+  out.width = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(picture.width) * maxSide / longSide));
+  out.height =
+      std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(picture.height) * maxSide / longSide));
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  for (uint32_t oy = 0; oy < out.height; ++oy) {
+    const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(oy) * picture.height / out.height);
+    const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(oy + 1) * picture.height /
+                                                               out.height));
+    for (uint32_t ox = 0; ox < out.width; ++ox) {
+      const uint32_t x0 = static_cast<uint32_t>(static_cast<uint64_t>(ox) * picture.width / out.width);
+      const uint32_t x1 = std::max(x0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(ox + 1) * picture.width /
+                                                                 out.width));
+      uint64_t sum[3] = {0, 0, 0};
+      for (uint32_t y = y0; y < y1; ++y) {
+        const uint8_t* p = picture.pixels.data() + (static_cast<size_t>(y) * picture.width + x0) * 3;
+        for (uint32_t x = x0; x < x1; ++x, p += 3) {
+          sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
+        }
+      }
+      const uint64_t count = static_cast<uint64_t>(x1 - x0) * (y1 - y0);
+      uint8_t* o = out.pixels.data() + (static_cast<size_t>(oy) * out.width + ox) * 3;
+      for (int c = 0; c < 3; ++c) {
+        o[c] = static_cast<uint8_t>((sum[c] + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qrx_tool

@@ -1,0 +1,89 @@
+// Input pictures for `qrx create`: PNM (read here), PNG (libpng), JPEG (the system libjpeg), TIFF
+// (libtiff) and whole-slide files (OpenSlide), all delivered as 8-bit RGB rows. Large inputs are
+// read a band of rows at a time; nothing holds the whole picture unless its format demands it
+// (interlaced PNG).
+#ifndef QRX_TOOLS_QRX_IMAGE_SOURCE_H
+#define QRX_TOOLS_QRX_IMAGE_SOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qrx_tool {
+
+// Largest width or height the container accepts for a full-resolution image.
+constexpr uint32_t kMaxImageSide = 134217728u;  // 2^27
+
+// A picture in memory: rows top to bottom, R G B per pixel.
+struct RgbPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 3
+};
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // "PNM", "PNG", "JPEG", "TIFF" or "OpenSlide (<vendor>)".
+  virtual std::string FormatName() const = 0;
+  uint32_t Width() const { return width_; }
+  uint32_t Height() const { return height_; }
+  // Reads rows [y, y + rows) into `rgb` (Width() * rows * 3 bytes). Reading is fastest in
+  // increasing row order; a row before the last one read may cost reopening the input.
+  virtual bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) = 0;
+  // A reduced picture of ceil(Width() / factor) x ceil(Height() / factor) pixels, each the mean
+  // of its factor x factor cell (cells at the right and bottom edges may be partial).
+  virtual bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error);
+  // Properties a whole-slide file may carry; 0 or empty when unknown.
+  virtual double Mpp() const { return 0.0; }
+  virtual double Magnification() const { return 0.0; }
+  virtual std::string Vendor() const { return ""; }
+  // The slide's label picture, when the input has one.
+  virtual bool ReadLabel(RgbPicture* /*label*/) { return false; }
+
+ protected:
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+// Opens `path`. `format` is "auto" (decided by the file's first bytes, OpenSlide for any file it
+// recognises that is not a plain picture) or one of "pnm", "png", "jpeg", "tiff", "openslide".
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
+                                             std::string* error);
+
+// Format-specific openers (image_source_*.cpp).
+std::unique_ptr<ImageSource> OpenPnmSource(const std::string& path, std::string* error);
+std::unique_ptr<ImageSource> OpenPngSource(const std::string& path, std::string* error);
+std::unique_ptr<ImageSource> OpenJpegSource(const std::string& path, std::string* error);
+std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
+std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
+// True when OpenSlide recognises the file as a slide.
+bool IsOpenSlideFile(const std::string& path);
+
+// Accumulates rows, in order, into a picture of cell means (the generic ReadOverview).
+class OverviewBuilder {
+ public:
+  OverviewBuilder(uint32_t width, uint32_t height, uint32_t factor);
+  // Adds the next row of `width` RGB pixels.
+  void AddRow(const uint8_t* rgb);
+  // The finished picture (valid after all `height` rows were added).
+  RgbPicture Take() { return std::move(picture_); }
+
+ private:
+  void EmitRow();
+  uint32_t width_;
+  uint32_t height_;
+  uint32_t factor_;
+  uint32_t row_ = 0;
+  std::vector<uint64_t> sums_;  // per overview pixel of the current overview row, R G B
+  RgbPicture picture_;
+};
+
+// Box-filters `picture` down so that neither side exceeds `maxSide` (the aspect ratio is kept;
+// a picture already small enough is copied).
+RgbPicture ShrinkToFit(const RgbPicture& picture, uint32_t maxSide);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_IMAGE_SOURCE_H

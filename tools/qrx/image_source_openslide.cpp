@@ -1,0 +1,178 @@
+// Whole-slide files through OpenSlide: full-resolution rows come from level 0 by
+// openslide_read_region in bounded chunks; the overview comes from the pyramid level closest to
+// the requested reduction. Transparent (unscanned) areas become white.
+#include <openslide.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/qrx/image_source.h"
+
+namespace qrx_tool {
+namespace {
+
+// Largest number of pixels read by one openslide_read_region call.
+constexpr uint64_t kChunkPixels = 4u << 20;
+
+// Premultiplied ARGB over white.
+void ArgbToRgb(const uint32_t* in, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i, out += 3) {
+    const uint32_t p = in[i];
+    const uint32_t lift = 255u - (p >> 24);
+    out[0] = static_cast<uint8_t>(std::min<uint32_t>(255, ((p >> 16) & 0xFF) + lift));
+    out[1] = static_cast<uint8_t>(std::min<uint32_t>(255, ((p >> 8) & 0xFF) + lift));
+    out[2] = static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xFF) + lift));
+  }
+}
+
+class SlideSource : public ImageSource {
+ public:
+  ~SlideSource() override {
+    if (slide_ != nullptr) openslide_close(slide_);
+  }
+
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    slide_ = openslide_open(path.c_str());
+    if (slide_ == nullptr) {
+      *error = path + ": OpenSlide does not recognise this file";
+      return false;
+    }
+    if (!CheckError(error)) return false;
+    int64_t width = 0, height = 0;
+    openslide_get_level0_dimensions(slide_, &width, &height);
+    if (!CheckError(error)) return false;
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) {
+      *error = path + ": slide size out of range";
+      return false;
+    }
+    width_ = static_cast<uint32_t>(width);
+    height_ = static_cast<uint32_t>(height);
+    const char* vendor = openslide_get_property_value(slide_, OPENSLIDE_PROPERTY_NAME_VENDOR);
+    vendor_ = vendor != nullptr ? vendor : "";
+    return true;
+  }
+
+  std::string FormatName() const override { return "OpenSlide (" + (vendor_.empty() ? "unknown" : vendor_) + ")"; }
+  std::string Vendor() const override { return vendor_; }
+  double Mpp() const override { return Property(OPENSLIDE_PROPERTY_NAME_MPP_X); }
+  double Magnification() const override { return Property(OPENSLIDE_PROPERTY_NAME_OBJECTIVE_POWER); }
+
+  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
+    if (y > height_ || rows > height_ - y) {
+      *error = path_ + ": rows out of range";
+      return false;
+    }
+    return ReadLevelRegion(0, 0, y, width_, rows, 1.0, rgb, error);
+  }
+
+  bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) override {
+    const int32_t level = openslide_get_best_level_for_downsample(slide_, factor);
+    const double downsample = level >= 0 ? openslide_get_level_downsample(slide_, level) : 1.0;
+    if (level <= 0 || !(downsample > 1.0)) {
+      return ImageSource::ReadOverview(factor, overview, error);
+    }
+    int64_t levelWidth = 0, levelHeight = 0;
+    openslide_get_level_dimensions(slide_, level, &levelWidth, &levelHeight);
+    if (!CheckError(error)) return false;
+    // Each level pixel adds to the overview pixel that holds its level-0 position.
+    overview->width = (width_ + factor - 1) / factor;
+    overview->height = (height_ + factor - 1) / factor;
+    std::vector<uint64_t> sums(static_cast<size_t>(overview->width) * overview->height * 4, 0);
+    const uint32_t bandRows = static_cast<uint32_t>(std::max<uint64_t>(1, kChunkPixels / levelWidth));
+    std::vector<uint8_t> band(static_cast<size_t>(levelWidth) * bandRows * 3);
+    for (int64_t ly = 0; ly < levelHeight; ly += bandRows) {
+      const uint32_t rows = static_cast<uint32_t>(std::min<int64_t>(bandRows, levelHeight - ly));
+      if (!ReadLevelRegion(level, 0, static_cast<uint32_t>(ly), static_cast<uint32_t>(levelWidth), rows, downsample,
+                           band.data(), error)) {
+        return false;
+      }
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t oy = std::min<uint32_t>(overview->height - 1,
+                                               static_cast<uint32_t>((ly + r) * downsample / factor));
+        const uint8_t* p = band.data() + static_cast<size_t>(r) * levelWidth * 3;
+        for (int64_t lx = 0; lx < levelWidth; ++lx, p += 3) {
+          const uint32_t ox = std::min<uint32_t>(overview->width - 1, static_cast<uint32_t>(lx * downsample / factor));
+          uint64_t* s = &sums[(static_cast<size_t>(oy) * overview->width + ox) * 4];
+          s[0] += p[0], s[1] += p[1], s[2] += p[2], s[3] += 1;
+        }
+      }
+    }
+    overview->pixels.assign(static_cast<size_t>(overview->width) * overview->height * 3, 255);
+    for (size_t i = 0, n = static_cast<size_t>(overview->width) * overview->height; i < n; ++i) {
+      const uint64_t count = sums[i * 4 + 3];
+      for (int c = 0; c < 3 && count != 0; ++c) {
+        overview->pixels[i * 3 + c] = static_cast<uint8_t>((sums[i * 4 + c] + count / 2) / count);
+      }
+    }
+    return true;
+  }
+
+  bool ReadLabel(RgbPicture* label) override {
+    int64_t width = 0, height = 0;
+    openslide_get_associated_image_dimensions(slide_, "label", &width, &height);
+    if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return false;
+    std::vector<uint32_t> argb(static_cast<size_t>(width) * height);
+    openslide_read_associated_image(slide_, "label", argb.data());
+    if (openslide_get_error(slide_) != nullptr) return false;
+    label->width = static_cast<uint32_t>(width);
+    label->height = static_cast<uint32_t>(height);
+    label->pixels.resize(argb.size() * 3);
+    ArgbToRgb(argb.data(), argb.size(), label->pixels.data());
+    return true;
+  }
+
+ private:
+  bool CheckError(std::string* error) const {
+    const char* message = openslide_get_error(slide_);
+    if (message != nullptr) {
+      *error = path_ + ": " + message;
+      return false;
+    }
+    return true;
+  }
+
+  double Property(const char* name) const {
+    const char* value = openslide_get_property_value(slide_, name);
+    if (value == nullptr) return 0.0;
+    char* end = nullptr;
+    const double parsed = strtod(value, &end);
+    return (end != value && std::isfinite(parsed) && parsed > 0.0) ? parsed : 0.0;
+  }
+
+  // Reads a w x h region of `level` whose top-left pixel is (x, y) in that level's pixels.
+  bool ReadLevelRegion(int32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h, double downsample, uint8_t* rgb,
+                       std::string* error) {
+    const uint32_t chunkWidth = static_cast<uint32_t>(std::min<uint64_t>(w, std::max<uint64_t>(1, kChunkPixels / h)));
+    chunk_.resize(static_cast<size_t>(chunkWidth) * h);
+    for (uint32_t x0 = 0; x0 < w; x0 += chunkWidth) {
+      const uint32_t cw = std::min(chunkWidth, w - x0);
+      // openslide_read_region takes the top-left corner in level-0 pixels.
+      openslide_read_region(slide_, chunk_.data(), static_cast<int64_t>((x + x0) * downsample),
+                            static_cast<int64_t>(y * downsample), level, cw, h);
+      if (!CheckError(error)) return false;
+      for (uint32_t r = 0; r < h; ++r) {
+        ArgbToRgb(chunk_.data() + static_cast<size_t>(r) * cw, cw, rgb + (static_cast<size_t>(r) * w + x0) * 3);
+      }
+    }
+    return true;
+  }
+
+  std::string path_;
+  openslide_t* slide_ = nullptr;
+  std::string vendor_;
+  std::vector<uint32_t> chunk_;
+};
+
+}  // namespace
+
+bool IsOpenSlideFile(const std::string& path) { return openslide_detect_vendor(path.c_str()) != nullptr; }
+
+std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error) {
+  auto source = std::make_unique<SlideSource>();
+  if (!source->Open(path, error)) return nullptr;
+  return source;
+}
+
+}  // namespace qrx_tool

@@ -1,0 +1,51 @@
+#include "tools/qrx/slide_layout.h"
+
+#include <algorithm>
+
+#include "kernelsdk/file_common.h"
+
+namespace qrx_tool {
+
+bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
+  *layout = SlideLayout();
+  if (reader->scanResults.empty() || reader->scanResults.front().images.empty()) {
+    *error = "the file holds no scanned image";
+    return false;
+  }
+  const ScanResult& scan = reader->scanResults.front();
+  const QrxScanConfig& config = scan.config;
+  layout->tileWidth = config.tileWidth;
+  layout->tileHeight = config.tileHeight;
+  layout->scanRatio = config.scanRatio;
+  layout->downsamplingRatio = config.downsamplingRatio;
+  layout->downsamplingWidth = config.downsamplingWidth;
+  layout->downsamplingHeight = config.downsamplingHeight;
+  const ImageInfo& image = scan.images.front();
+  if (!image.frames.empty()) {
+    for (const FrameRoi& roi : image.frames.front().frameRois) {
+      layout->regions.push_back(RoiInfo{roi.x, roi.y, roi.w, roi.h});
+    }
+  }
+  for (const FrameInfo& frame : image.frames) {
+    LevelRecord level;
+    level.id = frame.frameId;
+    level.magnification = frame.frameRatio;
+    level.width = frame.frameWidth;
+    level.height = frame.frameHeight;
+    level.tiles.reserve(frame.tiles.size());
+    for (const QrxJpegInfo& tile : frame.tiles) {
+      level.tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
+      level.bytes += tile.jpegLen;
+    }
+    layout->levels.push_back(std::move(level));
+  }
+  layout->pixelDataOffset = reader->pixelEntry.fileOffset;
+  layout->pixelDataLength = reader->pixelEntry.pixeLen;
+  for (const auto& entry : reader->privateInfos) {
+    layout->privateEntries.emplace_back(entry.first, entry.second != nullptr ? entry.second->length : 0);
+  }
+  std::sort(layout->privateEntries.begin(), layout->privateEntries.end());
+  return true;
+}
+
+}  // namespace qrx_tool

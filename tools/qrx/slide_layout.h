@@ -1,0 +1,55 @@
+// What `qrx info` and `qrx verify` need of a container file beyond the public reader functions:
+// every level's stored tiles (position, size, offset and length of the JPEG bytes), the
+// down-sampling geometry, the pixel-data position and the private entries' tags. Taken from the
+// records of a reader handle after it decoded the file.
+#ifndef QRX_TOOLS_QRX_SLIDE_LAYOUT_H
+#define QRX_TOOLS_QRX_SLIDE_LAYOUT_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qrx_sdk.h"
+
+namespace qrx_tool {
+
+struct TileRecord {
+  uint32_t x = 0;  // top-left pixel in its level
+  uint32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  uint64_t offset = 0;  // of the JPEG bytes, counted from the pixel-data start
+  uint32_t length = 0;  // bytes of the JPEG stream
+};
+
+struct LevelRecord {
+  uint32_t id = 0;
+  float magnification = 0.0f;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t bytes = 0;  // sum of the tiles' lengths
+  std::vector<TileRecord> tiles;  // in file order
+};
+
+struct SlideLayout {
+  uint32_t tileWidth = 0;
+  uint32_t tileHeight = 0;
+  float scanRatio = 0.0f;
+  float downsamplingRatio = 0.0f;
+  uint32_t downsamplingWidth = 0;   // one down-sampling block, in pixels of its level
+  uint32_t downsamplingHeight = 0;
+  std::vector<RoiInfo> regions;     // full-resolution pixels
+  std::vector<LevelRecord> levels;  // level 0 first
+  uint64_t pixelDataOffset = 0;     // absolute offset of the pixel-data start
+  uint64_t pixelDataLength = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> privateEntries;  // tag and length, by tag
+};
+
+// Fills `layout` from a reader handle (first scan, first image). False with a message when the
+// file holds no scan or no image.
+bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_SLIDE_LAYOUT_H

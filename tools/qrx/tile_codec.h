@@ -1,0 +1,45 @@
+// The library's own JPEG codec, held ready for many calls on one thread: one pool buffer is
+// kept between calls instead of a fresh heap buffer per call.
+#ifndef QRX_TOOLS_QRX_TILE_CODEC_H
+#define QRX_TOOLS_QRX_TILE_CODEC_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imagekernels/krel_simp_jpeg.h"
+#include "tools/qrx/image_source.h"
+
+namespace qrx_tool {
+
+// Returned when a request lies outside what the codec takes (a picture of 0 or more than 2 GiB,
+// a stream that is not three-component); not a code of the library.
+constexpr uint32_t kCodecRefused = 0xFFFFFFFFu;
+
+class TileCodec {
+ public:
+  TileCodec() = default;
+  TileCodec(const TileCodec&) = delete;
+  TileCodec& operator=(const TileCodec&) = delete;
+
+  // Encodes `width` x `height` RGB pixels (rows `stride` bytes apart) at `quality` with 4:2:2
+  // chroma, no comment segment; `jpeg` receives the stream. Returns 0 or the codec's code.
+  uint32_t Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
+                  std::vector<uint8_t>* jpeg);
+  // Header facts (size, sampling, estimated quality, comment) without decoding pixels.
+  uint32_t ReadHeader(const uint8_t* jpeg, uint32_t length, KrelSimpJpegMeta* meta);
+  // Decodes into `picture` (3 channels). Returns 0, the codec's code, or kCodecRefused.
+  uint32_t Decode(const uint8_t* jpeg, uint32_t length, RgbPicture* picture);
+
+ private:
+  // A pool of at least `bytes`; the old one is kept when large enough.
+  bool EnsurePool(uint64_t bytes);
+
+  std::unique_ptr<uint8_t[]> poolBuffer_;
+  uint64_t poolSize_ = 0;
+  std::vector<uint8_t> packed_;  // contiguous copy of a strided picture
+};
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_TILE_CODEC_H
