@@ -36,19 +36,18 @@ uint32_t BlockRecomputer::Run(const uint8_t* data, const std::vector<uint32_t>& 
   if (!Grow(&work_, &workSize_, workSize) || !Grow(&out_, &outSize_, outSize)) {
     return kTooLarge;
   }
-  tileInfo_.assign(lengths.size() * levels * 3 + 3, 0);
-  std::vector<uint32_t> jpegLens(lengths);
+  tileInfo_.assign(lengths.size() * levels + 1, KrelSimpTileInfo{0, 0, 0});
 
   KrelSimplifyInParam in = {};
-  in.data = const_cast<uint8_t*>(data);  // read only
+  in.data = data;
   in.dataLen = static_cast<uint32_t>(inLength);
   in.jpegNum = static_cast<uint32_t>(lengths.size());
-  in.jpegLens = jpegLens.data();
+  in.jpegLens = lengths.data();
   in.cols = cols;
   in.rows = rows;
   in.ratio = ratio;
   in.times = levels;
-  in.order = 1;  // column-major, as the writer gathers its blocks
+  in.order = KREL_SIMP_ORDER_COL_MAJOR;  // as the writer gathers its blocks
   KrelSimplifyWorkMem work = {};
   work.buf = work_.get();
   work.size = static_cast<uint32_t>(workSize);
@@ -61,9 +60,9 @@ uint32_t BlockRecomputer::Run(const uint8_t* data, const std::vector<uint32_t>& 
   uint32_t offset = 0;
   for (uint32_t i = 0; i < out.jpegNum; ++i) {
     RecomputedTile tile;
-    tile.width = tileInfo_[i * 3];
-    tile.height = tileInfo_[i * 3 + 1];
-    tile.length = tileInfo_[i * 3 + 2];
+    tile.width = tileInfo_[i].width;
+    tile.height = tileInfo_[i].height;
+    tile.length = tileInfo_[i].length;
     tile.offset = offset;
     offset += tile.length;
     tiles_.push_back(tile);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "imagekernels/krel_simplify.h"
+
 namespace qrx_tool {
 
 struct RecomputedTile {
@@ -36,7 +38,7 @@ class BlockRecomputer {
   uint64_t workSize_ = 0;
   std::unique_ptr<uint8_t[]> out_;
   uint64_t outSize_ = 0;
-  std::vector<uint32_t> tileInfo_;
+  std::vector<KrelSimpTileInfo> tileInfo_;
   std::vector<RecomputedTile> tiles_;
   std::vector<uint32_t> tilesPerLevel_;
 };

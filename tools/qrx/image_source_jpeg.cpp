@@ -1,12 +1,14 @@
 // JPEG pictures through the system libjpeg: grey, YCbCr, RGB, CMYK and YCCK streams are
 // delivered as RGB rows, read sequentially. The overview uses the decoder's DCT scaling, so it
 // costs a fraction of a full decode.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "tools/qrx/image_source.h"
 

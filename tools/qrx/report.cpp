@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/qrx_error.h"
 
@@ -73,13 +74,17 @@ void PrintError(const char* command, const std::string& message) {
   fprintf(stderr, "qrx %s: %s\n", command, message.c_str());
 }
 
+// Exponent notation only for very small or very large magnitudes ("40", not "4e+01").
+static bool Plain(const char* text, double value) {
+  const double magnitude = std::fabs(value);
+  return strchr(text, 'e') == nullptr || magnitude < 1e-4 || magnitude >= 1e15;
+}
+
 std::string FloatText(float value) {
   char text[48];
   for (int precision = 1; precision <= 9; ++precision) {
     snprintf(text, sizeof(text), "%.*g", precision, static_cast<double>(value));
-    if (strtof(text, nullptr) == value) {
-      break;
-    }
+    if (strtof(text, nullptr) == value && Plain(text, value)) break;
   }
   return text;
 }
@@ -88,9 +93,7 @@ static std::string DoubleText(double value) {
   char text[48];
   for (int precision = 1; precision <= 17; ++precision) {
     snprintf(text, sizeof(text), "%.*g", precision, value);
-    if (strtod(text, nullptr) == value) {
-      break;
-    }
+    if (strtod(text, nullptr) == value && Plain(text, value)) break;
   }
   return text;
 }

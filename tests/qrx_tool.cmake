@@ -1,0 +1,10 @@
+# The qrx tool's test: links the tool's pieces for the loader and region tests, and runs the
+# built program (its path is compiled in) for the end-to-end tests.
+if(QRX_BUILD_TOOLS AND TARGET qrx_tool_test)
+  find_package(PNG REQUIRED)
+  find_package(TIFF REQUIRED)
+  target_link_libraries(qrx_tool_test PRIVATE qrx_tool_lib PNG::PNG TIFF::TIFF)
+  target_compile_definitions(qrx_tool_test PRIVATE QRX_TOOL_PATH="$<TARGET_FILE:qrx>")
+  add_dependencies(qrx_tool_test qrx)
+  set_tests_properties(qrx_tool_test PROPERTIES TIMEOUT 900)
+endif()
