@@ -1,6 +1,7 @@
 #include "tools/qrx/tile_codec.h"
 
 #include <cstring>
+#include <new>
 
 #include "imagekernels/krel_simp_mem.h"
 
@@ -51,10 +52,18 @@ uint32_t TileCodec::Encode(const uint8_t* rgb, uint32_t width, uint32_t height, 
   // A baseline stream is smaller than its raw picture plus headers, except for noise at very
   // high quality; twice the raw size plus a margin always suffices.
   const uint64_t capacity = pictureBytes * 2 + 65536;
-  jpeg->resize(capacity);
+  if (outputSize_ < capacity) {
+    output_.reset(new (std::nothrow) uint8_t[capacity]);
+    outputSize_ = output_ != nullptr ? capacity : 0;
+    if (output_ == nullptr) return kCodecRefused;
+  }
   uint32_t length = 0;
-  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, jpeg->data(), static_cast<uint32_t>(capacity), &length, &param);
-  jpeg->resize(ret == 0 ? length : 0);
+  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, output_.get(), static_cast<uint32_t>(capacity), &length, &param);
+  if (ret == 0) {
+    jpeg->assign(output_.get(), output_.get() + length);
+  } else {
+    jpeg->clear();
+  }
   return ret;
 }
 
