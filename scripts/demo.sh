@@ -12,3 +12,14 @@ out=build/demo
 mkdir -p "$out"
 echo "== writing a slide"
 ./build/tools/qrx_demo "$out/demo_slide.qrx"
+
+# The command-line tool: a file written from a generated slide-like picture, then looked at,
+# read back and proven sound.
+qrx=build/tools/qrx
+python3 scripts/make_picture.py 6144 4096 "$out/picture.ppm"
+"$qrx" create "$out/picture.ppm" "$out/slide.qrx" --mag 40 --mpp 0.25
+"$qrx" info "$out/slide.qrx"
+"$qrx" region "$out/slide.qrx" --mag 10 --x 0 --y 0 --width 1536 --height 1024 -o "$out/region_10x.jpg"
+"$qrx" attached "$out/slide.qrx" thumbnail -o "$out/thumbnail.jpg"
+"$qrx" verify "$out/slide.qrx"
+echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg"
