@@ -8,6 +8,7 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
+#include "utils/qrx_error.h"
 
 namespace qrx_tool {
 
@@ -165,7 +166,11 @@ int RunAttached(int argc, char** argv) {
   const uint32_t ret = read(reader, &picture);
   int status = kExitOk;
   if (ret != 0) {
-    PrintLibraryError(command, "reading the " + which + " picture", ret);
+    // Kind 0xFD from the reader: the slot holds no picture.
+    const bool absent = QrxErrModule(ret) == QRX_MODULE_FILE_DECODE && QrxErrKind(ret) == QRX_KIND_STATE;
+    PrintLibraryError(command,
+                      absent ? args.Positional()[0] + " has no " + which + " picture" : "reading the " + which + " picture",
+                      ret);
     status = kExitFailure;
   } else if (!WriteOutputFile(command, args.Value("output", ""), picture.data, picture.dataLen)) {
     status = kExitFailure;
