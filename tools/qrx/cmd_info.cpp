@@ -111,7 +111,7 @@ void PrintText(const InfoData& d, bool tiles) {
          JsonQuote(d.scanner[1]).c_str(), JsonQuote(d.scanner[2]).c_str(), JsonQuote(d.scanner[3]).c_str());
   printf("image           %u x %u pixels at %sx, %s um/pixel\n", d.config.imageWidth, d.config.imageHeight,
          FloatText(d.config.scanRatio).c_str(), FloatText(d.config.mpp).c_str());
-  printf("tiles           %u x %u pixels, levels 1:%s apart, down-sampling blocks %u x %u\n", d.config.tileWidth,
+  printf("tiles           %u x %u pixels, ratio %s between levels, down-sampling blocks %u x %u\n", d.config.tileWidth,
          d.config.tileHeight, FloatText(d.config.downsamplingRatio).c_str(), d.layout.downsamplingWidth,
          d.layout.downsamplingHeight);
   printf("pixel data      %" PRIu64 " bytes from offset %" PRIu64 "\n", d.layout.pixelDataLength,

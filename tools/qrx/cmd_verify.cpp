@@ -115,7 +115,7 @@ class Verifier {
   bool DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes, RgbPicture* out);
   void VerifyBlock(const Block& b, Worker& w);
   void LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
-                            const std::vector<std::vector<uint8_t>>& firstLevelBytes, bool recomputed,
+                            const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes, bool recomputed,
                             const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
                             const std::string& why, bool singleDerived);
   void VerifyLooseTiles(size_t first, size_t count, Worker& w);
@@ -505,7 +505,7 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
       }
     }
     if (sourcesChanged) {
-      LocateChangedSources(b, w, sourceBytes, derivedBytes[0], recomputed, blockBytes, lengths,
+      LocateChangedSources(b, w, sourceBytes, derivedBytes, recomputed, blockBytes, lengths,
                            "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " +
                                Hex32(consensus),
                            total == 1);
@@ -550,13 +550,15 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
 
 // A block whose bytes no longer give the checksum its derived tiles carry: one of its source
 // tiles changed after the pyramid was made. Tiles that no longer decode are named by the decode
-// step; otherwise the first level down is recomputed from the sources as they are now and
-// compared with the stored one pixel by pixel. Each difference is charged to the source tile
-// under it; the tiles that gather the bulk of the difference are the changed ones.
+// step. Otherwise every derived level is recomputed from the sources as they are now and compared
+// with the stored one pixel by pixel: the codec works block by block, so pixels whose sources are
+// unchanged come out identical, and each difference is charged to the source tile under it. A
+// changed source shows on every level below it; a damaged derived tile only on its own level, so
+// the second level down tells the two apart where the block has one.
 void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
-                                    const std::vector<std::vector<uint8_t>>& firstLevelBytes, bool recomputed,
-                                    const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
-                                    const std::string& why, bool singleDerived) {
+                                    const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes,
+                                    bool recomputed, const std::vector<uint8_t>& blockBytes,
+                                    const std::vector<uint32_t>& lengths, const std::string& why, bool singleDerived) {
   Slot blockSlot;
   blockSlot.x = b.x, blockSlot.y = b.y, blockSlot.w = b.w, blockSlot.h = b.h;
   for (size_t i = 0; i < b.sources.size(); ++i) {
@@ -566,49 +568,65 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
     }
   }
   if (!recomputed) {
-    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, 1);
+    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
     if (ret != 0) {
       Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located: error " + DescribeCode(ret), true);
       return;
     }
   }
   const std::vector<RecomputedTile>& made = w.recomputer.Tiles();
-  if (w.recomputer.TilesPerLevel().empty() || w.recomputer.TilesPerLevel()[0] != b.derived[0].size()) {
-    Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located", true);
-    return;
-  }
-  std::vector<double> difference(b.sources.size(), 0.0), area(b.sources.size(), 0.0);
-  const uint32_t bx1 = CeilDiv(b.x, ratio_), by1 = CeilDiv(b.y, ratio_);
-  const uint32_t phase = ratio_ == 4 ? 1 : 0;  // the resizer samples the central pixels of a 4 x 4 cell
-  for (size_t i = 0; i < b.derived[0].size(); ++i) {
-    const Slot& slot = b.derived[0][i];
-    if (firstLevelBytes[i].empty()) continue;
-    if (w.codec.Decode(firstLevelBytes[i].data(), static_cast<uint32_t>(firstLevelBytes[i].size()), &w.a) != 0 ||
-        w.codec.Decode(w.recomputer.Bytes() + made[i].offset, made[i].length, &w.b) != 0 || w.a.width != w.b.width ||
-        w.a.height != w.b.height || w.a.width != slot.w || w.a.height != slot.h) {
-      continue;
+  const std::vector<uint32_t>& perLevel = w.recomputer.TilesPerLevel();
+  const uint32_t levels = std::min<uint32_t>(b.levels, 2);  // the first two levels down suffice
+  for (uint32_t k = 0; k < levels; ++k) {
+    if (k >= perLevel.size() || perLevel[k] != b.derived[k].size()) {
+      Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located", true);
+      return;
     }
-    for (uint32_t v = 0; v < slot.h; ++v) {
-      const uint32_t sy = (slot.y - by1 + v) * ratio_ + phase;
-      const uint32_t row = std::min(b.rows - 1, sy / b.tileH);
-      const uint8_t* pa = w.a.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
-      const uint8_t* pb = w.b.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
-      for (uint32_t u = 0; u < slot.w; ++u, pa += 3, pb += 3) {
-        const uint32_t sx = (slot.x - bx1 + u) * ratio_ + phase;
-        const uint32_t col = std::min(b.cols - 1, sx / b.tileW);
-        const size_t source = static_cast<size_t>(col) * b.rows + row;
-        difference[source] += std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
-        area[source] += 1.0;
+  }
+  // difference[k][t]: summed absolute difference at level + k + 1 over source t's footprint;
+  // first[i][t]: the same for derived tile i of the first level down.
+  const size_t n = b.sources.size();
+  std::vector<std::vector<double>> difference(levels, std::vector<double>(n, 0.0));
+  std::vector<std::vector<double>> area(levels, std::vector<double>(n, 0.0));
+  std::vector<std::vector<double>> first(b.derived[0].size(), std::vector<double>(n, 0.0));
+  std::vector<std::vector<double>> firstArea(b.derived[0].size(), std::vector<double>(n, 0.0));
+  size_t next = 0;
+  uint32_t x0 = b.x, y0 = b.y, step = 1;
+  for (uint32_t k = 0; k < levels; ++k) {
+    x0 = CeilDiv(x0, ratio_), y0 = CeilDiv(y0, ratio_), step *= ratio_;
+    const uint32_t centre = step / 2 - 1;  // a pixel of the source cell this level's pixel averages
+    for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
+      const Slot& slot = b.derived[k][i];
+      if (derivedBytes[k][i].empty()) continue;
+      if (w.codec.Decode(derivedBytes[k][i].data(), static_cast<uint32_t>(derivedBytes[k][i].size()), &w.a) != 0 ||
+          w.codec.Decode(w.recomputer.Bytes() + made[next].offset, made[next].length, &w.b) != 0 ||
+          w.a.width != slot.w || w.a.height != slot.h || w.b.width != slot.w || w.b.height != slot.h) {
+        continue;
+      }
+      for (uint32_t v = 0; v < slot.h; ++v) {
+        const uint32_t row = std::min(b.rows - 1, ((slot.y - y0 + v) * step + centre) / b.tileH);
+        const uint8_t* pa = w.a.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
+        const uint8_t* pb = w.b.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
+        for (uint32_t u = 0; u < slot.w; ++u, pa += 3, pb += 3) {
+          const uint32_t col = std::min(b.cols - 1, ((slot.x - x0 + u) * step + centre) / b.tileW);
+          const size_t source = static_cast<size_t>(col) * b.rows + row;
+          const double d = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
+          difference[k][source] += d;
+          area[k][source] += 1.0;
+          if (k == 0) first[i][source] += d, firstArea[i][source] += 1.0;
+        }
       }
     }
   }
-  double worst = 0.0;
-  std::vector<double> mean(b.sources.size(), 0.0);
-  for (size_t i = 0; i < b.sources.size(); ++i) {
-    mean[i] = area[i] > 0.0 ? difference[i] / area[i] : 0.0;
-    worst = std::max(worst, mean[i]);
+  std::vector<std::vector<double>> mean(levels, std::vector<double>(n, 0.0));
+  std::vector<double> worst(levels, 0.0);
+  for (uint32_t k = 0; k < levels; ++k) {
+    for (size_t t = 0; t < n; ++t) {
+      mean[k][t] = area[k][t] > 0.0 ? difference[k][t] / area[k][t] : 0.0;
+      worst[k] = std::max(worst[k], mean[k][t]);
+    }
   }
-  if (worst <= 0.0) {
+  if (worst[0] <= 0.0) {
     if (singleDerived) {
       Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
     } else {
@@ -616,13 +634,31 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
     }
     return;
   }
-  for (size_t i = 0; i < b.sources.size(); ++i) {
-    if (mean[i] >= worst * 0.25) {
-      char detail[96];
-      snprintf(detail, sizeof(detail), "mean difference %.1f per pixel at level %u", mean[i], b.level + 1);
-      Report(b.level, b.sources[i], "BAD",
-             "changed after the pyramid was made: " + why + "; its picture no longer matches the level below (" +
-                 detail + ")");
+  // The changed sources: those carrying the bulk of the difference on the second level down
+  // (where derived damage of the first level cannot reach), else on the first.
+  const uint32_t decisive = levels == 2 && worst[1] > 0.0 ? 1 : 0;
+  std::vector<bool> changed(n, false);
+  for (size_t t = 0; t < n; ++t) {
+    changed[t] = mean[decisive][t] >= worst[decisive] * 0.25 && mean[0][t] > 0.0;
+    if (!changed[t]) continue;
+    char detail[128];
+    snprintf(detail, sizeof(detail), "mean difference %.2f per pixel at level %u", mean[decisive][t],
+             b.level + decisive + 1);
+    Report(b.level, b.sources[t], "BAD",
+           "changed after the pyramid was made: " + why + "; its picture no longer matches the levels below (" +
+               detail + ")");
+  }
+  // A first-level tile whose difference lies where the sources are unchanged is damaged itself.
+  if (decisive == 1) {
+    for (size_t i = 0; i < b.derived[0].size(); ++i) {
+      double sum = 0.0, pixels = 0.0;
+      for (size_t t = 0; t < n; ++t) {
+        if (!changed[t]) sum += first[i][t], pixels += firstArea[i][t];
+      }
+      if (pixels > 0.0 && sum / pixels >= worst[0] * 0.25) {
+        Report(b.level + 1, b.derived[0][i], "BAD",
+               "differs from the tile recomputed from its source block where that block's tiles are unchanged");
+      }
     }
   }
 }
