@@ -836,6 +836,20 @@ TEST_F(VerifyDamageTest, AFlippedByteOfADerivedTileIsNamed) {
   EXPECT_TRUE(NamesExactly(bad[1], 2, level2.x, level2.y)) << ::testing::PrintToString(bad[1]);
 }
 
+TEST_F(VerifyDamageTest, DamageToASourceAndToADerivedTileOfOneBlockIsTeasedApart) {
+  // The changed level-0 tile shows on level 2 as well; the damaged level-1 tile does not.
+  const TileRef& source = Tile(0, 512, 256);
+  const TileRef& derived = Tile(1, 512, 512);
+  std::vector<unsigned char> file = good_;
+  file[pixelData_ + source.offset + source.bytes / 2] ^= 0x10;
+  file[pixelData_ + derived.offset + derived.bytes / 2] ^= 0x10;
+  for (const auto& bad : VerifyBoth(file)) {
+    ASSERT_EQ(bad.size(), 2u) << ::testing::PrintToString(bad);
+    EXPECT_EQ(bad[0].compare(0, Named(0, source.x, source.y).size(), Named(0, source.x, source.y)), 0) << bad[0];
+    EXPECT_EQ(bad[1].compare(0, Named(1, derived.x, derived.y).size(), Named(1, derived.x, derived.y)), 0) << bad[1];
+  }
+}
+
 TEST_F(VerifyDamageTest, ATileOffsetPointedElsewhereIsNamedInBothModes) {
   // Level-0 tile (768, 1024) made to point at the bytes of its neighbour (1024, 1024).
   const TileRef& moved = Tile(0, 768, 1024);
