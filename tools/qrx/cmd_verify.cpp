@@ -583,13 +583,11 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
       return;
     }
   }
-  // difference[k][t]: summed absolute difference at level + k + 1 over source t's footprint;
-  // first[i][t]: the same for derived tile i of the first level down.
+  // difference[k][t]: summed absolute difference at level + k + 1 over source t's footprint.
   const size_t n = b.sources.size();
   std::vector<std::vector<double>> difference(levels, std::vector<double>(n, 0.0));
   std::vector<std::vector<double>> area(levels, std::vector<double>(n, 0.0));
-  std::vector<std::vector<double>> first(b.derived[0].size(), std::vector<double>(n, 0.0));
-  std::vector<std::vector<double>> firstArea(b.derived[0].size(), std::vector<double>(n, 0.0));
+  std::vector<std::vector<uint16_t>> firstDiff(b.derived[0].size());  // per pixel of the first level down
   size_t next = 0;
   uint32_t x0 = b.x, y0 = b.y, step = 1;
   for (uint32_t k = 0; k < levels; ++k) {
@@ -603,6 +601,7 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
           w.a.width != slot.w || w.a.height != slot.h || w.b.width != slot.w || w.b.height != slot.h) {
         continue;
       }
+      if (k == 0) firstDiff[i].assign(static_cast<size_t>(slot.w) * slot.h, 0);
       for (uint32_t v = 0; v < slot.h; ++v) {
         const uint32_t row = std::min(b.rows - 1, ((slot.y - y0 + v) * step + centre) / b.tileH);
         const uint8_t* pa = w.a.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
@@ -613,7 +612,7 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
           const double d = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
           difference[k][source] += d;
           area[k][source] += 1.0;
-          if (k == 0) first[i][source] += d, firstArea[i][source] += 1.0;
+          if (k == 0) firstDiff[i][static_cast<size_t>(v) * slot.w + u] = static_cast<uint16_t>(d);
         }
       }
     }
@@ -648,14 +647,33 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
            "changed after the pyramid was made: " + why + "; its picture no longer matches the levels below (" +
                detail + ")");
   }
-  // A first-level tile whose difference lies where the sources are unchanged is damaged itself.
+  // A first-level tile whose pixels differ where the sources under them, and around them by
+  // the reach of the chroma filters (2 pixels), are unchanged is damaged itself: there the
+  // recomputation must give the very same pixels.
   if (decisive == 1) {
+    const uint32_t x1 = CeilDiv(b.x, ratio_), y1 = CeilDiv(b.y, ratio_);
+    const auto changedAt = [&](int64_t u, int64_t v) {  // level-1 pixel relative to the block
+      if (u < 0 || v < 0) return false;
+      const uint32_t col = std::min<uint32_t>(b.cols - 1, static_cast<uint32_t>(u) * ratio_ / b.tileW);
+      const uint32_t row = std::min<uint32_t>(b.rows - 1, static_cast<uint32_t>(v) * ratio_ / b.tileH);
+      return static_cast<bool>(changed[static_cast<size_t>(col) * b.rows + row]);
+    };
     for (size_t i = 0; i < b.derived[0].size(); ++i) {
-      double sum = 0.0, pixels = 0.0;
-      for (size_t t = 0; t < n; ++t) {
-        if (!changed[t]) sum += first[i][t], pixels += firstArea[i][t];
+      const Slot& slot = b.derived[0][i];
+      if (firstDiff[i].empty()) continue;
+      uint32_t unexplained = 0;
+      for (uint32_t v = 0; v < slot.h; ++v) {
+        for (uint32_t u = 0; u < slot.w; ++u) {
+          if (firstDiff[i][static_cast<size_t>(v) * slot.w + u] == 0) continue;
+          const int64_t ru = static_cast<int64_t>(slot.x - x1 + u), rv = static_cast<int64_t>(slot.y - y1 + v);
+          bool nearChange = false;
+          for (int64_t d = -2; d <= 2 && !nearChange; ++d) {
+            nearChange = changedAt(ru + d, rv) || changedAt(ru, rv + d);
+          }
+          unexplained += nearChange ? 0 : 1;
+        }
       }
-      if (pixels > 0.0 && sum / pixels >= worst[0] * 0.25) {
+      if (unexplained >= 4) {
         Report(b.level + 1, b.derived[0][i], "BAD",
                "differs from the tile recomputed from its source block where that block's tiles are unchanged");
       }
