@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,30 @@ std::string Hex32(uint32_t value) {
   char text[16];
   snprintf(text, sizeof(text), "0x%08" PRIX32, value);
   return text;
+}
+
+// The marker segments of a JPEG stream before its entropy-coded data, with what differs
+// between tiles of one block in a sound file taken out: the frame size and comment payloads.
+// Empty when the segments do not parse.
+std::string NormalisedHeader(const std::vector<uint8_t>& jpeg) {
+  std::string header;
+  size_t i = 2;
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return header;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t marker = jpeg[i + 1];
+    const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    if (length < 2 || i + 2 + length > jpeg.size()) return std::string();
+    std::string segment(jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+    if (marker == 0xC0 && segment.size() >= 9) {
+      segment[5] = segment[6] = segment[7] = segment[8] = 0;  // height and width
+    } else if (marker == 0xFE) {
+      segment.resize(4);
+    }
+    header += segment;
+    if (marker == 0xDA) return header;
+    i += 2 + length;
+  }
+  return std::string();
 }
 
 class Verifier {
@@ -626,10 +651,30 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
     }
   }
   if (worst[0] <= 0.0) {
+    // No picture changed: the change is in bytes that do not reach the pixels (a table entry
+    // no coefficient uses, say). Tiles of one block share their tables, so a tile whose
+    // tables differ from all the others' is the changed one.
+    std::map<std::string, std::vector<size_t>> byHeader;
+    for (size_t t = 0; t < n; ++t) byHeader[NormalisedHeader(sourceBytes[t])].push_back(t);
+    size_t majority = 0;
+    for (const auto& group : byHeader) majority = std::max(majority, group.second.size());
+    bool named = false;
+    if (byHeader.size() > 1 && majority >= 2) {
+      for (const auto& group : byHeader) {
+        if (group.second.size() == majority) continue;
+        for (const size_t t : group.second) {
+          Report(b.level, b.sources[t], "BAD",
+                 "changed after the pyramid was made: " + why + "; its tables differ from those of the other tiles "
+                 "of its block");
+          named = true;
+        }
+      }
+    }
+    if (named) return;
     if (singleDerived) {
       Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
     } else {
-      Report(b.level, blockSlot, "BAD", why + ", but no source tile shows a changed picture", true);
+      Report(b.level, blockSlot, "BAD", why + ", but no source tile shows a changed picture or changed tables", true);
     }
     return;
   }
