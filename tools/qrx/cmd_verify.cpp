@@ -78,6 +78,7 @@ struct Problem {
   bool block;  // the problem concerns a whole block, not one tile
   std::string status;  // "BAD", "MISSING" or "OVERLAP"
   std::string text;
+  bool unlocated = false;  // a block whose changed tile could not be found
 };
 
 uint32_t CeilDiv(uint64_t value, uint64_t divisor) { return static_cast<uint32_t>((value + divisor - 1) / divisor); }
@@ -674,7 +675,9 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
     if (singleDerived) {
       Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
     } else {
-      Report(b.level, blockSlot, "BAD", why + ", but no source tile shows a changed picture or changed tables", true);
+      std::lock_guard<std::mutex> lock(mutex_);
+      problems_.push_back(Problem{b.level, b.x, b.y, b.w, b.h, true, "BAD",
+                                  why + ", but no source tile shows a changed picture or changed tables", true});
     }
     return;
   }
@@ -748,6 +751,18 @@ bool Verifier::Run(bool showProgress, std::string* error) {
     }
   });
   if (progress_) progress_->Finish();
+  // A block whose changed tile was not found needs no line of its own when a tile inside it was
+  // named by another check (its own block's recomputation, say).
+  std::vector<Problem> kept;
+  for (const Problem& p : problems_) {
+    bool explained = false;
+    for (const Problem& q : problems_) {
+      explained = explained || (p.unlocated && !q.block && q.level == p.level && q.x >= p.x && q.x < p.x + p.w &&
+                                q.y >= p.y && q.y < p.y + p.h);
+    }
+    if (!explained) kept.push_back(p);
+  }
+  problems_.swap(kept);
   std::sort(problems_.begin(), problems_.end(), [](const Problem& a, const Problem& b) {
     return std::tie(a.level, a.y, a.x, a.block, a.status, a.text) < std::tie(b.level, b.y, b.x, b.block, b.status, b.text);
   });
