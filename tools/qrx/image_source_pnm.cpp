@@ -24,10 +24,7 @@ class PnmSource : public ImageSource {
   bool ReadPlainSample(uint32_t* value);
   bool SeekToRow(uint32_t y, std::string* error);
   bool ReadRow(uint8_t* rgb, std::string* error);
-  uint8_t Scale(uint32_t sample) const {
-    sample = std::min(sample, maxval_);  // out-of-range samples are clamped, not trusted
-    return static_cast<uint8_t>((static_cast<uint64_t>(sample) * 255 + maxval_ / 2) / maxval_);
-  }
+  uint8_t Scale(uint32_t sample) const { return scale_[std::min(sample, maxval_)]; }  // out-of-range: clamped
 
   std::string path_;
   FILE* file_ = nullptr;
@@ -39,6 +36,7 @@ class PnmSource : public ImageSource {
   long long dataStart_ = 0;
   uint32_t nextRow_ = 0;
   std::vector<uint8_t> rowBuffer_;
+  std::vector<uint8_t> scale_;  // sample value -> 8 bits, maxval_ + 1 entries
 };
 
 bool PnmSource::ReadHeaderToken(uint32_t* value, std::string* error) {
@@ -101,6 +99,10 @@ bool PnmSource::Open(const std::string& path, std::string* error) {
   if (width_ == 0 || height_ == 0 || width_ > kMaxImageSide || height_ > kMaxImageSide) {
     *error = path + ": PNM size " + std::to_string(width_) + "x" + std::to_string(height_) + " out of range";
     return false;
+  }
+  scale_.resize(static_cast<size_t>(maxval_) + 1);
+  for (uint32_t v = 0; v <= maxval_; ++v) {
+    scale_[v] = static_cast<uint8_t>((static_cast<uint64_t>(v) * 255 + maxval_ / 2) / maxval_);
   }
   channels_ = (kind_ == '3' || kind_ == '6') ? 3 : 1;
   bytesPerSample_ = maxval_ > 255 ? 2 : 1;
@@ -180,19 +182,23 @@ bool PnmSource::ReadRow(uint8_t* rgb, std::string* error) {
       return false;
     }
     const uint8_t* in = rowBuffer_.data();
-    for (uint32_t x = 0; x < width_; ++x) {
-      uint8_t value[3];
-      if (kind_ == '4') {
-        value[0] = ((in[x / 8] >> (7 - x % 8)) & 1) ? 0 : 255;  // 1 is black
-        value[1] = value[2] = value[0];
-      } else {
-        for (uint32_t c = 0; c < channels_; ++c) {
-          const uint8_t* s = in + (static_cast<size_t>(x) * channels_ + c) * bytesPerSample_;
-          value[c] = Scale(bytesPerSample_ == 2 ? (static_cast<uint32_t>(s[0]) << 8 | s[1]) : s[0]);
-        }
-        if (channels_ == 1) value[1] = value[2] = value[0];
+    if (kind_ == '6' && maxval_ == 255) {  // the common case: the row is the picture's bytes
+      memcpy(rgb, in, static_cast<size_t>(width_) * 3);
+    } else if (kind_ == '4') {
+      for (uint32_t x = 0; x < width_; ++x, rgb += 3) {
+        rgb[0] = rgb[1] = rgb[2] = ((in[x / 8] >> (7 - x % 8)) & 1) ? 0 : 255;  // 1 is black
       }
-      memcpy(rgb + static_cast<size_t>(x) * 3, value, 3);
+    } else {
+      const size_t samples = static_cast<size_t>(width_) * channels_;
+      for (size_t i = 0; i < samples; ++i) {
+        const uint32_t sample = bytesPerSample_ == 2 ? (static_cast<uint32_t>(in[2 * i]) << 8 | in[2 * i + 1]) : in[i];
+        const uint8_t value = scale_[std::min(sample, maxval_)];
+        if (channels_ == 3) {
+          rgb[i] = value;
+        } else {
+          rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = value;
+        }
+      }
     }
   } else {
     for (uint32_t x = 0; x < width_; ++x) {
