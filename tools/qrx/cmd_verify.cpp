@@ -54,6 +54,8 @@ const char kVerifyUsage[] =
 namespace {
 
 constexpr const char* kCommand = "verify";
+// Full-resolution tile places handled at most (a 2^27 x 2^27 picture in 4096-pixel tiles).
+constexpr uint64_t kMaxSlots = 1ull << 30;
 
 struct Slot {
   uint32_t x = 0, y = 0, w = 0, h = 0;  // expected rectangle in its level
@@ -137,6 +139,14 @@ class Verifier {
   bool BuildGeometry(std::string* error);
   void CheckStructure();
   void BuildBlocks();
+  // True when the tile's bytes lie inside the pixel data and inside the file.
+  bool BytesInFile(const TileRecord& t) const {
+    if (t.length == 0 || t.offset > layout_.pixelDataLength || t.length > layout_.pixelDataLength - t.offset) {
+      return false;
+    }
+    const uint64_t end = t.offset + t.length;  // no wrap: at most the pixel-data length
+    return end <= fileSize_ && layout_.pixelDataOffset <= fileSize_ - end;
+  }
   bool ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes);
   bool DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes, RgbPicture* out);
   void VerifyBlock(const Block& b, Worker& w);
@@ -203,6 +213,17 @@ bool Verifier::BuildGeometry(std::string* error) {
     return false;
   }
   const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+  // The grids are as large as the reader's tile index of the same regions; a file whose grids
+  // would not fit in memory is refused rather than allowed to exhaust it.
+  uint64_t slots = 0;
+  for (const RoiInfo& r : layout_.regions) {
+    slots += (static_cast<uint64_t>(r.width) + tw - 1) / tw * ((static_cast<uint64_t>(r.height) + th - 1) / th);
+  }
+  if (slots > kMaxSlots) {
+    *error = "the regions of interest hold " + std::to_string(slots) + " full-resolution tile places, more than " +
+             std::to_string(kMaxSlots) + " this check handles";
+    return false;
+  }
   expected_.resize(layout_.levels.size());
   uint64_t scale = 1;
   for (size_t level = 0; level < layout_.levels.size(); ++level, scale *= ratio_) {
@@ -246,8 +267,7 @@ void Verifier::CheckStructure() {
         covered_[level][i] = 1;  // not verified as a tile of its own
         continue;
       }
-      if (t.length == 0 || t.offset > layout_.pixelDataLength || t.length > layout_.pixelDataLength - t.offset ||
-          layout_.pixelDataOffset + t.offset + t.length > fileSize_) {
+      if (!BytesInFile(t)) {
         ReportTile(static_cast<uint32_t>(level), t,
                    "its bytes (offset " + std::to_string(t.offset) + ", " + std::to_string(t.length) +
                        " bytes) lie outside the pixel data");
@@ -376,8 +396,7 @@ void Verifier::BuildBlocks() {
 
 bool Verifier::ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes) {
   const TileRecord& t = layout_.levels[level].tiles[slot.stored];
-  if (t.length == 0 || t.offset > layout_.pixelDataLength || t.length > layout_.pixelDataLength - t.offset ||
-      layout_.pixelDataOffset + t.offset + t.length > fileSize_) {
+  if (!BytesInFile(t)) {
     return false;  // reported by the structure check
   }
   bytes->resize(t.length);
