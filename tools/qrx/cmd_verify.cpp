@@ -54,8 +54,9 @@ const char kVerifyUsage[] =
 namespace {
 
 constexpr const char* kCommand = "verify";
-// Full-resolution tile places handled at most (a 2^27 x 2^27 picture in 4096-pixel tiles).
-constexpr uint64_t kMaxSlots = 1ull << 30;
+// Full-resolution tile places handled at most: 67 million, a slide of two million pixels square in
+// 256-pixel tiles, about 2 GB of bookkeeping.
+constexpr uint64_t kMaxSlots = 1ull << 26;
 
 struct Slot {
   uint32_t x = 0, y = 0, w = 0, h = 0;  // expected rectangle in its level
