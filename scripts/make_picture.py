@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Writes a synthetic slide-like picture as a binary PPM: stained tissue islands with texture on
-white glass. Usage: make_picture.py WIDTH HEIGHT OUT.ppm [SEED]"""
+white glass, or (--dense) textured tissue everywhere.
+Usage: make_picture.py WIDTH HEIGHT OUT.ppm [SEED] [--dense]"""
 import math
 import random
 import sys
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
+    args = [a for a in sys.argv[1:] if a != "--dense"]
+    dense = len(args) != len(sys.argv) - 1
+    if len(args) not in (3, 4):
         sys.exit(__doc__)
-    width, height, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    rng = random.Random(int(sys.argv[4]) if len(sys.argv) == 5 else 1)
+    width, height, path = int(args[0]), int(args[1]), args[2]
+    rng = random.Random(int(args[3]) if len(args) == 4 else 1)
     # A texture band of 64 rows, twice the width so that rows can start at any phase.
     texture = []
     for r in range(64):
@@ -25,6 +28,8 @@ def main():
     for _ in range(5):
         islands.append((rng.uniform(0.15, 0.85) * width, rng.uniform(0.15, 0.85) * height,
                         rng.uniform(0.06, 0.16) * width, rng.uniform(0.06, 0.16) * height))
+    if dense:  # one island larger than the picture
+        islands = [(width / 2, height / 2, width, height)]
     white = b"\xff" * (width * 3)
     with open(path, "wb") as out:
         out.write(b"P6\n%d %d\n255\n" % (width, height))
