@@ -211,7 +211,10 @@ bool Creator::Prepare() {
   tileHeight_ = std::min(o_.tileHeight, height);
   uint32_t levelsPerBlock = 0, tilesPerSide = 0;
   BlockGeometry(tileWidth_, tileHeight_, o_.ratio, &levelsPerBlock, &tilesPerSide);
-  if (tilesPerSide > 32) {
+  // A block holds at most 32 x 32 tiles; a picture narrower than a block holds fewer.
+  const uint32_t blockCols = std::min(tilesPerSide, (width + tileWidth_ - 1) / tileWidth_);
+  const uint32_t blockRows = std::min(tilesPerSide, (height + tileHeight_ - 1) / tileHeight_);
+  if (blockCols > 32 || blockRows > 32) {
     PrintError(kCommand, "tiles of " + std::to_string(tileWidth_) + " x " + std::to_string(tileHeight_) +
                              " are too small for ratio " + std::to_string(o_.ratio) + ": a down-sampling block would "
                              "hold " + std::to_string(tilesPerSide) + " x " + std::to_string(tilesPerSide) +
