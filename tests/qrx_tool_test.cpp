@@ -571,6 +571,27 @@ TEST(QrxProgram, UsageAndHelp) {
   EXPECT_NE(r.err.find("not a readable container file"), std::string::npos);
 }
 
+TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
+  TempDir dir;
+  WritePpm(dir.File("tiny.ppm"), MakeSyntheticImage(40, 30, Pattern::kPhoto, 2), false);
+  RunResult r = RunQrx(dir, "create '" + dir.File("tiny.ppm") + "' '" + dir.File("tiny.qrx") + "' --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunQrx(dir, "info '" + dir.File("tiny.qrx") + "' --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json info = ParseJson(r.out);
+  EXPECT_EQ(info["config"]["tile_width"].U(), 40u);  // one tile of the picture's own size
+  EXPECT_EQ(info["config"]["tile_height"].U(), 30u);
+  EXPECT_EQ(info["level_count"].U(), 1u);
+  r = RunQrx(dir, "verify '" + dir.File("tiny.qrx") + "'");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // 16-pixel tiles on a large picture: a block would hold 128 x 128 tiles.
+  WritePpm(dir.File("big.ppm"), MakeSyntheticImage(2100, 2100, Pattern::kFlat, 2), false);
+  r = RunQrx(dir, "create '" + dir.File("big.ppm") + "' '" + dir.File("big.qrx") + "' --tile-size 16");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("too small for ratio 2"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadAllBytes(dir.File("big.qrx")).empty());  // nothing left behind
+}
+
 // Every input format goes through create, then info --json, region, attached and verify.
 class CreateTest : public ::testing::TestWithParam<FormatCase> {};
 
