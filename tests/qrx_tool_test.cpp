@@ -147,22 +147,37 @@ const FormatCase kFormats[] = {
 RgbImage WriteInput(Format format, const std::string& path, const RgbImage& img) {
   RgbImage expected = img;
   switch (format) {
-    case Format::kPpm8: WritePpm(path, img, false); break;
-    case Format::kPpm16: WritePpm(path, img, true); break;
-    case Format::kPlainPpm: WritePlainPpm(path, img); break;
-    case Format::kPng: WritePng(path, img, false, false); break;
-    case Format::kPngInterlaced: WritePng(path, img, false, true); break;
+    case Format::kPpm8:
+      WritePpm(path, img, false);
+      break;
+    case Format::kPpm16:
+      WritePpm(path, img, true);
+      break;
+    case Format::kPlainPpm:
+      WritePlainPpm(path, img);
+      break;
+    case Format::kPng:
+      WritePng(path, img, false, false);
+      break;
+    case Format::kPngInterlaced:
+      WritePng(path, img, false, true);
+      break;
     case Format::kPngAlpha:
       WritePng(path, img, true, false);
       for (uint32_t y = 0; y < img.height; ++y) std::fill_n(expected.Row(y), 3, 255);
       break;
-    case Format::kJpeg: WriteAllBytes(path, [&] {
+    case Format::kJpeg:
+      WriteAllBytes(path, [&] {
         const std::vector<uint8_t> j = RefEncode(img, 95, 1);
         return std::vector<unsigned char>(j.begin(), j.end());
       }());
       break;
-    case Format::kTiffStrips: WriteTiff(path, img, false); break;
-    case Format::kSlide: WriteTiff(path, img, true); break;
+    case Format::kTiffStrips:
+      WriteTiff(path, img, false);
+      break;
+    case Format::kSlide:
+      WriteTiff(path, img, true);
+      break;
   }
   return expected;
 }
@@ -231,7 +246,7 @@ TEST(Loader, RefusesDamagedAndUnknownInputsWithAMessage) {
   bytes.resize(bytes.size() - 100);  // raster cut short
   WriteAllBytes(dir.File("short.ppm"), bytes);
   WriteAllBytes(dir.File("huge.ppm"), std::vector<unsigned char>{'P', '6', ' ', '9', '9', '9', '9', '9', '9', '9',
-                                                                   '9', '9', '9', ' ', '1', ' ', '2', '5', '5', '\n'});
+                                                                 '9', '9', '9', ' ', '1', ' ', '2', '5', '5', '\n'});
   WritePng(dir.File("a.png"), img, false, false);
   bytes = ReadAllBytes(dir.File("a.png"));
   for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] ^= 0x5A;  // damaged compressed data
@@ -274,7 +289,7 @@ TEST(Overview, ShrinkToFitKeepsAspectAndAveragesCells) {
 struct RegionCase {
   const char* name;
   uint32_t cols, rows;
-  std::vector<uint32_t> marked;  // cell indices
+  std::vector<uint32_t> marked;               // cell indices
   std::vector<qrx_tool::PixelRect> expected;  // with 100 x 50 tiles on a cols*100-1 x rows*50-1 picture
 };
 
@@ -321,7 +336,7 @@ TEST(Regions, TissueCellsFollowTheStainedAreas) {
     uint8_t* p = &overview.pixels[(y * 40 + x) * 3];
     p[0] = r, p[1] = g, p[2] = b;
   };
-  paint(2, 2, 200, 110, 170);   // a pink pixel in cell (0, 0)
+  paint(2, 2, 200, 110, 170);    // a pink pixel in cell (0, 0)
   paint(35, 17, 120, 120, 120);  // a grey (dark) pixel in cell (4, 2)
   paint(20, 10, 238, 236, 240);  // near-white noise in cell (2, 1): background
   const std::vector<uint8_t> cells = qrx_tool::TissueCells(overview, 4, 160, 80, 32, 32);
@@ -347,9 +362,9 @@ TEST(Report, CodesAreDecodedIntoModuleLineAndKind) {
 
 TEST(Report, JsonStringsAreEscapedAndStayValidUtf8) {
   EXPECT_EQ(qrx_tool::JsonQuote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-  EXPECT_EQ(qrx_tool::JsonQuote("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");      // valid UTF-8 kept
-  EXPECT_EQ(qrx_tool::JsonQuote("x\xFFy\xC3"), "\"x\\u00FFy\\u00C3\"");                // stray bytes escaped
-  EXPECT_EQ(qrx_tool::JsonQuote("\xED\xA0\x80"), "\"\\u00ED\\u00A0\\u0080\"");         // a surrogate is invalid
+  EXPECT_EQ(qrx_tool::JsonQuote("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");  // valid UTF-8 kept
+  EXPECT_EQ(qrx_tool::JsonQuote("x\xFFy\xC3"), "\"x\\u00FFy\\u00C3\"");          // stray bytes escaped
+  EXPECT_EQ(qrx_tool::JsonQuote("\xED\xA0\x80"), "\"\\u00ED\\u00A0\\u0080\"");   // a surrogate is invalid
   EXPECT_EQ(qrx_tool::FloatText(40.0f), "40");
   EXPECT_EQ(qrx_tool::FloatText(0.1f), "0.1");
   EXPECT_EQ(qrx_tool::FloatText(0.25f), "0.25");
@@ -381,8 +396,8 @@ struct RunResult {
 
 RunResult RunQrx(const TempDir& dir, const std::string& arguments) {
   const std::string outPath = dir.File("stdout.txt"), errPath = dir.File("stderr.txt");
-  const std::string command = std::string("'") + QRX_TOOL_PATH + "' " + arguments + " >'" + outPath + "' 2>'" +
-                              errPath + "' </dev/null";
+  const std::string command =
+      std::string("'") + QRX_TOOL_PATH + "' " + arguments + " >'" + outPath + "' 2>'" + errPath + "' </dev/null";
   RunResult result;
   const int raw = std::system(command.c_str());
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -635,8 +650,8 @@ TEST_P(CreateTest, WritesAFileThatReadsBackAndVerifies) {
       if (!qrx_tool::IsForeground(expected.Row(y) + x * 3)) continue;
       bool inside = false;
       for (const Json& region : regions.items) {
-        inside = inside || (x >= region["x"].U() && x < region["x"].U() + region["width"].U() &&
-                            y >= region["y"].U() && y < region["y"].U() + region["height"].U());
+        inside = inside || (x >= region["x"].U() && x < region["x"].U() + region["width"].U() && y >= region["y"].U() &&
+                            y < region["y"].U() + region["height"].U());
       }
       ASSERT_TRUE(inside) << "stained pixel (" << x << ", " << y << ") outside every region";
     }
@@ -810,8 +825,8 @@ TEST_F(VerifyDamageTest, SoundFileIsSoundInBothModesWithTheExpectedPyramid) {
   const uint32_t crc = QrxCrc32(block.data(), block.size());
   const TileRef& derived = Tile(2, 0, 0);
   const auto begin = good_.begin() + pixelData_ + derived.offset;
-  const unsigned char com[6] = {0xFF, 0xFE, 0x00, 0x06, static_cast<unsigned char>(crc),
-                                static_cast<unsigned char>(crc >> 8)};
+  const unsigned char com[6] = {
+      0xFF, 0xFE, 0x00, 0x06, static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8)};
   const auto at = std::search(begin, begin + derived.bytes, com, com + 6);
   ASSERT_NE(at, begin + derived.bytes) << "no comment with the block's CRC-32C";
   EXPECT_EQ(at[6], static_cast<unsigned char>(crc >> 16));

@@ -114,8 +114,8 @@ bool OptionU32(const char* command, const ArgList& args, const char* name, uint3
     return true;
   }
   if (!ParseU32(args.Value(name, ""), minimum, maximum, value)) {
-    fprintf(stderr, "qrx %s: --%s must be a whole number from %u to %u, not \"%s\"\n", command, name, minimum,
-            maximum, args.Value(name, "").c_str());
+    fprintf(stderr, "qrx %s: --%s must be a whole number from %u to %u, not \"%s\"\n", command, name, minimum, maximum,
+            args.Value(name, "").c_str());
     return false;
   }
   return true;

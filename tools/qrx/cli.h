@@ -11,9 +11,9 @@
 namespace qrx_tool {
 
 struct OptionSpec {
-  const char* name;   // long name without the dashes, e.g. "width"
-  char shortName;     // e.g. 'o', or 0
-  bool takesValue;    // false for a switch such as --json
+  const char* name;  // long name without the dashes, e.g. "width"
+  char shortName;    // e.g. 'o', or 0
+  bool takesValue;   // false for a switch such as --json
 };
 
 class ArgList {

@@ -216,12 +216,14 @@ bool Creator::Prepare() {
   const uint32_t blockRows = std::min(tilesPerSide, (height + tileHeight_ - 1) / tileHeight_);
   if (blockCols > 32 || blockRows > 32) {
     PrintError(kCommand, "tiles of " + std::to_string(tileWidth_) + " x " + std::to_string(tileHeight_) +
-                             " are too small for ratio " + std::to_string(o_.ratio) + ": a down-sampling block would "
-                             "hold " + std::to_string(tilesPerSide) + " x " + std::to_string(tilesPerSide) +
+                             " are too small for ratio " + std::to_string(o_.ratio) +
+                             ": a down-sampling block would "
+                             "hold " +
+                             std::to_string(tilesPerSide) + " x " + std::to_string(tilesPerSide) +
                              " tiles (at most 32 x 32)");
     return false;
   }
-  magnification_ = o_.magnification > 0.0f ? o_.magnification
+  magnification_ = o_.magnification > 0.0f          ? o_.magnification
                    : source_->Magnification() > 0.0 ? static_cast<float>(source_->Magnification())
                                                     : 40.0f;
   mpp_ = o_.mpp > 0.0f ? o_.mpp : source_->Mpp() > 0.0 ? static_cast<float>(source_->Mpp()) : 0.25f;
@@ -291,8 +293,8 @@ bool Creator::WriteMetadata() {
   RgbPicture label;
   if (source_->ReadLabel(&label)) {
     if (!EncodePicture(&codec, label, &jpeg, "label")) return false;
-    if ((ret = QrxWriteLabelImg(writer_, label.width, label.height, static_cast<uint32_t>(jpeg.size()),
-                                jpeg.data())) != 0) {
+    if ((ret = QrxWriteLabelImg(writer_, label.width, label.height, static_cast<uint32_t>(jpeg.size()), jpeg.data())) !=
+        0) {
       return Fail("storing the label", ret);
     }
   }
@@ -340,8 +342,8 @@ bool Creator::WriteTiles() {
                                      static_cast<size_t>(width) * 3, o_.quality, &t.jpeg);
     });
     for (const PendingTile& t : row) {
-      if (t.ret != 0) return Fail("encoding the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")",
-                                  t.ret);
+      if (t.ret != 0)
+        return Fail("encoding the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")", t.ret);
       QrxImageInfo info = {};
       info.x = t.x;
       info.y = t.y;
@@ -378,7 +380,8 @@ int Creator::Run() {
     long long bytes = -1;
     if (file != nullptr && fseeko(file, 0, SEEK_END) == 0) bytes = ftello(file);
     if (file != nullptr) fclose(file);
-    printf("created %s from %s (%s, %u x %u): %zu region%s, %" PRIu64 " full-resolution tiles of %u x %u, "
+    printf("created %s from %s (%s, %u x %u): %zu region%s, %" PRIu64
+           " full-resolution tiles of %u x %u, "
            "%lld bytes, %.2f s, %.1f MP/s\n",
            o_.output.c_str(), o_.input.c_str(), source_->FormatName().c_str(), source_->Width(), source_->Height(),
            regions_.size(), regions_.size() == 1 ? "" : "s", tileCount_, tileWidth_, tileHeight_, bytes, seconds,

@@ -117,8 +117,7 @@ void PrintText(const InfoData& d, bool tiles) {
   printf("pixel data      %" PRIu64 " bytes from offset %" PRIu64 "\n", d.layout.pixelDataLength,
          d.layout.pixelDataOffset);
   printf("levels          %u\n", d.layerCount);
-  printf("  %5s %13s %19s %8s %13s %9s\n", "level", "magnification", "width x height", "tiles", "bytes",
-         "avg tile");
+  printf("  %5s %13s %19s %8s %13s %9s\n", "level", "magnification", "width x height", "tiles", "bytes", "avg tile");
   for (const LevelRecord& level : d.layout.levels) {
     char size[32];
     snprintf(size, sizeof(size), "%u x %u", level.width, level.height);
@@ -158,55 +157,55 @@ void PrintText(const InfoData& d, bool tiles) {
 void PrintJson(const InfoData& d, bool tiles) {
   JsonWriter j(stdout);
   j.BeginObject();
-  j.Key("format"); j.String("qrx-info");
-  j.Key("version"); j.UInt(1);
-  j.Key("file"); j.BeginObject();
-  j.Key("path"); j.String(d.path);
-  j.Key("bytes"); j.UInt(d.fileBytes);
+  j.Field("format", "qrx-info");
+  j.FieldUInt("version", 1);
+  j.BeginObject("file");
+  j.Field("path", d.path);
+  j.FieldUInt("bytes", d.fileBytes);
   j.EndObject();
-  j.Key("scanner"); j.BeginObject();
-  j.Key("manufacturer"); j.String(d.scanner[0]);
-  j.Key("model"); j.String(d.scanner[1]);
-  j.Key("serial"); j.String(d.scanner[2]);
-  j.Key("software"); j.String(d.scanner[3]);
+  j.BeginObject("scanner");
+  j.Field("manufacturer", d.scanner[0]);
+  j.Field("model", d.scanner[1]);
+  j.Field("serial", d.scanner[2]);
+  j.Field("software", d.scanner[3]);
   j.EndObject();
-  j.Key("config"); j.BeginObject();
-  j.Key("tile_width"); j.UInt(d.config.tileWidth);
-  j.Key("tile_height"); j.UInt(d.config.tileHeight);
-  j.Key("image_width"); j.UInt(d.config.imageWidth);
-  j.Key("image_height"); j.UInt(d.config.imageHeight);
-  j.Key("magnification"); j.Float(d.config.scanRatio);
-  j.Key("mpp"); j.Float(d.config.mpp);
-  j.Key("downsampling_ratio"); j.Float(d.config.downsamplingRatio);
-  j.Key("downsampling_mode"); j.UInt(d.config.downsamplingMode);
-  j.Key("block_width"); j.UInt(d.layout.downsamplingWidth);
-  j.Key("block_height"); j.UInt(d.layout.downsamplingHeight);
+  j.BeginObject("config");
+  j.FieldUInt("tile_width", d.config.tileWidth);
+  j.FieldUInt("tile_height", d.config.tileHeight);
+  j.FieldUInt("image_width", d.config.imageWidth);
+  j.FieldUInt("image_height", d.config.imageHeight);
+  j.FieldFloat("magnification", d.config.scanRatio);
+  j.FieldFloat("mpp", d.config.mpp);
+  j.FieldFloat("downsampling_ratio", d.config.downsamplingRatio);
+  j.FieldUInt("downsampling_mode", d.config.downsamplingMode);
+  j.FieldUInt("block_width", d.layout.downsamplingWidth);
+  j.FieldUInt("block_height", d.layout.downsamplingHeight);
   j.EndObject();
-  j.Key("pixel_data"); j.BeginObject();
-  j.Key("offset"); j.UInt(d.layout.pixelDataOffset);
-  j.Key("bytes"); j.UInt(d.layout.pixelDataLength);
+  j.BeginObject("pixel_data");
+  j.FieldUInt("offset", d.layout.pixelDataOffset);
+  j.FieldUInt("bytes", d.layout.pixelDataLength);
   j.EndObject();
-  j.Key("level_count"); j.UInt(d.layerCount);
-  j.Key("levels"); j.BeginArray();
+  j.FieldUInt("level_count", d.layerCount);
+  j.BeginArray("levels");
   for (const LevelRecord& level : d.layout.levels) {
     j.BeginObject();
-    j.Key("level"); j.UInt(level.id);
-    j.Key("magnification"); j.Float(level.magnification);
-    j.Key("width"); j.UInt(level.width);
-    j.Key("height"); j.UInt(level.height);
-    j.Key("tiles"); j.UInt(level.tiles.size());
-    j.Key("bytes"); j.UInt(level.bytes);
-    j.Key("average_tile_bytes"); j.UInt(level.tiles.empty() ? 0 : level.bytes / level.tiles.size());
+    j.FieldUInt("level", level.id);
+    j.FieldFloat("magnification", level.magnification);
+    j.FieldUInt("width", level.width);
+    j.FieldUInt("height", level.height);
+    j.FieldUInt("tiles", level.tiles.size());
+    j.FieldUInt("bytes", level.bytes);
+    j.FieldUInt("average_tile_bytes", level.tiles.empty() ? 0 : level.bytes / level.tiles.size());
     if (tiles) {
-      j.Key("tile_list"); j.BeginArray();
+      j.BeginArray("tile_list");
       for (const TileRecord& t : level.tiles) {
         j.BeginObject();
-        j.Key("x"); j.UInt(t.x);
-        j.Key("y"); j.UInt(t.y);
-        j.Key("width"); j.UInt(t.w);
-        j.Key("height"); j.UInt(t.h);
-        j.Key("offset"); j.UInt(t.offset);
-        j.Key("bytes"); j.UInt(t.length);
+        j.FieldUInt("x", t.x);
+        j.FieldUInt("y", t.y);
+        j.FieldUInt("width", t.w);
+        j.FieldUInt("height", t.h);
+        j.FieldUInt("offset", t.offset);
+        j.FieldUInt("bytes", t.length);
         j.EndObject();
       }
       j.EndArray();
@@ -214,39 +213,39 @@ void PrintJson(const InfoData& d, bool tiles) {
     j.EndObject();
   }
   j.EndArray();
-  j.Key("regions"); j.BeginArray();
+  j.BeginArray("regions");
   for (const RoiInfo& r : d.regions) {
     j.BeginObject();
-    j.Key("x"); j.UInt(r.startX);
-    j.Key("y"); j.UInt(r.startY);
-    j.Key("width"); j.UInt(r.width);
-    j.Key("height"); j.UInt(r.height);
+    j.FieldUInt("x", r.startX);
+    j.FieldUInt("y", r.startY);
+    j.FieldUInt("width", r.width);
+    j.FieldUInt("height", r.height);
     j.EndObject();
   }
   j.EndArray();
-  j.Key("attached"); j.BeginObject();
+  j.BeginObject("attached");
   for (const AttachedState& a : d.attached) {
-    j.Key(a.name); j.BeginObject();
-    j.Key("present"); j.Bool(a.present);
+    j.BeginObject(a.name);
+    j.FieldBool("present", a.present);
     if (a.present) {
-      j.Key("width"); j.UInt(a.width);
-      j.Key("height"); j.UInt(a.height);
-      j.Key("bytes"); j.UInt(a.bytes);
+      j.FieldUInt("width", a.width);
+      j.FieldUInt("height", a.height);
+      j.FieldUInt("bytes", a.bytes);
     }
     if (a.error != 0) {
-      j.Key("error"); j.String(DescribeCode(a.error));
+      j.Field("error", DescribeCode(a.error));
     }
     j.EndObject();
   }
   j.EndObject();
-  j.Key("private"); j.BeginArray();
+  j.BeginArray("private");
   for (const auto& entry : d.layout.privateEntries) {
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08" PRIX32, entry.first);
     j.BeginObject();
-    j.Key("uid"); j.UInt(entry.first);
-    j.Key("uid_hex"); j.String(hex);
-    j.Key("bytes"); j.UInt(entry.second);
+    j.FieldUInt("uid", entry.first);
+    j.Field("uid_hex", hex);
+    j.FieldUInt("bytes", entry.second);
     j.EndObject();
   }
   j.EndArray();

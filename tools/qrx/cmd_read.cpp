@@ -106,8 +106,8 @@ int RunRegion(int argc, char** argv) {
     level = LevelByMagnification(layout, magnification);
     if (level == nullptr) {
       DestroyQrxReader(reader);
-      PrintError(command, "no level at magnification " + FloatText(magnification) + "; the file has " +
-                              Magnifications(layout));
+      PrintError(command,
+                 "no level at magnification " + FloatText(magnification) + "; the file has " + Magnifications(layout));
       return kExitFailure;
     }
   }
@@ -168,9 +168,9 @@ int RunAttached(int argc, char** argv) {
   if (ret != 0) {
     // Kind 0xFD from the reader: the slot holds no picture.
     const bool absent = QrxErrModule(ret) == QRX_MODULE_FILE_DECODE && QrxErrKind(ret) == QRX_KIND_STATE;
-    PrintLibraryError(command,
-                      absent ? args.Positional()[0] + " has no " + which + " picture" : "reading the " + which + " picture",
-                      ret);
+    PrintLibraryError(
+        command, absent ? args.Positional()[0] + " has no " + which + " picture" : "reading the " + which + " picture",
+        ret);
     status = kExitFailure;
   } else if (!WriteOutputFile(command, args.Value("output", ""), picture.data, picture.dataLen)) {
     status = kExitFailure;

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstddef>
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -60,7 +60,7 @@ constexpr uint64_t kMaxSlots = 1ull << 26;
 
 struct Slot {
   uint32_t x = 0, y = 0, w = 0, h = 0;  // expected rectangle in its level
-  int64_t stored = -1;                   // index in the level's stored tiles, -1 when missing
+  int64_t stored = -1;                  // index in the level's stored tiles, -1 when missing
 };
 
 // One down-sampling block: its source tiles at `level` and the tiles it produced for the next
@@ -78,7 +78,7 @@ struct Block {
 
 struct Problem {
   uint32_t level, x, y, w, h;
-  bool block;  // the problem concerns a whole block, not one tile
+  bool block;          // the problem concerns a whole block, not one tile
   std::string status;  // "BAD", "MISSING" or "OVERLAP"
   std::string text;
   bool unlocated = false;  // a block whose changed tile could not be found
@@ -103,7 +103,8 @@ std::string NormalisedHeader(const std::vector<uint8_t>& jpeg) {
     const uint8_t marker = jpeg[i + 1];
     const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
     if (length < 2 || i + 2 + length > jpeg.size()) return std::string();
-    std::string segment(jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
+    std::string segment(jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                        jpeg.begin() + static_cast<std::ptrdiff_t>(i + 2 + length));
     if (marker == 0xC0 && segment.size() >= 9) {
       segment[5] = segment[6] = segment[7] = segment[8] = 0;  // height and width
     } else if (marker == 0xFE) {
@@ -167,10 +168,10 @@ class Verifier {
   uint32_t ratio_ = 0;
   uint32_t levelsPerBlock_ = 0;
   std::vector<std::unordered_map<uint64_t, uint32_t>> index_;  // per level: (x, y) -> stored tile
-  std::vector<std::vector<Slot>> expected_;                   // per level: every slot of every region
-  std::vector<std::vector<uint8_t>> covered_;                 // per level, per stored tile
+  std::vector<std::vector<Slot>> expected_;                    // per level: every slot of every region
+  std::vector<std::vector<uint8_t>> covered_;                  // per level, per stored tile
   std::vector<Block> blocks_;
-  std::vector<std::pair<uint32_t, uint32_t>> loose_;          // (level, stored index) outside every block
+  std::vector<std::pair<uint32_t, uint32_t>> loose_;  // (level, stored index) outside every block
   uint64_t tileCount_ = 0;
   std::unique_ptr<Progress> progress_;
   mutable std::mutex mutex_;
@@ -195,7 +196,8 @@ bool Verifier::BuildGeometry(std::string* error) {
   ratio_ = std::fabs(ratio - 2.0f) < 0.001f ? 2 : std::fabs(ratio - 4.0f) < 0.001f ? 4 : 0;
   if (ratio_ == 0 || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
     *error = "the file's down-sampling ratio " + FloatText(ratio) + " or tile size " +
-             std::to_string(layout_.tileWidth) + " x " + std::to_string(layout_.tileHeight) + " is not one a writer uses";
+             std::to_string(layout_.tileWidth) + " x " + std::to_string(layout_.tileHeight) +
+             " is not one a writer uses";
     return false;
   }
   // The block is ratio^k tiles on each side; k levels are made from it at once.
@@ -352,8 +354,8 @@ void Verifier::BuildBlocks() {
           b.tileW = std::min(tw, b.w), b.tileH = std::min(th, b.h);
           for (uint32_t c = 0; c < b.cols; ++c) {
             for (uint32_t row = 0; row < b.rows; ++row) {
-              b.sources.push_back(find(s, b.x + c * tw, b.y + row * th, std::min(tw, b.w - c * tw),
-                                       std::min(th, b.h - row * th)));
+              b.sources.push_back(
+                  find(s, b.x + c * tw, b.y + row * th, std::min(tw, b.w - c * tw), std::min(th, b.h - row * th)));
             }
           }
           // Each level down: the rectangle shrinks by the ratio (every value rounded up) and is
@@ -425,8 +427,8 @@ bool Verifier::DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std
   }
   if (out->width != slot.w || out->height != slot.h) {
     Report(level, slot, "BAD",
-           "decodes to " + std::to_string(out->width) + " x " + std::to_string(out->height) + " pixels, its place holds " +
-               std::to_string(slot.w) + " x " + std::to_string(slot.h));
+           "decodes to " + std::to_string(out->width) + " x " + std::to_string(out->height) +
+               " pixels, its place holds " + std::to_string(slot.w) + " x " + std::to_string(slot.h));
     return false;
   }
   return true;
@@ -486,8 +488,9 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
       if (!anyFailed) {
         Slot slot;
         slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
-        Report(b.level, slot, "BAD", "its tiles decode but cannot be recomputed into the levels below: error " +
-                                         (ret == 0xFFFFFFFFu ? std::string("block too large") : DescribeCode(ret)),
+        Report(b.level, slot, "BAD",
+               "its tiles decode but cannot be recomputed into the levels below: error " +
+                   (ret == 0xFFFFFFFFu ? std::string("block too large") : DescribeCode(ret)),
                true);
       }
     }
@@ -515,8 +518,8 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
         int64_t comment = -2;
         if (!derivedBytes[k][i].empty()) {
           KrelSimpJpegMeta meta;
-          const uint32_t ret = w.codec.ReadHeader(derivedBytes[k][i].data(),
-                                                  static_cast<uint32_t>(derivedBytes[k][i].size()), &meta);
+          const uint32_t ret =
+              w.codec.ReadHeader(derivedBytes[k][i].data(), static_cast<uint32_t>(derivedBytes[k][i].size()), &meta);
           if (ret != 0) {
             comment = -2;  // the header does not parse: named by the decode step
           } else if (meta.comLen != 4) {
@@ -551,10 +554,10 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
       }
     }
     if (sourcesChanged) {
-      LocateChangedSources(b, w, sourceBytes, derivedBytes, recomputed, blockBytes, lengths,
-                           "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " +
-                               Hex32(consensus),
-                           total == 1);
+      LocateChangedSources(
+          b, w, sourceBytes, derivedBytes, recomputed, blockBytes, lengths,
+          "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " + Hex32(consensus),
+          total == 1);
     }
   }
 
@@ -602,14 +605,14 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
 // changed source shows on every level below it; a damaged derived tile only on its own level, so
 // the second level down tells the two apart where the block has one.
 void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
-                                    const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes,
-                                    bool recomputed, const std::vector<uint8_t>& blockBytes,
-                                    const std::vector<uint32_t>& lengths, const std::string& why, bool singleDerived) {
+                                    const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes, bool recomputed,
+                                    const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
+                                    const std::string& why, bool singleDerived) {
   Slot blockSlot;
   blockSlot.x = b.x, blockSlot.y = b.y, blockSlot.w = b.w, blockSlot.h = b.h;
   for (size_t i = 0; i < b.sources.size(); ++i) {
-    if (!sourceBytes[i].empty() && w.codec.Decode(sourceBytes[i].data(), static_cast<uint32_t>(sourceBytes[i].size()),
-                                                  &w.a) != 0) {
+    if (!sourceBytes[i].empty() &&
+        w.codec.Decode(sourceBytes[i].data(), static_cast<uint32_t>(sourceBytes[i].size()), &w.a) != 0) {
       return;  // named as not decoding
     }
   }
@@ -685,8 +688,9 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
         if (group.second.size() == majority) continue;
         for (const size_t t : group.second) {
           Report(b.level, b.sources[t], "BAD",
-                 "changed after the pyramid was made: " + why + "; its tables differ from those of the other tiles "
-                 "of its block");
+                 "changed after the pyramid was made: " + why +
+                     "; its tables differ from those of the other tiles "
+                     "of its block");
           named = true;
         }
       }
@@ -784,7 +788,8 @@ bool Verifier::Run(bool showProgress, std::string* error) {
   }
   problems_.swap(kept);
   std::sort(problems_.begin(), problems_.end(), [](const Problem& a, const Problem& b) {
-    return std::tie(a.level, a.y, a.x, a.block, a.status, a.text) < std::tie(b.level, b.y, b.x, b.block, b.status, b.text);
+    return std::tie(a.level, a.y, a.x, a.block, a.status, a.text) <
+           std::tie(b.level, b.y, b.x, b.block, b.status, b.text);
   });
   return true;
 }
@@ -809,44 +814,26 @@ void Verifier::PrintText(double seconds) const {
 void Verifier::PrintJson(double seconds) const {
   JsonWriter j(stdout);
   j.BeginObject();
-  j.Key("format");
-  j.String("qrx-verify");
-  j.Key("version");
-  j.UInt(1);
-  j.Key("file");
-  j.String(path_);
-  j.Key("mode");
-  j.String(quick_ ? "quick" : "full");
-  j.Key("sound");
-  j.Bool(problems_.empty());
-  j.Key("tiles");
-  j.UInt(tileCount_);
-  j.Key("levels");
-  j.UInt(layout_.levels.size());
-  j.Key("blocks");
-  j.UInt(blocks_.size());
-  j.Key("seconds");
-  j.Double(std::round(seconds * 1000.0) / 1000.0);
-  j.Key("problems");
-  j.BeginArray();
+  j.Field("format", "qrx-verify");
+  j.FieldUInt("version", 1);
+  j.Field("file", path_);
+  j.Field("mode", quick_ ? "quick" : "full");
+  j.FieldBool("sound", problems_.empty());
+  j.FieldUInt("tiles", tileCount_);
+  j.FieldUInt("levels", layout_.levels.size());
+  j.FieldUInt("blocks", blocks_.size());
+  j.FieldDouble("seconds", std::round(seconds * 1000.0) / 1000.0);
+  j.BeginArray("problems");
   for (const Problem& p : problems_) {
     j.BeginObject();
-    j.Key("status");
-    j.String(p.status);
-    j.Key("what");
-    j.String(p.block ? "block" : "tile");
-    j.Key("level");
-    j.UInt(p.level);
-    j.Key("x");
-    j.UInt(p.x);
-    j.Key("y");
-    j.UInt(p.y);
-    j.Key("width");
-    j.UInt(p.w);
-    j.Key("height");
-    j.UInt(p.h);
-    j.Key("problem");
-    j.String(p.text);
+    j.Field("status", p.status);
+    j.Field("what", p.block ? "block" : "tile");
+    j.FieldUInt("level", p.level);
+    j.FieldUInt("x", p.x);
+    j.FieldUInt("y", p.y);
+    j.FieldUInt("width", p.w);
+    j.FieldUInt("height", p.h);
+    j.Field("problem", p.text);
     j.EndObject();
   }
   j.EndArray();
@@ -859,10 +846,10 @@ void Verifier::PrintJson(double seconds) const {
 int RunVerify(int argc, char** argv) {
   ArgList args;
   std::string error;
-  if (!args.Parse(argc, argv, 0,
-                  {{"quick", 0, false}, {"threads", 0, true}, {"json", 0, false}, {"quiet", 'q', false},
-                   {"help", 'h', false}},
-                  &error)) {
+  if (!args.Parse(
+          argc, argv, 0,
+          {{"quick", 0, false}, {"threads", 0, true}, {"json", 0, false}, {"quiet", 'q', false}, {"help", 'h', false}},
+          &error)) {
     return UsageError(kCommand, kVerifyUsage, error);
   }
   if (args.Has("help")) return PrintUsage(kVerifyUsage);

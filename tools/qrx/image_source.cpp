@@ -8,8 +8,7 @@ namespace qrx_tool {
 
 // ---- format detection ----
 
-std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
-                                             std::string* error) {
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format, std::string* error) {
   if (format == "pnm") return OpenPnmSource(path, error);
   if (format == "png") return OpenPngSource(path, error);
   if (format == "jpeg") return OpenJpegSource(path, error);
@@ -37,10 +36,9 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
   if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
     return OpenJpegSource(path, error);
   }
-  const bool tiff = got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) &&
-                                  magic[3] == 0) ||
-                                 (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
-                                  (magic[3] == 42 || magic[3] == 43)));
+  const bool tiff =
+      got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
+                   (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
   // Whole-slide formats first: a tiled (pyramidal) TIFF is a slide, a plain TIFF a picture.
   if (IsOpenSlideFile(path)) {
     return OpenSlideSource(path, error);
@@ -116,17 +114,16 @@ RgbPicture ShrinkToFit(const RgbPicture& picture, uint32_t maxSide) {
   }
   RgbPicture out;
   out.width = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(picture.width) * maxSide / longSide));
-  out.height =
-      std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(picture.height) * maxSide / longSide));
+  out.height = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(picture.height) * maxSide / longSide));
   out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
   for (uint32_t oy = 0; oy < out.height; ++oy) {
     const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(oy) * picture.height / out.height);
-    const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(oy + 1) * picture.height /
-                                                               out.height));
+    const uint32_t y1 =
+        std::max(y0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(oy + 1) * picture.height / out.height));
     for (uint32_t ox = 0; ox < out.width; ++ox) {
       const uint32_t x0 = static_cast<uint32_t>(static_cast<uint64_t>(ox) * picture.width / out.width);
-      const uint32_t x1 = std::max(x0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(ox + 1) * picture.width /
-                                                                 out.width));
+      const uint32_t x1 =
+          std::max(x0 + 1, static_cast<uint32_t>(static_cast<uint64_t>(ox + 1) * picture.width / out.width));
       uint64_t sum[3] = {0, 0, 0};
       for (uint32_t y = y0; y < y1; ++y) {
         const uint8_t* p = picture.pixels.data() + (static_cast<size_t>(y) * picture.width + x0) * 3;

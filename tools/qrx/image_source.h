@@ -49,8 +49,7 @@ class ImageSource {
 
 // Opens `path`. `format` is "auto" (decided by the file's first bytes, OpenSlide for any file it
 // recognises that is not a plain picture) or one of "pnm", "png", "jpeg", "tiff", "openslide".
-std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
-                                             std::string* error);
+std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format, std::string* error);
 
 // Format-specific openers (image_source_*.cpp).
 std::unique_ptr<ImageSource> OpenPnmSource(const std::string& path, std::string* error);

@@ -89,8 +89,8 @@ class SlideSource : public ImageSource {
         return false;
       }
       for (uint32_t r = 0; r < rows; ++r) {
-        const uint32_t oy = std::min<uint32_t>(overview->height - 1,
-                                               static_cast<uint32_t>((ly + r) * downsample / factor));
+        const uint32_t oy =
+            std::min<uint32_t>(overview->height - 1, static_cast<uint32_t>((ly + r) * downsample / factor));
         const uint8_t* p = band.data() + static_cast<size_t>(r) * levelWidth * 3;
         for (int64_t lx = 0; lx < levelWidth; ++lx, p += 3) {
           const uint32_t ox = std::min<uint32_t>(overview->width - 1, static_cast<uint32_t>(lx * downsample / factor));

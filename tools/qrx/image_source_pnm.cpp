@@ -28,11 +28,11 @@ class PnmSource : public ImageSource {
 
   std::string path_;
   FILE* file_ = nullptr;
-  char kind_ = 0;           // '1'..'6'
+  char kind_ = 0;  // '1'..'6'
   uint32_t maxval_ = 1;
-  uint32_t channels_ = 1;   // 1 grey, 3 colour
+  uint32_t channels_ = 1;  // 1 grey, 3 colour
   uint32_t bytesPerSample_ = 1;
-  uint64_t rowBytes_ = 0;   // raw formats
+  uint64_t rowBytes_ = 0;  // raw formats
   long long dataStart_ = 0;
   uint32_t nextRow_ = 0;
   std::vector<uint8_t> rowBuffer_;

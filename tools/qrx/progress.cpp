@@ -39,8 +39,9 @@ void Progress::Draw(bool force) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double rate = elapsed > 0.0 ? static_cast<double>(done_) / elapsed : 0.0;
   char line[256];
-  int n = snprintf(line, sizeof(line), "\r%s %llu/%llu (%.0f%%)", label_.c_str(), static_cast<unsigned long long>(done_),
-                   static_cast<unsigned long long>(total_), total_ != 0 ? 100.0 * done_ / total_ : 100.0);
+  int n =
+      snprintf(line, sizeof(line), "\r%s %llu/%llu (%.0f%%)", label_.c_str(), static_cast<unsigned long long>(done_),
+               static_cast<unsigned long long>(total_), total_ != 0 ? 100.0 * done_ / total_ : 100.0);
   if (n > 0 && static_cast<size_t>(n) < sizeof(line) && rate > 0.0) {
     const double left = done_ < total_ ? static_cast<double>(total_ - done_) / rate : 0.0;
     snprintf(line + n, sizeof(line) - n, ", %.0f/s, %s left, %s elapsed", rate, FormatDuration(left).c_str(),

@@ -17,8 +17,8 @@ bool TooClose(const CellBox& a, const CellBox& b) {
 
 }  // namespace
 
-std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth,
-                                 uint32_t imageHeight, uint32_t tileWidth, uint32_t tileHeight) {
+std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth, uint32_t imageHeight,
+                                 uint32_t tileWidth, uint32_t tileHeight) {
   const uint32_t cols = (imageWidth + tileWidth - 1) / tileWidth;
   const uint32_t rows = (imageHeight + tileHeight - 1) / tileHeight;
   std::vector<uint8_t> cells(static_cast<size_t>(cols) * rows, 0);
@@ -101,7 +101,8 @@ std::vector<PixelRect> CellsToRegions(const std::vector<uint8_t>& cells, uint32_
     PixelRect rect;
     rect.x = b.c0 * tileWidth;
     rect.y = b.r0 * tileHeight;
-    rect.w = static_cast<uint32_t>(std::min<uint64_t>(imageWidth, static_cast<uint64_t>(b.c1 + 1) * tileWidth) - rect.x);
+    rect.w =
+        static_cast<uint32_t>(std::min<uint64_t>(imageWidth, static_cast<uint64_t>(b.c1 + 1) * tileWidth) - rect.x);
     rect.h =
         static_cast<uint32_t>(std::min<uint64_t>(imageHeight, static_cast<uint64_t>(b.r1 + 1) * tileHeight) - rect.y);
     regions.push_back(rect);

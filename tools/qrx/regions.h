@@ -28,8 +28,8 @@ inline bool IsForeground(const uint8_t* rgb) {
 // Cells of the tile grid (cols x rows, row-major) marked as tissue from an overview whose
 // pixels each cover `factor` x `factor` picture pixels: a cell holds tissue when at least one
 // in 200 of its overview pixels (and at least one) is foreground.
-std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth,
-                                 uint32_t imageHeight, uint32_t tileWidth, uint32_t tileHeight);
+std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth, uint32_t imageHeight,
+                                 uint32_t tileWidth, uint32_t tileHeight);
 
 // Rectangles in pixels covering every marked cell and its eight neighbours, merged until any
 // two are at least one tile apart, sorted top to bottom then left to right. Empty when no cell

@@ -42,6 +42,15 @@ class JsonWriter {
   void Double(double value);  // shortest round-trip text; non-finite values are written as null
   void Bool(bool value);
   void Null();
+  // A key and its value in one call.
+  void Field(const char* key, const std::string& value) { Key(key), String(value); }
+  void Field(const char* key, const char* value) { Key(key), String(value); }
+  void FieldUInt(const char* key, uint64_t value) { Key(key), UInt(value); }
+  void FieldFloat(const char* key, float value) { Key(key), Float(value); }
+  void FieldDouble(const char* key, double value) { Key(key), Double(value); }
+  void FieldBool(const char* key, bool value) { Key(key), Bool(value); }
+  void BeginObject(const char* key) { Key(key), BeginObject(); }
+  void BeginArray(const char* key) { Key(key), BeginArray(); }
   // Finishes the document with a newline.
   void End();
 

@@ -28,7 +28,7 @@ struct LevelRecord {
   float magnification = 0.0f;
   uint32_t width = 0;
   uint32_t height = 0;
-  uint64_t bytes = 0;  // sum of the tiles' lengths
+  uint64_t bytes = 0;             // sum of the tiles' lengths
   std::vector<TileRecord> tiles;  // in file order
 };
 
@@ -37,7 +37,7 @@ struct SlideLayout {
   uint32_t tileHeight = 0;
   float scanRatio = 0.0f;
   float downsamplingRatio = 0.0f;
-  uint32_t downsamplingWidth = 0;   // one down-sampling block, in pixels of its level
+  uint32_t downsamplingWidth = 0;  // one down-sampling block, in pixels of its level
   uint32_t downsamplingHeight = 0;
   std::vector<RoiInfo> regions;     // full-resolution pixels
   std::vector<LevelRecord> levels;  // level 0 first

@@ -58,7 +58,8 @@ uint32_t TileCodec::Encode(const uint8_t* rgb, uint32_t width, uint32_t height, 
     if (output_ == nullptr) return kCodecRefused;
   }
   uint32_t length = 0;
-  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, output_.get(), static_cast<uint32_t>(capacity), &length, &param);
+  const uint32_t ret =
+      coder.KrelSimpEncodeJpeg(&image, output_.get(), static_cast<uint32_t>(capacity), &length, &param);
   if (ret == 0) {
     jpeg->assign(output_.get(), output_.get() + length);
   } else {

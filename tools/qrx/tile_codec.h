@@ -37,7 +37,7 @@ class TileCodec {
 
   std::unique_ptr<uint8_t[]> poolBuffer_;
   uint64_t poolSize_ = 0;
-  std::vector<uint8_t> packed_;  // contiguous copy of a strided picture
+  std::vector<uint8_t> packed_;        // contiguous copy of a strided picture
   std::unique_ptr<uint8_t[]> output_;  // encoder output before it is copied out
   uint64_t outputSize_ = 0;
 };
