@@ -605,6 +605,11 @@ TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("too small for ratio 2"), std::string::npos) << r.err;
   EXPECT_TRUE(ReadAllBytes(dir.File("big.qrx")).empty());  // nothing left behind
+  // Writing over the input is refused before the input is touched.
+  const std::vector<unsigned char> before = ReadAllBytes(dir.File("tiny.ppm"));
+  r = RunQrx(dir, "create '" + dir.File("tiny.ppm") + "' '" + dir.File("tiny.ppm") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadAllBytes(dir.File("tiny.ppm")), before);
 }
 
 // Every input format goes through create, then info --json, region, attached and verify.

@@ -1,6 +1,7 @@
 // qrx create: writes a container file from a picture or a whole-slide file through the public
 // writer functions, as acquisition software would: configuration, regions of interest, attached
 // pictures, then the full-resolution tiles in scan order (row by row), then the flush.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,12 @@ class Creator {
 
 bool Creator::Prepare() {
   std::string error;
+  struct stat in = {}, out = {};
+  if (stat(o_.input.c_str(), &in) == 0 && stat(o_.output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    PrintError(kCommand, "OUTPUT is the INPUT file; writing it would destroy the picture being read");
+    return false;
+  }
   source_ = OpenImageSource(o_.input, o_.inputFormat, &error);
   if (source_ == nullptr) {
     PrintError(kCommand, error);
