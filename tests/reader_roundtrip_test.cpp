@@ -86,7 +86,7 @@ class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {
  protected:
   void WriteSlide() {
     const RoundTripCase& c = GetParam();
-    source_ = MakeSyntheticImage(c.imageWidth, c.imageHeight, Pattern::kGradient, 21);
+    source_ = MakeSyntheticImage(c.imageWidth, c.imageHeight, Pattern::kTissue, 21);
     path_ = dir_.File("slide.qrx");
     QrxFormatFileObj* fp = GetQrxWriter(path_.c_str(), 2);
     ASSERT_NE(fp, nullptr);
@@ -273,7 +273,9 @@ TEST_P(RoundTrip, RegionsAtEveryMagnificationMatchTheShrunkSource) {
       for (uint32_t row = 0; row < level.height; ++row) {
         std::memcpy(want.Row(row), level.Row(row), static_cast<size_t>(level.width) * 3);
       }
-      EXPECT_GT(Psnr(got, want), 26.0);
+      // Textured content: the pyramid's rule scores 36 dB and more here, a rule sampling one
+      // pixel off scores below 33 dB.
+      EXPECT_GT(Psnr(got, want), 33.0);
       // Beyond the region (past the blur of its edge) the picture is white.
       for (uint32_t row = 0; row < h; ++row) {
         for (uint32_t col = 0; col < w; ++col) {
