@@ -103,6 +103,30 @@ const std::vector<BuiltFrame> kTwoFrames = {
     {1, 20.0f, 256, 128, {{0, 0, 256, 128, 220, 80}}},
 };
 
+// Reads a region through ReadRegion with a buffer sized as the exported function sizes it.
+struct RegionResult {
+  uint32_t ret = 0;
+  std::vector<uint8_t> jpeg;
+};
+
+RegionResult ReadRegionOf(QrxFormatFileObj& fp, uint32_t x, uint32_t y, uint32_t w, uint32_t h, float scale,
+                          uint32_t scanId = 0) {
+  QrxImageInfo req{};
+  req.x = x;
+  req.y = y;
+  req.width = w;
+  req.height = h;
+  req.dataLen = w * h * 3 + 0x4000;
+  req.data = static_cast<uint8_t*>(QrxMalloc(req.dataLen));
+  RegionResult r;
+  r.ret = fp.ReadRegion(req, scale, scanId, 0);
+  if (r.ret == 0) {
+    r.jpeg.assign(req.data, req.data + req.dataLen);
+  }
+  QrxFree(req.data);
+  return r;
+}
+
 // ======== header and root entries ========
 
 TEST(DecodeHeader, AllThreeEntryWidthsDecodeToTheSameIndex) {
@@ -694,6 +718,9 @@ TEST(DecodeDiagnostics, ScanWithoutImagesKeepsSizeZero) {
   uint32_t layers = 99;
   EXPECT_EQ(Split(d.fp->GetLayerNum(layers)), (Code{kModuleDecode, 0xFC}));
   EXPECT_EQ(layers, 99u);
+  LogCapture log;
+  EXPECT_EQ(Split(ReadRegionOf(*d.fp, 0, 0, 16, 16, 40.0f).ret), (Code{kModuleDecode, 0xFC}));
+  EXPECT_TRUE(log.Has("imageId(0) is out of range! imageNum(0)"));
 }
 
 // ======== equipment, attached pictures, specimen, private entries ========
@@ -831,30 +858,6 @@ TEST(ParseMetadata, PrivateEntryTakesTheRootBufferOverOrCopiesAView) {
 }
 
 // ======== region reading on a hand-built slide ========
-
-// Reads a region through ReadRegion with a buffer sized as the exported function sizes it.
-struct RegionResult {
-  uint32_t ret = 0;
-  std::vector<uint8_t> jpeg;
-};
-
-RegionResult ReadRegionOf(QrxFormatFileObj& fp, uint32_t x, uint32_t y, uint32_t w, uint32_t h, float scale,
-                          uint32_t scanId = 0) {
-  QrxImageInfo req{};
-  req.x = x;
-  req.y = y;
-  req.width = w;
-  req.height = h;
-  req.dataLen = w * h * 3 + 0x4000;
-  req.data = static_cast<uint8_t*>(QrxMalloc(req.dataLen));
-  RegionResult r;
-  r.ret = fp.ReadRegion(req, scale, scanId, 0);
-  if (r.ret == 0) {
-    r.jpeg.assign(req.data, req.data + req.dataLen);
-  }
-  QrxFree(req.data);
-  return r;
-}
 
 // The source picture cut to the request, white outside the picture.
 RgbImage Expected(const RgbImage& src, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
