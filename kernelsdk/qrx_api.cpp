@@ -235,25 +235,12 @@ uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
 
 // ======== reader family ========
 
-
 namespace {
 // A reader handle runs no background work; its pool stays idle.
 constexpr uint32_t kReaderParallelNum = 8;
 // QrxReadImg sizes its buffer as width x height x 3 plus this slack and refuses larger requests.
 constexpr uint64_t kReadImgSlack = 0x4000;
 constexpr uint64_t kReadImgMaxSize = 0x3FFFFFFF;
-
-// Runs an exported reader function's body; memory (or threads) running out anywhere inside is
-// reported as kind 0xFB instead of letting the exception cross the C boundary.
-template <typename Body>
-uint32_t RunReaderCall(Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  }
-}
 
 // Copies `text` into a 256-byte scanner field: up to 256 bytes (exactly 256 leave no terminating
 // zero); a longer text leaves the field all zero.
@@ -323,7 +310,7 @@ uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
             static_cast<void*>(scannerInfo));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t {
+  return Guarded(__func__, [&]() -> uint32_t {
     EquipmentInfo info;
     const uint32_t ret = fp->ReadEquipmentInfo(info);
     if (ret != QRX_OK) {
@@ -343,7 +330,7 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
     fprintf(stderr, "check input param error! fp=%p, cfg=%p\n", static_cast<void*>(fp), static_cast<void*>(cfg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t {
+  return Guarded(__func__, [&]() -> uint32_t {
     QrxScanConfig config;
     const uint32_t ret = fp->ReadScanConfiguration(config, 0, 0);
     if (ret != QRX_OK) {
@@ -368,7 +355,7 @@ uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
             static_cast<void*>(layerNum));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
+  return Guarded(__func__, [&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
 }
 
 uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
@@ -388,7 +375,7 @@ uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
     QRX_LOG_ERROR("allocate memory error!\n");
     return QRX_ERR(QRX_KIND_MEMORY);
   }
-  const uint32_t ret = RunReaderCall([&]() -> uint32_t { return fp->ReadRegion(*img, scale, 0, 0); });
+  const uint32_t ret = Guarded(__func__, [&]() -> uint32_t { return fp->ReadRegion(*img, scale, 0, 0); });
   if (ret != QRX_OK) {
     QrxFree(img->data);
     img->data = nullptr;
@@ -398,11 +385,10 @@ uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
 
 uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
   if (fp == nullptr || roiNum == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, roiNum=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(roiNum));
+    fprintf(stderr, "check input param error! fp=%p, roiNum=%p\n", static_cast<void*>(fp), static_cast<void*>(roiNum));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t {
+  return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> rois;
     const uint32_t ret = fp->GetRoiInfos(rois, 0, 0);
     if (ret == QRX_OK) {
@@ -417,7 +403,7 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
     fprintf(stderr, "check input param error! fp=%p, rois=%p\n", static_cast<void*>(fp), static_cast<void*>(rois));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t {
+  return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> list;
     const uint32_t ret = fp->GetRoiInfos(list, 0, 0);
     if (ret != QRX_OK) {
@@ -437,7 +423,7 @@ uint32_t QrxReadLabel(QrxFormatFileObj* fp, QrxImageInfo* labelImg) {
             static_cast<void*>(labelImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
 }
 
 uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
@@ -446,7 +432,7 @@ uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
             static_cast<void*>(prevImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
 }
 
 uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
@@ -455,7 +441,7 @@ uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
             static_cast<void*>(thumbImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
 }
 
 uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
@@ -464,9 +450,8 @@ uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
             static_cast<void*>(privInfo));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return RunReaderCall([&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
+  return Guarded(__func__, [&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
 }
-
 
 // ======== memory family ========
 

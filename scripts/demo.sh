@@ -13,6 +13,10 @@ mkdir -p "$out"
 echo "== writing a slide"
 ./build/tools/qrx_demo "$out/demo_slide.qrx"
 
+echo "== reading it back"
+mkdir -p "$out/read_back"
+./build/tools/qrx_demo_read "$out/demo_slide.qrx" "$out/read_back"
+
 # The command-line tool: a file written from a generated slide-like picture, then looked at,
 # read back and proven sound.
 qrx=build/tools/qrx
