@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 // clang-format off
@@ -1136,6 +1137,50 @@ TEST(DecodePool, RepeatedFailedDecodesDoNotExhaustTheReusedControl) {
     EXPECT_NE(DecodeWith(&coder, cut, &out), 0u);
   }
   EXPECT_EQ(pool.mgr.GetUsefulBufSize(), freeBefore) << "the coder's destructor removes the control";
+}
+
+// A sub-pool too small at any step: every shortfall is reported as kind 0xFE by the step that
+// met it (header blocks in module 0xEA, pixel blocks in 0xE9), each block kind with its own code,
+// and the first size that suffices decodes the stream exactly.
+TEST(DecodePool, EveryShortSubPoolFailsWithTheCodeOfTheBlockItMissed) {
+  for (const std::vector<uint8_t>* jpeg : {&Base420(), &Base444()}) {
+    const std::vector<uint8_t> comment = WithComment(*jpeg, {'x', 'y'});
+    std::set<uint32_t> codes;
+    std::vector<uint8_t> expected;
+    {
+      const DecodeResult ref = DecodeOurs(comment, 64, 48);
+      ASSERT_EQ(ref.code, 0u);
+      expected = ref.pixels;
+    }
+    bool decoded = false;
+    for (uint32_t size = 256; size < (1u << 20) && !decoded; size += 128) {
+      std::vector<uint8_t> subBuffer(size);
+      KrelSimpMemMgr sub(subBuffer.data(), size);
+      KrelSimpJpegDecodeCtrlMgr ctrl(&sub);
+      std::vector<uint8_t> out(64 * 48 * 3);
+      KrelSimpImage image;
+      image.data = out.data();
+      image.bufLen = static_cast<uint32_t>(out.size());
+      ctrl.SetStream(comment.data(), static_cast<uint32_t>(comment.size()));
+      ctrl.SetImage(&image);
+      uint32_t code = ctrl.KrelParseHeader();
+      if (code == 0) code = ctrl.KrelJpegStartDecomp();
+      if (code == 0) code = ctrl.KrelParseHeader();
+      if (code == 0) {
+        decoded = true;
+        EXPECT_EQ(out, expected);
+        break;
+      }
+      ASSERT_EQ(QrxErrKind(code), QRX_KIND_READ) << "sub-pool of " << size << " bytes: " << CodeText(code);
+      ASSERT_TRUE(QrxErrModule(code) == kModHeader || QrxErrModule(code) == kModDecode) << CodeText(code);
+      codes.insert(code);
+    }
+    EXPECT_TRUE(decoded);
+    // Quantization and Huffman tables, components, comment; range limit, colour tables, up-sampler
+    // and its rows, post controller, dequantization tables, entropy decoder, coefficient blocks,
+    // main controller and rows, column ranges, derived tables, latched tables, output row.
+    EXPECT_GE(codes.size(), 15u);
+  }
 }
 
 // The widest stream allowed fits the sub-pool in every sampling layout.
