@@ -45,7 +45,12 @@ bool Check(uint32_t code, const char* what) {
 bool SavePicture(QrxFormatFileObj* fp, uint32_t (*read)(QrxFormatFileObj*, QrxImageInfo*), const char* name,
                  const std::string& dir) {
   QrxImageInfo img{};
-  if (!Check(read(fp, &img), name)) {
+  const uint32_t code = read(fp, &img);
+  if ((code & 0xFFu) == 0xFDu) {  // the file holds no such picture
+    printf("%-10s absent\n", name);
+    return true;
+  }
+  if (!Check(code, name)) {
     return false;
   }
   const std::string path = dir + "/" + name + ".jpg";
