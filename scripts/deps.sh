@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests, fuzzers and tools need, when missing.
 set -euo pipefail
-pkgs=(cmake make g++ pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libjpeg-dev libpng-dev libtiff-dev libopenslide-dev)
 missing=()
 for p in "${pkgs[@]}"; do
