@@ -36,6 +36,16 @@ struct TestPool {
   KrelSimpMemMgr mgr;
 };
 
+// A fresh pool over one buffer kept for the whole run (large enough for one decode's sub-pool).
+struct SharedPool {
+  SharedPool() : mgr(Buffer().data(), static_cast<uint32_t>(Buffer().size())) {}
+  static std::vector<uint8_t>& Buffer() {
+    static std::vector<uint8_t> buffer(8u << 20);
+    return buffer;
+  }
+  KrelSimpMemMgr mgr;
+};
+
 struct DecodeResult {
   uint32_t code = 0;
   uint32_t dataLen = 0;
@@ -43,7 +53,7 @@ struct DecodeResult {
 };
 
 DecodeResult DecodeOurs(const std::vector<uint8_t>& jpeg, uint64_t bufLen) {
-  TestPool pool(30u << 20);
+  SharedPool pool;
   KrelSimpJpegCoder coder(&pool.mgr);
   DecodeResult result;
   result.pixels.assign(bufLen, 0xAB);
@@ -61,7 +71,7 @@ DecodeResult DecodeOurs(const std::vector<uint8_t>& jpeg, uint32_t width, uint32
 }
 
 uint32_t InfoOurs(const std::vector<uint8_t>& jpeg, KrelSimpJpegMeta* meta) {
-  TestPool pool(30u << 20);
+  SharedPool pool;
   KrelSimpJpegCoder coder(&pool.mgr);
   return coder.KrelSimpGetJpegInfo(jpeg.data(), static_cast<uint32_t>(jpeg.size()), meta);
 }
