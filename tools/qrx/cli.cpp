@@ -7,7 +7,7 @@
 
 namespace qrx_tool {
 
-bool ArgList::Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, std::string* error) {
+bool ArgList::Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& optionDefs, std::string* error) {
   bool optionsEnded = false;
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -19,7 +19,7 @@ bool ArgList::Parse(int argc, char** argv, int first, const std::vector<OptionSp
       optionsEnded = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* def = nullptr;
     std::string inlineValue;
     bool hasInlineValue = false;
     if (arg[1] == '-') {
@@ -30,40 +30,40 @@ bool ArgList::Parse(int argc, char** argv, int first, const std::vector<OptionSp
         hasInlineValue = true;
         name.resize(eq);
       }
-      for (const OptionSpec& s : specs) {
+      for (const OptionSpec& s : optionDefs) {
         if (name == s.name) {
-          spec = &s;
+          def = &s;
         }
       }
     } else if (arg.size() == 2) {
-      for (const OptionSpec& s : specs) {
+      for (const OptionSpec& s : optionDefs) {
         if (s.shortName != 0 && arg[1] == s.shortName) {
-          spec = &s;
+          def = &s;
         }
       }
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       *error = "unknown option " + arg;
       return false;
     }
-    if (options_.count(spec->name) != 0) {
-      *error = std::string("option --") + spec->name + " given twice";
+    if (options_.count(def->name) != 0) {
+      *error = std::string("option --") + def->name + " given twice";
       return false;
     }
-    if (!spec->takesValue) {
+    if (!def->takesValue) {
       if (hasInlineValue) {
-        *error = std::string("option --") + spec->name + " takes no value";
+        *error = std::string("option --") + def->name + " takes no value";
         return false;
       }
-      options_[spec->name] = "";
+      options_[def->name] = "";
       continue;
     }
     if (hasInlineValue) {
-      options_[spec->name] = inlineValue;
+      options_[def->name] = inlineValue;
     } else if (i + 1 < argc) {
-      options_[spec->name] = argv[++i];
+      options_[def->name] = argv[++i];
     } else {
-      *error = std::string("option --") + spec->name + " needs a value";
+      *error = std::string("option --") + def->name + " needs a value";
       return false;
     }
   }

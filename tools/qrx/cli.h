@@ -20,7 +20,7 @@ class ArgList {
  public:
   // Parses argv[first..argc). "--" ends the options. Returns false with a message in `error` for
   // an unknown option, a missing value, a value given to a switch or an option given twice.
-  bool Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, std::string* error);
+  bool Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& optionDefs, std::string* error);
 
   bool Has(const std::string& name) const { return options_.count(name) != 0; }
   // The option's value, or `fallback` when it was not given.
