@@ -795,6 +795,71 @@ TEST_F(SmallFile, WithoutPicturesTheSlotsAreEmptyAndPointAtTheEndOfTheTiles) {
   }
 }
 
+// The written file read back through the reader's exported functions.
+TEST_F(SmallFile, ReaderReadsTheWrittenFileBack) {
+  Write(true);
+  QrxFormatFileObj* reader = GetQrxReader(path_.c_str());
+  ASSERT_NE(reader, nullptr);
+  uint32_t layers = 0;
+  EXPECT_EQ(QrxGetLayerNum(reader, &layers), 0u);
+  EXPECT_EQ(layers, 4u);
+  QrxConfigInfo cfg{};
+  ASSERT_EQ(QrxReadConfig(reader, &cfg), 0u);
+  EXPECT_EQ(cfg.tileWidth, 256u);
+  EXPECT_EQ(cfg.imageWidth, 600u);
+  EXPECT_EQ(cfg.imageHeight, 300u);
+  EXPECT_EQ(cfg.downsamplingRatio, 2.0f);
+  EXPECT_EQ(cfg.scanRatio, 40.0f);
+  RoiInfo roi{};
+  ASSERT_EQ(QrxGetRoiInfos(reader, &roi, 1), 0u);
+  EXPECT_EQ(roi.width, 600u);
+  EXPECT_EQ(roi.height, 300u);
+  QrxScannerInfo scanner{};
+  ASSERT_EQ(QrxReadScannerInfo(reader, &scanner), 0u);
+  EXPECT_STREQ(scanner.modelName, "Model-7");
+
+  QrxImageInfo label{};
+  ASSERT_EQ(QrxReadLabel(reader, &label), 0u);
+  EXPECT_EQ(label.width, 40u);
+  ASSERT_EQ(label.dataLen, label_.size());
+  EXPECT_EQ(0, memcmp(label.data, label_.data(), label_.size()));
+  QrxDestroyImage(&label);
+  QrxPrivateInfo priv{0xFF000001u, 0, nullptr, 0, 0};
+  ASSERT_EQ(QrxReadPrivateInfo(reader, &priv), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(priv.data), priv.length), "hello");
+  QrxDestroyPrivateInfo(&priv);
+
+  // A request that is exactly one stored tile returns its bytes as given.
+  QrxImageInfo tile{256, 0, 256, 256, nullptr, 0, 0};
+  ASSERT_EQ(QrxReadImg(reader, &tile, 40.0f), 0u);
+  ASSERT_EQ(tile.dataLen, tiles_[1].jpeg.size());
+  EXPECT_EQ(0, memcmp(tile.data, tiles_[1].jpeg.data(), tile.dataLen));
+  QrxDestroyImage(&tile);
+  // A whole level-1 region is assembled from its tiles and resembles the picture shrunk by two.
+  QrxImageInfo half{0, 0, 300, 150, nullptr, 0, 0};
+  ASSERT_EQ(QrxReadImg(reader, &half, 20.0f), 0u);
+  RgbImage decoded;
+  ASSERT_TRUE(RefDecode(half.data, half.dataLen, &decoded));
+  QrxDestroyImage(&half);
+  ASSERT_EQ(decoded.width, 300u);
+  ASSERT_EQ(decoded.height, 150u);
+  RgbImage shrunk;
+  shrunk.width = 300;
+  shrunk.height = 150;
+  shrunk.pixels.resize(300 * 150 * 3);
+  for (uint32_t y = 0; y < 150; ++y) {
+    for (uint32_t x = 0; x < 300; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t sum = picture_.Row(2 * y)[6 * x + c] + picture_.Row(2 * y)[6 * x + 3 + c] +
+                             picture_.Row(2 * y + 1)[6 * x + c] + picture_.Row(2 * y + 1)[6 * x + 3 + c];
+        shrunk.Row(y)[3 * x + c] = static_cast<uint8_t>((sum + 2) / 4);
+      }
+    }
+  }
+  EXPECT_GT(Psnr(decoded, shrunk), 28.0);
+  DestroyQrxReader(reader);
+}
+
 // ======== metadata ========
 
 TEST(Metadata, PrivateEntriesAreCheckedAndReplacedPicturesWarn) {
