@@ -188,7 +188,9 @@ class QrxFormatFileObj {
   uint32_t TryUnloadSample(WriteToBlockParam& param);
 
   // -- finishing --
-  uint32_t QrxFillFrame0Blanks();
+  // Completes the open frame-0 blocks of an image (by default the one receiving tiles) with filler
+  // tiles and submits them.
+  uint32_t QrxFillFrame0Blanks(int32_t scanIdx = -1, int32_t imageIdx = -1);
   uint32_t UnloadCachedFrame();
   uint32_t FlushScanResult();
   // Abandons the scan: waits for the tasks and discards the tree and the pictures. Kind 0xFD

@@ -1269,14 +1269,18 @@ ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
 
 // ======== finishing a scan ========
 
-uint32_t QrxFormatFileObj::QrxFillFrame0Blanks() {
-  if (curScanIdx < 0 || static_cast<size_t>(curScanIdx) >= scanResults.size() || curImageIdx < 0 ||
-      static_cast<size_t>(curImageIdx) >= scanResults[curScanIdx].images.size()) {
+uint32_t QrxFormatFileObj::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx) {
+  if (scanIdx < 0 && imageIdx < 0) {
+    scanIdx = curScanIdx;
+    imageIdx = curImageIdx;
+  }
+  if (scanIdx < 0 || static_cast<size_t>(scanIdx) >= scanResults.size() || imageIdx < 0 ||
+      static_cast<size_t>(imageIdx) >= scanResults[scanIdx].images.size()) {
     QRX_LOG_ERROR("no scan result found!\n");
     return QRX_ERR(QRX_KIND_STATE);
   }
-  ScanResult& result = scanResults[curScanIdx];
-  ImageInfo& image = result.images[curImageIdx];
+  ScanResult& result = scanResults[scanIdx];
+  ImageInfo& image = result.images[imageIdx];
   const QrxScanConfig& c = result.config;
   const uint32_t capacity = JpegCapacity(c.tileWidth, c.tileHeight);
   // Filler tiles of one size are identical; each size is encoded once.
@@ -1376,6 +1380,21 @@ uint32_t QrxFormatFileObj::FlushScanResult() {
   if (curImageIdx == -1) {
     QRX_LOG_ERROR("you must write at least one tile!\n");
     return QRX_ERR(QRX_KIND_STATE);
+  }
+  // Images that received no tiles (another scan configuration, another focal plane) are
+  // completed with filler tiles too, so that every level of every image in the file has its tiles;
+  // the current image is completed last, by the unloading below.
+  for (size_t s = 0; s < scanResults.size(); ++s) {
+    for (size_t i = 0; i < scanResults[s].images.size(); ++i) {
+      if (static_cast<int32_t>(s) == curScanIdx && static_cast<int32_t>(i) == curImageIdx) {
+        continue;
+      }
+      const uint32_t fillRet = QrxFillFrame0Blanks(static_cast<int32_t>(s), static_cast<int32_t>(i));
+      if (fillRet != QRX_OK) {
+        QRX_LOG_ERROR("unload cached frame failed!\n");
+        return fillRet;
+      }
+    }
   }
   const uint32_t ret = UnloadCachedFrame();
   if (ret != QRX_OK) {

@@ -574,9 +574,14 @@ class SmallFile : public testing::Test {
 };
 
 TEST_F(SmallFile, HeaderAndRootEntriesInTheirOrder) {
+  ScopedLogCapture log;
   Write(true);
   ParsedContainer file;
   ASSERT_EQ(ParseContainer(path_, &file), "");
+  // The size in the final line leaves out the private entries, written after it was taken.
+  EXPECT_TRUE(log.Has("INFO", "Flush all file data success, fileName(" + path_ + "), fileSize(" +
+                                  std::to_string(file.bytes.size() - (22 + 5)) + ")"));
+  EXPECT_TRUE(log.Has("DEBUG", "flush scanResult at: " + std::to_string(file.scanResultOffset)));
   const auto& b = file.bytes;
   const uint8_t signature[] = {0x4D, 0x45, 0x44, 0x49, 0x43, 0, 0, 0};
   EXPECT_EQ(0, memcmp(b.data(), signature, 8));
@@ -1050,6 +1055,55 @@ TEST(WriterState, DestroyWithoutFlushLeavesAZeroHeaderAndSecondFlushIsRefused) {
   EXPECT_EQ(Kind(QrxFlushFile(w.fp)), 0xFDu);
   const QrxImageInfo t = TileRecord(tiles[0]);
   EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &t)), 0xFDu);
+}
+
+// A second scan configuration starts a second scan result whose image (at position 1) the tile
+// functions cannot address; the tiles given to the first scan are still all written, and both
+// scans are completed with filler tiles at the flush.
+TEST(WriterState, SecondScanConfigurationKeepsTheFirstScansTiles) {
+  TempDir dir;
+  const std::string path = dir.File("two_scans.qrx");
+  const auto tiles = CutTiles(MakeSyntheticImage(512, 256, Pattern::kPhoto, 8), 0, 0, 512, 256, 256, 256, 80);
+  {
+    Writer w(path);
+    const QrxConfigInfo cfg = Config(256, 256, 512, 256);
+    ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+    ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 512, 256), 0u);
+    ASSERT_EQ(WriteTiles(w.fp, {tiles[0]}), 0u);  // its block stays open
+    ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+    ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 256, 256), 0u);
+    {
+      ScopedLogCapture log;
+      EXPECT_EQ(Kind(WriteTiles(w.fp, {tiles[1]})), 0xFCu);
+      EXPECT_TRUE(log.Has("ERROR", "can not find data stream imageIdx!"));
+    }
+    ASSERT_EQ(QrxFlushFile(w.fp), 0u);
+  }
+  ParsedContainer file;
+  ASSERT_EQ(ParseContainer(path, &file), "");
+  ASSERT_EQ(file.frameTiles.size(), 4u);
+  ASSERT_EQ(file.frameTiles[0].size(), 2u);  // the given tile and one filler
+  bool given = false;
+  for (const FileTile& t : file.frameTiles[0]) {
+    given = given || file.TileBytes(t) == tiles[0].jpeg;
+  }
+  EXPECT_TRUE(given);
+  for (uint32_t f = 1; f < 4; ++f) {
+    EXPECT_EQ(file.frameTiles[f].size(), 1u);
+  }
+  const DataEntryNode& results = file.Root(0x00050001)->node;
+  ASSERT_EQ(results.children.size(), 2u);
+  const DataEntryNode& image1 = results.children[1].children.at(1).children.at(0);
+  EXPECT_EQ(ValueU32(*Child(image1, 0x0002000F)), 1u);  // imagePositionZ
+  const DataEntryNode* frames1 = Child(image1, 0x0002001E);
+  ASSERT_NE(frames1, nullptr);
+  ASSERT_EQ(frames1->children.size(), 4u);
+  for (const auto& frame : frames1->children) {
+    EXPECT_EQ(Child(frame, 0x00020024)->children.size(), 1u);  // filler tiles and what they shrink to
+  }
+  QrxFormatFileObj* reader = GetQrxReader(path.c_str());
+  EXPECT_NE(reader, nullptr);
+  DestroyQrxReader(reader);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qrx_sdk.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
@@ -198,7 +199,10 @@ TEST(WriterLifecycle, ParallelNumberAboveTheMachineIsClampedWithAWarning) {
 
 TEST(WriterLifecycle, CreateInMissingDirectoryReturnsNull) {
   TempDir dir;
-  EXPECT_EQ(GetQrxWriter(dir.File("no/such/dir/x.qrx").c_str(), 1), nullptr);
+  ScopedLogCapture log;
+  const std::string path = dir.File("no/such/dir/x.qrx");
+  EXPECT_EQ(GetQrxWriter(path.c_str(), 1), nullptr);
+  EXPECT_TRUE(log.Has("ERROR", "open file " + path + " failed!"));
 }
 
 TEST(WriterLifecycle, DestroyRightAfterCreateLeaves128ZeroBytes) {
