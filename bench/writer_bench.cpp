@@ -1,8 +1,8 @@
 // Writing a whole slide: a 16384 x 16384 tissue-like picture given as 256 x 256 q70 4:2:0 JPEG
-// tiles (prepared before timing), written with parallel number 2, every pyramid level built in the
-// background. Reported: frame-0 megapixels per second, the peak resident memory of the write, and
-// the ratio to the libjpeg-turbo lower bound measured in the same run (decode every frame-0 tile
-// once plus encode every lower-level tile, single thread, divided by the two workers).
+// tiles (prepared before timing), written with parallel number 2 (and 1 for comparison), every pyramid level built in
+// the background. Reported: frame-0 megapixels per second, the peak resident memory of the write, and the ratio to the
+// libjpeg-turbo lower bound measured in the same run (decode every frame-0 tile once plus encode every lower-level
+// tile, single thread, divided by the number of workers).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kSide = 16384;
 constexpr uint32_t kTile = 256;
-constexpr uint32_t kParallel = 2;
 
 // A tissue-like slide evaluated pixel by pixel: stained islands with fibres and nuclei on white.
 struct Slide {
@@ -147,7 +146,7 @@ uint32_t LowerLevelTiles() {
 }
 
 // The libjpeg-turbo lower bound: one decode of every frame-0 tile and one encode per lower-level
-// tile, on one thread, divided by the worker count. `cpu` receives the processor time of that
+// tile, on one thread, undivided (the caller divides by its worker count). `cpu` receives the processor time of that
 // single-threaded work (undivided), which a loaded machine distorts less than the wall time.
 double LowerBoundSeconds(double* cpu) {
   static double cpuSeconds = 0;
@@ -171,7 +170,7 @@ double LowerBoundSeconds(double* cpu) {
     }
     const double wall = Seconds(start);
     cpuSeconds = CpuSeconds() - cpuStart;
-    return wall / kParallel;
+    return wall;
   }();
   *cpu = cpuSeconds;
   return seconds;
@@ -180,7 +179,8 @@ double LowerBoundSeconds(double* cpu) {
 void BM_WriteSlide(benchmark::State& state) {
   const Prepared& p = Tiles();
   double lowerBoundCpu = 0;
-  const double lowerBound = LowerBoundSeconds(&lowerBoundCpu);
+  const uint32_t parallel = static_cast<uint32_t>(state.range(0));
+  const double lowerBound = LowerBoundSeconds(&lowerBoundCpu) / parallel;
   char path[] = "/tmp/qrx_writer_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
@@ -194,7 +194,7 @@ void BM_WriteSlide(benchmark::State& state) {
     const double cpuStart = CpuSeconds();
     const long faultStart = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
-    QrxFormatFileObj* fp = GetQrxWriter(path, kParallel);
+    QrxFormatFileObj* fp = GetQrxWriter(path, parallel);
     QrxConfigInfo cfg{};
     cfg.tileWidth = kTile;
     cfg.tileHeight = kTile;
@@ -234,9 +234,9 @@ void BM_WriteSlide(benchmark::State& state) {
   state.counters["lower_bound_s"] = lowerBound;
   state.counters["ratio_to_lower_bound"] = seconds / lowerBound;
   printf(
-      "write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
+      "parallel %u: write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
       "peak RSS of the write %.0f MB\n",
-      megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
+      parallel, megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
   state.counters["cpu_s"] = cpu;
   state.counters["lower_bound_cpu_s"] = lowerBoundCpu;
   state.counters["cpu_ratio"] = cpu / lowerBoundCpu;
@@ -244,7 +244,8 @@ void BM_WriteSlide(benchmark::State& state) {
   printf("processor time: ours %.2f s on all threads, the libjpeg-turbo work %.2f s, ratio %.2f\n", cpu, lowerBoundCpu,
          cpu / lowerBoundCpu);
 }
-BENCHMARK(BM_WriteSlide)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The writer's own setting is two workers; one worker shows how far the work spreads over two.
+BENCHMARK(BM_WriteSlide)->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
