@@ -28,10 +28,18 @@
 #define QRX_KIND_CREATE 0xFFu
 
 #define QRX_MAKE_ERR(module, line, kind) \
-  ((((uint32_t)(module) & 0xFFu) << 24) | (((uint32_t)(line) & 0xFFFFu) << 8) | ((uint32_t)(kind) & 0xFFu))
+  ((((uint32_t)(module)&0xFFu) << 24) | (((uint32_t)(line)&0xFFFFu) << 8) | ((uint32_t)(kind)&0xFFu))
 #define QRX_ERR(kind) QRX_MAKE_ERR(QRX_MODULE, __LINE__, kind)
 
 #define QRX_OK 0u
+
+// Returns the code of `expr` from the calling function unless it is QRX_OK. The code keeps the
+// module and line of the check that failed where it was detected, so it travels upward unchanged.
+#define QRX_RETURN_IF_ERROR(expr)          \
+  do {                                     \
+    const uint32_t qrxRet_ = (expr);       \
+    if (qrxRet_ != QRX_OK) return qrxRet_; \
+  } while (0)
 
 inline uint32_t QrxErrModule(uint32_t code) { return code >> 24; }
 inline uint32_t QrxErrLine(uint32_t code) { return (code >> 8) & 0xFFFFu; }
