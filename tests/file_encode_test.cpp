@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/slide_fixture.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
+#include "utils/qrx_crc32.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -1274,3 +1276,157 @@ TEST(WriterFailures, BlockOfTooManyTilesFailsInItsTask) {
   EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &next)), 0xFDu);
   EXPECT_TRUE(log.Has("ERROR", "return error because of failedCnt(1) > 0"));
 }
+
+// ======== byte identity of a written file ========
+
+namespace {
+
+// A slide written from fixed inputs gives the same file from one version of the writer to the
+// next. The values were recorded from the writer before its record tags, pyramid geometry and
+// handle state were each gathered in one place; a change meant to alter the bytes records them
+// anew. The scan time, the one value that depends on the moment of writing, is masked.
+struct FixedSlideCase {
+  const char* name;
+  float ratio;
+  uint32_t inputCrc;  // CRC-32C of every tile and picture stream handed to the writer, in order
+  uint64_t fileSize;  // the file with its scan times masked
+  uint32_t fileCrc;   // CRC-32C of that file
+};
+
+void PrintTo(const FixedSlideCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kMaskedScanTime[] = "<scan time>";
+
+uint64_t GetLe64(const std::vector<uint8_t>& b, uint64_t pos) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[pos + i];
+  return v;
+}
+
+void PutLe64(std::vector<uint8_t>& b, uint64_t pos, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The file with the value of every scan-time entry replaced by kMaskedScanTime, and the length
+// fields of that entry and of the configuration, scan result and scan-result list around it set
+// to match; every other byte as written. An empty string on success, else what is wrong.
+std::string MaskScanTimes(const ParsedContainer& file, std::vector<uint8_t>* out) {
+  if (file.offsetType != 64) return "offset type " + std::to_string(file.offsetType);
+  constexpr uint64_t kLengthPos = 14;  // of the length field in a 64-bit entry header
+  constexpr uint64_t kHeaderSize = 22;
+  const uint64_t maskLen = sizeof(kMaskedScanTime) - 1;
+  const std::regex timeText(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,3})");
+  const FileRoot* results = file.Root(0x00050001);
+  if (results == nullptr) return "no scan results";
+  *out = file.bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> values;  // position and length of each scan time's value
+  for (const DataEntryNode& result : results->node.children) {
+    const DataEntryNode* config = Child(result, 0x00040001);
+    const DataEntryNode* time = config == nullptr ? nullptr : Child(*config, 0x00040003);
+    if (time == nullptr) return "a scan result without a scan time";
+    if (!std::regex_match(ValueStr(*time), timeText)) return "scan time \"" + ValueStr(*time) + "\"";
+    for (const DataEntryNode* node : {&results->node, &result, config, time}) {
+      const uint64_t at = file.PosOf(*results, *node) + kLengthPos;
+      PutLe64(*out, at, GetLe64(*out, at) - time->length + maskLen);
+    }
+    values.emplace_back(file.PosOf(*results, *time) + kHeaderSize, time->length);
+  }
+  // From the last value to the first, so that earlier positions stay valid.
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    const auto begin = out->begin() + static_cast<std::ptrdiff_t>(it->first);
+    out->erase(begin, begin + static_cast<std::ptrdiff_t>(it->second));
+    out->insert(out->begin() + static_cast<std::ptrdiff_t>(it->first), kMaskedScanTime, kMaskedScanTime + maskLen);
+  }
+  return "";
+}
+
+class FixedSlide : public testing::TestWithParam<FixedSlideCase> {};
+
+// Two regions: the first 700 x 500 (edge column 188 wide, edge row 244 high) with one slot left
+// empty for a filler tile and one slot given a smaller tile that is padded; the second 300 x 100,
+// whose 44-pixel edge slot is given a full-width tile that is cropped. One worker, so the tasks
+// write in the order they were queued.
+TEST_P(FixedSlide, WritesTheBytesItWroteBefore) {
+  const FixedSlideCase& c = GetParam();
+  const RgbImage picture = MakeSyntheticImage(1100, 700, Pattern::kTissue, 31);
+  std::vector<SlideTile> tiles = CutTiles(picture, 0, 0, 700, 500, 256, 256, 80);
+  ASSERT_EQ(tiles.size(), 6u);
+  tiles.erase(tiles.begin() + 1);  // (256, 0) stays empty
+  SlideTile& small = tiles[3];     // the slot (256, 256) of 256 x 244
+  ASSERT_EQ(small.x, 256u);
+  ASSERT_EQ(small.y, 256u);
+  small.w = 200;
+  small.h = 200;
+  small.jpeg = RefEncode(Crop(picture, 256, 256, 200, 200), 80, 7);
+  std::vector<SlideTile> second = CutTiles(picture, 800, 600, 300, 100, 256, 256, 80);
+  ASSERT_EQ(second.size(), 2u);
+  second[1].w = 256;  // the slot (1056, 600) is 44 wide
+  second[1].jpeg = RefEncode(MakeSyntheticImage(256, 100, Pattern::kPhoto, 32), 80, 7);
+  tiles.insert(tiles.end(), second.begin(), second.end());
+  const std::vector<uint8_t> label = SmallJpeg(40, 20, 33);
+  const std::vector<uint8_t> preview = SmallJpeg(60, 30, 34);
+  const std::vector<uint8_t> thumb = SmallJpeg(30, 15, 35);
+
+  // The inputs come from the system's libjpeg: when they change, the file cannot be compared.
+  uint32_t inputCrc = 0;
+  {
+    std::vector<uint8_t> all;
+    for (const auto& t : tiles) all.insert(all.end(), t.jpeg.begin(), t.jpeg.end());
+    for (const auto* p : {&label, &preview, &thumb}) all.insert(all.end(), p->begin(), p->end());
+    inputCrc = QrxCrc32(all.data(), all.size());
+  }
+  ASSERT_EQ(inputCrc, c.inputCrc) << "the input streams changed (libjpeg?): record the values anew, with the "
+                                     "writer as it was, 0x"
+                                  << std::hex << inputCrc;
+
+  TempDir dir;
+  const std::string path = dir.File("fixed.qrx");
+  {
+    Writer w(path, 1);
+    ASSERT_NE(w.fp, nullptr);
+    QrxScannerInfo scanner{};
+    strcpy(scanner.manufacturer, "Acme");
+    strcpy(scanner.modelName, "Model-7");
+    strcpy(scanner.serialNumber, "SN123");
+    strcpy(scanner.softwareVersion, "1.2.3");
+    ASSERT_EQ(QrxWriteEquipInfo(w.fp, &scanner), 0u);
+    const QrxConfigInfo cfg = Config(256, 256, 1100, 700, c.ratio);
+    ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+    ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 700, 500), 0u);
+    ASSERT_EQ(QrxAddRoiInfo(w.fp, 800, 600, 300, 100), 0u);
+    ASSERT_EQ(QrxWriteLabelImg(w.fp, 40, 20, static_cast<uint32_t>(label.size()), label.data()), 0u);
+    ASSERT_EQ(QrxWritePrevImg(w.fp, 60, 30, static_cast<uint32_t>(preview.size()), preview.data()), 0u);
+    ASSERT_EQ(WriteTiles(w.fp, tiles), 0u);
+    ASSERT_EQ(QrxWriteThumbImg(w.fp, 30, 15, static_cast<uint32_t>(thumb.size()), thumb.data()), 0u);
+    // Given out of tag order: they are written in tag order.
+    const uint8_t textB[] = {'s', 'e', 'c', 'o', 'n', 'd'};
+    const uint8_t textA[] = {'f', 'i', 'r', 's', 't'};
+    QrxPrivateInfo privB{0xFF000002u, 0, const_cast<uint8_t*>(textB), sizeof(textB), 0};
+    QrxPrivateInfo privA{0xFF000001u, 0, const_cast<uint8_t*>(textA), sizeof(textA), 0};
+    ASSERT_EQ(QrxWritePrivateInfo(w.fp, &privB), 0u);
+    ASSERT_EQ(QrxWritePrivateInfo(w.fp, &privA), 0u);
+    ASSERT_EQ(QrxFlushFile(w.fp), 0u);
+  }
+  ParsedContainer file;
+  ASSERT_EQ(ParseContainer(path, &file), "");
+  std::vector<uint8_t> masked;
+  ASSERT_EQ(MaskScanTimes(file, &masked), "");
+  // The masked file is still a container whose lengths add up.
+  const std::string maskedPath = dir.File("masked.qrx");
+  WriteAllBytes(maskedPath, masked);
+  ParsedContainer reparsed;
+  ASSERT_EQ(ParseContainer(maskedPath, &reparsed), "");
+  ASSERT_EQ(reparsed.roots.size(), file.roots.size());
+  const DataEntryNode& config = reparsed.Root(0x00050001)->node.children.at(0).children.at(0);
+  EXPECT_EQ(ValueStr(*Child(config, 0x00040003)), kMaskedScanTime);
+  const uint32_t crc = QrxCrc32(masked.data(), masked.size());
+  EXPECT_EQ(masked.size(), c.fileSize);
+  EXPECT_EQ(crc, c.fileCrc) << "the written bytes changed: 0x" << std::hex << crc;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, FixedSlide,
+                         testing::Values(FixedSlideCase{"Ratio2", 2.0f, 0xE593CC1Fu, 44789, 0xE7238358u},
+                                         FixedSlideCase{"Ratio4", 4.0f, 0xE593CC1Fu, 36688, 0x2E5F94CFu}),
+                         [](const testing::TestParamInfo<FixedSlideCase>& info) { return info.param.name; });
+
+}  // namespace
