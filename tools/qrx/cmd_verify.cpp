@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "kernelsdk/pyramid_geometry.h"
 #include "tools/qrx/block_recompute.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
@@ -83,8 +84,6 @@ struct Problem {
   std::string text;
   bool unlocated = false;  // a block whose changed tile could not be found
 };
-
-uint32_t CeilDiv(uint64_t value, uint64_t divisor) { return static_cast<uint32_t>((value + divisor - 1) / divisor); }
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -149,6 +148,8 @@ class Verifier {
     const uint64_t end = t.offset + t.length;  // no wrap: at most the pixel-data length
     return end <= fileSize_ && layout_.pixelDataOffset <= fileSize_ - end;
   }
+  // The expected slots of a grid's cells, column by column or row by row, each with its stored tile.
+  std::vector<Slot> SlotsOf(uint32_t level, const pyramid::Grid& grid, bool columnMajor) const;
   bool ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes);
   bool DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes, RgbPicture* out);
   void VerifyBlock(const Block& b, Worker& w);
@@ -165,8 +166,7 @@ class Verifier {
   std::vector<Worker> workers_;
   int fd_ = -1;
   uint64_t fileSize_ = 0;
-  uint32_t ratio_ = 0;
-  uint32_t levelsPerBlock_ = 0;
+  pyramid::PyramidGeometry geometry_;
   std::vector<std::unordered_map<uint64_t, uint32_t>> index_;  // per level: (x, y) -> stored tile
   std::vector<std::vector<Slot>> expected_;                    // per level: every slot of every region
   std::vector<std::vector<uint8_t>> covered_;                  // per level, per stored tile
@@ -193,34 +193,32 @@ void Verifier::ReportTile(uint32_t level, const TileRecord& tile, const std::str
 
 bool Verifier::BuildGeometry(std::string* error) {
   const float ratio = layout_.downsamplingRatio;
-  ratio_ = std::fabs(ratio - 2.0f) < 0.001f ? 2 : std::fabs(ratio - 4.0f) < 0.001f ? 4 : 0;
-  if (ratio_ == 0 || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
+  if (!pyramid::WholeRatio(ratio) || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
     *error = "the file's down-sampling ratio " + FloatText(ratio) + " or tile size " +
              std::to_string(layout_.tileWidth) + " x " + std::to_string(layout_.tileHeight) +
              " is not one a writer uses";
     return false;
   }
   // The block is ratio^k tiles on each side; k levels are made from it at once.
-  uint64_t side = 1;
-  for (uint32_t k = 1; k <= 16; ++k) {
-    side *= ratio_;
-    if (static_cast<uint64_t>(layout_.tileWidth) * side == layout_.downsamplingWidth &&
-        static_cast<uint64_t>(layout_.tileHeight) * side == layout_.downsamplingHeight) {
-      levelsPerBlock_ = k;
-      break;
-    }
-  }
-  if (levelsPerBlock_ == 0 && layout_.levels.size() > 1) {
+  const std::optional<pyramid::PyramidGeometry> geometry =
+      pyramid::PyramidGeometry::FromStored(layout_.tileWidth, layout_.tileHeight, ratio, layout_.downsamplingWidth,
+                                           layout_.downsamplingHeight, static_cast<uint32_t>(layout_.levels.size()));
+  if (!geometry) {
     *error = "the down-sampling block " + std::to_string(layout_.downsamplingWidth) + " x " +
              std::to_string(layout_.downsamplingHeight) + " is not a power of the ratio times the tile size";
     return false;
   }
-  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+  geometry_ = *geometry;
   // The grids are as large as the reader's tile index of the same regions; a file whose grids
   // would not fit in memory is refused rather than allowed to exhaust it.
   uint64_t slots = 0;
   for (const RoiInfo& r : layout_.regions) {
-    slots += (static_cast<uint64_t>(r.width) + tw - 1) / tw * ((static_cast<uint64_t>(r.height) + th - 1) / th);
+    const std::optional<pyramid::Grid> grid = geometry_.TileGrid(Rect(r.startX, r.startY, r.width, r.height));
+    if (!grid) {
+      *error = "a region of interest passes the largest pixel coordinate";
+      return false;
+    }
+    slots += grid->CellCount();
   }
   if (slots > kMaxSlots) {
     *error = "the regions of interest hold " + std::to_string(slots) + " full-resolution tile places, more than " +
@@ -228,23 +226,34 @@ bool Verifier::BuildGeometry(std::string* error) {
     return false;
   }
   expected_.resize(layout_.levels.size());
-  uint64_t scale = 1;
-  for (size_t level = 0; level < layout_.levels.size(); ++level, scale *= ratio_) {
-    if (scale > 0xFFFFFFFFull) scale = 0x100000000ull;  // every region has shrunk to its corner by now
+  for (uint32_t level = 0; level < layout_.levels.size(); ++level) {
     for (const RoiInfo& r : layout_.regions) {
-      const uint32_t x = CeilDiv(r.startX, scale), y = CeilDiv(r.startY, scale);
-      const uint32_t w = CeilDiv(r.width, scale), h = CeilDiv(r.height, scale);
-      for (uint32_t ty = 0; ty < h; ty += th) {
-        for (uint32_t tx = 0; tx < w; tx += tw) {
-          Slot slot;
-          slot.x = x + tx, slot.y = y + ty;
-          slot.w = std::min(tw, w - tx), slot.h = std::min(th, h - ty);
-          expected_[level].push_back(slot);
-        }
-      }
+      const Rect onLevel = geometry_.Down(Rect(r.startX, r.startY, r.width, r.height), level);
+      const std::vector<Slot> slots = SlotsOf(level, *geometry_.TileGrid(onLevel), false);
+      expected_[level].insert(expected_[level].end(), slots.begin(), slots.end());
     }
   }
   return true;
+}
+
+std::vector<Slot> Verifier::SlotsOf(uint32_t level, const pyramid::Grid& grid, bool columnMajor) const {
+  std::vector<Slot> slots;
+  slots.reserve(static_cast<size_t>(grid.CellCount()));
+  const uint32_t outer = columnMajor ? grid.Cols() : grid.Rows();
+  const uint32_t inner = columnMajor ? grid.Rows() : grid.Cols();
+  for (uint32_t i = 0; i < outer; ++i) {
+    for (uint32_t j = 0; j < inner; ++j) {
+      const Rect cell = columnMajor ? grid.Cell(i, j) : grid.Cell(j, i);
+      Slot slot;
+      slot.x = cell.x, slot.y = cell.y, slot.w = cell.w, slot.h = cell.h;
+      if (level < index_.size()) {
+        const auto it = index_[level].find(static_cast<uint64_t>(slot.x) << 32 | slot.y);
+        if (it != index_[level].end()) slot.stored = it->second;
+      }
+      slots.push_back(slot);
+    }
+  }
+  return slots;
 }
 
 // ---- structure: placement, duplicates, sizes, byte ranges, missing tiles ----
@@ -328,54 +337,30 @@ void Verifier::CheckStructure() {
 // ---- blocks: band by band, region by region, as the writer cut them ----
 
 void Verifier::BuildBlocks() {
-  const uint32_t levelCount = static_cast<uint32_t>(layout_.levels.size());
-  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
-  const auto find = [&](uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    Slot slot;
-    slot.x = x, slot.y = y, slot.w = w, slot.h = h;
-    const auto it = index_[level].find(static_cast<uint64_t>(x) << 32 | y);
-    if (it != index_[level].end()) slot.stored = it->second;
-    return slot;
-  };
-  for (uint32_t s = 0; levelsPerBlock_ != 0 && s + 1 < levelCount; s += levelsPerBlock_) {
-    const uint32_t levels = std::min(levelsPerBlock_, levelCount - s - 1);
-    uint64_t scale = 1;
-    for (uint32_t i = 0; i < s && scale <= 0xFFFFFFFFull; ++i) scale *= ratio_;
+  for (const uint32_t s : pyramid::BandStarts(geometry_.block.times, geometry_.levelCount)) {
+    const pyramid::Band band = geometry_.BandAt(s);
     for (const RoiInfo& r : layout_.regions) {
-      const uint32_t rx = CeilDiv(r.startX, scale), ry = CeilDiv(r.startY, scale);
-      const uint32_t rw = CeilDiv(r.width, scale), rh = CeilDiv(r.height, scale);
-      for (uint32_t by = 0; by < rh; by += layout_.downsamplingHeight) {
-        for (uint32_t bx = 0; bx < rw; bx += layout_.downsamplingWidth) {
+      const pyramid::Grid blocks = *geometry_.BlockGrid(geometry_.Down(Rect(r.startX, r.startY, r.width, r.height), s));
+      for (uint32_t row = 0; row < blocks.Rows(); ++row) {
+        for (uint32_t col = 0; col < blocks.Cols(); ++col) {
+          const Rect area = blocks.Cell(col, row);
+          const pyramid::Grid sources = *geometry_.TileGrid(area);
           Block b;
-          b.level = s, b.levels = levels;
-          b.x = rx + bx, b.y = ry + by;
-          b.w = std::min(layout_.downsamplingWidth, rw - bx), b.h = std::min(layout_.downsamplingHeight, rh - by);
-          b.cols = CeilDiv(b.w, tw), b.rows = CeilDiv(b.h, th);
-          b.tileW = std::min(tw, b.w), b.tileH = std::min(th, b.h);
-          for (uint32_t c = 0; c < b.cols; ++c) {
-            for (uint32_t row = 0; row < b.rows; ++row) {
-              b.sources.push_back(
-                  find(s, b.x + c * tw, b.y + row * th, std::min(tw, b.w - c * tw), std::min(th, b.h - row * th)));
-            }
-          }
-          // Each level down: the rectangle shrinks by the ratio (every value rounded up) and is
-          // cut into tiles of the top-left source tile's size, column by column.
-          uint32_t x = b.x, y = b.y, w = b.w, h = b.h;
-          for (uint32_t k = 1; k <= levels; ++k) {
-            x = CeilDiv(x, ratio_), y = CeilDiv(y, ratio_), w = CeilDiv(w, ratio_), h = CeilDiv(h, ratio_);
-            std::vector<Slot> list;
-            for (uint32_t dx = 0; dx < w; dx += b.tileW) {
-              for (uint32_t dy = 0; dy < h; dy += b.tileH) {
-                list.push_back(find(s + k, x + dx, y + dy, std::min(b.tileW, w - dx), std::min(b.tileH, h - dy)));
-              }
-            }
-            b.derived.push_back(std::move(list));
-            b.derivedIsSource.push_back(k == levels && s + k + 1 < levelCount);
+          b.level = s, b.levels = band.levels;
+          b.x = area.x, b.y = area.y, b.w = area.w, b.h = area.h;
+          b.cols = sources.Cols(), b.rows = sources.Rows();
+          b.tileW = std::min(geometry_.tileWidth, b.w), b.tileH = std::min(geometry_.tileHeight, b.h);
+          b.sources = SlotsOf(s, sources, true);
+          // Each level down: the block shrinks by the ratio (every value rounded up) and is cut
+          // into tiles, column by column.
+          for (uint32_t k = 1; k <= band.levels; ++k) {
+            b.derived.push_back(SlotsOf(s + k, *geometry_.TileGrid(geometry_.Down(area, k)), true));
+            b.derivedIsSource.push_back(k == band.levels && !band.last);
           }
           for (const Slot& slot : b.sources) {
             if (slot.stored >= 0) covered_[s][slot.stored] = 1;
           }
-          for (uint32_t k = 1; k <= levels; ++k) {
+          for (uint32_t k = 1; k <= band.levels; ++k) {
             for (const Slot& slot : b.derived[k - 1]) {
               if (slot.stored >= 0) covered_[s + k][slot.stored] = 1;
             }
@@ -385,7 +370,7 @@ void Verifier::BuildBlocks() {
       }
     }
   }
-  for (uint32_t level = 0; level < levelCount; ++level) {
+  for (uint32_t level = 0; level < covered_.size(); ++level) {
     for (uint32_t i = 0; i < covered_[level].size(); ++i) {
       if (covered_[level][i] == 0) loose_.emplace_back(level, i);
     }
@@ -477,7 +462,8 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
   bool recomputed = false;
   std::vector<bool> sourceDecodes(b.sources.size(), true);
   if (!quick_ && complete) {
-    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
+    const uint32_t ret =
+        w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, geometry_.ratio, b.levels);
     recomputed = ret == 0;
     if (!recomputed) {
       bool anyFailed = false;
@@ -617,7 +603,8 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
     }
   }
   if (!recomputed) {
-    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
+    const uint32_t ret =
+        w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, geometry_.ratio, b.levels);
     if (ret != 0) {
       Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located: error " + DescribeCode(ret), true);
       return;
@@ -638,9 +625,12 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
   std::vector<std::vector<double>> area(levels, std::vector<double>(n, 0.0));
   std::vector<std::vector<uint16_t>> firstDiff(b.derived[0].size());  // per pixel of the first level down
   size_t next = 0;
-  uint32_t x0 = b.x, y0 = b.y, step = 1;
+  const Rect blockRect(b.x, b.y, b.w, b.h);
   for (uint32_t k = 0; k < levels; ++k) {
-    x0 = CeilDiv(x0, ratio_), y0 = CeilDiv(y0, ratio_), step *= ratio_;
+    // The block's corner on level + k + 1, and how many source pixels one of its pixels spans.
+    const Rect down = geometry_.Down(blockRect, k + 1);
+    const uint32_t x0 = down.x, y0 = down.y;
+    const uint32_t step = static_cast<uint32_t>(*geometry_.Scale(k + 1));
     const uint32_t centre = step / 2 - 1;  // a pixel of the source cell this level's pixel averages
     for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
       const Slot& slot = b.derived[k][i];
@@ -723,11 +713,12 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
   // the reach of the chroma filters (2 pixels), are unchanged is damaged itself: there the
   // recomputation must give the very same pixels.
   if (decisive == 1) {
-    const uint32_t x1 = CeilDiv(b.x, ratio_), y1 = CeilDiv(b.y, ratio_);
+    const Rect down = geometry_.Down(Rect(b.x, b.y, b.w, b.h), 1);
+    const uint32_t x1 = down.x, y1 = down.y;
     const auto changedAt = [&](int64_t u, int64_t v) {  // level-1 pixel relative to the block
       if (u < 0 || v < 0) return false;
-      const uint32_t col = std::min<uint32_t>(b.cols - 1, static_cast<uint32_t>(u) * ratio_ / b.tileW);
-      const uint32_t row = std::min<uint32_t>(b.rows - 1, static_cast<uint32_t>(v) * ratio_ / b.tileH);
+      const uint32_t col = std::min<uint32_t>(b.cols - 1, static_cast<uint32_t>(u) * geometry_.ratio / b.tileW);
+      const uint32_t row = std::min<uint32_t>(b.rows - 1, static_cast<uint32_t>(v) * geometry_.ratio / b.tileH);
       return static_cast<bool>(changed[static_cast<size_t>(col) * b.rows + row]);
     };
     for (size_t i = 0; i < b.derived[0].size(); ++i) {
