@@ -552,6 +552,7 @@ uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
     result.images.push_back(std::move(image));
   }
   scanResults.push_back(std::move(result));
+  scanState = ScanState::kScanning;
   TimeCostStat::Record(timeCostStat.apiSetConfigCost, start);
   return QRX_OK;
 }
@@ -910,10 +911,15 @@ uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
     (void)DownSampleAndWriteFile(param);
     return QRX_OK;
   }
+  // Only a handle made by GetQrxWriter has workers; no slot would ever come back without them.
+  if (!threadPool) {
+    QRX_LOG_ERROR("the handle has no worker threads, it is not a writer!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
   futures.reserve(futures.size() + 1);
   taskSlots.Acquire();
   try {
-    futures.push_back(threadPool.Enqueue(DownSampleAndWriteFile, param));
+    futures.push_back(threadPool->Enqueue(DownSampleAndWriteFile, param));
   } catch (const std::bad_alloc&) {
     taskSlots.Release();
     QRX_LOG_ERROR("allocate memory error!\n");
@@ -1412,6 +1418,7 @@ uint32_t QrxFormatFileObj::FlushScanResult() {
     QRX_LOG_ERROR("unload cached frame failed!\n");
     return ret;
   }
+  scanState = ScanState::kFlushed;
   TimeCostStat::Record(timeCostStat.apiFlushScanCost, start);
   return QRX_OK;
 }
@@ -1441,6 +1448,7 @@ uint32_t QrxFormatFileObj::StopWrite() {
   futures.clear();
   workBuffers.Clear();
   scanResults.clear();
+  scanState = ScanState::kNoScan;
   writerState = WriterState::kStopped;
   TimeCostStat::Record(timeCostStat.apiStopWrite, start);
   return QRX_OK;
