@@ -72,7 +72,7 @@ void Exercise(QrxFormatFileObj* fp) {
   ReadPicture(fp, QrxReadLabel);
   ReadPicture(fp, QrxReadPreview);
   ReadPicture(fp, QrxReadThumb);
-  for (const auto& entry : fp->privateInfos) {
+  for (const auto& entry : fp->PrivateInfos()) {
     QrxPrivateInfo info{};
     info.uid = entry.first;
     (void)QrxReadPrivateInfo(fp, &info);
@@ -83,11 +83,11 @@ void Exercise(QrxFormatFileObj* fp) {
   (void)QrxReadPrivateInfo(fp, &missing);
   QrxDestroyPrivateInfo(&missing);
 
-  if (fp->scanResults.empty() || fp->scanResults[0].images.empty()) {
+  if (fp->ScanResults().empty() || fp->ScanResults()[0].images.empty()) {
     ReadRegion(fp, 0, 0, 16, 16, 40.0f);
     return;
   }
-  const ImageInfo& image = fp->scanResults[0].images[0];
+  const ImageInfo& image = fp->ScanResults()[0].images[0];
   for (size_t f = 0; f < image.frames.size() && f < 2; ++f) {
     const FrameInfo& frame = image.frames[f];
     ReadRegion(fp, 0, 0, 32, 32, frame.frameRatio);

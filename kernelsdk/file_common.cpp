@@ -137,8 +137,10 @@ void QrxWorkBufferCache::Clear() {
 
 // ---- handle lifecycle ----
 
-QrxFormatFileObj::QrxFormatFileObj(uint32_t parallelNum)
-    : threadPool(parallelNum), taskSlots(parallelNum), workBuffers(parallelNum) {
+QrxWriterState::QrxWriterState(uint32_t parallelNum)
+    : parallelNum(parallelNum), taskSlots(parallelNum), workBuffers(parallelNum) {}
+
+QrxFormatFileObj::QrxFormatFileObj(uint32_t parallelNum) : QrxWriterState(parallelNum) {
   if (IsPrintLog()) {
     const std::string logName = GetTimeStr() + ".qrxlog.txt";
     logFile = QrxOpenFile(logName.c_str(), "wb");
@@ -169,8 +171,14 @@ QrxFormatFileObj::~QrxFormatFileObj() {
     (void)QrxCloseFile(logFile);
     logFile = nullptr;
   }
-  // The remaining fields go in reverse order of declaration; the thread pool, declared first,
-  // is destroyed last and joins its workers.
+  // The remaining state goes in reverse order of declaration; the writer's state, the first
+  // base, goes last, and its thread pool, declared first in it, joins its workers at the very end.
+}
+
+void QrxFormatFileObj::StartWorkers() {
+  if (!threadPool) {
+    threadPool = std::make_unique<ThreadPool>(parallelNum);
+  }
 }
 
 // ---- one-shot JPEG helpers ----

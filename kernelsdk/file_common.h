@@ -1,6 +1,9 @@
-// The object behind every handle (`QrxFormatFileObj`), writer or reader: its records, its file,
-// its locks, its worker pool and its timing table; plus the one-shot JPEG helpers shared by the
-// writer and the reader (fitting a tile to a slot, making a plain-colour filler tile).
+// The object behind every handle (`QrxFormatFileObj`), writer or reader, and its state in four
+// groups: the file (stream, name, file lock, log), the slide's records (the same tree whether
+// written or read), the writer's state (worker pool, task slots, locks, scan and file state,
+// timing table) and the reader's state (pixel-data position, decoding budget). Plus the one-shot
+// JPEG helpers shared by the writer and the reader (fitting a tile to a slot, making a
+// plain-colour filler tile).
 //
 // Locks of a handle, in the order they may nest:
 //   opMutex        the writer's setters, configuration, regions and tile calls;
@@ -127,14 +130,80 @@ enum class WriterState {
   kStopped,  // the scan was abandoned
 };
 
+// Where the scan of a writer stands.
+enum class ScanState {
+  kNoScan,    // no configuration accepted yet, or the scan was stopped and its tree discarded
+  kScanning,  // a configuration accepted: regions and tiles are taken
+  kFlushed,   // every image completed and every task finished: the tree is ready to be written
+};
+
+// ---- the state of a handle, in groups ----
+
+// The container file of a handle and the log it opened.
+struct QrxHandleFile {
+  std::mutex fileMutex;  // every position-plus-read or position-plus-write on `file` after creation
+  QrxFileHandle file = nullptr;
+  std::string fileName;
+  uint32_t offsetType = 0;  // entry header width of the file (16, 32 or 64)
+  FILE* logFile = nullptr;  // the log file this handle opened, or none
+};
+
+// The slide's records: filled by the writer's calls, or decoded from a file by the reader.
+struct QrxSlideRecords {
+  EquipmentInfo equipmentInfo;
+  std::vector<QrxAttachedImageInfo> attachedImages;  // label, preview, thumbnail
+  std::deque<ScanResult> scanResults;                // never moves an element once created
+  SpecimenInfo specimenInfo;
+  std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>> privateInfos;
+};
+
+// What only a writer uses: its workers and the locks of its operations, where its scan and its
+// file stand, the positions it rewrites at the end, and its timing table.
+struct QrxWriterState {
+  // Sizes the task slots and the work-buffer cache; starts no thread (see StartWorkers).
+  explicit QrxWriterState(uint32_t parallelNum);
+
+  uint32_t parallelNum;                              // workers started by StartWorkers
+  std::unique_ptr<ThreadPool> threadPool;            // runs the down-sampling tasks; none until StartWorkers
+  QrxTaskSlots taskSlots;                            // bounds the tasks in flight to the parallel number
+  QrxWorkBufferCache workBuffers;                    // work memory of the tasks, reused from task to task
+  std::vector<std::future<ProcStreamStat>> futures;  // tasks submitted and not yet waited for
+  std::mutex opMutex;                                // the writer's setters, configuration, regions and tiles
+  std::mutex roiListMutex;                           // guards growth and lookup of frames' region lists
+  WriterState writerState = WriterState::kOpen;
+  ScanState scanState = ScanState::kNoScan;
+  int32_t tileCount = 0;                     // tiles offered to the writer
+  int32_t curImageIdx = -1;                  // image being filled; -1 until a tile was accepted
+  int32_t curScanIdx = -1;                   // scan result of that image
+  std::atomic<int32_t> failedCnt{0};         // failed down-sampling tasks
+  bool attachedImagesPending = true;         // the first-tile emission is still to be done
+  uint64_t pixelDataStart = 0;               // absolute offset of the first byte of pixel data
+  uint64_t scanResultOffset = 0;             // where the list of scan results was written (the header field)
+  uint64_t attachedEntriesOffset = 0;        // offset of the first picture-slot entry
+  std::vector<uint32_t> attachedEntrySizes;  // bytes of each picture-slot entry written at the first tile
+  TimeCostStat timeCostStat;
+};
+
+// What only a reader uses: where the pixel data lies and how far decoding has got.
+struct QrxReaderState {
+  PixelEntryInfo pixelEntry;    // the pixel-data region
+  uint64_t readOffset = 0;      // offset of the next root entry
+  uint64_t readFileSize = 0;    // size of the file when it was opened
+  uint64_t indexBytesLeft = 0;  // file bytes the tile index may still account for
+};
+
 // ---- the handle ----
 
-class QrxFormatFileObj {
+// The groups are bases so that the library's own operations name their fields directly; code
+// outside kernelsdk/ (the tools) reads the records through the accessors below. The writer's
+// state comes first: its worker pool is destroyed last.
+class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public QrxSlideRecords, public QrxReaderState {
  public:
   static constexpr int32_t kWriterType = 0;
   static constexpr int32_t kReaderType = 1;
 
-  // Starts `parallelNum` workers and task slots; opens the log file when the switch asks for it.
+  // A handle whose writer would run `parallelNum` workers; starts none. Opens the log file when
+  // the switch asks for it.
   explicit QrxFormatFileObj(uint32_t parallelNum);
   // Prints the timing table (writers), releases pictures, closes the file and the log file,
   // destroys the records, and joins the workers last.
@@ -143,6 +212,14 @@ class QrxFormatFileObj {
   QrxFormatFileObj& operator=(const QrxFormatFileObj&) = delete;
 
   void SetType(int32_t handleType) { type = handleType; }
+  // Starts the parallel number of workers of a writer (GetQrxWriter does); a reader never has
+  // any. Throws what std::thread throws when threads are exhausted.
+  void StartWorkers();
+
+  // -- read-only views of the records, for code outside the library's own operations --
+  const std::deque<ScanResult>& ScanResults() const { return scanResults; }
+  const PixelEntryInfo& PixelData() const { return pixelEntry; }
+  const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& PrivateInfos() const { return privateInfos; }
 
   // ======== writer operations (file_encode.cpp) ========
 
@@ -157,7 +234,7 @@ class QrxFormatFileObj {
   // Rewrites the pixel-data entry header with count 1 and `pixelLength`, then seeks back.
   uint32_t UpdatePixelDataHdr(uint64_t pixelLength);
   // True once the scan result was flushed successfully.
-  bool IsFlushed() const { return timeCostStat.apiFlushScanCost.count != 0; }
+  bool IsFlushed() const { return scanState == ScanState::kFlushed; }
   // The final flush: pictures, scan results, specimen, pixel-data length, header, private
   // entries; closes the file.
   uint32_t FlushQrxFormatFile();
@@ -248,9 +325,6 @@ class QrxFormatFileObj {
   uint32_t ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image);
   uint32_t ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored);
 
-  uint64_t readFileSize = 0;    // reader: size of the file when it was opened
-  uint64_t indexBytesLeft = 0;  // reader: file bytes the tile index may still account for
-
  private:
   uint32_t DecodeFile(const std::string& name);
   uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
@@ -259,40 +333,7 @@ class QrxFormatFileObj {
   // Bytes of [pixel-data start + offset, + length) that lie inside the file.
   uint64_t PixelBytesInFile(uint64_t offset, uint64_t length) const;
 
- public:
-  // ======== end of reader operations ========
-
-  // ======== fields, in construction order ========
-  ThreadPool threadPool;                             // runs the down-sampling tasks; constructed first, destroyed last
-  QrxTaskSlots taskSlots;                            // bounds the tasks in flight to the parallel number
-  QrxWorkBufferCache workBuffers;                    // work memory of the tasks, reused from task to task
-  std::vector<std::future<ProcStreamStat>> futures;  // tasks submitted and not yet waited for
-  int32_t tileCount = 0;                             // tiles offered to the writer
-  int32_t curImageIdx = -1;                          // image being filled; -1 until a tile was accepted
-  int32_t curScanIdx = -1;                           // scan result of that image
-  TimeCostStat timeCostStat;
-  std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>> privateInfos;
-  std::atomic<int32_t> failedCnt{0};  // failed down-sampling tasks
-  bool attachedImagesPending = true;  // the first-tile emission is still to be done
-  std::mutex fileMutex;
-  QrxFileHandle file = nullptr;
-  std::mutex opMutex;
-  EquipmentInfo equipmentInfo;
-  std::vector<QrxAttachedImageInfo> attachedImages;  // label, preview, thumbnail
-  PixelEntryInfo pixelEntry;                         // reader: the pixel-data region
-  uint64_t pixelDataStart = 0;                       // writer: absolute offset of the first byte of pixel data
-  std::deque<ScanResult> scanResults;                // never moves an element once created
-  SpecimenInfo specimenInfo;
-  uint64_t readOffset = 0;  // reader: offset of the next root entry
-  uint64_t scanResultOffset = 0;
-  uint64_t attachedEntriesOffset = 0;  // writer: offset of the first picture-slot entry
-  std::string fileName;
-  uint32_t offsetType = 0;     // entry header width of the file (16, 32 or 64)
-  int32_t type = kWriterType;  // 0 writer, 1 reader
-  FILE* logFile = nullptr;     // the log file this handle opened, or none
-  std::mutex roiListMutex;     // guards growth and lookup of frames' region lists
-  WriterState writerState = WriterState::kOpen;
-  std::vector<uint32_t> attachedEntrySizes;  // bytes of each picture-slot entry written at the first tile
+  int32_t type = kWriterType;  // 0 writer, 1 reader: only a writer prints its timing table
 };
 
 // ---- one-shot JPEG helpers (module file_common) ----

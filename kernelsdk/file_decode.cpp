@@ -19,6 +19,7 @@
 
 #include "imagekernels/krel_simplify.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/pyramid_geometry.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
@@ -182,9 +183,6 @@ const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
   }
   return nullptr;
 }
-
-// ⌈value / divisor⌉ without the wrap of 32-bit arithmetic; the divisor is never 0 here.
-uint64_t CeilDiv(uint64_t value, uint64_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
 
 std::string RectText(uint32_t x, uint32_t y, uint32_t w, uint32_t h) { return Rect(x, y, w, h).ToString(); }
 }  // namespace
@@ -376,8 +374,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
   // A region must lie inside the 32-bit coordinate range: every grid computation below adds
   // a region's start and its size.
   for (const RoiInfo& roi : roiList) {
-    if (static_cast<uint64_t>(roi.startX) + roi.width > UINT32_MAX ||
-        static_cast<uint64_t>(roi.startY) + roi.height > UINT32_MAX) {
+    if (!pyramid::WithinCoordinates(Rect(roi.startX, roi.startY, roi.width, roi.height))) {
       QRX_LOG_ERROR("roi %s is beyond the coordinate range!\n",
                     RectText(roi.startX, roi.startY, roi.width, roi.height).c_str());
       return QRX_ERR(QRX_KIND_INVALID);
@@ -385,16 +382,16 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
   }
   // Tile index of every frame. The scale factor of frame i is the previous one times the ratio,
   // truncated; a ratio that would make it 0, non-finite or wider than 32 bits is refused.
-  uint32_t scale = 1;
+  uint64_t scale = 1;
   for (size_t f = 0; f < image.frames.size(); ++f) {
     if (f > 0) {
-      const float next = static_cast<float>(scale) * config.downsamplingRatio;
-      if (!(next >= 1.0f) || !(next < 4294967296.0f)) {
+      const std::optional<uint64_t> next = pyramid::NextLevelScale(scale, config.downsamplingRatio);
+      if (!next || *next > UINT32_MAX) {
         QRX_LOG_ERROR("downsamplingRatio(%f) gives no valid scale for frame(%u)!\n",
                       static_cast<double>(config.downsamplingRatio), static_cast<uint32_t>(f));
         return QRX_ERR(QRX_KIND_INVALID);
       }
-      scale = static_cast<uint32_t>(next);
+      scale = *next;
     }
     FrameInfo& frame = image.frames[f];
     if (!budget.Take(roiList.size(), QrxIndexBudget::kFrameRoiBytes)) {
@@ -404,11 +401,13 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
     }
     frame.frameRois.resize(roiList.size());
     for (size_t k = 0; k < roiList.size(); ++k) {
+      const Rect onLevel =
+          pyramid::ProjectRect(Rect(roiList[k].startX, roiList[k].startY, roiList[k].width, roiList[k].height), scale);
       FrameRoi& roi = frame.frameRois[k];
-      roi.x = static_cast<uint32_t>(CeilDiv(roiList[k].startX, scale));
-      roi.y = static_cast<uint32_t>(CeilDiv(roiList[k].startY, scale));
-      roi.w = static_cast<uint32_t>(CeilDiv(roiList[k].width, scale));
-      roi.h = static_cast<uint32_t>(CeilDiv(roiList[k].height, scale));
+      roi.x = onLevel.x;
+      roi.y = onLevel.y;
+      roi.w = onLevel.w;
+      roi.h = onLevel.h;
     }
     const uint32_t ret = PrepareFrameTiles(frame, config, budget);
     if (ret != QRX_OK) {
@@ -548,28 +547,30 @@ uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
 }
 
 uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget) {
-  const uint64_t tw = config.tileWidth;
-  const uint64_t th = config.tileHeight;
   for (FrameRoi& roi : frame.frameRois) {
-    const uint64_t perRow = CeilDiv(roi.w, tw);
-    const uint64_t rows = CeilDiv(roi.h, th);
-    const uint64_t slots = perRow * rows;  // both below 2^32: no overflow in 64 bits
+    const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+    if (!grid) {
+      QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    const uint64_t slots = grid->CellCount();
     if (!budget.Take(slots, QrxIndexBudget::kMinTileEntryBytes)) {
       QRX_LOG_ERROR("tile grid of roi %s needs %lu slots, more than the file can hold!\n", roi.ToString().c_str(),
                     slots);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    roi.tilesPerRow = static_cast<uint32_t>(perRow);
+    roi.tilesPerRow = grid->Cols();
     // A fresh grid: slots keep no tile of an earlier parse of the same frame.
     roi.roiTiles.clear();
     roi.roiTiles.resize(static_cast<size_t>(slots));
-    for (uint64_t r = 0; r < rows; ++r) {
-      for (uint64_t c = 0; c < perRow; ++c) {
-        QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(r * perRow + c)];
-        slot.x = static_cast<uint32_t>(roi.x + c * tw);
-        slot.y = static_cast<uint32_t>(roi.y + r * th);
-        slot.w = static_cast<uint32_t>(std::min<uint64_t>(tw, roi.w - c * tw));
-        slot.h = static_cast<uint32_t>(std::min<uint64_t>(th, roi.h - r * th));
+    for (uint32_t r = 0; r < grid->Rows(); ++r) {
+      for (uint32_t c = 0; c < grid->Cols(); ++c) {
+        const Rect cell = grid->Cell(c, r);
+        QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(grid->Index(c, r))];
+        slot.x = cell.x;
+        slot.y = cell.y;
+        slot.w = cell.w;
+        slot.h = cell.h;
       }
     }
   }
@@ -594,23 +595,23 @@ uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxInd
 
 uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const FrameInfo& frame,
                         const QrxScanConfig& config, bool& matched) {
-  // Offsets are taken in 64 bits so that no tile of a wide region looks negative.
-  const int64_t dx = static_cast<int64_t>(tile.x) - static_cast<int64_t>(frameRoi.x);
-  const int64_t dy = static_cast<int64_t>(tile.y) - static_cast<int64_t>(frameRoi.y);
-  QRX_LOG_DEBUG("frameId[%u] tile pisition[x=%u, y=%u], roixy[%u, %u],roiwh[%u, %u],conf[%u, %u]!\n", frame.frameId,
-                static_cast<uint32_t>(dx), static_cast<uint32_t>(dy), frameRoi.x, frameRoi.y, frameRoi.w, frameRoi.h,
-                config.tileWidth, config.tileHeight);
-  matched = dx >= 0 && dy >= 0 && dx < static_cast<int64_t>(frameRoi.w) && dy < static_cast<int64_t>(frameRoi.h);
+  // The offsets from the region's corner as the log lines show them.
+  const uint32_t dx = tile.x - frameRoi.x;
+  const uint32_t dy = tile.y - frameRoi.y;
+  QRX_LOG_DEBUG("frameId[%u] tile pisition[x=%u, y=%u], roixy[%u, %u],roiwh[%u, %u],conf[%u, %u]!\n", frame.frameId, dx,
+                dy, frameRoi.x, frameRoi.y, frameRoi.w, frameRoi.h, config.tileWidth, config.tileHeight);
+  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(frameRoi, config.tileWidth, config.tileHeight);
+  const std::optional<pyramid::CellPos> cell = grid ? grid->CellAt(tile.x, tile.y) : std::nullopt;
+  matched = cell.has_value();
   if (!matched) {
     return QRX_OK;
   }
-  if (dx % config.tileWidth != 0 || dy % config.tileHeight != 0) {
+  if (!grid->OnCellCorner(tile.x, tile.y)) {
     QRX_LOG_ERROR("frameId[%u] tile pisition[X=%d, Y=%d] is not aligned! \n", frame.frameId, static_cast<int32_t>(dx),
                   static_cast<int32_t>(dy));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  const uint64_t index = static_cast<uint64_t>(dx) / config.tileWidth +
-                         (static_cast<uint64_t>(dy) / config.tileHeight) * frameRoi.tilesPerRow;
+  const uint64_t index = grid->Index(cell->col, cell->row);
   if (index >= frameRoi.roiTiles.size()) {
     QRX_LOG_ERROR("frameId[%u] tile %s has no slot in roi %s!\n", frame.frameId, tile.ToString().c_str(),
                   frameRoi.ToString().c_str());
@@ -1197,11 +1198,10 @@ uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
 
 // Working record of one region read inside one region of interest.
 struct ReadRoiParam {
-  uint32_t tileCols = 0;
-  uint32_t tileRows = 0;
-  Rect readRegion;     // the tile-aligned rectangle of the region's grid that covers the request
-  QrxBuffer jpegBuf;   // one tile's JPEG bytes
-  QrxBuffer pixelBuf;  // one decoded tile
+  pyramid::CellRange tiles;  // the tile positions to read, visited column by column
+  Rect readRegion;           // the tile-aligned rectangle of the region's grid that covers the request
+  QrxBuffer jpegBuf;         // one tile's JPEG bytes
+  QrxBuffer pixelBuf;        // one decoded tile
   uint32_t bufSize = 0;
 };
 
@@ -1240,10 +1240,7 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
   }
   bool drawn = false;
   for (const FrameRoi& roi : frame.frameRois) {
-    const bool cornerInside = request.x >= roi.x && request.y >= roi.y &&
-                              request.x < static_cast<uint64_t>(roi.x) + roi.w &&
-                              request.y < static_cast<uint64_t>(roi.y) + roi.h;
-    if (!cornerInside) {
+    if (!pyramid::Contains(roi, request.x, request.y)) {
       continue;
     }
     uint32_t result = QRX_OK;
@@ -1305,15 +1302,12 @@ uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint3
 
 bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
                                       uint32_t& result) {
-  if (request.x < roi.x || request.y < roi.y) {
+  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+  const std::optional<pyramid::CellPos> cell = grid ? grid->CellAt(request.x, request.y) : std::nullopt;
+  if (!cell || grid->Index(cell->col, cell->row) >= roi.roiTiles.size()) {
     return false;
   }
-  const uint64_t index = static_cast<uint64_t>((request.y - roi.y) / config.tileHeight) * roi.tilesPerRow +
-                         (request.x - roi.x) / config.tileWidth;
-  if (index >= roi.roiTiles.size()) {
-    return false;
-  }
-  const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
+  const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(grid->Index(cell->col, cell->row))];
   if (slot.x != request.x || slot.y != request.y || slot.w != request.width || slot.h != request.height) {
     return false;
   }
@@ -1338,27 +1332,17 @@ bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRo
 uint32_t QrxFormatFileObj::ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request) {
   const uint64_t tw = config.tileWidth;
   const uint64_t th = config.tileHeight;
-  const uint64_t rx = roi.x;
-  const uint64_t ry = roi.y;
-  const uint64_t rw = roi.w;
-  const uint64_t rh = roi.h;
-  // The tile boundary at or before the corner, and the grid edge at or after the far side of the
-  // request, clipped to the region.
-  const uint64_t readX = rx + tw * ((std::max<uint64_t>(request.x, rx) - rx) / tw);
-  const uint64_t readY = ry + th * ((std::max<uint64_t>(request.y, ry) - ry) / th);
-  const uint64_t right = std::min<uint64_t>(static_cast<uint64_t>(request.x) + request.width, rx + rw);
-  const uint64_t bottom = std::min<uint64_t>(static_cast<uint64_t>(request.y) + request.height, ry + rh);
-  const uint64_t n = CeilDiv(right - rx, tw);
-  const uint64_t m = CeilDiv(bottom - ry, th);
-  const uint64_t rightEdge = n * tw < rw ? rx + n * tw : rx + rw;
-  const uint64_t bottomEdge = m * th < rh ? ry + m * th : ry + rh;
+  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+  if (!grid) {
+    QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  // The tiles from the one under the corner to the one holding the far side of the request,
+  // clipped to the region.
   ReadRoiParam param;
-  param.readRegion = Rect(static_cast<uint32_t>(readX), static_cast<uint32_t>(readY),
-                          static_cast<uint32_t>(rightEdge > readX ? rightEdge - readX : 0),
-                          static_cast<uint32_t>(bottomEdge > readY ? bottomEdge - readY : 0));
+  param.tiles = grid->Covering(Rect(request.x, request.y, request.width, request.height));
+  param.readRegion = grid->Span(param.tiles);
   QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), param.readRegion.ToString().c_str());
-  param.tileCols = static_cast<uint32_t>(CeilDiv(param.readRegion.w, tw));
-  param.tileRows = static_cast<uint32_t>(CeilDiv(param.readRegion.h, th));
   // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be decoded:
   // refused before two buffers of its size are taken.
   const uint64_t bufSize = tw * th * 3 + kTileBufferSlack;
@@ -1381,20 +1365,19 @@ uint32_t QrxFormatFileObj::ReadRoiRegion(const QrxScanConfig& config, const Fram
 
 uint32_t QrxFormatFileObj::InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
                                               ReadRoiParam& param) {
-  const uint64_t tw = config.tileWidth;
-  const uint64_t th = config.tileHeight;
-  for (uint32_t i = 0; i < param.tileCols; ++i) {
-    for (uint32_t j = 0; j < param.tileRows; ++j) {
-      const uint64_t tx = param.readRegion.x + i * tw;
-      const uint64_t ty = param.readRegion.y + j * th;
-      const uint64_t index = (tx - roi.x) / tw + ((ty - roi.y) / th) * roi.tilesPerRow;
-      if (index >= roi.roiTiles.size()) {
-        QRX_LOG_ERROR("tile x=%lu, y=%lu is outside the tile index!\n", tx, ty);
+  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+  for (uint32_t col = param.tiles.firstCol; grid && col < param.tiles.endCol; ++col) {
+    for (uint32_t row = param.tiles.firstRow; row < param.tiles.endRow; ++row) {
+      const uint64_t index = grid->Index(col, row);
+      if (col >= grid->Cols() || row >= grid->Rows() || index >= roi.roiTiles.size()) {
+        QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
         return QRX_ERR(QRX_KIND_INVALID);
       }
       const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
       if (slot.jpegLen == 0) {
-        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
+        // The corner of the tile position, whether or not a tile is stored there.
+        const Rect cell = grid->Cell(col, row);
+        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
         return QRX_ERR(QRX_KIND_READ);
       }
       if (slot.jpegLen > param.bufSize) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "imagekernels/krel_simplify.h"
+#include "kernelsdk/pyramid_geometry.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
@@ -30,11 +31,27 @@ constexpr uint32_t kMaxImageEdge = 134217728;
 // slot or a filler tile must fit even when the tile is tiny and the JPEG is mostly header.
 constexpr uint64_t kJpegHeaderRoom = 4096;
 
-uint64_t Ceil64(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
-
 // The configured ratio as the whole number the pipeline works with (a validated ratio is within
 // 0.001 of 2 or 4).
-uint32_t IntRatio(const QrxScanConfig& config) { return IsFloatEqual(config.downsamplingRatio, 4.0f) ? 4u : 2u; }
+uint32_t IntRatio(const QrxScanConfig& config) { return pyramid::WholeRatio(config.downsamplingRatio).value_or(2u); }
+
+// The geometry of an accepted configuration whose images have `levelCount` frames.
+pyramid::PyramidGeometry GeometryOf(const QrxScanConfig& config, size_t levelCount) {
+  pyramid::PyramidGeometry geometry;
+  geometry.tileWidth = config.tileWidth;
+  geometry.tileHeight = config.tileHeight;
+  geometry.ratio = IntRatio(config);
+  geometry.block = pyramid::DownSampleBlock{config.downsamplingWidth, config.downsamplingHeight, config.downSampTimes};
+  geometry.levelCount = static_cast<uint32_t>(levelCount);
+  return geometry;
+}
+
+// Logged and returned when a rectangle has no grid: its edges pass the 32-bit coordinates (the
+// checks on the caller's regions keep every grid within them).
+uint32_t NoGrid(const Rect& area, const char* func) {
+  QRX_LOG_AT_FUNC("ERROR", func, "%s has no tile grid within the pixel coordinates!\n", area.ToString().c_str());
+  return QRX_ERR(QRX_KIND_STATE);
+}
 
 // Writes all `length` bytes at the current position; false on a short write.
 bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
@@ -442,38 +459,9 @@ uint32_t QrxFormatFileObj::FlushPrivateInfos() {
 
 // ======== scan configuration and pyramid geometry ========
 
-DownSampleGeometry ComputeDownSampleBlock(uint32_t tileWidth, uint32_t tileHeight, float ratio) {
-  DownSampleGeometry geometry;
-  uint64_t w = static_cast<uint64_t>(static_cast<float>(tileWidth) * ratio);
-  uint64_t h = static_cast<uint64_t>(static_cast<float>(tileHeight) * ratio);
-  uint32_t k = 1;
-  while (w * h * 3 <= kDownSampleBlockMaxBytes) {
-    w = static_cast<uint64_t>(static_cast<float>(w) * ratio);
-    h = static_cast<uint64_t>(static_cast<float>(h) * ratio);
-    k++;
-  }
-  geometry.width = static_cast<uint32_t>(w);
-  geometry.height = static_cast<uint32_t>(h);
-  geometry.times = k;
-  return geometry;
-}
-
-uint32_t ComputeFrameCount(const QrxScanConfig& config) {
-  uint32_t n = 0;
-  uint32_t w = config.imageWidth;
-  uint32_t h = config.imageHeight;
-  const float r = config.downsamplingRatio;
-  while (config.tileWidth < w || config.tileHeight < h) {
-    w = static_cast<uint32_t>(static_cast<float>(w) / r);
-    h = static_cast<uint32_t>(static_cast<float>(h) / r);
-    n++;
-  }
-  return Ceil32(n, config.downSampTimes) * config.downSampTimes + 1;
-}
-
 uint32_t CheckScanConfig(QrxScanConfig* config) {
   const float ratio = config->downsamplingRatio;
-  if (!IsFloatEqual(ratio, 2.0f) && !IsFloatEqual(ratio, 4.0f)) {
+  if (!pyramid::WholeRatio(ratio)) {
     QRX_LOG_ERROR("only support downSamplingRatio 2:1 or 4:1, but got %.1f:1\n", static_cast<double>(ratio));
     return QRX_ERR(QRX_KIND_INVALID);
   }
@@ -499,12 +487,13 @@ uint32_t CheckScanConfig(QrxScanConfig* config) {
 }
 
 void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, uint64_t scale) {
+  const Rect level = pyramid::ProjectRect(Rect(0, 0, config->imageWidth, config->imageHeight), scale);
   frame.frameId = frameId;
-  frame.frameWidth = static_cast<uint32_t>(Ceil64(config->imageWidth, scale));
-  frame.frameHeight = static_cast<uint32_t>(Ceil64(config->imageHeight, scale));
-  frame.frameRatio = config->scanRatio / static_cast<float>(scale);
-  const uint64_t numMaxTile =
-      Ceil64(frame.frameWidth, config->tileWidth) * Ceil64(frame.frameHeight, config->tileHeight);
+  frame.frameWidth = level.w;
+  frame.frameHeight = level.h;
+  frame.frameRatio = pyramid::LevelMagnification(config->scanRatio, scale);
+  const std::optional<pyramid::Grid> tiles = pyramid::Grid::Of(level, config->tileWidth, config->tileHeight);
+  const uint64_t numMaxTile = tiles ? tiles->CellCount() : 0;
   QRX_LOG_DEBUG("frameId[%u], frameRatio[%f], scale[%" PRIu64 "],frameWidth[%u], frameHeight[%u], numMaxTile[%" PRIu64
                 "]\n",
                 frameId, static_cast<double>(frame.frameRatio), scale, frame.frameWidth, frame.frameHeight, numMaxTile);
@@ -533,10 +522,16 @@ uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
   // An accepted ratio is taken as exactly 2 or 4: every level of the pyramid, the regions'
   // projections and the reader's scale factors then agree with the whole-number shrink.
   c.downsamplingRatio = static_cast<float>(IntRatio(c));
-  const DownSampleGeometry geometry = ComputeDownSampleBlock(c.tileWidth, c.tileHeight, c.downsamplingRatio);
-  c.downsamplingWidth = geometry.width;
-  c.downsamplingHeight = geometry.height;
-  c.downSampTimes = geometry.times;
+  const std::optional<pyramid::PyramidGeometry> geometry =
+      pyramid::PyramidGeometry::ForImage(c.tileWidth, c.tileHeight, c.imageWidth, c.imageHeight, c.downsamplingRatio);
+  if (!geometry) {
+    QRX_LOG_ERROR("no pyramid for tiles %ux%u on image %ux%u!\n", c.tileWidth, c.tileHeight, c.imageWidth,
+                  c.imageHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  c.downsamplingWidth = geometry->block.width;
+  c.downsamplingHeight = geometry->block.height;
+  c.downSampTimes = geometry->block.times;
 
   offsetType = kQrxWriterOffsetType;
   QRX_LOG_DEBUG(
@@ -546,20 +541,18 @@ uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
       static_cast<double>(c.scanRatio), static_cast<double>(c.mpp), static_cast<int>(c.downsamplingMode),
       static_cast<double>(c.downsamplingRatio), c.downsamplingWidth, c.downsamplingHeight, c.downSampTimes);
 
-  const uint32_t frameCount = ComputeFrameCount(c);
   result.images.reserve(c.imagePositionZList.size());
   for (const uint32_t z : c.imagePositionZList) {
     ImageInfo image;
     image.imagePositionZ = z;
-    image.frames.resize(frameCount);
-    uint64_t scale = 1;
-    for (uint32_t i = 0; i < frameCount; ++i) {
-      InitFrameInfo(&c, i, image.frames[i], scale);
-      scale = static_cast<uint64_t>(static_cast<float>(scale) * c.downsamplingRatio);
+    image.frames.resize(geometry->levelCount);
+    for (uint32_t i = 0; i < geometry->levelCount; ++i) {
+      InitFrameInfo(&c, i, image.frames[i], *geometry->Scale(i));
     }
     result.images.push_back(std::move(image));
   }
   scanResults.push_back(std::move(result));
+  scanState = ScanState::kScanning;
   TimeCostStat::Record(timeCostStat.apiSetConfigCost, start);
   return QRX_OK;
 }
@@ -579,24 +572,55 @@ uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi) {
 }
 
 namespace {
-// Upper bound of the tile slots the grids of a region create over all frames.
-uint64_t CountRoiSlots(const QrxScanConfig& c, uint32_t frameCount, const RoiInfo& roi) {
-  const uint32_t r = IntRatio(c);
-  uint64_t x = roi.startX, y = roi.startY, w = roi.width, h = roi.height;
+// Upper bound of the tile slots the grids of a region (within the pixel coordinates) create over
+// all frames: per frame, the tile grid and the block grid of the region, each widened by the other.
+uint64_t CountRoiSlots(const pyramid::PyramidGeometry& geometry, const Rect& region) {
   uint64_t total = 0;
-  for (uint32_t f = 0; f < frameCount; ++f) {
-    const uint64_t blockCols = Ceil64(w, c.downsamplingWidth);
-    const uint64_t blockRows = Ceil64(h, c.downsamplingHeight);
-    total += (Ceil64(w, c.tileWidth) + blockCols) * (Ceil64(h, c.tileHeight) + blockRows);
+  for (uint32_t f = 0; f < geometry.levelCount; ++f) {
+    const Rect onLevel = geometry.Down(region, f);
+    const std::optional<pyramid::Grid> tiles = geometry.TileGrid(onLevel);
+    const std::optional<pyramid::Grid> blocks = geometry.BlockGrid(onLevel);
+    if (!tiles || !blocks) {
+      return UINT64_MAX;
+    }
+    total += (static_cast<uint64_t>(tiles->Cols()) + blocks->Cols()) *
+             (static_cast<uint64_t>(tiles->Rows()) + blocks->Rows());
     if (total > kMaxRoiSlots) {
       break;
     }
-    x = Ceil64(x, r);
-    y = Ceil64(y, r);
-    w = Ceil64(w, r);
-    h = Ceil64(h, r);
   }
   return total;
+}
+
+// The sample blocks of a region on one frame, each with its empty tile slots.
+uint32_t BuildRoiGrid(const pyramid::PyramidGeometry& geometry, const Rect& onLevel, uint32_t roiIdx,
+                      FrameRoi& frameRoi) {
+  const std::optional<pyramid::Grid> blocks = geometry.BlockGrid(onLevel);
+  if (!blocks) {
+    return NoGrid(onLevel, "AddRoiInfoForImage");
+  }
+  frameRoi.blocksPerRow = blocks->Cols();
+  frameRoi.samples.reserve(static_cast<size_t>(blocks->CellCount()));
+  for (uint32_t i = 0; i < blocks->Rows(); ++i) {
+    for (uint32_t j = 0; j < blocks->Cols(); ++j) {
+      const Rect b = blocks->Cell(j, i);
+      auto block = std::make_shared<SampleAsyncInfo>(b.x, b.y, b.w, b.h);
+      block->roiIdx = roiIdx;
+      const std::optional<pyramid::Grid> slots = geometry.TileGrid(b);
+      if (!slots) {
+        return NoGrid(b, "AddRoiInfoForImage");
+      }
+      block->tiles.reserve(static_cast<size_t>(slots->CellCount()));
+      for (uint32_t sr = 0; sr < slots->Rows(); ++sr) {
+        for (uint32_t sc = 0; sc < slots->Cols(); ++sc) {
+          const Rect slot = slots->Cell(sc, sr);
+          block->tiles.push_back(std::make_shared<QrxJpegInfo>(slot.x, slot.y, slot.w, slot.h));
+        }
+      }
+      frameRoi.samples.push_back(std::move(block));
+    }
+  }
+  return QRX_OK;
 }
 }  // namespace
 
@@ -620,8 +644,7 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
   const Rect asRect(roi.startX, roi.startY, roi.width, roi.height);
   QRX_LOG_DEBUG("add roiInfo: %s\n", asRect.ToString().c_str());
   // Edges are compared and blocks placed in 32-bit pixel coordinates.
-  if (static_cast<uint64_t>(roi.startX) + roi.width > kU32Max ||
-      static_cast<uint64_t>(roi.startY) + roi.height > kU32Max) {
+  if (!pyramid::WithinCoordinates(asRect)) {
     QRX_LOG_ERROR("input roi%s passes the largest pixel coordinate!\n", asRect.ToString().c_str());
     return QRX_ERR(QRX_KIND_INVALID);
   }
@@ -629,47 +652,25 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
   if (ret != QRX_OK) {
     return ret;
   }
-  const uint64_t slots = CountRoiSlots(c, static_cast<uint32_t>(image.frames.size()), roi);
+  const pyramid::PyramidGeometry geometry = GeometryOf(c, image.frames.size());
+  const uint64_t slots = CountRoiSlots(geometry, asRect);
   if (slots > kMaxRoiSlots) {
     QRX_LOG_ERROR("input roi%s needs too many tile slots(%" PRIu64 ")!\n", asRect.ToString().c_str(), slots);
     return QRX_ERR(QRX_KIND_INVALID);
   }
 
-  const uint32_t r = IntRatio(c);
-  const uint32_t tw = c.tileWidth, th = c.tileHeight, dw = c.downsamplingWidth, dh = c.downsamplingHeight;
-  uint32_t x = roi.startX, y = roi.startY, w = roi.width, h = roi.height;
   // All frames' grids are built before any becomes visible, so a failed allocation leaves the
   // image unchanged.
   std::vector<FrameRoi> grids;
   grids.reserve(image.frames.size());
-  for (size_t f = 0; f < image.frames.size(); ++f) {
-    FrameRoi frameRoi(x, y, w, h);
-    const uint32_t roiIdx = static_cast<uint32_t>(image.frames[f].frameRois.size());
-    const uint32_t blockCols = static_cast<uint32_t>(Ceil64(w, dw));
-    const uint32_t blockRows = static_cast<uint32_t>(Ceil64(h, dh));
-    frameRoi.blocksPerRow = blockCols;
-    frameRoi.samples.reserve(static_cast<size_t>(blockCols) * blockRows);
-    for (uint32_t i = 0; i < blockRows; ++i) {
-      for (uint32_t j = 0; j < blockCols; ++j) {
-        const uint32_t bx = x + j * dw, by = y + i * dh;
-        auto block = std::make_shared<SampleAsyncInfo>(bx, by, std::min(dw, w - j * dw), std::min(dh, h - i * dh));
-        block->roiIdx = roiIdx;
-        const uint32_t slotCols = Ceil32(block->w, tw), slotRows = Ceil32(block->h, th);
-        block->tiles.reserve(static_cast<size_t>(slotCols) * slotRows);
-        for (uint32_t sr = 0; sr < slotRows; ++sr) {
-          for (uint32_t sc = 0; sc < slotCols; ++sc) {
-            block->tiles.push_back(std::make_shared<QrxJpegInfo>(
-                bx + sc * tw, by + sr * th, std::min(tw, block->w - sc * tw), std::min(th, block->h - sr * th)));
-          }
-        }
-        frameRoi.samples.push_back(std::move(block));
-      }
+  for (uint32_t f = 0; f < geometry.levelCount; ++f) {
+    const Rect onLevel = geometry.Down(asRect, f);
+    FrameRoi frameRoi(onLevel.x, onLevel.y, onLevel.w, onLevel.h);
+    ret = BuildRoiGrid(geometry, onLevel, static_cast<uint32_t>(image.frames[f].frameRois.size()), frameRoi);
+    if (ret != QRX_OK) {
+      return ret;
     }
     grids.push_back(std::move(frameRoi));
-    x = Ceil32(x, r);
-    y = Ceil32(y, r);
-    w = Ceil32(w, r);
-    h = Ceil32(h, r);
   }
   {
     // Tasks of earlier regions look up regions of higher frames while this one is added.
@@ -769,8 +770,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
   FrameRoi* found = nullptr;
   for (auto& roi : image.frames[0].frameRois) {
     // A tile's top-left pixel lies inside a region (its right and bottom edges are outside).
-    if (roi.x <= tile->x && static_cast<uint64_t>(tile->x) < static_cast<uint64_t>(roi.x) + roi.w && roi.y <= tile->y &&
-        static_cast<uint64_t>(tile->y) < static_cast<uint64_t>(roi.y) + roi.h) {
+    if (pyramid::Contains(roi, tile->x, tile->y)) {
       found = &roi;
       break;
     }
@@ -787,15 +787,19 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
 
 uint32_t QrxFormatFileObj::WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config,
                                       ImageInfo* image) {
-  const uint32_t dx = tile->x - roi.x;
-  const uint32_t dy = tile->y - roi.y;
-  if (dx % config->tileWidth != 0 || dy % config->tileHeight != 0) {
+  const pyramid::PyramidGeometry geometry = GeometryOf(*config, image->frames.size());
+  const std::optional<pyramid::Grid> tiles = geometry.TileGrid(roi);
+  const std::optional<pyramid::Grid> blocks = geometry.BlockGrid(roi);
+  if (!tiles || !blocks) {
+    return NoGrid(roi, __func__);
+  }
+  if (!tiles->OnCellCorner(tile->x, tile->y)) {
     QRX_LOG_ERROR("invalid input tile position, tile(%u,%u), roi(%u,%u), config(%u,%u)!\n", tile->x, tile->y, roi.x,
                   roi.y, config->tileWidth, config->tileHeight);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  const uint64_t sampIdx =
-      static_cast<uint64_t>(dy / config->downsamplingHeight) * roi.blocksPerRow + dx / config->downsamplingWidth;
+  const std::optional<pyramid::CellPos> cell = blocks->CellAt(tile->x, tile->y);
+  const uint64_t sampIdx = cell ? blocks->Index(cell->col, cell->row) : UINT64_MAX;
   if (sampIdx >= roi.samples.size()) {
     QRX_LOG_ERROR("cannot find any sample block contains input!, sampMaxNum=%lu, sampIdx=%u\n",
                   static_cast<unsigned long>(roi.samples.size()), static_cast<uint32_t>(sampIdx));
@@ -809,18 +813,15 @@ uint32_t QrxFormatFileObj::WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, Q
 namespace {
 // Finds the slot of `block` whose top-left pixel is (x, y); null when the block has none.
 std::shared_ptr<QrxJpegInfo> FindSlot(const SampleAsyncInfo& block, const QrxScanConfig& c, uint32_t x, uint32_t y) {
-  if (x < block.x || y < block.y || (x - block.x) % c.tileWidth != 0 || (y - block.y) % c.tileHeight != 0) {
+  const std::optional<pyramid::Grid> slots = pyramid::Grid::Of(block, c.tileWidth, c.tileHeight);
+  if (!slots || !slots->OnCellCorner(x, y)) {
     return nullptr;
   }
-  const uint32_t col = (x - block.x) / c.tileWidth;
-  const uint32_t row = (y - block.y) / c.tileHeight;
-  const uint32_t cols = Ceil32(block.w, c.tileWidth);
-  const uint32_t rows = Ceil32(block.h, c.tileHeight);
-  const uint64_t idx = static_cast<uint64_t>(cols) * row + col;
-  if (col >= cols || row >= rows || idx >= block.tiles.size()) {
+  const std::optional<pyramid::CellPos> cell = slots->CellAt(x, y);
+  if (!cell || slots->Index(cell->col, cell->row) >= block.tiles.size()) {
     return nullptr;
   }
-  return block.tiles[idx];
+  return block.tiles[static_cast<size_t>(slots->Index(cell->col, cell->row))];
 }
 }  // namespace
 
@@ -910,10 +911,15 @@ uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
     (void)DownSampleAndWriteFile(param);
     return QRX_OK;
   }
+  // Only a handle made by GetQrxWriter has workers; no slot would ever come back without them.
+  if (!threadPool) {
+    QRX_LOG_ERROR("the handle has no worker threads, it is not a writer!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
   futures.reserve(futures.size() + 1);
   taskSlots.Acquire();
   try {
-    futures.push_back(threadPool.Enqueue(DownSampleAndWriteFile, param));
+    futures.push_back(threadPool->Enqueue(DownSampleAndWriteFile, param));
   } catch (const std::bad_alloc&) {
     taskSlots.Release();
     QRX_LOG_ERROR("allocate memory error!\n");
@@ -937,9 +943,13 @@ uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
   sb.y = block.y;
   sb.w = block.w;
   sb.h = block.h;
-  sb.rows = Ceil32(block.h, c.tileHeight);
-  sb.cols = Ceil32(block.w, c.tileWidth);
-  if (static_cast<uint64_t>(sb.rows) * sb.cols != block.tiles.size()) {
+  const std::optional<pyramid::Grid> slots = pyramid::Grid::Of(block, c.tileWidth, c.tileHeight);
+  if (!slots) {
+    return NoGrid(block, __func__);
+  }
+  sb.rows = slots->Rows();
+  sb.cols = slots->Cols();
+  if (slots->CellCount() != block.tiles.size()) {
     QRX_LOG_ERROR("block %s has %lu slots, expect %u x %u!\n", block.ToString().c_str(),
                   static_cast<unsigned long>(block.tiles.size()), sb.cols, sb.rows);
     return QRX_ERR(QRX_KIND_STATE);
@@ -989,13 +999,18 @@ struct SimplifyJob {
   uint32_t levels = 0;
 };
 
+// The tile grid of what a block makes `k` levels further down; its tiles are produced column by
+// column.
+std::optional<pyramid::Grid> OutputGrid(const Rect& block, const QrxScanConfig& c, uint32_t ratio, uint32_t k) {
+  return pyramid::Grid::Of(pyramid::ProjectToLevel(block, ratio, k), c.tileWidth, c.tileHeight);
+}
+
 // Number of tiles the block produces over `levels` shrinks.
 uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ratio, uint32_t levels) {
-  uint64_t w = block.w, h = block.h, total = 0;
+  uint64_t total = 0;
   for (uint32_t k = 1; k <= levels; ++k) {
-    w = Ceil64(w, ratio);
-    h = Ceil64(h, ratio);
-    total += Ceil64(w, c.tileWidth) * Ceil64(h, c.tileHeight);
+    const std::optional<pyramid::Grid> grid = OutputGrid(block, c, ratio, k);
+    total += grid ? grid->CellCount() : 0;
   }
   return total;
 }
@@ -1064,18 +1079,19 @@ uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferC
         ret, sb.ToString().c_str(), sb.inBufLen, sb.outBufLen, job.levels, job.ratio);
     return static_cast<uint32_t>(ret);
   }
-  Rect rect(sb.x, sb.y, sb.w, sb.h);
   uint32_t first = 0;
   uint64_t bytes = 0;
   sb.tilesPerFrame.assign(job.levels, 0);
   sb.bytesPerFrame.assign(job.levels, 0);
   for (uint32_t k = 1; k <= job.levels; ++k) {
-    rect = Rect(Ceil32(rect.x, job.ratio), Ceil32(rect.y, job.ratio), Ceil32(rect.w, job.ratio),
-                Ceil32(rect.h, job.ratio));
-    const uint32_t cols = Ceil32(rect.w, c.tileWidth);
-    const uint32_t rows = Ceil32(rect.h, c.tileHeight);
+    const std::optional<pyramid::Grid> grid = OutputGrid(sb, c, job.ratio, k);
+    if (!grid) {
+      return NoGrid(sb, __func__);
+    }
+    const uint32_t cols = grid->Cols();
+    const uint32_t rows = grid->Rows();
     const uint32_t produced = job.out.tilesPerFrame[k - 1];
-    if (static_cast<uint64_t>(cols) * rows != produced || static_cast<uint64_t>(first) + produced > job.out.jpegNum) {
+    if (grid->CellCount() != produced || static_cast<uint64_t>(first) + produced > job.out.jpegNum) {
       QRX_LOG_ERROR("block %s produced %u tiles for level %u, expect %u x %u!\n", sb.ToString().c_str(), produced, k,
                     cols, rows);
       return QRX_ERR(QRX_KIND_STATE);
@@ -1083,8 +1099,8 @@ uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferC
     for (uint32_t col = 0; col < cols; ++col) {
       for (uint32_t row = 0; row < rows; ++row) {
         const KrelSimpTileInfo& info = job.tileInfo[first + col * rows + row];
-        auto tile = std::make_shared<QrxJpegInfo>(rect.x + col * c.tileWidth, rect.y + row * c.tileHeight, info.width,
-                                                  info.height);
+        const Rect cell = grid->Cell(col, row);
+        auto tile = std::make_shared<QrxJpegInfo>(cell.x, cell.y, info.width, info.height);
         tile->jpegLen = info.length;
         sb.bytesPerFrame[k - 1] += info.length;
         bytes += info.length;
@@ -1179,9 +1195,10 @@ uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t le
     if (param.block->roiIdx < rois.size()) {
       const FrameRoi& roi = rois[param.block->roiIdx];
       sampMax = roi.samples.size();
-      if (last.x >= roi.x && last.y >= roi.y && (last.x - roi.x) / c.downsamplingWidth < roi.blocksPerRow) {
-        sampIdx = static_cast<uint64_t>(roi.blocksPerRow) * ((last.y - roi.y) / c.downsamplingHeight) +
-                  (last.x - roi.x) / c.downsamplingWidth;
+      const std::optional<pyramid::Grid> blocks = pyramid::Grid::Of(roi, c.downsamplingWidth, c.downsamplingHeight);
+      const std::optional<pyramid::CellPos> cell = blocks ? blocks->CellAt(last.x, last.y) : std::nullopt;
+      if (cell) {
+        sampIdx = blocks->Index(cell->col, cell->row);
       }
       if (sampIdx < sampMax) {
         targetBlock = roi.samples[sampIdx];
@@ -1209,9 +1226,9 @@ uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t le
 // Steps of one task; `slotHeld` is cleared once the task slot is given back.
 uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
   const QrxScanConfig& c = param.config;
-  const uint32_t frameCount = static_cast<uint32_t>(param.image.frames.size());
-  const uint32_t levels = std::min(c.downSampTimes, frameCount - param.frameId - 1);
-  const bool lastBand = param.frameId + levels + 1 >= frameCount;
+  const pyramid::Band band = GeometryOf(c, param.image.frames.size()).BandAt(param.frameId);
+  const uint32_t levels = band.levels;
+  const bool lastBand = band.last;
   const QrxTimePoint start = NowTimePoint();
   QrxSampleBlock sb;
   uint32_t ret = BuildSampleBlock(param, sb);
@@ -1401,6 +1418,7 @@ uint32_t QrxFormatFileObj::FlushScanResult() {
     QRX_LOG_ERROR("unload cached frame failed!\n");
     return ret;
   }
+  scanState = ScanState::kFlushed;
   TimeCostStat::Record(timeCostStat.apiFlushScanCost, start);
   return QRX_OK;
 }
@@ -1430,6 +1448,7 @@ uint32_t QrxFormatFileObj::StopWrite() {
   futures.clear();
   workBuffers.Clear();
   scanResults.clear();
+  scanState = ScanState::kNoScan;
   writerState = WriterState::kStopped;
   TimeCostStat::Record(timeCostStat.apiStopWrite, start);
   return QRX_OK;

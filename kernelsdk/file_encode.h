@@ -19,8 +19,6 @@ constexpr uint32_t kQrxWriterOffsetType = 64;
 constexpr uint32_t kQrxScanResultOffsetPos = 30;  // byte of the scan-result offset in the header
 constexpr uint32_t kQrxOffsetTypePos = 12;        // byte of the offset type in the header
 constexpr uint32_t kQrxTileEntryLen = 36;         // value bytes of one tile entry
-// A block grows until its 24-bit RGB picture exceeds this many bytes.
-constexpr uint64_t kDownSampleBlockMaxBytes = 0x9FFFFF;
 // Most tiles one down-sampling task accepts.
 constexpr uint32_t kDownSampleMaxJpegNum = 2048;
 // Work memory of a task beyond 9 bytes per block pixel.
@@ -80,18 +78,8 @@ class QrxSampleBlock : public Rect {
 // The down-sampling task of one complete sample block.
 ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param);
 
-// ---- geometry ----
+// ---- configuration checks (the geometry itself is in pyramid_geometry.h) ----
 
-// Down-sampling block and the number of levels one block produces.
-struct DownSampleGeometry {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t times = 0;
-};
-DownSampleGeometry ComputeDownSampleBlock(uint32_t tileWidth, uint32_t tileHeight, float ratio);
-// Number of frames of the pyramid: the truncating halvings until the image fits one tile,
-// rounded up to whole bands of `downSampTimes`.
-uint32_t ComputeFrameCount(const QrxScanConfig& config);
 // Validation of a configuration, 0 when valid.
 uint32_t CheckScanConfig(QrxScanConfig* config);
 // Geometry of frame `frameId` at `scale` = ratio^frameId.

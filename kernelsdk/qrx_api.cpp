@@ -86,6 +86,7 @@ QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
   try {
     auto handle = std::make_unique<QrxFormatFileObj>(parallelNum);
     handle->SetType(QrxFormatFileObj::kWriterType);
+    handle->StartWorkers();
     if (handle->CreateQrxFormatFile(fileName) != QRX_OK) {
       return nullptr;
     }
@@ -236,8 +237,8 @@ uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
 // ======== reader family ========
 
 namespace {
-// A reader handle runs no background work; its pool stays idle.
-constexpr uint32_t kReaderParallelNum = 8;
+// A reader works on its callers' threads: it starts no workers and needs no task slots.
+constexpr uint32_t kReaderParallelNum = 0;
 // QrxReadImg sizes its buffer as width x height x 3 plus this slack and refuses larger requests.
 constexpr uint64_t kReadImgSlack = 0x4000;
 constexpr uint64_t kReadImgMaxSize = 0x3FFFFFFF;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/log_capture.h"
@@ -99,7 +100,8 @@ TEST(Geometry, DownSampleBlockGrowsUntilItsPictureExceedsTenMegabytes) {
                {1024, 2.0f, 2048, 1}, {32, 2.0f, 2048, 6},  {100, 2.0f, 3200, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tile);
-    const DownSampleGeometry g = ComputeDownSampleBlock(c.tile, c.tile, c.ratio);
+    const pyramid::DownSampleBlock g =
+        pyramid::ComputeDownSampleBlock(c.tile, c.tile, static_cast<uint32_t>(c.ratio)).value();
     EXPECT_EQ(g.width, c.block);
     EXPECT_EQ(g.height, c.block);
     EXPECT_EQ(g.times, c.times);
@@ -317,9 +319,14 @@ TEST(Regions, SlotsTileEveryProjectionExactly) {
     uint32_t tile;
     float ratio;
     RoiInfo roi;
-  } cases[] = {{256, 2.0f, {0, 0, 5000, 3000}},   {256, 2.0f, {77, 1333, 4099, 2049}},
-               {256, 4.0f, {1000, 9, 9000, 300}}, {100, 2.0f, {5, 5, 3300, 3199}},
-               {512, 2.0f, {1, 1, 1, 1}},         {256, 2.0f, {4096, 2048, 2048, 2048}}};
+  } cases[] = {{256, 2.0f, {0, 0, 5000, 3000}},
+               {256, 2.0f, {77, 1333, 4099, 2049}},
+               {256, 4.0f, {1000, 9, 9000, 300}},
+               {100, 2.0f, {5, 5, 3300, 3199}},
+               {512, 2.0f, {1, 1, 1, 1}},
+               {256, 2.0f, {4096, 2048, 2048, 2048}},
+               // At the coordinate limit: rounding x + 3 up in 32 bits would wrap frame 1's x to 0.
+               {256, 4.0f, {0xFFFFFFFDu, 0, 2, 16}}};
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(Rect(c.roi.startX, c.roi.startY, c.roi.width, c.roi.height).ToString());

@@ -1,10 +1,13 @@
 // The exported reader and memory functions: argument checks and their standard-error lines,
 // buffer sizes and ownership, and the records they fill, on hand-built files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qrx_sdk.h"
@@ -109,6 +112,80 @@ TEST(ReaderApiLifecycle, NullNamesHandlesAndNonContainersGiveNoHandle) {
   TempDir dir;
   EXPECT_EQ(GetQrxReader(WriteFile(dir, std::vector<uint8_t>(300, 'x')).c_str()), nullptr);
   EXPECT_EQ(GetQrxReader(dir.File("missing.qrx").c_str()), nullptr);
+}
+
+// Threads of this process: the entries of /proc/self/task.
+size_t ThreadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "cannot list /proc/self/task";
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A reader works on its callers' threads: a hundred open readers start no thread. A writer beside
+// them still starts its workers, and its tasks make a file that reads back.
+TEST_F(ReaderApiTest, ReadersStartNoThreadsAndWritersStillDo) {
+  const size_t before = ThreadCount();
+  ASSERT_GT(before, 0u);
+  std::vector<QrxFormatFileObj*> readers;
+  for (int i = 0; i < 100; ++i) {
+    readers.push_back(GetQrxReader(path_.c_str()));
+    ASSERT_NE(readers.back(), nullptr);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  QrxImageInfo tile{};
+  tile.width = 256;
+  tile.height = 256;
+  ASSERT_EQ(QrxReadImg(readers.back(), &tile, 40.0f), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(tile.data, tile.data + tile.dataLen), slide_.tiles0[0]);
+  QrxDestroyImage(&tile);
+  EXPECT_EQ(ThreadCount(), before);
+
+  const std::string written = dir_.File("written.qrx");
+  QrxFormatFileObj* writer = GetQrxWriter(written.c_str(), 2);
+  ASSERT_NE(writer, nullptr);
+  const uint32_t workers = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(ThreadCount(), before + workers);
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = 256;
+  cfg.tileHeight = 256;
+  cfg.imageWidth = 512;
+  cfg.imageHeight = 256;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = 2.0f;
+  ASSERT_EQ(QrxSetScanConfig(writer, &cfg), 0u);
+  ASSERT_EQ(QrxAddRoiInfo(writer, 0, 0, 512, 256), 0u);
+  for (uint32_t x = 0; x < 512; x += 256) {
+    std::vector<uint8_t> jpeg = RefEncode(Crop(slide_.picture, x, 0, 256, 256), 80, 7);
+    QrxImageInfo info{};
+    info.x = x;
+    info.width = 256;
+    info.height = 256;
+    info.data = jpeg.data();
+    info.dataLen = static_cast<uint32_t>(jpeg.size());
+    ASSERT_EQ(QrxWriteImageSingle(writer, &info), 0u);
+  }
+  ASSERT_EQ(QrxFlushFile(writer), 0u);
+  DestroyQrxWriter(writer);
+  EXPECT_EQ(ThreadCount(), before);
+  QrxFormatFileObj* check = GetQrxReader(written.c_str());
+  ASSERT_NE(check, nullptr);
+  uint32_t levels = 0;
+  EXPECT_EQ(QrxGetLayerNum(check, &levels), 0u);
+  EXPECT_EQ(levels, 4u);  // one reduction, rounded up to a band of three
+  DestroyQrxReader(check);
+
+  for (QrxFormatFileObj* reader : readers) {
+    DestroyQrxReader(reader);
+  }
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(ReaderApiTest, ReadImgSizesItsBufferAndRefusesTooBigRequests) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernelsdk/pyramid_geometry.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
@@ -73,19 +74,6 @@ bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
     return ParseU32(text, 16, 4096, width) && ParseU32(text, 16, 4096, height);
   }
   return ParseU32(text.substr(0, x), 16, 4096, width) && ParseU32(text.substr(x + 1), 16, 4096, height);
-}
-
-// The writer's down-sampling block: the smallest ratio^k tiles square whose RGB picture exceeds
-// 10 MiB - 1 bytes. Returns k and the number of tiles per block side.
-void BlockGeometry(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint32_t* levelsPerBlock,
-                   uint32_t* tilesPerSide) {
-  uint64_t w = static_cast<uint64_t>(tileWidth) * ratio, h = static_cast<uint64_t>(tileHeight) * ratio;
-  uint32_t k = 1, side = ratio;
-  while (w * h * 3 <= 10485759u) {
-    w *= ratio, h *= ratio, ++k, side *= ratio;
-  }
-  *levelsPerBlock = k;
-  *tilesPerSide = side;
 }
 
 int ParseOptions(int argc, char** argv, CreateOptions* o) {
@@ -216,11 +204,20 @@ bool Creator::Prepare() {
   // A picture smaller than a tile is one tile of its own size.
   tileWidth_ = std::min(o_.tileWidth, width);
   tileHeight_ = std::min(o_.tileHeight, height);
-  uint32_t levelsPerBlock = 0, tilesPerSide = 0;
-  BlockGeometry(tileWidth_, tileHeight_, o_.ratio, &levelsPerBlock, &tilesPerSide);
-  // A block holds at most 32 x 32 tiles; a picture narrower than a block holds fewer.
-  const uint32_t blockCols = std::min(tilesPerSide, (width + tileWidth_ - 1) / tileWidth_);
-  const uint32_t blockRows = std::min(tilesPerSide, (height + tileHeight_ - 1) / tileHeight_);
+  // The writer's down-sampling block. It holds at most 32 x 32 tiles; a picture narrower than a
+  // block holds fewer.
+  const std::optional<pyramid::DownSampleBlock> block =
+      pyramid::ComputeDownSampleBlock(tileWidth_, tileHeight_, o_.ratio);
+  const std::optional<pyramid::Grid> pictureTiles =
+      pyramid::Grid::Of(Rect(0, 0, width, height), tileWidth_, tileHeight_);
+  if (!block || !pictureTiles) {
+    PrintError(kCommand,
+               "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels has no tiles");
+    return false;
+  }
+  const uint32_t tilesPerSide = block->width / tileWidth_;
+  const uint32_t blockCols = std::min(tilesPerSide, pictureTiles->Cols());
+  const uint32_t blockRows = std::min(tilesPerSide, pictureTiles->Rows());
   if (blockCols > 32 || blockRows > 32) {
     PrintError(kCommand, "tiles of " + std::to_string(tileWidth_) + " x " + std::to_string(tileHeight_) +
                              " are too small for ratio " + std::to_string(o_.ratio) +
@@ -247,7 +244,8 @@ bool Creator::Prepare() {
     regions_.push_back(PixelRect{0, 0, width, height});
   }
   for (const PixelRect& r : regions_) {
-    tileCount_ += static_cast<uint64_t>((r.w + tileWidth_ - 1) / tileWidth_) * ((r.h + tileHeight_ - 1) / tileHeight_);
+    // Regions lie inside the picture: each has a tile grid.
+    tileCount_ += pyramid::Grid::Of(Rect(r.x, r.y, r.w, r.h), tileWidth_, tileHeight_)->CellCount();
     regionPixels_ += static_cast<uint64_t>(r.w) * r.h;
   }
   return true;

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "kernelsdk/pyramid_geometry.h"
 #include "tools/qrx/block_recompute.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
@@ -83,8 +84,6 @@ struct Problem {
   std::string text;
   bool unlocated = false;  // a block whose changed tile could not be found
 };
-
-uint32_t CeilDiv(uint64_t value, uint64_t divisor) { return static_cast<uint32_t>((value + divisor - 1) / divisor); }
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -149,13 +148,43 @@ class Verifier {
     const uint64_t end = t.offset + t.length;  // no wrap: at most the pixel-data length
     return end <= fileSize_ && layout_.pixelDataOffset <= fileSize_ - end;
   }
+  // The expected slots of a grid's cells, column by column or row by row, each with its stored tile.
+  std::vector<Slot> SlotsOf(uint32_t level, const pyramid::Grid& grid, bool columnMajor) const;
   bool ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* bytes);
   bool DecodeTile(Worker& w, uint32_t level, const Slot& slot, const std::vector<uint8_t>& bytes, RgbPicture* out);
+  // The bytes of one block as the file holds them.
+  struct BlockBytes {
+    std::vector<std::vector<uint8_t>> sources;               // per source, empty when missing or unreadable
+    std::vector<uint8_t> block;                              // the readable sources, column by column
+    std::vector<uint32_t> lengths;                           // their lengths, in the same order
+    bool complete = true;                                    // every source was read
+    std::vector<std::vector<std::vector<uint8_t>>> derived;  // [k - 1][i]: tile i of level + k
+  };
+  // Stored against recomputed pixels of the first two levels down, charged to the sources.
+  struct SourceDifferences {
+    std::vector<std::vector<double>> mean;         // [k][source]: mean difference per pixel at level + k + 1
+    std::vector<double> worst;                     // [k]: the largest mean of that level
+    std::vector<std::vector<uint16_t>> firstDiff;  // per derived tile of level + 1, per pixel; empty if skipped
+    uint32_t decisive = 0;                         // the level (0 or 1) whose differences name the sources
+  };
+  static Slot BlockSlot(const Block& b) {
+    Slot slot;
+    slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
+    return slot;
+  }
+
   void VerifyBlock(const Block& b, Worker& w);
-  void LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
-                            const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes, bool recomputed,
-                            const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
-                            const std::string& why, bool singleDerived);
+  BlockBytes ReadBlock(const Block& b);
+  bool DecodeBlock(const Block& b, Worker& w, const BlockBytes& bytes);
+  bool CheckChecksums(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed);
+  void CompareWithRecomputation(const Block& b, Worker& w, const BlockBytes& bytes);
+  void LocateChangedSources(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed, const std::string& why,
+                            bool singleDerived);
+  bool RecomputeAsItIsNow(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed, const std::string& why);
+  SourceDifferences MeasureDifferences(const Block& b, Worker& w, const BlockBytes& bytes);
+  void NameChangedTables(const Block& b, const BlockBytes& bytes, const std::string& why, bool singleDerived);
+  std::vector<bool> NameChangedSources(const Block& b, const SourceDifferences& differences, const std::string& why);
+  void NameDamagedDerivedTiles(const Block& b, const SourceDifferences& differences, const std::vector<bool>& changed);
   void VerifyLooseTiles(size_t first, size_t count, Worker& w);
 
   std::string path_;
@@ -165,8 +194,7 @@ class Verifier {
   std::vector<Worker> workers_;
   int fd_ = -1;
   uint64_t fileSize_ = 0;
-  uint32_t ratio_ = 0;
-  uint32_t levelsPerBlock_ = 0;
+  pyramid::PyramidGeometry geometry_;
   std::vector<std::unordered_map<uint64_t, uint32_t>> index_;  // per level: (x, y) -> stored tile
   std::vector<std::vector<Slot>> expected_;                    // per level: every slot of every region
   std::vector<std::vector<uint8_t>> covered_;                  // per level, per stored tile
@@ -193,34 +221,32 @@ void Verifier::ReportTile(uint32_t level, const TileRecord& tile, const std::str
 
 bool Verifier::BuildGeometry(std::string* error) {
   const float ratio = layout_.downsamplingRatio;
-  ratio_ = std::fabs(ratio - 2.0f) < 0.001f ? 2 : std::fabs(ratio - 4.0f) < 0.001f ? 4 : 0;
-  if (ratio_ == 0 || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
+  if (!pyramid::WholeRatio(ratio) || layout_.tileWidth == 0 || layout_.tileHeight == 0) {
     *error = "the file's down-sampling ratio " + FloatText(ratio) + " or tile size " +
              std::to_string(layout_.tileWidth) + " x " + std::to_string(layout_.tileHeight) +
              " is not one a writer uses";
     return false;
   }
   // The block is ratio^k tiles on each side; k levels are made from it at once.
-  uint64_t side = 1;
-  for (uint32_t k = 1; k <= 16; ++k) {
-    side *= ratio_;
-    if (static_cast<uint64_t>(layout_.tileWidth) * side == layout_.downsamplingWidth &&
-        static_cast<uint64_t>(layout_.tileHeight) * side == layout_.downsamplingHeight) {
-      levelsPerBlock_ = k;
-      break;
-    }
-  }
-  if (levelsPerBlock_ == 0 && layout_.levels.size() > 1) {
+  const std::optional<pyramid::PyramidGeometry> geometry =
+      pyramid::PyramidGeometry::FromStored(layout_.tileWidth, layout_.tileHeight, ratio, layout_.downsamplingWidth,
+                                           layout_.downsamplingHeight, static_cast<uint32_t>(layout_.levels.size()));
+  if (!geometry) {
     *error = "the down-sampling block " + std::to_string(layout_.downsamplingWidth) + " x " +
              std::to_string(layout_.downsamplingHeight) + " is not a power of the ratio times the tile size";
     return false;
   }
-  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
+  geometry_ = *geometry;
   // The grids are as large as the reader's tile index of the same regions; a file whose grids
   // would not fit in memory is refused rather than allowed to exhaust it.
   uint64_t slots = 0;
   for (const RoiInfo& r : layout_.regions) {
-    slots += (static_cast<uint64_t>(r.width) + tw - 1) / tw * ((static_cast<uint64_t>(r.height) + th - 1) / th);
+    const std::optional<pyramid::Grid> grid = geometry_.TileGrid(Rect(r.startX, r.startY, r.width, r.height));
+    if (!grid) {
+      *error = "a region of interest passes the largest pixel coordinate";
+      return false;
+    }
+    slots += grid->CellCount();
   }
   if (slots > kMaxSlots) {
     *error = "the regions of interest hold " + std::to_string(slots) + " full-resolution tile places, more than " +
@@ -228,23 +254,34 @@ bool Verifier::BuildGeometry(std::string* error) {
     return false;
   }
   expected_.resize(layout_.levels.size());
-  uint64_t scale = 1;
-  for (size_t level = 0; level < layout_.levels.size(); ++level, scale *= ratio_) {
-    if (scale > 0xFFFFFFFFull) scale = 0x100000000ull;  // every region has shrunk to its corner by now
+  for (uint32_t level = 0; level < layout_.levels.size(); ++level) {
     for (const RoiInfo& r : layout_.regions) {
-      const uint32_t x = CeilDiv(r.startX, scale), y = CeilDiv(r.startY, scale);
-      const uint32_t w = CeilDiv(r.width, scale), h = CeilDiv(r.height, scale);
-      for (uint32_t ty = 0; ty < h; ty += th) {
-        for (uint32_t tx = 0; tx < w; tx += tw) {
-          Slot slot;
-          slot.x = x + tx, slot.y = y + ty;
-          slot.w = std::min(tw, w - tx), slot.h = std::min(th, h - ty);
-          expected_[level].push_back(slot);
-        }
-      }
+      const Rect onLevel = geometry_.Down(Rect(r.startX, r.startY, r.width, r.height), level);
+      const std::vector<Slot> slots = SlotsOf(level, *geometry_.TileGrid(onLevel), false);
+      expected_[level].insert(expected_[level].end(), slots.begin(), slots.end());
     }
   }
   return true;
+}
+
+std::vector<Slot> Verifier::SlotsOf(uint32_t level, const pyramid::Grid& grid, bool columnMajor) const {
+  std::vector<Slot> slots;
+  slots.reserve(static_cast<size_t>(grid.CellCount()));
+  const uint32_t outer = columnMajor ? grid.Cols() : grid.Rows();
+  const uint32_t inner = columnMajor ? grid.Rows() : grid.Cols();
+  for (uint32_t i = 0; i < outer; ++i) {
+    for (uint32_t j = 0; j < inner; ++j) {
+      const Rect cell = columnMajor ? grid.Cell(i, j) : grid.Cell(j, i);
+      Slot slot;
+      slot.x = cell.x, slot.y = cell.y, slot.w = cell.w, slot.h = cell.h;
+      if (level < index_.size()) {
+        const auto it = index_[level].find(static_cast<uint64_t>(slot.x) << 32 | slot.y);
+        if (it != index_[level].end()) slot.stored = it->second;
+      }
+      slots.push_back(slot);
+    }
+  }
+  return slots;
 }
 
 // ---- structure: placement, duplicates, sizes, byte ranges, missing tiles ----
@@ -328,54 +365,30 @@ void Verifier::CheckStructure() {
 // ---- blocks: band by band, region by region, as the writer cut them ----
 
 void Verifier::BuildBlocks() {
-  const uint32_t levelCount = static_cast<uint32_t>(layout_.levels.size());
-  const uint32_t tw = layout_.tileWidth, th = layout_.tileHeight;
-  const auto find = [&](uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    Slot slot;
-    slot.x = x, slot.y = y, slot.w = w, slot.h = h;
-    const auto it = index_[level].find(static_cast<uint64_t>(x) << 32 | y);
-    if (it != index_[level].end()) slot.stored = it->second;
-    return slot;
-  };
-  for (uint32_t s = 0; levelsPerBlock_ != 0 && s + 1 < levelCount; s += levelsPerBlock_) {
-    const uint32_t levels = std::min(levelsPerBlock_, levelCount - s - 1);
-    uint64_t scale = 1;
-    for (uint32_t i = 0; i < s && scale <= 0xFFFFFFFFull; ++i) scale *= ratio_;
+  for (const uint32_t s : pyramid::BandStarts(geometry_.block.times, geometry_.levelCount)) {
+    const pyramid::Band band = geometry_.BandAt(s);
     for (const RoiInfo& r : layout_.regions) {
-      const uint32_t rx = CeilDiv(r.startX, scale), ry = CeilDiv(r.startY, scale);
-      const uint32_t rw = CeilDiv(r.width, scale), rh = CeilDiv(r.height, scale);
-      for (uint32_t by = 0; by < rh; by += layout_.downsamplingHeight) {
-        for (uint32_t bx = 0; bx < rw; bx += layout_.downsamplingWidth) {
+      const pyramid::Grid blocks = *geometry_.BlockGrid(geometry_.Down(Rect(r.startX, r.startY, r.width, r.height), s));
+      for (uint32_t row = 0; row < blocks.Rows(); ++row) {
+        for (uint32_t col = 0; col < blocks.Cols(); ++col) {
+          const Rect area = blocks.Cell(col, row);
+          const pyramid::Grid sources = *geometry_.TileGrid(area);
           Block b;
-          b.level = s, b.levels = levels;
-          b.x = rx + bx, b.y = ry + by;
-          b.w = std::min(layout_.downsamplingWidth, rw - bx), b.h = std::min(layout_.downsamplingHeight, rh - by);
-          b.cols = CeilDiv(b.w, tw), b.rows = CeilDiv(b.h, th);
-          b.tileW = std::min(tw, b.w), b.tileH = std::min(th, b.h);
-          for (uint32_t c = 0; c < b.cols; ++c) {
-            for (uint32_t row = 0; row < b.rows; ++row) {
-              b.sources.push_back(
-                  find(s, b.x + c * tw, b.y + row * th, std::min(tw, b.w - c * tw), std::min(th, b.h - row * th)));
-            }
-          }
-          // Each level down: the rectangle shrinks by the ratio (every value rounded up) and is
-          // cut into tiles of the top-left source tile's size, column by column.
-          uint32_t x = b.x, y = b.y, w = b.w, h = b.h;
-          for (uint32_t k = 1; k <= levels; ++k) {
-            x = CeilDiv(x, ratio_), y = CeilDiv(y, ratio_), w = CeilDiv(w, ratio_), h = CeilDiv(h, ratio_);
-            std::vector<Slot> list;
-            for (uint32_t dx = 0; dx < w; dx += b.tileW) {
-              for (uint32_t dy = 0; dy < h; dy += b.tileH) {
-                list.push_back(find(s + k, x + dx, y + dy, std::min(b.tileW, w - dx), std::min(b.tileH, h - dy)));
-              }
-            }
-            b.derived.push_back(std::move(list));
-            b.derivedIsSource.push_back(k == levels && s + k + 1 < levelCount);
+          b.level = s, b.levels = band.levels;
+          b.x = area.x, b.y = area.y, b.w = area.w, b.h = area.h;
+          b.cols = sources.Cols(), b.rows = sources.Rows();
+          b.tileW = std::min(geometry_.tileWidth, b.w), b.tileH = std::min(geometry_.tileHeight, b.h);
+          b.sources = SlotsOf(s, sources, true);
+          // Each level down: the block shrinks by the ratio (every value rounded up) and is cut
+          // into tiles, column by column.
+          for (uint32_t k = 1; k <= band.levels; ++k) {
+            b.derived.push_back(SlotsOf(s + k, *geometry_.TileGrid(geometry_.Down(area, k)), true));
+            b.derivedIsSource.push_back(k == band.levels && !band.last);
           }
           for (const Slot& slot : b.sources) {
             if (slot.stored >= 0) covered_[s][slot.stored] = 1;
           }
-          for (uint32_t k = 1; k <= levels; ++k) {
+          for (uint32_t k = 1; k <= band.levels; ++k) {
             for (const Slot& slot : b.derived[k - 1]) {
               if (slot.stored >= 0) covered_[s + k][slot.stored] = 1;
             }
@@ -385,7 +398,7 @@ void Verifier::BuildBlocks() {
       }
     }
   }
-  for (uint32_t level = 0; level < levelCount; ++level) {
+  for (uint32_t level = 0; level < covered_.size(); ++level) {
     for (uint32_t i = 0; i < covered_[level].size(); ++i) {
       if (covered_[level][i] == 0) loose_.emplace_back(level, i);
     }
@@ -449,46 +462,57 @@ void Verifier::VerifyLooseTiles(size_t first, size_t count, Worker& w) {
 // ---- one block: decode, checksums, recomputation ----
 
 void Verifier::VerifyBlock(const Block& b, Worker& w) {
-  // Sources, concatenated in the writer's order.
-  std::vector<std::vector<uint8_t>> sourceBytes(b.sources.size());
-  std::vector<uint8_t> blockBytes;
-  std::vector<uint32_t> lengths;
-  bool complete = true;
+  const BlockBytes bytes = ReadBlock(b);
+  const bool recomputed = DecodeBlock(b, w, bytes);
+  const bool sourcesChanged = bytes.complete && CheckChecksums(b, w, bytes, recomputed);
+  // Byte for byte, only meaningful while the sources are the ones the derived tiles were made from.
+  if (recomputed && !sourcesChanged) CompareWithRecomputation(b, w, bytes);
+  if (progress_) {
+    size_t count = b.sources.size();
+    for (uint32_t k = 0; k < b.levels; ++k) count += b.derivedIsSource[k] ? 0 : b.derived[k].size();
+    progress_->Add(count);
+  }
+}
+
+// Sources, concatenated in the writer's order, and the derived tiles.
+Verifier::BlockBytes Verifier::ReadBlock(const Block& b) {
+  BlockBytes bytes;
+  bytes.sources.resize(b.sources.size());
   for (size_t i = 0; i < b.sources.size(); ++i) {
     const Slot& slot = b.sources[i];
-    if (slot.stored < 0 || !ReadTile(b.level, slot, &sourceBytes[i])) {
-      complete = false;  // missing or unreadable: reported already
+    if (slot.stored < 0 || !ReadTile(b.level, slot, &bytes.sources[i])) {
+      bytes.complete = false;  // missing or unreadable: reported already
       continue;
     }
-    blockBytes.insert(blockBytes.end(), sourceBytes[i].begin(), sourceBytes[i].end());
-    lengths.push_back(static_cast<uint32_t>(sourceBytes[i].size()));
+    bytes.block.insert(bytes.block.end(), bytes.sources[i].begin(), bytes.sources[i].end());
+    bytes.lengths.push_back(static_cast<uint32_t>(bytes.sources[i].size()));
   }
-  std::vector<std::vector<std::vector<uint8_t>>> derivedBytes(b.levels);
+  bytes.derived.resize(b.levels);
   for (uint32_t k = 0; k < b.levels; ++k) {
-    derivedBytes[k].resize(b.derived[k].size());
+    bytes.derived[k].resize(b.derived[k].size());
     for (size_t i = 0; i < b.derived[k].size(); ++i) {
       const Slot& slot = b.derived[k][i];
-      if (slot.stored >= 0) ReadTile(b.level + k + 1, slot, &derivedBytes[k][i]);
+      if (slot.stored >= 0) ReadTile(b.level + k + 1, slot, &bytes.derived[k][i]);
     }
   }
+  return bytes;
+}
 
-  // Decoding: the recomputation decodes every source; --quick (or a block that cannot be
-  // recomputed) decodes them one by one.
+// Decoding: the recomputation decodes every source; --quick (or a block that cannot be
+// recomputed) decodes them one by one. True when the recomputation ran.
+bool Verifier::DecodeBlock(const Block& b, Worker& w, const BlockBytes& bytes) {
   bool recomputed = false;
-  std::vector<bool> sourceDecodes(b.sources.size(), true);
-  if (!quick_ && complete) {
-    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
+  if (!quick_ && bytes.complete) {
+    const uint32_t ret =
+        w.recomputer.Run(bytes.block.data(), bytes.lengths, b.cols, b.rows, b.w, b.h, geometry_.ratio, b.levels);
     recomputed = ret == 0;
     if (!recomputed) {
       bool anyFailed = false;
       for (size_t i = 0; i < b.sources.size(); ++i) {
-        sourceDecodes[i] = DecodeTile(w, b.level, b.sources[i], sourceBytes[i], &w.a);
-        anyFailed = anyFailed || !sourceDecodes[i];
+        anyFailed = !DecodeTile(w, b.level, b.sources[i], bytes.sources[i], &w.a) || anyFailed;
       }
       if (!anyFailed) {
-        Slot slot;
-        slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
-        Report(b.level, slot, "BAD",
+        Report(b.level, BlockSlot(b), "BAD",
                "its tiles decode but cannot be recomputed into the levels below: error " +
                    (ret == 0xFFFFFFFFu ? std::string("block too large") : DescribeCode(ret)),
                true);
@@ -496,106 +520,103 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
     }
   } else {
     for (size_t i = 0; i < b.sources.size(); ++i) {
-      if (!sourceBytes[i].empty()) sourceDecodes[i] = DecodeTile(w, b.level, b.sources[i], sourceBytes[i], &w.a);
+      if (!bytes.sources[i].empty()) DecodeTile(w, b.level, b.sources[i], bytes.sources[i], &w.a);
     }
   }
   for (uint32_t k = 0; k < b.levels; ++k) {
     if (b.derivedIsSource[k]) continue;  // decoded as the sources of the next band's block
     for (size_t i = 0; i < b.derived[k].size(); ++i) {
-      if (!derivedBytes[k][i].empty()) DecodeTile(w, b.level + k + 1, b.derived[k][i], derivedBytes[k][i], &w.a);
+      if (!bytes.derived[k][i].empty()) DecodeTile(w, b.level + k + 1, b.derived[k][i], bytes.derived[k][i], &w.a);
     }
   }
+  return recomputed;
+}
 
-  // Checksums: every derived tile carries the CRC-32C of the block's bytes in a comment.
-  bool sourcesChanged = false;
-  if (complete) {
-    const uint32_t crc = QrxCrc32(blockBytes.data(), blockBytes.size());
-    std::map<uint32_t, uint32_t> votes;
-    std::vector<std::vector<int64_t>> comments(b.levels);  // -1: no 4-byte comment, -2: unreadable
-    size_t total = 0;
-    for (uint32_t k = 0; k < b.levels; ++k) {
-      for (size_t i = 0; i < b.derived[k].size(); ++i) {
-        int64_t comment = -2;
-        if (!derivedBytes[k][i].empty()) {
-          KrelSimpJpegMeta meta;
-          const uint32_t ret =
-              w.codec.ReadHeader(derivedBytes[k][i].data(), static_cast<uint32_t>(derivedBytes[k][i].size()), &meta);
-          if (ret != 0) {
-            comment = -2;  // the header does not parse: named by the decode step
-          } else if (meta.comLen != 4) {
-            comment = -1;
-          } else {
-            comment = static_cast<uint32_t>(meta.comData[0]) | static_cast<uint32_t>(meta.comData[1]) << 8 |
-                      static_cast<uint32_t>(meta.comData[2]) << 16 | static_cast<uint32_t>(meta.comData[3]) << 24;
-            ++votes[static_cast<uint32_t>(comment)];
-          }
-          total += ret == 0 ? 1 : 0;
+// Checksums: every derived tile carries the CRC-32C of the block's bytes in a comment. The
+// comment most tiles carry is taken as the checksum the block had when the pyramid was made;
+// when it is not the block's checksum now, a source changed and is looked for. True then.
+bool Verifier::CheckChecksums(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed) {
+  const uint32_t crc = QrxCrc32(bytes.block.data(), bytes.block.size());
+  std::map<uint32_t, uint32_t> votes;
+  std::vector<std::vector<int64_t>> comments(b.levels);  // -1: no 4-byte comment, -2: unreadable
+  size_t total = 0;
+  for (uint32_t k = 0; k < b.levels; ++k) {
+    for (size_t i = 0; i < b.derived[k].size(); ++i) {
+      int64_t comment = -2;
+      if (!bytes.derived[k][i].empty()) {
+        const std::vector<uint8_t>& tile = bytes.derived[k][i];
+        KrelSimpJpegMeta meta;
+        const uint32_t ret = w.codec.ReadHeader(tile.data(), static_cast<uint32_t>(tile.size()), &meta);
+        if (ret != 0) {
+          comment = -2;  // the header does not parse: named by the decode step
+        } else if (meta.comLen != 4) {
+          comment = -1;
+        } else {
+          comment = static_cast<uint32_t>(meta.comData[0]) | static_cast<uint32_t>(meta.comData[1]) << 8 |
+                    static_cast<uint32_t>(meta.comData[2]) << 16 | static_cast<uint32_t>(meta.comData[3]) << 24;
+          ++votes[static_cast<uint32_t>(comment)];
         }
-        comments[k].push_back(comment);
+        total += ret == 0 ? 1 : 0;
       }
-    }
-    uint32_t consensus = crc;
-    uint32_t consensusVotes = votes.count(crc) != 0 ? votes[crc] : 0;
-    for (const auto& vote : votes) {
-      if (vote.second > consensusVotes) consensus = vote.first, consensusVotes = vote.second;
-    }
-    sourcesChanged = consensus != crc;
-    for (uint32_t k = 0; k < b.levels; ++k) {
-      for (size_t i = 0; i < b.derived[k].size(); ++i) {
-        const int64_t comment = comments[k][i];
-        if (comment == -1) {
-          Report(b.level + k + 1, b.derived[k][i], "BAD", "carries no 4-byte checksum comment");
-        } else if (comment >= 0 && static_cast<uint32_t>(comment) != consensus) {
-          Report(b.level + k + 1, b.derived[k][i], "BAD",
-                 "its checksum comment " + Hex32(static_cast<uint32_t>(comment)) +
-                     (sourcesChanged ? " differs from the other tiles of its block (" + Hex32(consensus) + ")"
-                                     : " does not match its source block (" + Hex32(crc) + ")"));
-        }
-      }
-    }
-    if (sourcesChanged) {
-      LocateChangedSources(
-          b, w, sourceBytes, derivedBytes, recomputed, blockBytes, lengths,
-          "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " + Hex32(consensus),
-          total == 1);
+      comments[k].push_back(comment);
     }
   }
+  uint32_t consensus = crc;
+  uint32_t consensusVotes = votes.count(crc) != 0 ? votes[crc] : 0;
+  for (const auto& vote : votes) {
+    if (vote.second > consensusVotes) consensus = vote.first, consensusVotes = vote.second;
+  }
+  const bool sourcesChanged = consensus != crc;
+  for (uint32_t k = 0; k < b.levels; ++k) {
+    for (size_t i = 0; i < b.derived[k].size(); ++i) {
+      const int64_t comment = comments[k][i];
+      if (comment == -1) {
+        Report(b.level + k + 1, b.derived[k][i], "BAD", "carries no 4-byte checksum comment");
+      } else if (comment >= 0 && static_cast<uint32_t>(comment) != consensus) {
+        Report(b.level + k + 1, b.derived[k][i], "BAD",
+               "its checksum comment " + Hex32(static_cast<uint32_t>(comment)) +
+                   (sourcesChanged ? " differs from the other tiles of its block (" + Hex32(consensus) + ")"
+                                   : " does not match its source block (" + Hex32(crc) + ")"));
+      }
+    }
+  }
+  if (sourcesChanged) {
+    LocateChangedSources(
+        b, w, bytes, recomputed,
+        "the block's tiles give the checksum " + Hex32(crc) + ", the tiles made from it carry " + Hex32(consensus),
+        total == 1);
+  }
+  return sourcesChanged;
+}
 
-  // Recomputation: byte for byte, only meaningful while the sources are the ones the derived
-  // tiles were made from.
-  if (recomputed && !sourcesChanged) {
-    const std::vector<RecomputedTile>& tiles = w.recomputer.Tiles();
-    size_t next = 0;
-    for (uint32_t k = 0; k < b.levels; ++k) {
-      const uint32_t made = k < w.recomputer.TilesPerLevel().size() ? w.recomputer.TilesPerLevel()[k] : 0;
-      if (made != b.derived[k].size()) {
-        Slot slot;
-        slot.x = b.x, slot.y = b.y, slot.w = b.w, slot.h = b.h;
-        Report(b.level, slot, "BAD",
-               "recomputing it gives " + std::to_string(made) + " tiles for level " + std::to_string(b.level + k + 1) +
-                   ", the file's grid holds " + std::to_string(b.derived[k].size()),
-               true);
-        break;
-      }
-      for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
-        const std::vector<uint8_t>& stored = derivedBytes[k][i];
-        if (b.derived[k][i].stored < 0 || stored.empty()) continue;  // missing: reported
-        const RecomputedTile& t = tiles[next];
-        if (t.width != b.derived[k][i].w || t.height != b.derived[k][i].h || t.length != stored.size() ||
-            memcmp(w.recomputer.Bytes() + t.offset, stored.data(), stored.size()) != 0) {
-          Report(b.level + k + 1, b.derived[k][i], "BAD",
-                 "differs from the tile recomputed from its source block at level " + std::to_string(b.level) + " (" +
-                     std::to_string(b.x) + ", " + std::to_string(b.y) + ")");
-        }
+// Recomputation: every derived tile must equal the one recomputed from its block.
+void Verifier::CompareWithRecomputation(const Block& b, Worker& w, const BlockBytes& bytes) {
+  const std::vector<RecomputedTile>& tiles = w.recomputer.Tiles();
+  size_t next = 0;
+  for (uint32_t k = 0; k < b.levels; ++k) {
+    const uint32_t made = k < w.recomputer.TilesPerLevel().size() ? w.recomputer.TilesPerLevel()[k] : 0;
+    if (made != b.derived[k].size()) {
+      Report(b.level, BlockSlot(b), "BAD",
+             "recomputing it gives " + std::to_string(made) + " tiles for level " + std::to_string(b.level + k + 1) +
+                 ", the file's grid holds " + std::to_string(b.derived[k].size()),
+             true);
+      return;
+    }
+    for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
+      const std::vector<uint8_t>& stored = bytes.derived[k][i];
+      if (b.derived[k][i].stored < 0 || stored.empty()) continue;  // missing: reported
+      const RecomputedTile& t = tiles[next];
+      if (t.width != b.derived[k][i].w || t.height != b.derived[k][i].h || t.length != stored.size() ||
+          memcmp(w.recomputer.Bytes() + t.offset, stored.data(), stored.size()) != 0) {
+        Report(b.level + k + 1, b.derived[k][i], "BAD",
+               "differs from the tile recomputed from its source block at level " + std::to_string(b.level) + " (" +
+                   std::to_string(b.x) + ", " + std::to_string(b.y) + ")");
       }
     }
-  }
-  if (progress_) {
-    size_t count = b.sources.size();
-    for (uint32_t k = 0; k < b.levels; ++k) count += b.derivedIsSource[k] ? 0 : b.derived[k].size();
-    progress_->Add(count);
   }
 }
+
+// ---- one block whose sources changed: which tile changed ----
 
 // A block whose bytes no longer give the checksum its derived tiles carry: one of its source
 // tiles changed after the pyramid was made. Tiles that no longer decode are named by the decode
@@ -604,53 +625,77 @@ void Verifier::VerifyBlock(const Block& b, Worker& w) {
 // unchanged come out identical, and each difference is charged to the source tile under it. A
 // changed source shows on every level below it; a damaged derived tile only on its own level, so
 // the second level down tells the two apart where the block has one.
-void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector<std::vector<uint8_t>>& sourceBytes,
-                                    const std::vector<std::vector<std::vector<uint8_t>>>& derivedBytes, bool recomputed,
-                                    const std::vector<uint8_t>& blockBytes, const std::vector<uint32_t>& lengths,
+void Verifier::LocateChangedSources(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed,
                                     const std::string& why, bool singleDerived) {
-  Slot blockSlot;
-  blockSlot.x = b.x, blockSlot.y = b.y, blockSlot.w = b.w, blockSlot.h = b.h;
   for (size_t i = 0; i < b.sources.size(); ++i) {
-    if (!sourceBytes[i].empty() &&
-        w.codec.Decode(sourceBytes[i].data(), static_cast<uint32_t>(sourceBytes[i].size()), &w.a) != 0) {
+    const std::vector<uint8_t>& source = bytes.sources[i];
+    if (!source.empty() && w.codec.Decode(source.data(), static_cast<uint32_t>(source.size()), &w.a) != 0) {
       return;  // named as not decoding
     }
   }
+  if (!RecomputeAsItIsNow(b, w, bytes, recomputed, why)) return;
+  const SourceDifferences differences = MeasureDifferences(b, w, bytes);
+  if (differences.worst[0] <= 0.0) {
+    NameChangedTables(b, bytes, why, singleDerived);
+    return;
+  }
+  const std::vector<bool> changed = NameChangedSources(b, differences, why);
+  if (differences.decisive == 1) NameDamagedDerivedTiles(b, differences, changed);
+}
+
+// The block recomputed from its sources as they are now, over the first two levels down (enough
+// to tell a changed source from a damaged derived tile). False, with the block reported, when that
+// cannot be done.
+bool Verifier::RecomputeAsItIsNow(const Block& b, Worker& w, const BlockBytes& bytes, bool recomputed,
+                                  const std::string& why) {
   if (!recomputed) {
-    const uint32_t ret = w.recomputer.Run(blockBytes.data(), lengths, b.cols, b.rows, b.w, b.h, ratio_, b.levels);
+    const uint32_t ret =
+        w.recomputer.Run(bytes.block.data(), bytes.lengths, b.cols, b.rows, b.w, b.h, geometry_.ratio, b.levels);
     if (ret != 0) {
-      Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located: error " + DescribeCode(ret), true);
-      return;
+      Report(b.level, BlockSlot(b), "BAD", why + "; the changed tile cannot be located: error " + DescribeCode(ret),
+             true);
+      return false;
     }
   }
-  const std::vector<RecomputedTile>& made = w.recomputer.Tiles();
   const std::vector<uint32_t>& perLevel = w.recomputer.TilesPerLevel();
-  const uint32_t levels = std::min<uint32_t>(b.levels, 2);  // the first two levels down suffice
-  for (uint32_t k = 0; k < levels; ++k) {
+  for (uint32_t k = 0; k < std::min<uint32_t>(b.levels, 2); ++k) {
     if (k >= perLevel.size() || perLevel[k] != b.derived[k].size()) {
-      Report(b.level, blockSlot, "BAD", why + "; the changed tile cannot be located", true);
-      return;
+      Report(b.level, BlockSlot(b), "BAD", why + "; the changed tile cannot be located", true);
+      return false;
     }
   }
-  // difference[k][t]: summed absolute difference at level + k + 1 over source t's footprint.
+  return true;
+}
+
+// The stored derived tiles of the first two levels down against their recomputation, pixel by
+// pixel, each difference charged to the source tile under the pixel.
+Verifier::SourceDifferences Verifier::MeasureDifferences(const Block& b, Worker& w, const BlockBytes& bytes) {
+  SourceDifferences result;
+  const uint32_t levels = std::min<uint32_t>(b.levels, 2);
   const size_t n = b.sources.size();
+  // difference[k][t]: summed absolute difference at level + k + 1 over source t's footprint.
   std::vector<std::vector<double>> difference(levels, std::vector<double>(n, 0.0));
   std::vector<std::vector<double>> area(levels, std::vector<double>(n, 0.0));
-  std::vector<std::vector<uint16_t>> firstDiff(b.derived[0].size());  // per pixel of the first level down
+  result.firstDiff.resize(b.derived[0].size());
+  const std::vector<RecomputedTile>& made = w.recomputer.Tiles();
   size_t next = 0;
-  uint32_t x0 = b.x, y0 = b.y, step = 1;
+  const Rect blockRect(b.x, b.y, b.w, b.h);
   for (uint32_t k = 0; k < levels; ++k) {
-    x0 = CeilDiv(x0, ratio_), y0 = CeilDiv(y0, ratio_), step *= ratio_;
+    // The block's corner on level + k + 1, and how many source pixels one of its pixels spans.
+    const Rect down = geometry_.Down(blockRect, k + 1);
+    const uint32_t x0 = down.x, y0 = down.y;
+    const uint32_t step = static_cast<uint32_t>(*geometry_.Scale(k + 1));
     const uint32_t centre = step / 2 - 1;  // a pixel of the source cell this level's pixel averages
     for (size_t i = 0; i < b.derived[k].size(); ++i, ++next) {
       const Slot& slot = b.derived[k][i];
-      if (derivedBytes[k][i].empty()) continue;
-      if (w.codec.Decode(derivedBytes[k][i].data(), static_cast<uint32_t>(derivedBytes[k][i].size()), &w.a) != 0 ||
+      const std::vector<uint8_t>& stored = bytes.derived[k][i];
+      if (stored.empty()) continue;
+      if (w.codec.Decode(stored.data(), static_cast<uint32_t>(stored.size()), &w.a) != 0 ||
           w.codec.Decode(w.recomputer.Bytes() + made[next].offset, made[next].length, &w.b) != 0 ||
           w.a.width != slot.w || w.a.height != slot.h || w.b.width != slot.w || w.b.height != slot.h) {
         continue;
       }
-      if (k == 0) firstDiff[i].assign(static_cast<size_t>(slot.w) * slot.h, 0);
+      if (k == 0) result.firstDiff[i].assign(static_cast<size_t>(slot.w) * slot.h, 0);
       for (uint32_t v = 0; v < slot.h; ++v) {
         const uint32_t row = std::min(b.rows - 1, ((slot.y - y0 + v) * step + centre) / b.tileH);
         const uint8_t* pa = w.a.pixels.data() + static_cast<size_t>(v) * slot.w * 3;
@@ -661,94 +706,107 @@ void Verifier::LocateChangedSources(const Block& b, Worker& w, const std::vector
           const double d = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
           difference[k][source] += d;
           area[k][source] += 1.0;
-          if (k == 0) firstDiff[i][static_cast<size_t>(v) * slot.w + u] = static_cast<uint16_t>(d);
+          if (k == 0) result.firstDiff[i][static_cast<size_t>(v) * slot.w + u] = static_cast<uint16_t>(d);
         }
       }
     }
   }
-  std::vector<std::vector<double>> mean(levels, std::vector<double>(n, 0.0));
-  std::vector<double> worst(levels, 0.0);
+  result.mean.assign(levels, std::vector<double>(n, 0.0));
+  result.worst.assign(levels, 0.0);
   for (uint32_t k = 0; k < levels; ++k) {
     for (size_t t = 0; t < n; ++t) {
-      mean[k][t] = area[k][t] > 0.0 ? difference[k][t] / area[k][t] : 0.0;
-      worst[k] = std::max(worst[k], mean[k][t]);
+      result.mean[k][t] = area[k][t] > 0.0 ? difference[k][t] / area[k][t] : 0.0;
+      result.worst[k] = std::max(result.worst[k], result.mean[k][t]);
     }
   }
-  if (worst[0] <= 0.0) {
-    // No picture changed: the change is in bytes that do not reach the pixels (a table entry
-    // no coefficient uses, say). Tiles of one block share their tables, so a tile whose
-    // tables differ from all the others' is the changed one.
-    std::map<std::string, std::vector<size_t>> byHeader;
-    for (size_t t = 0; t < n; ++t) byHeader[NormalisedHeader(sourceBytes[t])].push_back(t);
-    size_t majority = 0;
-    for (const auto& group : byHeader) majority = std::max(majority, group.second.size());
-    bool named = false;
-    if (byHeader.size() > 1 && majority >= 2) {
-      for (const auto& group : byHeader) {
-        if (group.second.size() == majority) continue;
-        for (const size_t t : group.second) {
-          Report(b.level, b.sources[t], "BAD",
-                 "changed after the pyramid was made: " + why +
-                     "; its tables differ from those of the other tiles "
-                     "of its block");
-          named = true;
-        }
+  // The second level down decides where it shows a difference: derived damage of the first
+  // level cannot reach it.
+  result.decisive = levels == 2 && result.worst[1] > 0.0 ? 1 : 0;
+  return result;
+}
+
+// No picture changed: the change is in bytes that do not reach the pixels (a table entry no
+// coefficient uses, say). Tiles of one block share their tables, so a tile whose tables differ
+// from all the others' is the changed one.
+void Verifier::NameChangedTables(const Block& b, const BlockBytes& bytes, const std::string& why, bool singleDerived) {
+  std::map<std::string, std::vector<size_t>> byHeader;
+  for (size_t t = 0; t < b.sources.size(); ++t) byHeader[NormalisedHeader(bytes.sources[t])].push_back(t);
+  size_t majority = 0;
+  for (const auto& group : byHeader) majority = std::max(majority, group.second.size());
+  bool named = false;
+  if (byHeader.size() > 1 && majority >= 2) {
+    for (const auto& group : byHeader) {
+      if (group.second.size() == majority) continue;
+      for (const size_t t : group.second) {
+        Report(b.level, b.sources[t], "BAD",
+               "changed after the pyramid was made: " + why +
+                   "; its tables differ from those of the other tiles "
+                   "of its block");
+        named = true;
       }
     }
-    if (named) return;
-    if (singleDerived) {
-      Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
-    } else {
-      std::lock_guard<std::mutex> lock(mutex_);
-      problems_.push_back(Problem{b.level, b.x, b.y, b.w, b.h, true, "BAD",
-                                  why + ", but no source tile shows a changed picture or changed tables", true});
-    }
-    return;
   }
-  // The changed sources: those carrying the bulk of the difference on the second level down
-  // (where derived damage of the first level cannot reach), else on the first.
-  const uint32_t decisive = levels == 2 && worst[1] > 0.0 ? 1 : 0;
-  std::vector<bool> changed(n, false);
-  for (size_t t = 0; t < n; ++t) {
-    changed[t] = mean[decisive][t] >= worst[decisive] * 0.25 && mean[0][t] > 0.0;
+  if (named) return;
+  if (singleDerived) {
+    Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    problems_.push_back(Problem{b.level, b.x, b.y, b.w, b.h, true, "BAD",
+                                why + ", but no source tile shows a changed picture or changed tables", true});
+  }
+}
+
+// The changed sources: those carrying the bulk of the difference on the decisive level. Returns
+// which source tiles were named.
+std::vector<bool> Verifier::NameChangedSources(const Block& b, const SourceDifferences& differences,
+                                               const std::string& why) {
+  const uint32_t decisive = differences.decisive;
+  std::vector<bool> changed(b.sources.size(), false);
+  for (size_t t = 0; t < b.sources.size(); ++t) {
+    changed[t] = differences.mean[decisive][t] >= differences.worst[decisive] * 0.25 && differences.mean[0][t] > 0.0;
     if (!changed[t]) continue;
     char detail[128];
-    snprintf(detail, sizeof(detail), "mean difference %.2f per pixel at level %u", mean[decisive][t],
+    snprintf(detail, sizeof(detail), "mean difference %.2f per pixel at level %u", differences.mean[decisive][t],
              b.level + decisive + 1);
     Report(b.level, b.sources[t], "BAD",
            "changed after the pyramid was made: " + why + "; its picture no longer matches the levels below (" +
                detail + ")");
   }
-  // A first-level tile whose pixels differ where the sources under them, and around them by
-  // the reach of the chroma filters (2 pixels), are unchanged is damaged itself: there the
-  // recomputation must give the very same pixels.
-  if (decisive == 1) {
-    const uint32_t x1 = CeilDiv(b.x, ratio_), y1 = CeilDiv(b.y, ratio_);
-    const auto changedAt = [&](int64_t u, int64_t v) {  // level-1 pixel relative to the block
-      if (u < 0 || v < 0) return false;
-      const uint32_t col = std::min<uint32_t>(b.cols - 1, static_cast<uint32_t>(u) * ratio_ / b.tileW);
-      const uint32_t row = std::min<uint32_t>(b.rows - 1, static_cast<uint32_t>(v) * ratio_ / b.tileH);
-      return static_cast<bool>(changed[static_cast<size_t>(col) * b.rows + row]);
-    };
-    for (size_t i = 0; i < b.derived[0].size(); ++i) {
-      const Slot& slot = b.derived[0][i];
-      if (firstDiff[i].empty()) continue;
-      uint32_t unexplained = 0;
-      for (uint32_t v = 0; v < slot.h; ++v) {
-        for (uint32_t u = 0; u < slot.w; ++u) {
-          if (firstDiff[i][static_cast<size_t>(v) * slot.w + u] == 0) continue;
-          const int64_t ru = static_cast<int64_t>(slot.x - x1 + u), rv = static_cast<int64_t>(slot.y - y1 + v);
-          bool nearChange = false;
-          for (int64_t d = -2; d <= 2 && !nearChange; ++d) {
-            nearChange = changedAt(ru + d, rv) || changedAt(ru, rv + d);
-          }
-          unexplained += nearChange ? 0 : 1;
+  return changed;
+}
+
+// A first-level tile whose pixels differ where the sources under them, and around them by the
+// reach of the chroma filters (2 pixels), are unchanged is damaged itself: there the
+// recomputation must give the very same pixels.
+void Verifier::NameDamagedDerivedTiles(const Block& b, const SourceDifferences& differences,
+                                       const std::vector<bool>& changed) {
+  const Rect down = geometry_.Down(Rect(b.x, b.y, b.w, b.h), 1);
+  const uint32_t x1 = down.x, y1 = down.y;
+  const auto changedAt = [&](int64_t u, int64_t v) {  // level-1 pixel relative to the block
+    if (u < 0 || v < 0) return false;
+    const uint32_t col = std::min<uint32_t>(b.cols - 1, static_cast<uint32_t>(u) * geometry_.ratio / b.tileW);
+    const uint32_t row = std::min<uint32_t>(b.rows - 1, static_cast<uint32_t>(v) * geometry_.ratio / b.tileH);
+    return static_cast<bool>(changed[static_cast<size_t>(col) * b.rows + row]);
+  };
+  for (size_t i = 0; i < b.derived[0].size(); ++i) {
+    const Slot& slot = b.derived[0][i];
+    const std::vector<uint16_t>& diff = differences.firstDiff[i];
+    if (diff.empty()) continue;
+    uint32_t unexplained = 0;
+    for (uint32_t v = 0; v < slot.h; ++v) {
+      for (uint32_t u = 0; u < slot.w; ++u) {
+        if (diff[static_cast<size_t>(v) * slot.w + u] == 0) continue;
+        const int64_t ru = static_cast<int64_t>(slot.x - x1 + u), rv = static_cast<int64_t>(slot.y - y1 + v);
+        bool nearChange = false;
+        for (int64_t d = -2; d <= 2 && !nearChange; ++d) {
+          nearChange = changedAt(ru + d, rv) || changedAt(ru, rv + d);
         }
+        unexplained += nearChange ? 0 : 1;
       }
-      if (unexplained >= 4) {
-        Report(b.level + 1, b.derived[0][i], "BAD",
-               "differs from the tile recomputed from its source block where that block's tiles are unchanged");
-      }
+    }
+    if (unexplained >= 4) {
+      Report(b.level + 1, b.derived[0][i], "BAD",
+             "differs from the tile recomputed from its source block where that block's tiles are unchanged");
     }
   }
 }

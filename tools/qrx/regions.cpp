@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+
+#include "kernelsdk/pyramid_geometry.h"
 
 namespace qrx_tool {
 namespace {
@@ -15,23 +18,29 @@ bool TooClose(const CellBox& a, const CellBox& b) {
   return a.c0 <= b.c1 + 1 && b.c0 <= a.c1 + 1 && a.r0 <= b.r1 + 1 && b.r0 <= a.r1 + 1;
 }
 
+// The picture's tile grid; none for a tile side of 0.
+std::optional<pyramid::Grid> PictureTiles(uint32_t imageWidth, uint32_t imageHeight, uint32_t tileWidth,
+                                          uint32_t tileHeight) {
+  return pyramid::Grid::Of(Rect(0, 0, imageWidth, imageHeight), tileWidth, tileHeight);
+}
+
 }  // namespace
 
 std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth, uint32_t imageHeight,
                                  uint32_t tileWidth, uint32_t tileHeight) {
-  const uint32_t cols = (imageWidth + tileWidth - 1) / tileWidth;
-  const uint32_t rows = (imageHeight + tileHeight - 1) / tileHeight;
+  const std::optional<pyramid::Grid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
+  const uint32_t cols = grid ? grid->Cols() : 0;
+  const uint32_t rows = grid ? grid->Rows() : 0;
   std::vector<uint8_t> cells(static_cast<size_t>(cols) * rows, 0);
   for (uint32_t r = 0; r < rows; ++r) {
-    const uint64_t py0 = static_cast<uint64_t>(r) * tileHeight;
-    const uint64_t py1 = std::min<uint64_t>(imageHeight, py0 + tileHeight);
-    const uint32_t oy0 = static_cast<uint32_t>(std::min<uint64_t>(py0 / factor, overview.height));
-    const uint32_t oy1 = static_cast<uint32_t>(std::min<uint64_t>((py1 + factor - 1) / factor, overview.height));
     for (uint32_t c = 0; c < cols; ++c) {
-      const uint64_t px0 = static_cast<uint64_t>(c) * tileWidth;
-      const uint64_t px1 = std::min<uint64_t>(imageWidth, px0 + tileWidth);
-      const uint32_t ox0 = static_cast<uint32_t>(std::min<uint64_t>(px0 / factor, overview.width));
-      const uint32_t ox1 = static_cast<uint32_t>(std::min<uint64_t>((px1 + factor - 1) / factor, overview.width));
+      // The overview pixels that cover any part of the cell.
+      const Rect cell = grid->Cell(c, r);
+      const uint64_t px1 = static_cast<uint64_t>(cell.x) + cell.w, py1 = static_cast<uint64_t>(cell.y) + cell.h;
+      const uint32_t ox0 = static_cast<uint32_t>(std::min<uint64_t>(cell.x / factor, overview.width));
+      const uint32_t ox1 = static_cast<uint32_t>(std::min<uint64_t>(pyramid::CeilDiv(px1, factor), overview.width));
+      const uint32_t oy0 = static_cast<uint32_t>(std::min<uint64_t>(cell.y / factor, overview.height));
+      const uint32_t oy1 = static_cast<uint32_t>(std::min<uint64_t>(pyramid::CeilDiv(py1, factor), overview.height));
       uint64_t foreground = 0;
       for (uint32_t oy = oy0; oy < oy1; ++oy) {
         const uint8_t* p = overview.pixels.data() + (static_cast<size_t>(oy) * overview.width + ox0) * 3;
@@ -46,8 +55,9 @@ std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, ui
 
 std::vector<PixelRect> CellsToRegions(const std::vector<uint8_t>& cells, uint32_t imageWidth, uint32_t imageHeight,
                                       uint32_t tileWidth, uint32_t tileHeight) {
-  const uint32_t cols = (imageWidth + tileWidth - 1) / tileWidth;
-  const uint32_t rows = (imageHeight + tileHeight - 1) / tileHeight;
+  const std::optional<pyramid::Grid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
+  const uint32_t cols = grid ? grid->Cols() : 0;
+  const uint32_t rows = grid ? grid->Rows() : 0;
   // Connected groups of marked cells (eight neighbours) as bounding boxes; the one-cell margin
   // added when merging keeps the edges of faint tissue inside a region.
   std::vector<uint8_t> seen(cells.size(), 0);
@@ -98,14 +108,8 @@ std::vector<PixelRect> CellsToRegions(const std::vector<uint8_t>& cells, uint32_
   }
   std::vector<PixelRect> regions;
   for (const CellBox& b : boxes) {
-    PixelRect rect;
-    rect.x = b.c0 * tileWidth;
-    rect.y = b.r0 * tileHeight;
-    rect.w =
-        static_cast<uint32_t>(std::min<uint64_t>(imageWidth, static_cast<uint64_t>(b.c1 + 1) * tileWidth) - rect.x);
-    rect.h =
-        static_cast<uint32_t>(std::min<uint64_t>(imageHeight, static_cast<uint64_t>(b.r1 + 1) * tileHeight) - rect.y);
-    regions.push_back(rect);
+    const Rect span = grid->Span(pyramid::CellRange{b.c0, b.r0, b.c1 + 1, b.r1 + 1});
+    regions.push_back(PixelRect{span.x, span.y, span.w, span.h});
   }
   std::sort(regions.begin(), regions.end(),
             [](const PixelRect& a, const PixelRect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });

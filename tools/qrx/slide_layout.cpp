@@ -6,13 +6,13 @@
 
 namespace qrx_tool {
 
-bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
+bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
   *layout = SlideLayout();
-  if (reader->scanResults.empty() || reader->scanResults.front().images.empty()) {
+  if (reader->ScanResults().empty() || reader->ScanResults().front().images.empty()) {
     *error = "the file holds no scanned image";
     return false;
   }
-  const ScanResult& scan = reader->scanResults.front();
+  const ScanResult& scan = reader->ScanResults().front();
   const QrxScanConfig& config = scan.config;
   layout->tileWidth = config.tileWidth;
   layout->tileHeight = config.tileHeight;
@@ -39,9 +39,9 @@ bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string*
     }
     layout->levels.push_back(std::move(level));
   }
-  layout->pixelDataOffset = reader->pixelEntry.fileOffset;
-  layout->pixelDataLength = reader->pixelEntry.pixeLen;
-  for (const auto& entry : reader->privateInfos) {
+  layout->pixelDataOffset = reader->PixelData().fileOffset;
+  layout->pixelDataLength = reader->PixelData().pixeLen;
+  for (const auto& entry : reader->PrivateInfos()) {
     layout->privateEntries.emplace_back(entry.first, entry.second != nullptr ? entry.second->length : 0);
   }
   std::sort(layout->privateEntries.begin(), layout->privateEntries.end());
