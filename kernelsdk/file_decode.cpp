@@ -19,6 +19,7 @@
 
 #include "imagekernels/krel_simplify.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/qrx_tags.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
@@ -29,76 +30,9 @@
 namespace {
 constexpr bool kLittleEndian = true;
 
-// Root entries.
-constexpr uint32_t kUidEquipment = 0x00010001;
-constexpr uint32_t kUidAttachedImage = 0x00020001;
-constexpr uint32_t kUidPixelData = 0x00030001;
-constexpr uint32_t kUidMultiScanResult = 0x00050001;
-constexpr uint32_t kUidSpecimen = 0x00070001;
-
-// Scan result and configuration.
-constexpr uint32_t kUidScanResult = 0x00050002;
-constexpr uint32_t kUidScanConfig = 0x00040001;
-constexpr uint32_t kUidScanId = 0x00040002;
-constexpr uint32_t kUidScanTime = 0x00040003;
-constexpr uint32_t kUidScanDuration = 0x00040004;
-constexpr uint32_t kUidScanMode = 0x00040005;
-constexpr uint32_t kUidCompressMethod = 0x00040006;
-constexpr uint32_t kUidTileWidth = 0x00040007;
-constexpr uint32_t kUidTileHeight = 0x00040008;
-constexpr uint32_t kUidScanRatio = 0x00040009;
-constexpr uint32_t kUidMpp = 0x0004000A;
-constexpr uint32_t kUidDownsamplingMode = 0x00060001;
-constexpr uint32_t kUidDownsamplingRatio = 0x00060002;
-constexpr uint32_t kUidDownsamplingWidth = 0x00060003;
-constexpr uint32_t kUidDownsamplingHeight = 0x00060004;
-
-// Image tree.
-constexpr uint32_t kUidMultiImage = 0x00020009;
-constexpr uint32_t kUidImage = 0x0002000A;
-constexpr uint32_t kUidImageId = 0x0002000B;
-constexpr uint32_t kUidChannelNum = 0x0002000C;
-constexpr uint32_t kUidPlanarConfiguration = 0x0002000D;
-constexpr uint32_t kUidDataRepresentation = 0x0002000E;
-constexpr uint32_t kUidImagePositionZ = 0x0002000F;
-constexpr uint32_t kUidImageReserved = 0x00020010;
-constexpr uint32_t kUidMultiRoi = 0x00020011;
-constexpr uint32_t kUidRoi = 0x00020012;
-constexpr uint32_t kUidRoiWidth = 0x00020013;
-constexpr uint32_t kUidRoiHeight = 0x00020014;
-constexpr uint32_t kUidRoiStartX = 0x00020015;
-constexpr uint32_t kUidRoiStartY = 0x00020016;
-constexpr uint32_t kUidMultiSampleBlock = 0x00020017;
-constexpr uint32_t kUidMultiFrame = 0x0002001E;
-constexpr uint32_t kUidFrame = 0x0002001F;
-constexpr uint32_t kUidFrameId = 0x00020020;
-constexpr uint32_t kUidFrameRatio = 0x00020021;
-constexpr uint32_t kUidFrameWidth = 0x00020022;
-constexpr uint32_t kUidFrameHeight = 0x00020023;
-constexpr uint32_t kUidMultiTile = 0x00020024;
-constexpr uint32_t kUidTile = 0x00020025;
 constexpr uint32_t kTileValueLength = 36;
-
-// Attached picture slot.
-constexpr uint32_t kUidAddiImageType = 0x00020002;
-constexpr uint32_t kUidAddiWidth = 0x00020003;
-constexpr uint32_t kUidAddiHeight = 0x00020004;
-constexpr uint32_t kUidAddiDataOffset = 0x00020005;
-constexpr uint32_t kUidAddiDataLength = 0x00020006;
-constexpr uint32_t kUidAddiBarcode = 0x00020007;
-constexpr uint32_t kUidAddiRemarks = 0x00020008;
 // The type a slot record has before its entry named one: no slot carries it.
 constexpr int32_t kNoAttachedImageType = 3;
-
-// Equipment.
-constexpr uint32_t kUidManufacturer = 0x00010002;
-constexpr uint32_t kUidModelName = 0x00010003;
-constexpr uint32_t kUidSerialNumber = 0x00010004;
-constexpr uint32_t kUidSoftwareVersion = 0x00010005;
-
-// Specimen: the three parts split at these uids.
-constexpr uint32_t kUidSpecimenPart1Last = 0x00080000;
-constexpr uint32_t kUidSpecimenPart3First = 0x00080008;
 
 // File header.
 constexpr uint32_t kFileHeaderSize = 128;
@@ -245,7 +179,7 @@ uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxI
 }
 
 namespace {
-// Configuration fields with uids up to 0x00040008.
+// Configuration fields with uids up to kUidTileHeight.
 uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
   int32_t mode = 0;
   uint32_t ret = QRX_OK;
@@ -276,7 +210,7 @@ uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config)
   }
 }
 
-// Configuration fields with uids above 0x00040008 (including the down-sampling group).
+// Configuration fields with uids above kUidTileHeight (including the down-sampling group).
 uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
   switch (child.uid) {
     case kUidScanRatio:
@@ -745,10 +679,11 @@ void LogSpecimenString(const char* func, const char* label, const std::string& v
   }
 }
 
-// A numeric specimen field; a value shorter than its width leaves the field as it is, because no
-// specimen field may stop decoding.
+// A numeric specimen field, logged under its label from the tag list; a value shorter than its
+// width leaves the field as it is, because no specimen field may stop decoding.
 template <typename T>
-void SetSpecimenNumber(const char* func, const char* label, const DataEntryNode& child, T& field, LogPolicy policy) {
+void SetSpecimenNumber(const char* func, const DataEntryNode& child, T& field, LogPolicy policy) {
+  const char* label = QrxTagText(child.uid);
   if (child.value == nullptr || child.length < sizeof(T)) {
     QRX_LOG_AT_FUNC("WARN", func, "specimen value is too short! uid=0x%08X, length=%lu\n", child.uid, child.length);
     return;
@@ -765,36 +700,36 @@ void SetSpecimenNumber(const char* func, const char* label, const DataEntryNode&
   }
 }
 
-void SetSpecimenString(const char* func, const char* label, const DataEntryNode& child, std::string& field,
-                       LogPolicy policy) {
+// A string specimen field, logged under its label from the tag list.
+void SetSpecimenString(const char* func, const DataEntryNode& child, std::string& field, LogPolicy policy) {
   field = GetString(child);
-  LogSpecimenString(func, label, field, policy);
+  LogSpecimenString(func, QrxTagText(child.uid), field, policy);
 }
 }  // namespace
 
 uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   switch (node.uid) {
-    case 0x00070002:
-      SetSpecimenString(f, "Slide No", node, specimen.slideNo, LogPolicy::kValue);
+    case kUidSlideNo:
+      SetSpecimenString(f, node, specimen.slideNo, LogPolicy::kValue);
       break;
-    case 0x00070003:
-      SetSpecimenNumber(f, "Sample Type", node, specimen.sampleType, LogPolicy::kValue);
+    case kUidSampleType:
+      SetSpecimenNumber(f, node, specimen.sampleType, LogPolicy::kValue);
       break;
-    case 0x00070004:
-      SetSpecimenString(f, "Sample Name", node, specimen.sampleName, LogPolicy::kValue);
+    case kUidSampleName:
+      SetSpecimenString(f, node, specimen.sampleName, LogPolicy::kValue);
       break;
-    case 0x00070005:
-      SetSpecimenNumber(f, "Material Position", node, specimen.materialPosition, LogPolicy::kValue);
+    case kUidMaterialPosition:
+      SetSpecimenNumber(f, node, specimen.materialPosition, LogPolicy::kValue);
       break;
-    case 0x00070006:
-      SetSpecimenNumber(f, "Slide Type", node, specimen.slideType, LogPolicy::kValue);
+    case kUidSlideType:
+      SetSpecimenNumber(f, node, specimen.slideType, LogPolicy::kValue);
       break;
-    case 0x00070007:
-      SetSpecimenString(f, "Antibody Type", node, specimen.antibodyType, LogPolicy::kValue);
+    case kUidAntibodyType:
+      SetSpecimenString(f, node, specimen.antibodyType, LogPolicy::kValue);
       break;
-    case 0x00070008:
-      SetSpecimenString(f, "Pathology No", node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
+    case kUidPathologyNo:
+      SetSpecimenString(f, node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -806,26 +741,26 @@ uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
 uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   switch (node.uid) {
-    case 0x00080001:
-      SetSpecimenNumber(f, "Subspecialty", node, specimen.subspecialty, LogPolicy::kValue);
+    case kUidSubspecialty:
+      SetSpecimenNumber(f, node, specimen.subspecialty, LogPolicy::kValue);
       break;
-    case 0x00080002:
-      SetSpecimenString(f, "Patient ID", node, specimen.patientId, LogPolicy::kPresenceOnly);
+    case kUidPatientId:
+      SetSpecimenString(f, node, specimen.patientId, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080003:
-      SetSpecimenString(f, "Patient Name", node, specimen.patientName, LogPolicy::kPresenceOnly);
+    case kUidPatientName:
+      SetSpecimenString(f, node, specimen.patientName, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080004:
-      SetSpecimenNumber(f, "Patient Sex", node, specimen.patientSex, LogPolicy::kPresenceOnly);
+    case kUidPatientSex:
+      SetSpecimenNumber(f, node, specimen.patientSex, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080005:
-      SetSpecimenString(f, "Date of Birth", node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
+    case kUidDateOfBirth:
+      SetSpecimenString(f, node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080006:
-      SetSpecimenNumber(f, "Card Type", node, specimen.cardType, LogPolicy::kValue);
+    case kUidCardType:
+      SetSpecimenNumber(f, node, specimen.cardType, LogPolicy::kValue);
       break;
-    case 0x00080007:
-      SetSpecimenString(f, "Card No", node, specimen.cardNo, LogPolicy::kPresenceOnly);
+    case kUidCardNo:
+      SetSpecimenString(f, node, specimen.cardNo, LogPolicy::kPresenceOnly);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -838,26 +773,26 @@ uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   const LogPolicy hidden = LogPolicy::kPresenceOnly;
   switch (node.uid) {
-    case 0x00080008:
-      SetSpecimenString(f, "Send Hospital", node, specimen.sendHospital, hidden);
+    case kUidSendHospital:
+      SetSpecimenString(f, node, specimen.sendHospital, hidden);
       break;
-    case 0x00080009:
-      SetSpecimenString(f, "Send Department", node, specimen.sendDepartment, hidden);
+    case kUidSendDepartment:
+      SetSpecimenString(f, node, specimen.sendDepartment, hidden);
       break;
-    case 0x0008000A:
-      SetSpecimenString(f, "Send Time", node, specimen.sendTime, hidden);
+    case kUidSendTime:
+      SetSpecimenString(f, node, specimen.sendTime, hidden);
       break;
-    case 0x0008000B:
-      SetSpecimenString(f, "Inpatient No", node, specimen.inpatientNo, hidden);
+    case kUidInpatientNo:
+      SetSpecimenString(f, node, specimen.inpatientNo, hidden);
       break;
-    case 0x0008000C:
-      SetSpecimenString(f, "Outpatient No", node, specimen.outpatientNo, hidden);
+    case kUidOutpatientNo:
+      SetSpecimenString(f, node, specimen.outpatientNo, hidden);
       break;
-    case 0x0008000D:
-      SetSpecimenString(f, "Patient Area", node, specimen.patientArea, hidden);
+    case kUidPatientArea:
+      SetSpecimenString(f, node, specimen.patientArea, hidden);
       break;
-    case 0x0008000E:
-      SetSpecimenString(f, "Bed No", node, specimen.bedNo, hidden);
+    case kUidBedNo:
+      SetSpecimenString(f, node, specimen.bedNo, hidden);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -1088,9 +1023,9 @@ uint32_t QrxFormatFileObj::ParseEntryNode(DataEntryNode& node) {
     }
     case kUidSpecimen:
       for (const DataEntryNode& child : node.children) {
-        if (child.uid <= kUidSpecimenPart1Last) {
+        if (child.uid < kUidSubspecialty) {
           (void)ParseSpecimenPart1(child, specimenInfo);
-        } else if (child.uid < kUidSpecimenPart3First) {
+        } else if (child.uid < kUidSendHospital) {
           (void)ParseSpecimenPart2(child, specimenInfo);
         } else {
           (void)ParseSpecimenPart3(child, specimenInfo);

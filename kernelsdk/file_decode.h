@@ -36,25 +36,25 @@ struct QrxIndexBudget {
 
 // ---- scan results and the tile index ----
 
-// Root entry 0x00050001: one scan result per child, parsed over the existing list.
+// Root entry kUidMultiScanResult: one scan result per child, parsed over the existing list.
 uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>& scanResults, QrxIndexBudget& budget);
-// 0x00050002: the first configuration (required), then the first image list (optional).
+// kUidScanResult: the first configuration (required), then the first image list (optional).
 uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxIndexBudget& budget);
-// 0x00040001: the configuration's fields by uid; unknown uids are skipped with a warning.
+// kUidScanConfig: the configuration's fields by uid; unknown uids are skipped with a warning.
 uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config);
-// 0x00020009: one image per child.
+// kUidMultiImage: one image per child.
 uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config, std::vector<ImageInfo>& images,
                              QrxIndexBudget& budget);
-// 0x0002000A: the image's fields, its regions and frames; then the tile index of every frame.
+// kUidImage: the image's fields, its regions and frames; then the tile index of every frame.
 uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
                         QrxIndexBudget& budget);
-// 0x00020011: the image's regions of interest in full-resolution pixels.
+// kUidMultiRoi: the image's regions of interest in full-resolution pixels.
 uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList);
 uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi);
-// 0x0002001E: the frames, frame 0 first.
+// kUidMultiFrame: the frames, frame 0 first.
 uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames);
 uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame);
-// 0x00020024: the frame's tile records in file order.
+// kUidMultiTile: the frame's tile records in file order.
 uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame);
 // Builds the tile grid of every region of `frame` and places each tile of the frame into the slot
 // of the first region that contains it.
@@ -70,8 +70,9 @@ uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo)
 // One attached-picture entry into the slot of its type (a picture of length 0 is not stored).
 uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages);
 uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image);
-// One child of the specimen entry each: uids up to 0x00080000, 0x00080001..0x00080007, and from
-// 0x00080008. Patient fields are logged by presence and length only. Always 0.
+// One child of the specimen entry each: uids below kUidSubspecialty, from kUidSubspecialty to
+// kUidCardNo, and from kUidSendHospital on. Patient fields are logged by presence and length only.
+// Always 0.
 uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen);
 uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen);
 uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "imagekernels/krel_simplify.h"
@@ -71,9 +72,11 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
 
 // ---- entry helpers ----
 
-DataEntryNode Seq(uint32_t uid) {
+template <uint32_t kUid>
+DataEntryNode Seq() {
+  static_assert(QrxTagType(kUid) == DT_SEQUENCE, "not a sequence tag");
   DataEntryNode node;
-  node.uid = uid;
+  node.uid = kUid;
   node.dt = DT_SEQUENCE;
   return node;
 }
@@ -83,27 +86,37 @@ void Append(DataEntryNode& parent, DataEntryNode&& child) {
   parent.count = parent.children.size();
 }
 
-DataEntryNode U8(uint8_t value, uint32_t uid) { return DataEntryNode::CreateInteger<uint8_t>(value, uid, DT_UINT8); }
-DataEntryNode U16(uint16_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint16_t>(value, uid, DT_UINT16);
+template <typename T>
+constexpr bool kNoLeafOfThisType = false;
+
+// A leaf of the listed tag kUid, encoded as the list's value type says; the value must have the
+// type's width.
+template <uint32_t kUid, typename T>
+DataEntryNode Field(const T& value) {
+  constexpr uint16_t dt = QrxTagType(kUid);
+  if constexpr (dt == DT_STRING) {
+    static_assert(std::is_same_v<T, std::string>, "a string tag takes a string");
+    return DataEntryNode::CreateStr(value, kUid);
+  } else if constexpr (dt == DT_FLOAT32) {
+    static_assert(std::is_same_v<T, float>, "a float tag takes a float");
+    uint32_t bits = 0;
+    memcpy(&bits, &value, sizeof(bits));
+    return DataEntryNode::CreateInteger<uint32_t>(bits, kUid, DT_FLOAT32);
+  } else if constexpr (dt == DT_UINT8 || dt == DT_UINT16 || dt == DT_UINT32 || dt == DT_UINT64) {
+    using Width = std::conditional_t<
+        dt == DT_UINT8, uint8_t,
+        std::conditional_t<dt == DT_UINT16, uint16_t, std::conditional_t<dt == DT_UINT32, uint32_t, uint64_t>>>;
+    static_assert(std::is_same_v<T, Width>, "the value's width differs from the tag's type");
+    return DataEntryNode::CreateInteger<Width>(value, kUid, dt);
+  } else {
+    static_assert(kNoLeafOfThisType<T>, "no scalar leaf for this tag");
+  }
 }
-DataEntryNode U32(uint32_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint32_t>(value, uid, DT_UINT32);
-}
-DataEntryNode U64(uint64_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint64_t>(value, uid, DT_UINT64);
-}
-DataEntryNode F32(float value, uint32_t uid) {
-  uint32_t bits = 0;
-  memcpy(&bits, &value, sizeof(bits));
-  return DataEntryNode::CreateInteger<uint32_t>(bits, uid, DT_FLOAT32);
-}
-DataEntryNode Str(const std::string& value, uint32_t uid) { return DataEntryNode::CreateStr(value, uid); }
 
 // The checks of a private entry, logged under their own name.
 uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
                                const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
-  if (info.uid < kTagPrivateMin) {
+  if (info.uid < kUidPrivateFirst) {
     QRX_LOG_ERROR("invalid uid! uid must be in range [0xFF000000, 0xFFFFFFFF]\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
@@ -189,8 +202,8 @@ uint32_t QrxFormatFileObj::WriteQrxHeader() {
 
 uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
   DataEntryNode node;
-  node.uid = kTagPixelData;
-  node.dt = DT_PIXEL_DATA;
+  node.uid = kUidPixelData;
+  node.dt = QrxTagType(kUidPixelData);
   node.count = 1;
   node.length = pixelLength;
   uint8_t header[kDeHdrSize64];
@@ -228,8 +241,8 @@ uint32_t QrxFormatFileObj::FlushAttachedImages() {
   }
   const QrxTimePoint start = NowTimePoint();
   DataEntryNode pixel;
-  pixel.uid = kTagPixelData;
-  pixel.dt = DT_PIXEL_DATA;
+  pixel.uid = kUidPixelData;
+  pixel.dt = QrxTagType(kUidPixelData);
   uint8_t header[kDeHdrSize64];
   const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
   if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
@@ -307,7 +320,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
   const uint64_t pixelLength = scanResultOffset - pixelDataStart;
 
   const QrxTimePoint metaStart = NowTimePoint();
-  DataEntryNode root = Seq(kTagScanResults);
+  DataEntryNode root = Seq<kUidMultiScanResult>();
   for (const auto& result : scanResults) {
     Append(root, GetEntry(result));
   }
@@ -1438,62 +1451,62 @@ uint32_t QrxFormatFileObj::StopWrite() {
 // ======== record builders ========
 
 DataEntryNode GetEntry(const EquipmentInfo& info) {
-  DataEntryNode node = Seq(kTagEquipment);
-  Append(node, Str(info.manufacturer, 0x00010002));
-  Append(node, Str(info.modelName, 0x00010003));
-  Append(node, Str(info.serialNumber, 0x00010004));
-  Append(node, Str(info.softwareVersion, 0x00010005));
+  DataEntryNode node = Seq<kUidEquipment>();
+  Append(node, Field<kUidManufacturer>(info.manufacturer));
+  Append(node, Field<kUidModelName>(info.modelName));
+  Append(node, Field<kUidSerialNumber>(info.serialNumber));
+  Append(node, Field<kUidSoftwareVersion>(info.softwareVersion));
   return node;
 }
 
 DataEntryNode GetEntry(const QrxAttachedImageInfo& info) {
-  DataEntryNode node = Seq(kTagAttachedImage);
-  Append(node, U8(static_cast<uint8_t>(info.imageType), 0x00020002));
-  Append(node, U32(info.width, 0x00020003));
-  Append(node, U32(info.height, 0x00020004));
-  Append(node, U64(info.dataOffset, 0x00020005));
-  Append(node, U64(info.dataLength, 0x00020006));
+  DataEntryNode node = Seq<kUidAttachedImage>();
+  Append(node, Field<kUidAddiImageType>(static_cast<uint8_t>(info.imageType)));
+  Append(node, Field<kUidAddiWidth>(info.width));
+  Append(node, Field<kUidAddiHeight>(info.height));
+  Append(node, Field<kUidAddiDataOffset>(info.dataOffset));
+  Append(node, Field<kUidAddiDataLength>(info.dataLength));
   if (info.imageType == LABEL_IMAGE) {
-    Append(node, Str(info.barcodeValue, 0x00020007));
+    Append(node, Field<kUidAddiBarcode>(info.barcodeValue));
   }
   if (!info.imageRemarks.empty()) {
-    Append(node, Str(info.imageRemarks, 0x00020008));
+    Append(node, Field<kUidAddiRemarks>(info.imageRemarks));
   }
   return node;
 }
 
 DataEntryNode GetEntry(const QrxScanConfig& config) {
-  DataEntryNode node = Seq(kTagScanConfig);
-  Append(node, U32(config.scanId, 0x00040002));
-  Append(node, Str(config.scanTime, 0x00040003));
-  Append(node, U32(config.scanDuration, 0x00040004));
+  DataEntryNode node = Seq<kUidScanConfig>();
+  Append(node, Field<kUidScanId>(config.scanId));
+  Append(node, Field<kUidScanTime>(config.scanTime));
+  Append(node, Field<kUidScanDuration>(config.scanDuration));
   // The scan mode is a byte entry carrying the mode's four little-endian bytes.
   uint8_t mode[4];
   QrxConst::UInt32ToBytes(config.scanMode, mode, true);
-  Append(node, DataEntryNode::CreateBytes(mode, sizeof(mode), 0x00040005, DT_UINT8, 1));
-  Append(node, U8(config.compressMethod, 0x00040006));
-  Append(node, U8(config.downsamplingMode, 0x00060001));
-  Append(node, F32(config.downsamplingRatio, 0x00060002));
-  Append(node, U32(config.tileWidth, 0x00040007));
-  Append(node, U32(config.tileHeight, 0x00040008));
-  Append(node, U32(config.downsamplingWidth, 0x00060003));
-  Append(node, U32(config.downsamplingHeight, 0x00060004));
-  Append(node, F32(config.scanRatio, 0x00040009));
-  Append(node, F32(config.mpp, 0x0004000A));
+  Append(node, DataEntryNode::CreateBytes(mode, sizeof(mode), kUidScanMode, QrxTagType(kUidScanMode), 1));
+  Append(node, Field<kUidCompressMethod>(config.compressMethod));
+  Append(node, Field<kUidDownsamplingMode>(config.downsamplingMode));
+  Append(node, Field<kUidDownsamplingRatio>(config.downsamplingRatio));
+  Append(node, Field<kUidTileWidth>(config.tileWidth));
+  Append(node, Field<kUidTileHeight>(config.tileHeight));
+  Append(node, Field<kUidDownsamplingWidth>(config.downsamplingWidth));
+  Append(node, Field<kUidDownsamplingHeight>(config.downsamplingHeight));
+  Append(node, Field<kUidScanRatio>(config.scanRatio));
+  Append(node, Field<kUidMpp>(config.mpp));
   return node;
 }
 
 DataEntryNode GetEntry(const ScanResult& result) {
-  DataEntryNode node = Seq(kTagScanResult);
+  DataEntryNode node = Seq<kUidScanResult>();
   Append(node, GetEntry(result.config));
   Append(node, GetMultiImageEntry(result));
   return node;
 }
 
 DataEntryNode GetMultiImageEntry(const ScanResult& result) {
-  DataEntryNode node = Seq(kTagImages);
+  DataEntryNode node = Seq<kUidMultiImage>();
   if (result.images.empty()) {
-    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagImages);
+    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kUidMultiImage);
   }
   for (const auto& image : result.images) {
     Append(node, GetEntry(image));
@@ -1502,11 +1515,11 @@ DataEntryNode GetMultiImageEntry(const ScanResult& result) {
 }
 
 DataEntryNode GetEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagImage);
-  Append(node, U32(image.imageId, 0x0002000B));
-  Append(node, U32(image.channelNum, 0x0002000C));
-  Append(node, U32(image.imagePositionZ, 0x0002000F));
-  Append(node, F32(image.imageReserved, 0x00020010));
+  DataEntryNode node = Seq<kUidImage>();
+  Append(node, Field<kUidImageId>(image.imageId));
+  Append(node, Field<kUidChannelNum>(image.channelNum));
+  Append(node, Field<kUidImagePositionZ>(image.imagePositionZ));
+  Append(node, Field<kUidImageReserved>(image.imageReserved));
   Append(node, GetMultiRoiEntry(image));
   Append(node, GetMultiFrameEntry(image));
   Append(node, GetMultiSampBlkEntry(image));
@@ -1514,16 +1527,16 @@ DataEntryNode GetEntry(const ImageInfo& image) {
 }
 
 DataEntryNode GetEntry(const FrameRoi& roi) {
-  DataEntryNode node = Seq(kTagRoi);
-  Append(node, U32(roi.w, 0x00020013));
-  Append(node, U32(roi.h, 0x00020014));
-  Append(node, U32(roi.x, 0x00020015));
-  Append(node, U32(roi.y, 0x00020016));
+  DataEntryNode node = Seq<kUidRoi>();
+  Append(node, Field<kUidRoiWidth>(roi.w));
+  Append(node, Field<kUidRoiHeight>(roi.h));
+  Append(node, Field<kUidRoiStartX>(roi.x));
+  Append(node, Field<kUidRoiStartY>(roi.y));
   return node;
 }
 
 DataEntryNode GetMultiRoiEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagRois);
+  DataEntryNode node = Seq<kUidMultiRoi>();
   if (!image.frames.empty()) {
     for (const auto& roi : image.frames[0].frameRois) {
       Append(node, GetEntry(roi));
@@ -1533,17 +1546,17 @@ DataEntryNode GetMultiRoiEntry(const ImageInfo& image) {
 }
 
 DataEntryNode GetEntry(const SampleAsyncInfo& block) {
-  DataEntryNode node = Seq(kTagSampleBlock);
-  Append(node, U32(block.w, 0x00020019));
-  Append(node, U32(block.h, 0x0002001A));
-  Append(node, U32(block.downSampleTimes, 0x0002001B));
-  Append(node, U32(block.x, 0x0002001C));
-  Append(node, U32(block.y, 0x0002001D));
+  DataEntryNode node = Seq<kUidSampleBlock>();
+  Append(node, Field<kUidSampleBlockWidth>(block.w));
+  Append(node, Field<kUidSampleBlockHeight>(block.h));
+  Append(node, Field<kUidDownSampleTimes>(block.downSampleTimes));
+  Append(node, Field<kUidSampleBlockX>(block.x));
+  Append(node, Field<kUidSampleBlockY>(block.y));
   return node;
 }
 
 DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagSampleBlocks);
+  DataEntryNode node = Seq<kUidMultiSampleBlock>();
   if (!image.frames.empty()) {
     for (const auto& roi : image.frames[0].frameRois) {
       for (const auto& block : roi.samples) {
@@ -1555,9 +1568,9 @@ DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image) {
 }
 
 DataEntryNode GetMultiFrameEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagFrames);
+  DataEntryNode node = Seq<kUidMultiFrame>();
   if (image.frames.empty()) {
-    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagFrames);
+    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kUidMultiFrame);
   }
   for (const auto& frame : image.frames) {
     Append(node, GetEntry(frame));
@@ -1566,18 +1579,18 @@ DataEntryNode GetMultiFrameEntry(const ImageInfo& image) {
 }
 
 DataEntryNode GetEntry(const FrameInfo& frame) {
-  DataEntryNode node = Seq(kTagFrame);
-  Append(node, U32(frame.frameId, 0x00020020));
-  Append(node, F32(frame.frameRatio, 0x00020021));
-  Append(node, U32(frame.frameWidth, 0x00020022));
-  Append(node, U32(frame.frameHeight, 0x00020023));
+  DataEntryNode node = Seq<kUidFrame>();
+  Append(node, Field<kUidFrameId>(frame.frameId));
+  Append(node, Field<kUidFrameRatio>(frame.frameRatio));
+  Append(node, Field<kUidFrameWidth>(frame.frameWidth));
+  Append(node, Field<kUidFrameHeight>(frame.frameHeight));
   Append(node, GetMultiTileEntry(frame));
   return node;
 }
 
 DataEntryNode GetMultiTileEntry(const FrameInfo& frame) {
   QRX_LOG_DEBUG("frame(%u), tileNum=%u\n", frame.frameId, static_cast<uint32_t>(frame.tiles.size()));
-  DataEntryNode node = Seq(kTagTiles);
+  DataEntryNode node = Seq<kUidMultiTile>();
   node.children.reserve(frame.tiles.size());
   for (const auto& tile : frame.tiles) {
     Append(node, GetEntry(tile));
@@ -1593,32 +1606,32 @@ DataEntryNode GetEntry(const QrxJpegInfo& tile) {
   QrxConst::UInt64ToBytes(tile.jpegLen, value + 16, true);
   QrxConst::UInt32ToBytes(tile.x, value + 24, true);
   QrxConst::UInt32ToBytes(tile.y, value + 28, true);
-  return DataEntryNode::CreateBytes(value, sizeof(value), kTagTile, DT_BYTES, 7);
+  return DataEntryNode::CreateBytes(value, sizeof(value), kUidTile, QrxTagType(kUidTile), 7);
 }
 
 DataEntryNode GetEntry(const SpecimenInfo& s) {
-  DataEntryNode node = Seq(kTagSpecimen);
-  Append(node, Str(s.slideNo, 0x00070002));
-  Append(node, U16(s.sampleType, 0x00070003));
-  Append(node, Str(s.sampleName, 0x00070004));
-  Append(node, U32(s.materialPosition, 0x00070005));
-  Append(node, U8(s.slideType, 0x00070006));
-  Append(node, Str(s.antibodyType, 0x00070007));
-  Append(node, Str(s.pathologyNo, 0x00070008));
-  Append(node, U8(s.subspecialty, 0x00080001));
-  Append(node, Str(s.patientId, 0x00080002));
-  Append(node, Str(s.patientName, 0x00080003));
-  Append(node, U8(s.patientSex, 0x00080004));
-  Append(node, Str(s.dateOfBirth, 0x00080005));
-  Append(node, U8(s.cardType, 0x00080006));
-  Append(node, Str(s.cardNo, 0x00080007));
-  Append(node, Str(s.sendHospital, 0x00080008));
-  Append(node, Str(s.sendDepartment, 0x00080009));
-  Append(node, Str(s.sendTime, 0x0008000A));
-  Append(node, Str(s.inpatientNo, 0x0008000B));
-  Append(node, Str(s.outpatientNo, 0x0008000C));
-  Append(node, Str(s.patientArea, 0x0008000D));
-  Append(node, Str(s.bedNo, 0x0008000E));
+  DataEntryNode node = Seq<kUidSpecimen>();
+  Append(node, Field<kUidSlideNo>(s.slideNo));
+  Append(node, Field<kUidSampleType>(s.sampleType));
+  Append(node, Field<kUidSampleName>(s.sampleName));
+  Append(node, Field<kUidMaterialPosition>(s.materialPosition));
+  Append(node, Field<kUidSlideType>(s.slideType));
+  Append(node, Field<kUidAntibodyType>(s.antibodyType));
+  Append(node, Field<kUidPathologyNo>(s.pathologyNo));
+  Append(node, Field<kUidSubspecialty>(s.subspecialty));
+  Append(node, Field<kUidPatientId>(s.patientId));
+  Append(node, Field<kUidPatientName>(s.patientName));
+  Append(node, Field<kUidPatientSex>(s.patientSex));
+  Append(node, Field<kUidDateOfBirth>(s.dateOfBirth));
+  Append(node, Field<kUidCardType>(s.cardType));
+  Append(node, Field<kUidCardNo>(s.cardNo));
+  Append(node, Field<kUidSendHospital>(s.sendHospital));
+  Append(node, Field<kUidSendDepartment>(s.sendDepartment));
+  Append(node, Field<kUidSendTime>(s.sendTime));
+  Append(node, Field<kUidInpatientNo>(s.inpatientNo));
+  Append(node, Field<kUidOutpatientNo>(s.outpatientNo));
+  Append(node, Field<kUidPatientArea>(s.patientArea));
+  Append(node, Field<kUidBedNo>(s.bedNo));
   return node;
 }
 

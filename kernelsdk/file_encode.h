@@ -11,6 +11,7 @@
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/qrx_records.h"
+#include "kernelsdk/qrx_tags.h"
 
 // ---- constants of the format and the pipeline ----
 
@@ -30,25 +31,6 @@ constexpr uint64_t kDownSampleWorkExtra = 10485760;
 constexpr uint64_t kDownSampleOutHeaderRoom = 4096;
 // Most tile slots one region may create over all frames; bounds the memory of its grids.
 constexpr uint64_t kMaxRoiSlots = 1ull << 24;
-// Tags of the records.
-constexpr uint32_t kTagEquipment = 0x00010001;
-constexpr uint32_t kTagAttachedImage = 0x00020001;
-constexpr uint32_t kTagPixelData = 0x00030001;
-constexpr uint32_t kTagScanResults = 0x00050001;
-constexpr uint32_t kTagScanResult = 0x00050002;
-constexpr uint32_t kTagScanConfig = 0x00040001;
-constexpr uint32_t kTagImages = 0x00020009;
-constexpr uint32_t kTagImage = 0x0002000A;
-constexpr uint32_t kTagRois = 0x00020011;
-constexpr uint32_t kTagRoi = 0x00020012;
-constexpr uint32_t kTagSampleBlocks = 0x00020017;
-constexpr uint32_t kTagSampleBlock = 0x00020018;
-constexpr uint32_t kTagFrames = 0x0002001E;
-constexpr uint32_t kTagFrame = 0x0002001F;
-constexpr uint32_t kTagTiles = 0x00020024;
-constexpr uint32_t kTagTile = 0x00020025;
-constexpr uint32_t kTagSpecimen = 0x00070001;
-constexpr uint32_t kTagPrivateMin = 0xFF000000;
 
 // ---- task parameter and working records ----
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/qrx_tags.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/log_capture.h"
@@ -370,9 +371,9 @@ TEST_F(Pipeline, OneBlockCascadesThroughEveryBand) {
     for (const auto& t : file.frameTiles[f]) previousEnd = std::max(previousEnd, t.offset + t.length);
   }
   // Only frame-0 blocks are listed with the image; the block produced three levels.
-  const DataEntryNode& image = file.Root(0x00050001)->node.children[0].children[1].children[0];
-  const DataEntryNode* blocks = Child(image, 0x00020017);
+  const DataEntryNode& image = file.Root(kUidMultiScanResult)->node.children[0].children[1].children[0];
+  const DataEntryNode* blocks = Child(image, kUidMultiSampleBlock);
   ASSERT_NE(blocks, nullptr);
   ASSERT_EQ(blocks->children.size(), 1u);
-  EXPECT_EQ(ValueU32(*Child(blocks->children[0], 0x0002001B)), 3u);
+  EXPECT_EQ(ValueU32(*Child(blocks->children[0], kUidDownSampleTimes)), 3u);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernelsdk/qrx_tags.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
@@ -47,7 +48,6 @@ const char kCreateUsage[] =
 namespace {
 
 constexpr const char* kCommand = "create";
-constexpr uint32_t kPrivateSourceTag = 0xFF000001u;
 constexpr uint32_t kPreviewSide = 1024;
 constexpr uint32_t kThumbnailSide = 256;
 constexpr uint32_t kAttachedQuality = 90;
@@ -309,7 +309,7 @@ bool Creator::WriteMetadata() {
   const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
                            "; format=" + source_->FormatName() + "; created by qrx " + kQrxToolVersion;
   QrxPrivateInfo privateInfo = {};
-  privateInfo.uid = kPrivateSourceTag;
+  privateInfo.uid = kUidQrxSourceNote;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);
