@@ -276,6 +276,8 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
   const QrxConfigInfo cfg = PipelineConfig();
   ASSERT_EQ(QrxSetScanConfig(fp, &cfg), 0u);
   ASSERT_EQ(QrxAddRoiInfo(fp, kRegionA.x, kRegionA.y, kRegionA.w, kRegionA.h), 0u);
+  // The block's task may fail before the last tile call returns: the log is taken from here on.
+  ScopedLogCapture log;
   // The first block: columns 0..3 of both tile rows.
   for (const auto& t : tiles) {
     if (t.x >= 2048) continue;
@@ -287,7 +289,6 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
       ASSERT_EQ(Write(fp, t), 0u);
     }
   }
-  ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(fp);
   EXPECT_NE(flush, 0u);
   EXPECT_EQ(fp->failedCnt.load(), 1);
