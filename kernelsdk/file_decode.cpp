@@ -30,7 +30,6 @@
 namespace {
 constexpr bool kLittleEndian = true;
 
-constexpr uint32_t kTileValueLength = 36;
 // The type a slot record has before its entry named one: no slot carries it.
 constexpr int32_t kNoAttachedImageType = 3;
 
@@ -464,7 +463,7 @@ uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
       QRX_LOG_ERROR("multi tiles contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = CheckValueLength(child, kTileValueLength);
+    const uint32_t ret = CheckValueLength(child, kQrxTileEntryLen);
     if (ret != QRX_OK) {
       return ret;
     }

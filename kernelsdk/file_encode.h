@@ -1,4 +1,4 @@
-// The writer: file layout steps, record builders, scan configuration and pyramid geometry,
+// The writer: file layout steps, scan configuration and pyramid geometry,
 // regions, tile ingestion, down-sampling tasks and finishing a scan. The handle's writer
 // operations are declared in file_common.h; this header holds the pieces shared with tests.
 #ifndef QRX_KERNELSDK_FILE_ENCODE_H
@@ -11,7 +11,6 @@
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/qrx_records.h"
-#include "kernelsdk/qrx_tags.h"
 
 // ---- constants of the format and the pipeline ----
 
@@ -19,7 +18,6 @@ constexpr uint32_t kQrxHeaderSize = 128;
 constexpr uint32_t kQrxWriterOffsetType = 64;
 constexpr uint32_t kQrxScanResultOffsetPos = 30;  // byte of the scan-result offset in the header
 constexpr uint32_t kQrxOffsetTypePos = 12;        // byte of the offset type in the header
-constexpr uint32_t kQrxTileEntryLen = 36;         // value bytes of one tile entry
 // A block grows until its 24-bit RGB picture exceeds this many bytes.
 constexpr uint64_t kDownSampleBlockMaxBytes = 0x9FFFFF;
 // Most tiles one down-sampling task accepts.
@@ -82,25 +80,5 @@ void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, ui
 uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi);
 // JPEG markers and real size of a tile; overwrites the record's size with the JPEG's.
 uint32_t CheckUpdateTileInfo(QrxImageInfo* tile);
-
-// ---- record builders ----
-
-DataEntryNode GetEntry(const EquipmentInfo& info);
-DataEntryNode GetEntry(const QrxAttachedImageInfo& info);
-DataEntryNode GetEntry(const ScanResult& result);
-DataEntryNode GetEntry(const QrxScanConfig& config);
-DataEntryNode GetEntry(const ImageInfo& image);
-DataEntryNode GetEntry(const FrameRoi& roi);
-DataEntryNode GetEntry(const FrameInfo& frame);
-DataEntryNode GetEntry(const QrxJpegInfo& tile);
-DataEntryNode GetEntry(const SampleAsyncInfo& block);
-DataEntryNode GetEntry(const SpecimenInfo& specimen);
-// Moves the record's bytes into the node, which releases them after the write.
-DataEntryNode GetEntry(PrivateInfo& info);
-DataEntryNode GetMultiImageEntry(const ScanResult& result);
-DataEntryNode GetMultiFrameEntry(const ImageInfo& image);
-DataEntryNode GetMultiRoiEntry(const ImageInfo& image);
-DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image);
-DataEntryNode GetMultiTileEntry(const FrameInfo& frame);
 
 #endif  // QRX_KERNELSDK_FILE_ENCODE_H

@@ -123,6 +123,8 @@ QRX_TAG_LIST(QRX_TAG_CONSTANT)
 
 // Private entries: every tag from this one up belongs to the caller, one root entry each.
 constexpr uint32_t kUidPrivateFirst = 0xFF000000;
+// Value bytes of a tile entry (kUidTile): w, h (u32), offset, length (u64), x, y and a zero (u32).
+constexpr uint32_t kQrxTileEntryLen = 36;
 // The private entry `qrx create` writes: where the slide came from and which qrx made it.
 constexpr uint32_t kUidQrxSourceNote = 0xFF000001;
 
