@@ -67,7 +67,7 @@ struct CreateOptions {
   bool quiet = false;
 };
 
-bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
+[[nodiscard]] bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
   const size_t x = text.find('x');
   if (x == std::string::npos) {
     return ParseU32(text, 16, 4096, width) && ParseU32(text, 16, 4096, height);
@@ -88,7 +88,7 @@ void BlockGeometry(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint
   *tilesPerSide = side;
 }
 
-int ParseOptions(int argc, char** argv, CreateOptions* o) {
+[[nodiscard]] int ParseOptions(int argc, char** argv, CreateOptions* o) {
   ArgList args;
   std::string error;
   if (!args.Parse(argc, argv, 0,
@@ -145,7 +145,8 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
 }
 
 // Encodes an attached picture; false with a message printed.
-bool EncodePicture(TileCodec* codec, const RgbPicture& picture, std::vector<uint8_t>* jpeg, const char* what) {
+[[nodiscard]] bool EncodePicture(TileCodec* codec, const RgbPicture& picture, std::vector<uint8_t>* jpeg,
+                                 const char* what) {
   const uint32_t ret =
       codec->Encode(picture.pixels.data(), picture.width, picture.height, picture.width * 3u, kAttachedQuality, jpeg);
   if (ret != 0) {
@@ -170,14 +171,14 @@ class Creator {
   ~Creator() {
     if (writer_ != nullptr) DestroyQrxWriter(writer_);
   }
-  int Run();
+  [[nodiscard]] int Run();
   // True once the output file was created (and so is ours to remove after a failure).
   bool CreatedOutput() const { return createdOutput_; }
 
  private:
-  bool Prepare();
-  bool WriteMetadata();
-  bool WriteTiles();
+  [[nodiscard]] bool Prepare();
+  [[nodiscard]] bool WriteMetadata();
+  [[nodiscard]] bool WriteTiles();
   bool Fail(const std::string& what, uint32_t code) {
     PrintLibraryError(kCommand, what, code);
     return false;
