@@ -48,7 +48,7 @@ constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
 // ---- fixed-width values ----
 
 // 0 when `node` holds at least `need` value bytes; a shorter value is invalid data.
-uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
+[[nodiscard]] uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
   if (node.value != nullptr && node.length >= need) {
     return QRX_OK;
   }
@@ -56,7 +56,7 @@ uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
   return QRX_ERR(QRX_KIND_INVALID);
 }
 
-uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
+[[nodiscard]] uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
   const uint32_t ret = CheckValueLength(node, 4);
   if (ret == QRX_OK) {
     out = QrxConst::BytesToUInt32(node.value, kLittleEndian);
@@ -64,7 +64,7 @@ uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
   return ret;
 }
 
-uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
+[[nodiscard]] uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
   const uint32_t ret = CheckValueLength(node, 8);
   if (ret == QRX_OK) {
     out = QrxConst::BytesToUInt64(node.value, kLittleEndian);
@@ -72,7 +72,7 @@ uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
   return ret;
 }
 
-uint32_t GetF32(const DataEntryNode& node, float& out) {
+[[nodiscard]] uint32_t GetF32(const DataEntryNode& node, float& out) {
   uint32_t bits = 0;
   const uint32_t ret = GetU32(node, bits);
   if (ret == QRX_OK) {
@@ -81,7 +81,7 @@ uint32_t GetF32(const DataEntryNode& node, float& out) {
   return ret;
 }
 
-uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
+[[nodiscard]] uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
   const uint32_t ret = CheckValueLength(node, 1);
   if (ret == QRX_OK) {
     out = node.value[0];
@@ -90,7 +90,7 @@ uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
 }
 
 // The first value byte read as a signed byte and widened.
-uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
+[[nodiscard]] uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
   uint8_t byte = 0;
   const uint32_t ret = GetFirstByte(node, byte);
   if (ret == QRX_OK) {
@@ -145,10 +145,7 @@ uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>&
       QRX_LOG_ERROR("multi scan result contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseScanResult(child, scanResults[i], budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseScanResult(child, scanResults[i], budget));
   }
   return QRX_OK;
 }
@@ -165,21 +162,17 @@ uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxI
     QRX_LOG_ERROR("panic! no configuration in scan result!\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  uint32_t ret = ParseScanConfig(*config, scanResult.config);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseScanConfig(*config, scanResult.config));
   const DataEntryNode* images = FindChild(node, kUidMultiImage);
   if (images == nullptr) {
     return QRX_OK;
   }
-  ret = ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
-  return ret;
+  return ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
 }
 
 namespace {
 // Configuration fields with uids up to kUidTileHeight.
-uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
+[[nodiscard]] uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
   int32_t mode = 0;
   uint32_t ret = QRX_OK;
   switch (child.uid) {
@@ -210,7 +203,7 @@ uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config)
 }
 
 // Configuration fields with uids above kUidTileHeight (including the down-sampling group).
-uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
+[[nodiscard]] uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
   switch (child.uid) {
     case kUidScanRatio:
       return GetF32(child, config.scanRatio);
@@ -233,11 +226,8 @@ uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config)
 
 uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config) {
   for (const DataEntryNode& child : node.children) {
-    const uint32_t ret =
-        child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config) : ParseScanConfigPart2(child, config);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config)
+                                                    : ParseScanConfigPart2(child, config));
   }
   QRX_LOG_DEBUG(
       "scanId(%u), scanTime(%s), scanDuration(%u), scanMode(%u), compressMethod(%d), downsamplingMode(%d), "
@@ -261,16 +251,13 @@ uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& con
       QRX_LOG_ERROR("multi image contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseImageInfo(child, config, images[j], budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseImageInfo(child, config, images[j], budget));
   }
   return QRX_OK;
 }
 
 namespace {
-uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
+[[nodiscard]] uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
   switch (child.uid) {
     case kUidImageId:
       return GetU32(child, image.imageId);
@@ -301,10 +288,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
                         QrxIndexBudget& budget) {
   std::vector<RoiInfo> roiList;
   for (const DataEntryNode& child : node.children) {
-    const uint32_t ret = ParseImageField(child, image, roiList);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseImageField(child, image, roiList));
   }
   // A region must lie inside the 32-bit coordinate range: every grid computation below adds
   // a region's start and its size.
@@ -343,10 +327,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
       roi.w = static_cast<uint32_t>(CeilDiv(roiList[k].width, scale));
       roi.h = static_cast<uint32_t>(CeilDiv(roiList[k].height, scale));
     }
-    const uint32_t ret = PrepareFrameTiles(frame, config, budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(PrepareFrameTiles(frame, config, budget));
   }
   QRX_LOG_DEBUG(
       "ImageInfo:imageId(%u),channelNum(%u),planarConfiguration(%d),dataRepresentation(%d),imagePositionZ(%u).\n",
@@ -362,10 +343,7 @@ uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiL
       QRX_LOG_ERROR("multi roi contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseRoiInfo(child, roiList[k]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseRoiInfo(child, roiList[k]));
   }
   return QRX_OK;
 }
@@ -390,10 +368,7 @@ uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi) {
         QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
         continue;
     }
-    const uint32_t ret = GetU32(child, *field);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(GetU32(child, *field));
   }
   QRX_LOG_DEBUG("RoiInfo: width(%u),height(%u),startX(%u),startY(%u).\n", roi.width, roi.height, roi.startX,
                 roi.startY);
@@ -408,10 +383,7 @@ uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& 
       QRX_LOG_ERROR("multi frame contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseFrameInfo(child, frames[i]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseFrameInfo(child, frames[i]));
   }
   return QRX_OK;
 }
@@ -442,9 +414,7 @@ uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame) {
         QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
         break;
     }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   frame.frameSize = 0;
   for (const QrxJpegInfo& tile : frame.tiles) {
@@ -463,10 +433,7 @@ uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
       QRX_LOG_ERROR("multi tiles contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = CheckValueLength(child, kQrxTileEntryLen);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(CheckValueLength(child, kQrxTileEntryLen));
     const uint8_t* v = child.value;
     QrxJpegInfo& tile = frame.tiles[i];
     tile.w = QrxConst::BytesToUInt32(v, kLittleEndian);
@@ -509,10 +476,7 @@ uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxInd
   for (const QrxJpegInfo& tile : frame.tiles) {
     bool matched = false;
     for (FrameRoi& roi : frame.frameRois) {
-      const uint32_t ret = PrepareRoiTile(tile, roi, frame, config, matched);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(PrepareRoiTile(tile, roi, frame, config, matched));
       if (matched) {
         break;
       }
@@ -620,9 +584,7 @@ uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image) {
         QRX_LOG_WARN("unrecognized entry at addition image:%s\n", child.ToString().c_str());
         break;
     }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   QRX_LOG_DEBUG(
       "attachedImageInfo: imageType(%u), width(%u), height(%u), dataOffset(%lu), dataLength(%lu),barcodeValue(%s), "
@@ -638,10 +600,7 @@ uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedIma
     return QRX_ERR(QRX_KIND_INVALID);
   }
   QrxAttachedImageInfo scratch(static_cast<AttachedImageType>(kNoAttachedImageType));
-  const uint32_t ret = ParseAddiImg(node, scratch);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseAddiImg(node, scratch));
   if (scratch.dataLength == 0) {
     return QRX_OK;
   }
@@ -896,15 +855,13 @@ uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
     return QRX_ERR(QRX_KIND_READ);
   }
   QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
-  uint32_t ret = ParseQrxHeaders();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseQrxHeaders());
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
   attachedImages.emplace_back(PREVIEW_IMAGE);
   attachedImages.emplace_back(THUMBNAIL_IMAGE);
   indexBytesLeft = readFileSize;
+  uint32_t ret = QRX_OK;
   do {
     DataEntryNode node;
     ret = ReadEntryNode(node);
@@ -1073,7 +1030,7 @@ void PrintImageInfo(const ImageInfo& image) {
 }
 
 // Logs one frame with its regions; a frame without tiles cannot be read and fails the decoding.
-uint32_t PrintFrameInfo(const FrameInfo& frame) {
+[[nodiscard]] uint32_t PrintFrameInfo(const FrameInfo& frame) {
   const uint64_t numTile = frame.tiles.size();
   if (numTile == 0) {
     QRX_LOG_ERROR("frame tileNum is zero!\n");
@@ -1117,10 +1074,7 @@ uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
     for (const ImageInfo& image : scan.images) {
       PrintImageInfo(image);
       for (const FrameInfo& frame : image.frames) {
-        const uint32_t ret = PrintFrameInfo(frame);
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(PrintFrameInfo(frame));
       }
     }
   }
@@ -1149,18 +1103,14 @@ const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
 }
 
 uint32_t QrxFormatFileObj::ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId) {
-  uint32_t ret = CheckImageStreamObjIsValid(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(scanId, imageId));
   const ScanResult& scan = scanResults[scanId];
   const FrameInfo* frame = scan.images[imageId].GetFrameByScale(scale);
   if (frame == nullptr) {
     QRX_LOG_ERROR("Invalid scale: %f.\n", static_cast<double>(scale));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  ret = ReadFrameRegion(scan.config, *frame, request);
-  return ret;
+  return ReadFrameRegion(scan.config, *frame, request);
 }
 
 uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request) {
@@ -1188,10 +1138,7 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
       std::memset(request.data, 0xFF, request.dataLen);
       drawn = true;
     }
-    const uint32_t ret = ReadRoiRegion(config, roi, request);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadRoiRegion(config, roi, request));
   }
   if (!drawn) {
     std::memset(request.data, 0xFF, request.dataLen);
@@ -1341,10 +1288,7 @@ uint32_t QrxFormatFileObj::InnerReadRoiRegion(const QrxScanConfig& config, const
         QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
         return QRX_ERR(QRX_KIND_READ);
       }
-      const uint32_t ret = ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request));
     }
   }
   return QRX_OK;
@@ -1419,19 +1363,13 @@ uint32_t QrxFormatFileObj::CheckScanImageIndex(uint32_t scanId, uint32_t imageId
 }
 
 uint32_t QrxFormatFileObj::ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const {
-  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   config = scanResults[scanId].config;
   return QRX_OK;
 }
 
 uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const {
-  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   const ImageInfo& image = scanResults[scanId].images[imageId];
   // An image without frames has no regions to report.
   if (!image.frames.empty()) {
@@ -1445,10 +1383,7 @@ uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t s
 
 uint32_t QrxFormatFileObj::GetLayerNum(uint32_t& layerNum) const {
   // A file without a scan result or an image has no levels to count: reported as invalid data.
-  const uint32_t ret = CheckImageStreamObjIsValid(0, 0);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(0, 0));
   layerNum = static_cast<uint32_t>(scanResults[0].images[0].frames.size());
   return QRX_OK;
 }

@@ -39,7 +39,7 @@ uint64_t Ceil64(uint64_t value, uint64_t divisor) { return (value + divisor - 1)
 uint32_t IntRatio(const QrxScanConfig& config) { return IsFloatEqual(config.downsamplingRatio, 4.0f) ? 4u : 2u; }
 
 // Writes all `length` bytes at the current position; false on a short write.
-bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
+[[nodiscard]] bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
   if (length == 0) {
     return true;
   }
@@ -47,7 +47,7 @@ bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
 }
 
 // Current position, or false when it cannot be taken.
-bool TellPos(QrxFileHandle file, uint64_t& pos) {
+[[nodiscard]] bool TellPos(QrxFileHandle file, uint64_t& pos) {
   const int64_t p = QrxTellFile(file);
   if (p < 0) {
     return false;
@@ -72,8 +72,8 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
 }
 
 // The checks of a private entry, logged under their own name.
-uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
-                               const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
+[[nodiscard]] uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
+                                             const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
   if (info.uid < kUidPrivateFirst) {
     QRX_LOG_ERROR("invalid uid! uid must be in range [0xFF000000, 0xFFFFFFFF]\n");
     return QRX_ERR(QRX_KIND_INVALID);
@@ -86,7 +86,7 @@ uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
 }
 
 // Log text of a writer state refusal.
-uint32_t RefuseState(WriterState state, const char* func) {
+[[nodiscard]] uint32_t RefuseState(WriterState state, const char* func) {
   static const char* const kNames[] = {"open", "broken by a failed file step", "closed", "stopped"};
   QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n", kNames[static_cast<int>(state)]);
   return QRX_ERR(QRX_KIND_STATE);
@@ -181,20 +181,14 @@ uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
 
 uint32_t QrxFormatFileObj::FlushAttachedImages() {
   uint32_t written = 0;
-  uint32_t ret = WriteEntry(GetEntry(equipmentInfo), written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
   }
   attachedEntrySizes.clear();
   for (const auto& slot : attachedImages) {
-    ret = WriteEntry(GetEntry(slot), written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(slot), written));
     attachedEntrySizes.push_back(written);
   }
   const QrxTimePoint start = NowTimePoint();
@@ -246,10 +240,7 @@ uint32_t QrxFormatFileObj::UpdateAddiImgData() {
       return QRX_ERR(QRX_KIND_STATE);
     }
     uint32_t written = 0;
-    const uint32_t ret = WriteEntry(entry, written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(entry, written));
     q += written;
     p += slot.dataLength;
   }
@@ -267,10 +258,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
   const QrxTimePoint start = NowTimePoint();
   // Until the file is complete, a failure leaves it unusable and refuses any retry.
   writerState = WriterState::kBroken;
-  uint32_t ret = UpdateAddiImgData();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(UpdateAddiImgData());
   if (!TellPos(file, scanResultOffset)) {
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
@@ -279,38 +267,23 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
 
   const QrxTimePoint metaStart = NowTimePoint();
   uint32_t written = 0;
-  ret = WriteEntry(GetMultiScanResultEntry(scanResults), written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetMultiScanResultEntry(scanResults), written));
   TimeCostStat::Record(timeCostStat.flushImageMetaCost, metaStart);
   QRX_LOG_DEBUG("flush scanResult at: %" PRIu64 "\n", scanResultOffset);
 
-  ret = WriteEntry(GetEntry(specimenInfo), written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  ret = UpdatePixelDataHdr(pixelLength);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(specimenInfo), written));
+  QRX_RETURN_IF_ERROR(UpdatePixelDataHdr(pixelLength));
   uint64_t fileSize = 0;
   if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
     QRX_LOG_ERROR("seek to file header failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  ret = WriteQrxHeader();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteQrxHeader());
   if (QrxSeekFile(file, fileSize) != 0) {
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  ret = FlushPrivateInfos();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(FlushPrivateInfos());
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
   const QrxTimePoint closeStart = NowTimePoint();
@@ -377,10 +350,7 @@ uint32_t QrxFormatFileObj::WritePrivateInfo(const QrxPrivateInfo& info) {
   std::lock_guard<std::mutex> lock(opMutex);
   QRX_LOG_DEBUG("try insert private info: uid(%04X, %04X), privateLength=%u\n", info.uid >> 16, info.uid & 0xFFFFu,
                 info.length);
-  const uint32_t ret = CheckPrivateInfoValid(info, privateInfos);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckPrivateInfoValid(info, privateInfos));
   auto record = std::make_shared<PrivateInfo>();
   record->data = CopyBytes(info.data, info.length);
   if (!record->data) {
@@ -398,10 +368,7 @@ uint32_t QrxFormatFileObj::FlushPrivateInfos() {
   std::map<uint32_t, std::shared_ptr<PrivateInfo>> ordered(privateInfos.begin(), privateInfos.end());
   for (auto& entry : ordered) {
     uint32_t written = 0;
-    const uint32_t ret = WriteEntry(GetEntry(*entry.second), written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(*entry.second), written));
   }
   privateInfos.clear();
   return QRX_OK;
@@ -493,10 +460,7 @@ uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
   c.scanId = static_cast<uint32_t>(scanResults.size());
   c.imagePositionZList.push_back(c.scanId);
   c.scanTime = GetTimeStr2();
-  const uint32_t ret = CheckScanConfig(&c);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanConfig(&c));
   // An accepted ratio is taken as exactly 2 or 4: every level of the pyramid, the regions'
   // projections and the reader's scale factors then agree with the whole-number shrink.
   c.downsamplingRatio = static_cast<float>(IntRatio(c));
@@ -592,10 +556,7 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
     QRX_LOG_ERROR("input roi%s passes the largest pixel coordinate!\n", asRect.ToString().c_str());
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  uint32_t ret = CheckRoiValid(image, roi);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckRoiValid(image, roi));
   const uint64_t slots = CountRoiSlots(c, static_cast<uint32_t>(image.frames.size()), roi);
   if (slots > kMaxRoiSlots) {
     QRX_LOG_ERROR("input roi%s needs too many tile slots(%" PRIu64 ")!\n", asRect.ToString().c_str(), slots);
@@ -648,9 +609,8 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
       image.frames[f].frameRois.push_back(std::move(grids[f]));
     }
   }
-  ret = QRX_OK;
   TimeCostStat::Record(timeCostStat.apiAddRoiCost, start);
-  return ret;
+  return QRX_OK;
 }
 
 // ======== tile ingestion ========
@@ -702,10 +662,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
       return ret;
     }
   }
-  uint32_t ret = CheckUpdateTileInfo(tile);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckUpdateTileInfo(tile));
   int32_t imagePos = -1;
   if (!scanResults.empty()) {
     const auto& images = scanResults.back().images;
@@ -722,10 +679,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
   }
   const int32_t scanPos = static_cast<int32_t>(scanResults.size() - 1);
   if (curImageIdx != -1 && (imagePos != curImageIdx || scanPos != curScanIdx)) {
-    ret = UnloadCachedFrame();
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(UnloadCachedFrame());
   }
   curImageIdx = imagePos;
   curScanIdx = scanPos;
@@ -742,6 +696,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
       break;
     }
   }
+  uint32_t ret = QRX_OK;
   if (found == nullptr) {
     QRX_LOG_ERROR("cannot find any roi contains input!\n");
     ret = QRX_ERR(QRX_KIND_INVALID);
@@ -834,10 +789,7 @@ uint32_t QrxFormatFileObj::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& 
       return QRX_ERR(QRX_KIND_MEMORY);
     }
     // The fitting runs without any lock held.
-    const uint32_t ret = ResizeJpeg(local, local.data.get(), local.jpegLen, *slot, fitted.get(), fittedLen);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ResizeJpeg(local, local.data.get(), local.jpegLen, *slot, fitted.get(), fittedLen));
     local.data = CopyBytes(fitted.get(), fittedLen);
     if (!local.data) {
       QRX_LOG_ERROR("allocate memory error!\n");
@@ -896,7 +848,7 @@ uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
 namespace {
 
 // Gathers the block's slots column by column into one buffer and empties the slots.
-uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
+[[nodiscard]] uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
   SampleAsyncInfo& block = *param.block;
   const QrxScanConfig& c = param.config;
   std::lock_guard<std::mutex> blockLock(block.lock);
@@ -967,8 +919,8 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   return total;
 }
 
-uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels, QrxWorkBufferCache& cache,
-                               SimplifyJob& job) {
+[[nodiscard]] uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels,
+                                             QrxWorkBufferCache& cache, SimplifyJob& job) {
   const uint32_t jpegNum = static_cast<uint32_t>(sb.inTiles.size());
   if (jpegNum > kDownSampleMaxJpegNum - 1) {
     QRX_LOG_ERROR("jpegNum(%u) is large than downSample maxJpegNum(%u)\n", jpegNum, kDownSampleMaxJpegNum);
@@ -1020,7 +972,8 @@ uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint3
   return QRX_OK;
 }
 
-uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferCache& cache, SimplifyJob& job) {
+[[nodiscard]] uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferCache& cache,
+                                    SimplifyJob& job) {
   const int32_t ret = KrelSimplify(&job.in, &job.work, &job.out);
   cache.Give(std::move(job.workBuf), job.workBufSize);
   std::vector<uint32_t>().swap(job.jpegLens);
@@ -1070,8 +1023,8 @@ uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferC
 }
 
 // Appends the block's own tiles and the produced tiles to the file and records where each landed.
-uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
-                          uint64_t& writeMs) {
+[[nodiscard]] uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
+                                        uint64_t& writeMs) {
   QrxFormatFileObj& writer = param.writer;
   std::vector<FrameInfo>& frames = param.image.frames;
   std::lock_guard<std::mutex> fileLock(writer.fileMutex);
@@ -1125,7 +1078,7 @@ uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t
 }
 
 // Hands the one tile the block produced for the top of its band to the sample block of that frame.
-uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels) {
+[[nodiscard]] uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels) {
   const QrxScanConfig& c = param.config;
   const QrxJpegInfo& last = *sb.outTiles.back();
   QRX_LOG_DEBUG("samp: %s, lastJpegIdx=%u, jpegLen=%u\n", param.block->ToString().c_str(),
@@ -1174,41 +1127,30 @@ uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t le
 }
 
 // Steps of one task; `slotHeld` is cleared once the task slot is given back.
-uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
+[[nodiscard]] uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
   const QrxScanConfig& c = param.config;
   const uint32_t frameCount = static_cast<uint32_t>(param.image.frames.size());
   const uint32_t levels = std::min(c.downSampTimes, frameCount - param.frameId - 1);
   const bool lastBand = param.frameId + levels + 1 >= frameCount;
   const QrxTimePoint start = NowTimePoint();
   QrxSampleBlock sb;
-  uint32_t ret = BuildSampleBlock(param, sb);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(BuildSampleBlock(param, sb));
   if (levels > 0) {
     SimplifyJob job;
-    ret = InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job);
-    if (ret == QRX_OK) {
-      ret = DoDownSample(sb, c, param.writer.workBuffers, job);
-    }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job));
+    QRX_RETURN_IF_ERROR(DoDownSample(sb, c, param.writer.workBuffers, job));
   }
   const int64_t elapsed = GetElapsedMillis(start);
   stat.downSampleMs = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
-  ret = WriteSampleBlock(param, sb, levels, lastBand, stat.writeMs);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteSampleBlock(param, sb, levels, lastBand, stat.writeMs));
   if (slotHeld) {
     param.writer.taskSlots.Release();
     slotHeld = false;
   }
   if (!lastBand) {
-    ret = CacheLastTile(param, sb, levels);
+    return CacheLastTile(param, sb, levels);
   }
-  return ret;
+  return QRX_OK;
 }
 
 }  // namespace
@@ -1301,20 +1243,14 @@ uint32_t QrxFormatFileObj::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx
         block->complete = true;
       }
       WriteToBlockParam param{0, block, result.config, image, 1, *this};
-      const uint32_t ret = TryUnloadSample(param);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(TryUnloadSample(param));
     }
   }
   return QRX_OK;
 }
 
 uint32_t QrxFormatFileObj::UnloadCachedFrame() {
-  const uint32_t fillRet = QrxFillFrame0Blanks();
-  if (fillRet != QRX_OK) {
-    return fillRet;
-  }
+  QRX_RETURN_IF_ERROR(QrxFillFrame0Blanks());
   QRX_LOG_DEBUG("waiting for all task finished......\n");
   int32_t lastErr = 0;
   for (auto& future : futures) {

@@ -58,7 +58,7 @@ class QrxSampleBlock : public Rect {
 };
 
 // The down-sampling task of one complete sample block.
-ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param);
+[[nodiscard]] ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param);
 
 // ---- geometry ----
 
@@ -73,12 +73,12 @@ DownSampleGeometry ComputeDownSampleBlock(uint32_t tileWidth, uint32_t tileHeigh
 // rounded up to whole bands of `downSampTimes`.
 uint32_t ComputeFrameCount(const QrxScanConfig& config);
 // Validation of a configuration, 0 when valid.
-uint32_t CheckScanConfig(QrxScanConfig* config);
+[[nodiscard]] uint32_t CheckScanConfig(QrxScanConfig* config);
 // Geometry of frame `frameId` at `scale` = ratio^frameId.
 void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, uint64_t scale);
 // The closed-interval collision test of a new region against the regions of frame 0.
-uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi);
+[[nodiscard]] uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi);
 // JPEG markers and real size of a tile; overwrites the record's size with the JPEG's.
-uint32_t CheckUpdateTileInfo(QrxImageInfo* tile);
+[[nodiscard]] uint32_t CheckUpdateTileInfo(QrxImageInfo* tile);
 
 #endif  // QRX_KERNELSDK_FILE_ENCODE_H
