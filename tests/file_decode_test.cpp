@@ -819,6 +819,16 @@ TEST(ParseMetadata, SpecimenPartsStoreTheirFieldsAndToleratePoorValues) {
   EXPECT_TRUE(log.Has("specimen value is too short! uid=0x00080004, length=0"));
 }
 
+namespace {
+// A file with one plain scan result and a specimen entry of these children.
+std::vector<uint8_t> FileWithSpecimen(std::vector<DataEntryNode> children) {
+  ContainerBuilder b(64);
+  b.Add(ScanResultsEntry(DefaultConfig(), DefaultImage()));
+  b.Add(Seq(kUidSpecimen, std::move(children)));
+  return b.Build();
+}
+}  // namespace
+
 TEST(ParseMetadata, PatientFieldsReachTheLogOnlyAsPresenceAndLength) {
   const std::vector<std::pair<uint32_t, std::string>> secrets = {
       {kUidPathologyNo, "PATH-31337"},    {kUidPatientId, "ID-4242424"},    {kUidPatientName, "Jane Q Doe"},
@@ -830,12 +840,9 @@ TEST(ParseMetadata, PatientFieldsReachTheLogOnlyAsPresenceAndLength) {
     children.push_back(Str(s.first, s.second));
   }
   children.push_back(U8(kUidPatientSex, 0x5A));  // patient sex
-  ContainerBuilder b(64);
-  b.Add(ScanResultsEntry(DefaultConfig(), DefaultImage()));
-  b.Add(Seq(kUidSpecimen, std::move(children)));
   TempDir dir;
   LogCapture log;
-  Decoded d = DecodeBytes(dir, b.Build());
+  Decoded d = DecodeBytes(dir, FileWithSpecimen(std::move(children)));
   ASSERT_EQ(d.ret, 0u);
   EXPECT_EQ(d.fp->specimenInfo.patientName, "Jane Q Doe");
   EXPECT_EQ(d.fp->specimenInfo.patientSex, 0x5A);
@@ -882,12 +889,9 @@ TEST(ParseMetadata, EverySpecimenFieldIsLoggedUnderItsLabel) {
                        : f.dt == DT_UINT16 ? U16(f.uid, 1)
                                            : U32(f.uid, 1));
   }
-  ContainerBuilder b(64);
-  b.Add(ScanResultsEntry(DefaultConfig(), DefaultImage()));
-  b.Add(Seq(kUidSpecimen, std::move(children)));
   TempDir dir;
   LogCapture log;
-  Decoded d = DecodeBytes(dir, b.Build());
+  Decoded d = DecodeBytes(dir, FileWithSpecimen(std::move(children)));
   ASSERT_EQ(d.ret, 0u);
   const std::string text = log.Text();
   for (const auto& f : fields) {

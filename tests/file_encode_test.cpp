@@ -86,6 +86,16 @@ std::vector<uint8_t> SmallJpeg(uint32_t w, uint32_t h, uint32_t seed) {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// The scanner strings of the written-file tests.
+QrxScannerInfo AcmeScanner() {
+  QrxScannerInfo scanner{};
+  strcpy(scanner.manufacturer, "Acme");
+  strcpy(scanner.modelName, "Model-7");
+  strcpy(scanner.serialNumber, "SN123");
+  strcpy(scanner.softwareVersion, "1.2.3");
+  return scanner;
+}
+
 }  // namespace
 
 // ======== pyramid geometry ========
@@ -541,11 +551,7 @@ class SmallFile : public testing::Test {
   void Write(bool pictures) {
     Writer w(path_, 2);
     ASSERT_NE(w.fp, nullptr);
-    QrxScannerInfo scanner{};
-    strcpy(scanner.manufacturer, "Acme");
-    strcpy(scanner.modelName, "Model-7");
-    strcpy(scanner.serialNumber, "SN123");
-    strcpy(scanner.softwareVersion, "1.2.3");
+    const QrxScannerInfo scanner = AcmeScanner();
     ASSERT_EQ(QrxWriteEquipInfo(w.fp, &scanner), 0u);
     const QrxConfigInfo cfg = Config(256, 256, 600, 300);
     ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
@@ -1399,11 +1405,7 @@ TEST_P(FixedSlide, WritesTheBytesItWroteBefore) {
   {
     Writer w(path, 1);
     ASSERT_NE(w.fp, nullptr);
-    QrxScannerInfo scanner{};
-    strcpy(scanner.manufacturer, "Acme");
-    strcpy(scanner.modelName, "Model-7");
-    strcpy(scanner.serialNumber, "SN123");
-    strcpy(scanner.softwareVersion, "1.2.3");
+    const QrxScannerInfo scanner = AcmeScanner();
     ASSERT_EQ(QrxWriteEquipInfo(w.fp, &scanner), 0u);
     const QrxConfigInfo cfg = Config(256, 256, 1100, 700, c.ratio);
     ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
