@@ -8,11 +8,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1328,6 +1328,18 @@ void PutLe64(std::vector<uint8_t>& b, uint64_t pos, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[pos + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The writer's scan-time text: "YYYY-MM-DD HH:MM:SS." and the milliseconds in one to three digits.
+bool IsScanTimeText(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.";
+  if (text.size() < shape.size() + 1 || text.size() > shape.size() + 3) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    const bool ok = want == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The file with the value of every scan-time entry replaced by kMaskedScanTime, and the length
 // fields of that entry and of the configuration, scan result and scan-result list around it set
 // to match; every other byte as written. An empty string on success, else what is wrong.
@@ -1336,7 +1348,6 @@ std::string MaskScanTimes(const ParsedContainer& file, std::vector<uint8_t>* out
   constexpr uint64_t kLengthPos = 14;  // of the length field in a 64-bit entry header
   constexpr uint64_t kHeaderSize = 22;
   const uint64_t maskLen = sizeof(kMaskedScanTime) - 1;
-  const std::regex timeText(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,3})");
   const FileRoot* results = file.Root(kUidMultiScanResult);
   if (results == nullptr) return "no scan results";
   *out = file.bytes;
@@ -1345,7 +1356,7 @@ std::string MaskScanTimes(const ParsedContainer& file, std::vector<uint8_t>* out
     const DataEntryNode* config = Child(result, kUidScanConfig);
     const DataEntryNode* time = config == nullptr ? nullptr : Child(*config, kUidScanTime);
     if (time == nullptr) return "a scan result without a scan time";
-    if (!std::regex_match(ValueStr(*time), timeText)) return "scan time \"" + ValueStr(*time) + "\"";
+    if (!IsScanTimeText(ValueStr(*time))) return "scan time \"" + ValueStr(*time) + "\"";
     for (const DataEntryNode* node : {&results->node, &result, config, time}) {
       const uint64_t at = file.PosOf(*results, *node) + kLengthPos;
       PutLe64(*out, at, GetLe64(*out, at) - time->length + maskLen);
