@@ -215,10 +215,7 @@ uint32_t DataEntryNode::SerializeToStr(uint32_t offsetType, uint8_t* out, uint64
   const uint64_t hdrCount = dt == DT_SEQUENCE ? children.size() : count;
   WriteHdr(offsetType, out, uid, dt, hdrCount, 0);
   uint64_t valueLen = 0;
-  const uint32_t ret = SerializeValue(offsetType, out + hdrSize, capacity - hdrSize, valueLen);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(SerializeValue(offsetType, out + hdrSize, capacity - hdrSize, valueLen));
   WriteHdrLength(offsetType, out, valueLen);
   written = hdrSize + valueLen;
   return QRX_OK;
@@ -230,10 +227,7 @@ uint32_t DataEntryNode::SerializeValue(uint32_t offsetType, uint8_t* out, uint64
     uint64_t pos = 0;
     for (const DataEntryNode& child : children) {
       uint64_t childWritten = 0;
-      const uint32_t ret = child.SerializeToStr(offsetType, out + pos, capacity - pos, childWritten);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(child.SerializeToStr(offsetType, out + pos, capacity - pos, childWritten));
       pos += childWritten;
     }
     written = pos;

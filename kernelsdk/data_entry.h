@@ -98,10 +98,10 @@ class DataEntryNode {
   // the header's length with the value bytes produced; `written` = header size + those bytes.
   // Never writes past `capacity`. Returns 0, or a code of module 0xA3 when the buffer is too
   // small or a leaf declares value bytes it does not have (nothing usable is written then).
-  uint32_t SerializeToStr(uint32_t offsetType, uint8_t* out, uint64_t capacity, uint64_t& written) const;
+  [[nodiscard]] uint32_t SerializeToStr(uint32_t offsetType, uint8_t* out, uint64_t capacity, uint64_t& written) const;
   // The value alone: each child through SerializeToStr for a sequence, the value bytes for a
   // leaf (nothing for a leaf without value bytes). Same bounds and codes as SerializeToStr.
-  uint32_t SerializeValue(uint32_t offsetType, uint8_t* out, uint64_t capacity, uint64_t& written) const;
+  [[nodiscard]] uint32_t SerializeValue(uint32_t offsetType, uint8_t* out, uint64_t capacity, uint64_t& written) const;
 
   // --- parsing ---
   // Reads uid, dt, count and length from GetDeHdrSize(offsetType) bytes at `in`; returns the
@@ -111,14 +111,14 @@ class DataEntryNode {
   // needs no building. Children are not copied: their values point into `node`'s buffer.
   // Returns 0 or a code of module 0xA3 (kind 0xFC for malformed input, 0xFB when the child
   // vectors cannot be allocated); on failure the node is partly built and must be discarded.
-  static uint32_t BuildEntryNode(uint32_t offsetType, DataEntryNode& node);
+  [[nodiscard]] static uint32_t BuildEntryNode(uint32_t offsetType, DataEntryNode& node);
 
   // "[0x%08X, 0x%04X, %lu, %lu]" with uid, dt, count, length; a leaf with a value adds
   // " value[%08X%08X]": its first eight bytes as two little-endian words (missing bytes are 0).
   std::string ToString() const;
 
  private:
-  static uint32_t BuildEntryNode(uint32_t offsetType, DataEntryNode& node, uint32_t depth);
+  [[nodiscard]] static uint32_t BuildEntryNode(uint32_t offsetType, DataEntryNode& node, uint32_t depth);
   void ReleaseOwnValue();
 };
 

@@ -225,54 +225,54 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
 
   // -- file layout --
   // Creates the file (mode "wb+"), writes 128 zero bytes, creates the three empty picture slots.
-  uint32_t CreateQrxFormatFile(const std::string& name);
+  [[nodiscard]] uint32_t CreateQrxFormatFile(const std::string& name);
   // Serialises one root entry and appends it at the current position; `written` = its size.
   // Kind 0xFB when the buffer cannot be allocated, 0xFF when the write fails.
-  uint32_t WriteEntry(const DataEntryNode& node, uint32_t& written);
+  [[nodiscard]] uint32_t WriteEntry(const DataEntryNode& node, uint32_t& written);
   // Writes the 128-byte header at the current position (the caller seeks to 0 first).
-  uint32_t WriteQrxHeader();
+  [[nodiscard]] uint32_t WriteQrxHeader();
   // Rewrites the pixel-data entry header with count 1 and `pixelLength`, then seeks back.
-  uint32_t UpdatePixelDataHdr(uint64_t pixelLength);
+  [[nodiscard]] uint32_t UpdatePixelDataHdr(uint64_t pixelLength);
   // True once the scan result was flushed successfully.
   bool IsFlushed() const { return scanState == ScanState::kFlushed; }
   // The final flush: pictures, scan results, specimen, pixel-data length, header, private
   // entries; closes the file.
-  uint32_t FlushQrxFormatFile();
+  [[nodiscard]] uint32_t FlushQrxFormatFile();
 
   // -- metadata --
-  uint32_t SetEquipmentInfo(const EquipmentInfo& info);
-  uint32_t SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data);
-  uint32_t WritePrivateInfo(const QrxPrivateInfo& info);
+  [[nodiscard]] uint32_t SetEquipmentInfo(const EquipmentInfo& info);
+  [[nodiscard]] uint32_t SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data);
+  [[nodiscard]] uint32_t WritePrivateInfo(const QrxPrivateInfo& info);
   // First-tile emission: equipment, the three slot entries, the pixel-data entry header.
-  uint32_t FlushAttachedImages();
+  [[nodiscard]] uint32_t FlushAttachedImages();
   // Flush-time pictures: bytes appended after the tiles, slot entries rewritten in place.
-  uint32_t UpdateAddiImgData();
-  uint32_t FlushPrivateInfos();
+  [[nodiscard]] uint32_t UpdateAddiImgData();
+  [[nodiscard]] uint32_t FlushPrivateInfos();
 
   // -- configuration and regions --
-  uint32_t SetScanConfiguration(const QrxScanConfig& config);
-  uint32_t AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi);
+  [[nodiscard]] uint32_t SetScanConfiguration(const QrxScanConfig& config);
+  [[nodiscard]] uint32_t AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi);
 
   // -- tiles --
   // Places a frame-0 tile into its slot; `imageIdx` selects the image by imagePositionZ.
-  uint32_t WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx);
-  uint32_t WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config, ImageInfo* image);
+  [[nodiscard]] uint32_t WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx);
+  [[nodiscard]] uint32_t WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config, ImageInfo* image);
   // Places a tile into the slot of `param`'s sample block (copying its bytes, or taking them
   // over when `takeData`), then submits the block once complete. Called by API threads for
   // frame 0 and by workers for the next band.
-  uint32_t WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData);
+  [[nodiscard]] uint32_t WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData);
   // Submits the block of `param` as a down-sampling task when it is complete.
-  uint32_t TryUnloadSample(WriteToBlockParam& param);
+  [[nodiscard]] uint32_t TryUnloadSample(WriteToBlockParam& param);
 
   // -- finishing --
   // Completes the open frame-0 blocks of an image (by default the one receiving tiles) with filler
   // tiles and submits them.
-  uint32_t QrxFillFrame0Blanks(int32_t scanIdx = -1, int32_t imageIdx = -1);
-  uint32_t UnloadCachedFrame();
-  uint32_t FlushScanResult();
+  [[nodiscard]] uint32_t QrxFillFrame0Blanks(int32_t scanIdx = -1, int32_t imageIdx = -1);
+  [[nodiscard]] uint32_t UnloadCachedFrame();
+  [[nodiscard]] uint32_t FlushScanResult();
   // Abandons the scan: waits for the tasks and discards the tree and the pictures. Kind 0xFD
   // when the write was already stopped.
-  uint32_t StopWrite();
+  [[nodiscard]] uint32_t StopWrite();
 
   // ======== reader operations (file_decode.cpp) ========
 
@@ -280,38 +280,38 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   // Opens the file (mode "rb"), checks the header and parses every root entry into the records;
   // then logs the records and completes the image size of each scan. Kind 0xFB when memory runs
   // out, whatever step it happens in.
-  uint32_t DecodeQrxFormatFile(const std::string& name);
-  uint32_t ParseQrxHeaders();
+  [[nodiscard]] uint32_t DecodeQrxFormatFile(const std::string& name);
+  [[nodiscard]] uint32_t ParseQrxHeaders();
   // Reads the root entry at readOffset (header, value, children) and moves readOffset past it.
-  uint32_t ReadEntryNode(DataEntryNode& node);
-  uint32_t ParseEntryNode(DataEntryNode& node);
-  uint32_t PrintDecodedFileInfo();
+  [[nodiscard]] uint32_t ReadEntryNode(DataEntryNode& node);
+  [[nodiscard]] uint32_t ParseEntryNode(DataEntryNode& node);
+  [[nodiscard]] uint32_t PrintDecodedFileInfo();
 
   // -- region reading --
   // Encodes the region of `request` at the level of magnification `scale` into a JPEG stream
   // that replaces `request.data` (capacity `request.dataLen`, at least width x height x 3 bytes).
-  uint32_t ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId);
-  uint32_t ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request);
+  [[nodiscard]] uint32_t ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId);
+  [[nodiscard]] uint32_t ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request);
   // True when the request is exactly one slot of `roi`; `result` then holds the outcome of
   // copying the stored tile into the request.
   bool TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request, uint32_t& result);
-  uint32_t ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request);
-  uint32_t InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
-                              ReadRoiParam& param);
-  uint32_t ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf, uint32_t length,
-                              QrxImageInfo& request);
+  [[nodiscard]] uint32_t ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request);
+  [[nodiscard]] uint32_t InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
+                                            ReadRoiParam& param);
+  [[nodiscard]] uint32_t ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf,
+                                            uint32_t length, QrxImageInfo& request);
   // Reads `length` bytes at `offset` of the pixel data under the file mutex; the count read.
-  uint64_t ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length);
+  [[nodiscard]] uint64_t ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length);
 
   // -- metadata queries --
-  uint32_t CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const;
-  uint32_t ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const;
+  [[nodiscard]] uint32_t CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const;
+  [[nodiscard]] uint32_t ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const;
   // Appends the regions of the first frame of the image (full-resolution pixels) to `roiList`.
-  uint32_t GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const;
-  uint32_t GetLayerNum(uint32_t& layerNum) const;
-  uint32_t ReadEquipmentInfo(EquipmentInfo& info) const;
+  [[nodiscard]] uint32_t GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const;
+  [[nodiscard]] uint32_t GetLayerNum(uint32_t& layerNum) const;
+  [[nodiscard]] uint32_t ReadEquipmentInfo(EquipmentInfo& info) const;
   // A fresh QrxMalloc copy of the private entry `info.uid` in `info.data`.
-  uint32_t ReadPrivateInfo(QrxPrivateInfo& info) const;
+  [[nodiscard]] uint32_t ReadPrivateInfo(QrxPrivateInfo& info) const;
   uint32_t GetLabelLen() const;
   uint32_t GetPrevLen() const;
   uint32_t GetThumbLen() const;
@@ -319,15 +319,15 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   uint64_t GetAttachedBytesInFile(AttachedImageType type) const;
   // The picture's bytes into `image.data` (capacity `image.dataLength`), its width and height;
   // the first read fills the picture's cache under the file mutex.
-  uint32_t ReadLabelImage(QrxAttachedImageInfo& image);
-  uint32_t ReadPreviewImage(QrxAttachedImageInfo& image);
-  uint32_t ReadThumbnailImage(QrxAttachedImageInfo& image);
-  uint32_t ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image);
-  uint32_t ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored);
+  [[nodiscard]] uint32_t ReadLabelImage(QrxAttachedImageInfo& image);
+  [[nodiscard]] uint32_t ReadPreviewImage(QrxAttachedImageInfo& image);
+  [[nodiscard]] uint32_t ReadThumbnailImage(QrxAttachedImageInfo& image);
+  [[nodiscard]] uint32_t ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image);
+  [[nodiscard]] uint32_t ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored);
 
  private:
-  uint32_t DecodeFile(const std::string& name);
-  uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
+  [[nodiscard]] uint32_t DecodeFile(const std::string& name);
+  [[nodiscard]] uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
   const QrxAttachedImageInfo* FindAttachedImage(AttachedImageType type) const;
   uint32_t GetAttachedLen(AttachedImageType type) const;
   // Bytes of [pixel-data start + offset, + length) that lie inside the file.
@@ -341,14 +341,14 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
 // Fits a JPEG covering `src` to the rectangle `dst` of the same pixel grid: decodes it, crops it
 // at the right and bottom or pads it there with white, and encodes the result (quality 70) into
 // `dstBuf`, whose capacity is `dstLen` on entry and the encoded length on return.
-uint32_t ResizeJpeg(const Rect& src, const uint8_t* srcJpeg, uint32_t srcLen, const Rect& dst, uint8_t* dstBuf,
-                    uint32_t& dstLen);
+[[nodiscard]] uint32_t ResizeJpeg(const Rect& src, const uint8_t* srcJpeg, uint32_t srcLen, const Rect& dst,
+                                  uint8_t* dstBuf, uint32_t& dstLen);
 // The crop/pad and encode step of ResizeJpeg on decoded `pixels` (src.w x src.h x 3 bytes).
-uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect& dst, uint8_t* dstBuf,
-                             uint32_t& dstLen);
+[[nodiscard]] uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect& dst, uint8_t* dstBuf,
+                                           uint32_t& dstLen);
 // Encodes a `width` x `height` picture of one colour (quality 70) into `out` (capacity
 // `outCap`); `outLen` = encoded length.
-uint32_t FillWhiteJpeg(uint32_t width, uint32_t height, uint8_t* out, uint32_t outCap, uint32_t& outLen,
-                       const QrxColor& color);
+[[nodiscard]] uint32_t FillWhiteJpeg(uint32_t width, uint32_t height, uint8_t* out, uint32_t outCap, uint32_t& outLen,
+                                     const QrxColor& color);
 
 #endif  // QRX_KERNELSDK_FILE_COMMON_H

@@ -20,6 +20,7 @@
 #include "imagekernels/krel_simplify.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_tags.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
@@ -30,76 +31,8 @@
 namespace {
 constexpr bool kLittleEndian = true;
 
-// Root entries.
-constexpr uint32_t kUidEquipment = 0x00010001;
-constexpr uint32_t kUidAttachedImage = 0x00020001;
-constexpr uint32_t kUidPixelData = 0x00030001;
-constexpr uint32_t kUidMultiScanResult = 0x00050001;
-constexpr uint32_t kUidSpecimen = 0x00070001;
-
-// Scan result and configuration.
-constexpr uint32_t kUidScanResult = 0x00050002;
-constexpr uint32_t kUidScanConfig = 0x00040001;
-constexpr uint32_t kUidScanId = 0x00040002;
-constexpr uint32_t kUidScanTime = 0x00040003;
-constexpr uint32_t kUidScanDuration = 0x00040004;
-constexpr uint32_t kUidScanMode = 0x00040005;
-constexpr uint32_t kUidCompressMethod = 0x00040006;
-constexpr uint32_t kUidTileWidth = 0x00040007;
-constexpr uint32_t kUidTileHeight = 0x00040008;
-constexpr uint32_t kUidScanRatio = 0x00040009;
-constexpr uint32_t kUidMpp = 0x0004000A;
-constexpr uint32_t kUidDownsamplingMode = 0x00060001;
-constexpr uint32_t kUidDownsamplingRatio = 0x00060002;
-constexpr uint32_t kUidDownsamplingWidth = 0x00060003;
-constexpr uint32_t kUidDownsamplingHeight = 0x00060004;
-
-// Image tree.
-constexpr uint32_t kUidMultiImage = 0x00020009;
-constexpr uint32_t kUidImage = 0x0002000A;
-constexpr uint32_t kUidImageId = 0x0002000B;
-constexpr uint32_t kUidChannelNum = 0x0002000C;
-constexpr uint32_t kUidPlanarConfiguration = 0x0002000D;
-constexpr uint32_t kUidDataRepresentation = 0x0002000E;
-constexpr uint32_t kUidImagePositionZ = 0x0002000F;
-constexpr uint32_t kUidImageReserved = 0x00020010;
-constexpr uint32_t kUidMultiRoi = 0x00020011;
-constexpr uint32_t kUidRoi = 0x00020012;
-constexpr uint32_t kUidRoiWidth = 0x00020013;
-constexpr uint32_t kUidRoiHeight = 0x00020014;
-constexpr uint32_t kUidRoiStartX = 0x00020015;
-constexpr uint32_t kUidRoiStartY = 0x00020016;
-constexpr uint32_t kUidMultiSampleBlock = 0x00020017;
-constexpr uint32_t kUidMultiFrame = 0x0002001E;
-constexpr uint32_t kUidFrame = 0x0002001F;
-constexpr uint32_t kUidFrameId = 0x00020020;
-constexpr uint32_t kUidFrameRatio = 0x00020021;
-constexpr uint32_t kUidFrameWidth = 0x00020022;
-constexpr uint32_t kUidFrameHeight = 0x00020023;
-constexpr uint32_t kUidMultiTile = 0x00020024;
-constexpr uint32_t kUidTile = 0x00020025;
-constexpr uint32_t kTileValueLength = 36;
-
-// Attached picture slot.
-constexpr uint32_t kUidAddiImageType = 0x00020002;
-constexpr uint32_t kUidAddiWidth = 0x00020003;
-constexpr uint32_t kUidAddiHeight = 0x00020004;
-constexpr uint32_t kUidAddiDataOffset = 0x00020005;
-constexpr uint32_t kUidAddiDataLength = 0x00020006;
-constexpr uint32_t kUidAddiBarcode = 0x00020007;
-constexpr uint32_t kUidAddiRemarks = 0x00020008;
 // The type a slot record has before its entry named one: no slot carries it.
 constexpr int32_t kNoAttachedImageType = 3;
-
-// Equipment.
-constexpr uint32_t kUidManufacturer = 0x00010002;
-constexpr uint32_t kUidModelName = 0x00010003;
-constexpr uint32_t kUidSerialNumber = 0x00010004;
-constexpr uint32_t kUidSoftwareVersion = 0x00010005;
-
-// Specimen: the three parts split at these uids.
-constexpr uint32_t kUidSpecimenPart1Last = 0x00080000;
-constexpr uint32_t kUidSpecimenPart3First = 0x00080008;
 
 // File header.
 constexpr uint32_t kFileHeaderSize = 128;
@@ -116,7 +49,7 @@ constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
 // ---- fixed-width values ----
 
 // 0 when `node` holds at least `need` value bytes; a shorter value is invalid data.
-uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
+[[nodiscard]] uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
   if (node.value != nullptr && node.length >= need) {
     return QRX_OK;
   }
@@ -124,7 +57,7 @@ uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
   return QRX_ERR(QRX_KIND_INVALID);
 }
 
-uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
+[[nodiscard]] uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
   const uint32_t ret = CheckValueLength(node, 4);
   if (ret == QRX_OK) {
     out = QrxConst::BytesToUInt32(node.value, kLittleEndian);
@@ -132,7 +65,7 @@ uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
   return ret;
 }
 
-uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
+[[nodiscard]] uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
   const uint32_t ret = CheckValueLength(node, 8);
   if (ret == QRX_OK) {
     out = QrxConst::BytesToUInt64(node.value, kLittleEndian);
@@ -140,7 +73,7 @@ uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
   return ret;
 }
 
-uint32_t GetF32(const DataEntryNode& node, float& out) {
+[[nodiscard]] uint32_t GetF32(const DataEntryNode& node, float& out) {
   uint32_t bits = 0;
   const uint32_t ret = GetU32(node, bits);
   if (ret == QRX_OK) {
@@ -149,7 +82,7 @@ uint32_t GetF32(const DataEntryNode& node, float& out) {
   return ret;
 }
 
-uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
+[[nodiscard]] uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
   const uint32_t ret = CheckValueLength(node, 1);
   if (ret == QRX_OK) {
     out = node.value[0];
@@ -158,7 +91,7 @@ uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
 }
 
 // The first value byte read as a signed byte and widened.
-uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
+[[nodiscard]] uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
   uint8_t byte = 0;
   const uint32_t ret = GetFirstByte(node, byte);
   if (ret == QRX_OK) {
@@ -210,10 +143,7 @@ uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>&
       QRX_LOG_ERROR("multi scan result contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseScanResult(child, scanResults[i], budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseScanResult(child, scanResults[i], budget));
   }
   return QRX_OK;
 }
@@ -230,21 +160,17 @@ uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxI
     QRX_LOG_ERROR("panic! no configuration in scan result!\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  uint32_t ret = ParseScanConfig(*config, scanResult.config);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseScanConfig(*config, scanResult.config));
   const DataEntryNode* images = FindChild(node, kUidMultiImage);
   if (images == nullptr) {
     return QRX_OK;
   }
-  ret = ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
-  return ret;
+  return ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
 }
 
 namespace {
-// Configuration fields with uids up to 0x00040008.
-uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
+// Configuration fields with uids up to kUidTileHeight.
+[[nodiscard]] uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
   int32_t mode = 0;
   uint32_t ret = QRX_OK;
   switch (child.uid) {
@@ -274,8 +200,8 @@ uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config)
   }
 }
 
-// Configuration fields with uids above 0x00040008 (including the down-sampling group).
-uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
+// Configuration fields with uids above kUidTileHeight (including the down-sampling group).
+[[nodiscard]] uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
   switch (child.uid) {
     case kUidScanRatio:
       return GetF32(child, config.scanRatio);
@@ -298,11 +224,8 @@ uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config)
 
 uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config) {
   for (const DataEntryNode& child : node.children) {
-    const uint32_t ret =
-        child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config) : ParseScanConfigPart2(child, config);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config)
+                                                    : ParseScanConfigPart2(child, config));
   }
   QRX_LOG_DEBUG(
       "scanId(%u), scanTime(%s), scanDuration(%u), scanMode(%u), compressMethod(%d), downsamplingMode(%d), "
@@ -326,16 +249,13 @@ uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& con
       QRX_LOG_ERROR("multi image contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseImageInfo(child, config, images[j], budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseImageInfo(child, config, images[j], budget));
   }
   return QRX_OK;
 }
 
 namespace {
-uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
+[[nodiscard]] uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
   switch (child.uid) {
     case kUidImageId:
       return GetU32(child, image.imageId);
@@ -366,10 +286,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
                         QrxIndexBudget& budget) {
   std::vector<RoiInfo> roiList;
   for (const DataEntryNode& child : node.children) {
-    const uint32_t ret = ParseImageField(child, image, roiList);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseImageField(child, image, roiList));
   }
   // A region must lie inside the 32-bit coordinate range: every grid computation below adds
   // a region's start and its size.
@@ -409,10 +326,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
       roi.w = onLevel.w;
       roi.h = onLevel.h;
     }
-    const uint32_t ret = PrepareFrameTiles(frame, config, budget);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(PrepareFrameTiles(frame, config, budget));
   }
   QRX_LOG_DEBUG(
       "ImageInfo:imageId(%u),channelNum(%u),planarConfiguration(%d),dataRepresentation(%d),imagePositionZ(%u).\n",
@@ -428,10 +342,7 @@ uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiL
       QRX_LOG_ERROR("multi roi contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseRoiInfo(child, roiList[k]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseRoiInfo(child, roiList[k]));
   }
   return QRX_OK;
 }
@@ -456,10 +367,7 @@ uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi) {
         QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
         continue;
     }
-    const uint32_t ret = GetU32(child, *field);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(GetU32(child, *field));
   }
   QRX_LOG_DEBUG("RoiInfo: width(%u),height(%u),startX(%u),startY(%u).\n", roi.width, roi.height, roi.startX,
                 roi.startY);
@@ -474,10 +382,7 @@ uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& 
       QRX_LOG_ERROR("multi frame contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = ParseFrameInfo(child, frames[i]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ParseFrameInfo(child, frames[i]));
   }
   return QRX_OK;
 }
@@ -508,9 +413,7 @@ uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame) {
         QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
         break;
     }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   frame.frameSize = 0;
   for (const QrxJpegInfo& tile : frame.tiles) {
@@ -529,10 +432,7 @@ uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
       QRX_LOG_ERROR("multi tiles contains invalid child! uid=%08X\n", child.uid);
       return QRX_ERR(QRX_KIND_INVALID);
     }
-    const uint32_t ret = CheckValueLength(child, kTileValueLength);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(CheckValueLength(child, kQrxTileEntryLen));
     const uint8_t* v = child.value;
     QrxJpegInfo& tile = frame.tiles[i];
     tile.w = QrxConst::BytesToUInt32(v, kLittleEndian);
@@ -577,10 +477,7 @@ uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxInd
   for (const QrxJpegInfo& tile : frame.tiles) {
     bool matched = false;
     for (FrameRoi& roi : frame.frameRois) {
-      const uint32_t ret = PrepareRoiTile(tile, roi, frame, config, matched);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(PrepareRoiTile(tile, roi, frame, config, matched));
       if (matched) {
         break;
       }
@@ -688,9 +585,7 @@ uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image) {
         QRX_LOG_WARN("unrecognized entry at addition image:%s\n", child.ToString().c_str());
         break;
     }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   QRX_LOG_DEBUG(
       "attachedImageInfo: imageType(%u), width(%u), height(%u), dataOffset(%lu), dataLength(%lu),barcodeValue(%s), "
@@ -706,10 +601,7 @@ uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedIma
     return QRX_ERR(QRX_KIND_INVALID);
   }
   QrxAttachedImageInfo scratch(static_cast<AttachedImageType>(kNoAttachedImageType));
-  const uint32_t ret = ParseAddiImg(node, scratch);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseAddiImg(node, scratch));
   if (scratch.dataLength == 0) {
     return QRX_OK;
   }
@@ -746,10 +638,11 @@ void LogSpecimenString(const char* func, const char* label, const std::string& v
   }
 }
 
-// A numeric specimen field; a value shorter than its width leaves the field as it is, because no
-// specimen field may stop decoding.
+// A numeric specimen field, logged under its label from the tag list; a value shorter than its
+// width leaves the field as it is, because no specimen field may stop decoding.
 template <typename T>
-void SetSpecimenNumber(const char* func, const char* label, const DataEntryNode& child, T& field, LogPolicy policy) {
+void SetSpecimenNumber(const char* func, const DataEntryNode& child, T& field, LogPolicy policy) {
+  const char* label = QrxTagText(child.uid);
   if (child.value == nullptr || child.length < sizeof(T)) {
     QRX_LOG_AT_FUNC("WARN", func, "specimen value is too short! uid=0x%08X, length=%lu\n", child.uid, child.length);
     return;
@@ -766,36 +659,36 @@ void SetSpecimenNumber(const char* func, const char* label, const DataEntryNode&
   }
 }
 
-void SetSpecimenString(const char* func, const char* label, const DataEntryNode& child, std::string& field,
-                       LogPolicy policy) {
+// A string specimen field, logged under its label from the tag list.
+void SetSpecimenString(const char* func, const DataEntryNode& child, std::string& field, LogPolicy policy) {
   field = GetString(child);
-  LogSpecimenString(func, label, field, policy);
+  LogSpecimenString(func, QrxTagText(child.uid), field, policy);
 }
 }  // namespace
 
 uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   switch (node.uid) {
-    case 0x00070002:
-      SetSpecimenString(f, "Slide No", node, specimen.slideNo, LogPolicy::kValue);
+    case kUidSlideNo:
+      SetSpecimenString(f, node, specimen.slideNo, LogPolicy::kValue);
       break;
-    case 0x00070003:
-      SetSpecimenNumber(f, "Sample Type", node, specimen.sampleType, LogPolicy::kValue);
+    case kUidSampleType:
+      SetSpecimenNumber(f, node, specimen.sampleType, LogPolicy::kValue);
       break;
-    case 0x00070004:
-      SetSpecimenString(f, "Sample Name", node, specimen.sampleName, LogPolicy::kValue);
+    case kUidSampleName:
+      SetSpecimenString(f, node, specimen.sampleName, LogPolicy::kValue);
       break;
-    case 0x00070005:
-      SetSpecimenNumber(f, "Material Position", node, specimen.materialPosition, LogPolicy::kValue);
+    case kUidMaterialPosition:
+      SetSpecimenNumber(f, node, specimen.materialPosition, LogPolicy::kValue);
       break;
-    case 0x00070006:
-      SetSpecimenNumber(f, "Slide Type", node, specimen.slideType, LogPolicy::kValue);
+    case kUidSlideType:
+      SetSpecimenNumber(f, node, specimen.slideType, LogPolicy::kValue);
       break;
-    case 0x00070007:
-      SetSpecimenString(f, "Antibody Type", node, specimen.antibodyType, LogPolicy::kValue);
+    case kUidAntibodyType:
+      SetSpecimenString(f, node, specimen.antibodyType, LogPolicy::kValue);
       break;
-    case 0x00070008:
-      SetSpecimenString(f, "Pathology No", node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
+    case kUidPathologyNo:
+      SetSpecimenString(f, node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -807,26 +700,26 @@ uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
 uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   switch (node.uid) {
-    case 0x00080001:
-      SetSpecimenNumber(f, "Subspecialty", node, specimen.subspecialty, LogPolicy::kValue);
+    case kUidSubspecialty:
+      SetSpecimenNumber(f, node, specimen.subspecialty, LogPolicy::kValue);
       break;
-    case 0x00080002:
-      SetSpecimenString(f, "Patient ID", node, specimen.patientId, LogPolicy::kPresenceOnly);
+    case kUidPatientId:
+      SetSpecimenString(f, node, specimen.patientId, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080003:
-      SetSpecimenString(f, "Patient Name", node, specimen.patientName, LogPolicy::kPresenceOnly);
+    case kUidPatientName:
+      SetSpecimenString(f, node, specimen.patientName, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080004:
-      SetSpecimenNumber(f, "Patient Sex", node, specimen.patientSex, LogPolicy::kPresenceOnly);
+    case kUidPatientSex:
+      SetSpecimenNumber(f, node, specimen.patientSex, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080005:
-      SetSpecimenString(f, "Date of Birth", node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
+    case kUidDateOfBirth:
+      SetSpecimenString(f, node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
       break;
-    case 0x00080006:
-      SetSpecimenNumber(f, "Card Type", node, specimen.cardType, LogPolicy::kValue);
+    case kUidCardType:
+      SetSpecimenNumber(f, node, specimen.cardType, LogPolicy::kValue);
       break;
-    case 0x00080007:
-      SetSpecimenString(f, "Card No", node, specimen.cardNo, LogPolicy::kPresenceOnly);
+    case kUidCardNo:
+      SetSpecimenString(f, node, specimen.cardNo, LogPolicy::kPresenceOnly);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -839,26 +732,26 @@ uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen) {
   const char* f = __func__;
   const LogPolicy hidden = LogPolicy::kPresenceOnly;
   switch (node.uid) {
-    case 0x00080008:
-      SetSpecimenString(f, "Send Hospital", node, specimen.sendHospital, hidden);
+    case kUidSendHospital:
+      SetSpecimenString(f, node, specimen.sendHospital, hidden);
       break;
-    case 0x00080009:
-      SetSpecimenString(f, "Send Department", node, specimen.sendDepartment, hidden);
+    case kUidSendDepartment:
+      SetSpecimenString(f, node, specimen.sendDepartment, hidden);
       break;
-    case 0x0008000A:
-      SetSpecimenString(f, "Send Time", node, specimen.sendTime, hidden);
+    case kUidSendTime:
+      SetSpecimenString(f, node, specimen.sendTime, hidden);
       break;
-    case 0x0008000B:
-      SetSpecimenString(f, "Inpatient No", node, specimen.inpatientNo, hidden);
+    case kUidInpatientNo:
+      SetSpecimenString(f, node, specimen.inpatientNo, hidden);
       break;
-    case 0x0008000C:
-      SetSpecimenString(f, "Outpatient No", node, specimen.outpatientNo, hidden);
+    case kUidOutpatientNo:
+      SetSpecimenString(f, node, specimen.outpatientNo, hidden);
       break;
-    case 0x0008000D:
-      SetSpecimenString(f, "Patient Area", node, specimen.patientArea, hidden);
+    case kUidPatientArea:
+      SetSpecimenString(f, node, specimen.patientArea, hidden);
       break;
-    case 0x0008000E:
-      SetSpecimenString(f, "Bed No", node, specimen.bedNo, hidden);
+    case kUidBedNo:
+      SetSpecimenString(f, node, specimen.bedNo, hidden);
       break;
     default:
       QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
@@ -963,15 +856,13 @@ uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
     return QRX_ERR(QRX_KIND_READ);
   }
   QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
-  uint32_t ret = ParseQrxHeaders();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ParseQrxHeaders());
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
   attachedImages.emplace_back(PREVIEW_IMAGE);
   attachedImages.emplace_back(THUMBNAIL_IMAGE);
   indexBytesLeft = readFileSize;
+  uint32_t ret = QRX_OK;
   do {
     DataEntryNode node;
     ret = ReadEntryNode(node);
@@ -1089,9 +980,9 @@ uint32_t QrxFormatFileObj::ParseEntryNode(DataEntryNode& node) {
     }
     case kUidSpecimen:
       for (const DataEntryNode& child : node.children) {
-        if (child.uid <= kUidSpecimenPart1Last) {
+        if (child.uid < kUidSubspecialty) {
           (void)ParseSpecimenPart1(child, specimenInfo);
-        } else if (child.uid < kUidSpecimenPart3First) {
+        } else if (child.uid < kUidSendHospital) {
           (void)ParseSpecimenPart2(child, specimenInfo);
         } else {
           (void)ParseSpecimenPart3(child, specimenInfo);
@@ -1140,7 +1031,7 @@ void PrintImageInfo(const ImageInfo& image) {
 }
 
 // Logs one frame with its regions; a frame without tiles cannot be read and fails the decoding.
-uint32_t PrintFrameInfo(const FrameInfo& frame) {
+[[nodiscard]] uint32_t PrintFrameInfo(const FrameInfo& frame) {
   const uint64_t numTile = frame.tiles.size();
   if (numTile == 0) {
     QRX_LOG_ERROR("frame tileNum is zero!\n");
@@ -1184,10 +1075,7 @@ uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
     for (const ImageInfo& image : scan.images) {
       PrintImageInfo(image);
       for (const FrameInfo& frame : image.frames) {
-        const uint32_t ret = PrintFrameInfo(frame);
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(PrintFrameInfo(frame));
       }
     }
   }
@@ -1215,18 +1103,14 @@ const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
 }
 
 uint32_t QrxFormatFileObj::ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId) {
-  uint32_t ret = CheckImageStreamObjIsValid(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(scanId, imageId));
   const ScanResult& scan = scanResults[scanId];
   const FrameInfo* frame = scan.images[imageId].GetFrameByScale(scale);
   if (frame == nullptr) {
     QRX_LOG_ERROR("Invalid scale: %f.\n", static_cast<double>(scale));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  ret = ReadFrameRegion(scan.config, *frame, request);
-  return ret;
+  return ReadFrameRegion(scan.config, *frame, request);
 }
 
 uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request) {
@@ -1251,10 +1135,7 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
       std::memset(request.data, 0xFF, request.dataLen);
       drawn = true;
     }
-    const uint32_t ret = ReadRoiRegion(config, roi, request);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadRoiRegion(config, roi, request));
   }
   if (!drawn) {
     std::memset(request.data, 0xFF, request.dataLen);
@@ -1390,10 +1271,7 @@ uint32_t QrxFormatFileObj::InnerReadRoiRegion(const QrxScanConfig& config, const
         QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
         return QRX_ERR(QRX_KIND_READ);
       }
-      const uint32_t ret = ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request));
     }
   }
   return QRX_OK;
@@ -1468,19 +1346,13 @@ uint32_t QrxFormatFileObj::CheckScanImageIndex(uint32_t scanId, uint32_t imageId
 }
 
 uint32_t QrxFormatFileObj::ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const {
-  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   config = scanResults[scanId].config;
   return QRX_OK;
 }
 
 uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const {
-  const uint32_t ret = CheckScanImageIndex(scanId, imageId);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   const ImageInfo& image = scanResults[scanId].images[imageId];
   // An image without frames has no regions to report.
   if (!image.frames.empty()) {
@@ -1494,10 +1366,7 @@ uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t s
 
 uint32_t QrxFormatFileObj::GetLayerNum(uint32_t& layerNum) const {
   // A file without a scan result or an image has no levels to count: reported as invalid data.
-  const uint32_t ret = CheckImageStreamObjIsValid(0, 0);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(0, 0));
   layerNum = static_cast<uint32_t>(scanResults[0].images[0].frames.size());
   return QRX_OK;
 }

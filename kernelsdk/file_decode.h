@@ -29,58 +29,61 @@ struct QrxIndexBudget {
 
   explicit QrxIndexBudget(uint64_t fileBytes) : bytesLeft(fileBytes) {}
   // Takes `units` x `unitBytes` bytes; false (nothing taken) when they exceed what is left.
-  bool Take(uint64_t units, uint64_t unitBytes);
+  [[nodiscard]] bool Take(uint64_t units, uint64_t unitBytes);
 
   uint64_t bytesLeft;
 };
 
 // ---- scan results and the tile index ----
 
-// Root entry 0x00050001: one scan result per child, parsed over the existing list.
-uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>& scanResults, QrxIndexBudget& budget);
-// 0x00050002: the first configuration (required), then the first image list (optional).
-uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxIndexBudget& budget);
-// 0x00040001: the configuration's fields by uid; unknown uids are skipped with a warning.
-uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config);
-// 0x00020009: one image per child.
-uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config, std::vector<ImageInfo>& images,
-                             QrxIndexBudget& budget);
-// 0x0002000A: the image's fields, its regions and frames; then the tile index of every frame.
-uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
-                        QrxIndexBudget& budget);
-// 0x00020011: the image's regions of interest in full-resolution pixels.
-uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList);
-uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi);
-// 0x0002001E: the frames, frame 0 first.
-uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames);
-uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame);
-// 0x00020024: the frame's tile records in file order.
-uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame);
+// Root entry kUidMultiScanResult: one scan result per child, parsed over the existing list.
+[[nodiscard]] uint32_t ParseMultiScanResult(const DataEntryNode& node, std::deque<ScanResult>& scanResults,
+                                            QrxIndexBudget& budget);
+// kUidScanResult: the first configuration (required), then the first image list (optional).
+[[nodiscard]] uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxIndexBudget& budget);
+// kUidScanConfig: the configuration's fields by uid; unknown uids are skipped with a warning.
+[[nodiscard]] uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config);
+// kUidMultiImage: one image per child.
+[[nodiscard]] uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config,
+                                           std::vector<ImageInfo>& images, QrxIndexBudget& budget);
+// kUidImage: the image's fields, its regions and frames; then the tile index of every frame.
+[[nodiscard]] uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
+                                      QrxIndexBudget& budget);
+// kUidMultiRoi: the image's regions of interest in full-resolution pixels.
+[[nodiscard]] uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList);
+[[nodiscard]] uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi);
+// kUidMultiFrame: the frames, frame 0 first.
+[[nodiscard]] uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames);
+[[nodiscard]] uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame);
+// kUidMultiTile: the frame's tile records in file order.
+[[nodiscard]] uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame);
 // Builds the tile grid of every region of `frame` and places each tile of the frame into the slot
 // of the first region that contains it.
-uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget);
+[[nodiscard]] uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget);
 // Places `tile` into `frameRoi` when the region contains its corner (`matched` then true); a tile
 // inside the region but off its tile grid is an error.
-uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const FrameInfo& frame,
-                        const QrxScanConfig& config, bool& matched);
+[[nodiscard]] uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const FrameInfo& frame,
+                                      const QrxScanConfig& config, bool& matched);
 
 // ---- equipment, attached pictures, specimen, private entries ----
 
-uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo);
+[[nodiscard]] uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo);
 // One attached-picture entry into the slot of its type (a picture of length 0 is not stored).
-uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages);
-uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image);
-// One child of the specimen entry each: uids up to 0x00080000, 0x00080001..0x00080007, and from
-// 0x00080008. Patient fields are logged by presence and length only. Always 0.
-uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen);
-uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen);
-uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen);
+[[nodiscard]] uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages);
+[[nodiscard]] uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image);
+// One child of the specimen entry each: uids below kUidSubspecialty, from kUidSubspecialty to
+// kUidCardNo, and from kUidSendHospital on. Patient fields are logged by presence and length only.
+// Always 0.
+[[nodiscard]] uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen);
+[[nodiscard]] uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen);
+[[nodiscard]] uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen);
 // A root entry of unknown uid, kept whole (its value buffer is taken over when the node owns it).
-uint32_t ParsePrivateInfo(DataEntryNode& node,
-                          std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& privateInfos);
+[[nodiscard]] uint32_t ParsePrivateInfo(DataEntryNode& node,
+                                        std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& privateInfos);
 
 // Size and component count from the frame header of a JPEG stream, without decoding it.
 // False when no frame header is found inside the `length` bytes.
-bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, uint32_t& height, uint32_t& components);
+[[nodiscard]] bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, uint32_t& height,
+                                       uint32_t& components);
 
 #endif  // QRX_KERNELSDK_FILE_DECODE_H

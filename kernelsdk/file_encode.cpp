@@ -16,6 +16,8 @@
 
 #include "imagekernels/krel_simplify.h"
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_tags.h"
+#include "kernelsdk/record_builders.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
@@ -54,7 +56,7 @@ uint32_t NoGrid(const Rect& area, const char* func) {
 }
 
 // Writes all `length` bytes at the current position; false on a short write.
-bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
+[[nodiscard]] bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
   if (length == 0) {
     return true;
   }
@@ -62,7 +64,7 @@ bool WriteAll(QrxFileHandle file, const void* data, uint64_t length) {
 }
 
 // Current position, or false when it cannot be taken.
-bool TellPos(QrxFileHandle file, uint64_t& pos) {
+[[nodiscard]] bool TellPos(QrxFileHandle file, uint64_t& pos) {
   const int64_t p = QrxTellFile(file);
   if (p < 0) {
     return false;
@@ -86,41 +88,10 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
   return copy;
 }
 
-// ---- entry helpers ----
-
-DataEntryNode Seq(uint32_t uid) {
-  DataEntryNode node;
-  node.uid = uid;
-  node.dt = DT_SEQUENCE;
-  return node;
-}
-
-void Append(DataEntryNode& parent, DataEntryNode&& child) {
-  parent.children.push_back(std::move(child));
-  parent.count = parent.children.size();
-}
-
-DataEntryNode U8(uint8_t value, uint32_t uid) { return DataEntryNode::CreateInteger<uint8_t>(value, uid, DT_UINT8); }
-DataEntryNode U16(uint16_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint16_t>(value, uid, DT_UINT16);
-}
-DataEntryNode U32(uint32_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint32_t>(value, uid, DT_UINT32);
-}
-DataEntryNode U64(uint64_t value, uint32_t uid) {
-  return DataEntryNode::CreateInteger<uint64_t>(value, uid, DT_UINT64);
-}
-DataEntryNode F32(float value, uint32_t uid) {
-  uint32_t bits = 0;
-  memcpy(&bits, &value, sizeof(bits));
-  return DataEntryNode::CreateInteger<uint32_t>(bits, uid, DT_FLOAT32);
-}
-DataEntryNode Str(const std::string& value, uint32_t uid) { return DataEntryNode::CreateStr(value, uid); }
-
 // The checks of a private entry, logged under their own name.
-uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
-                               const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
-  if (info.uid < kTagPrivateMin) {
+[[nodiscard]] uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
+                                             const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
+  if (info.uid < kUidPrivateFirst) {
     QRX_LOG_ERROR("invalid uid! uid must be in range [0xFF000000, 0xFFFFFFFF]\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
@@ -132,7 +103,7 @@ uint32_t CheckPrivateInfoValid(const QrxPrivateInfo& info,
 }
 
 // Log text of a writer state refusal.
-uint32_t RefuseState(WriterState state, const char* func) {
+[[nodiscard]] uint32_t RefuseState(WriterState state, const char* func) {
   static const char* const kNames[] = {"open", "broken by a failed file step", "closed", "stopped"};
   QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n", kNames[static_cast<int>(state)]);
   return QRX_ERR(QRX_KIND_STATE);
@@ -206,8 +177,8 @@ uint32_t QrxFormatFileObj::WriteQrxHeader() {
 
 uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
   DataEntryNode node;
-  node.uid = kTagPixelData;
-  node.dt = DT_PIXEL_DATA;
+  node.uid = kUidPixelData;
+  node.dt = QrxTagType(kUidPixelData);
   node.count = 1;
   node.length = pixelLength;
   uint8_t header[kDeHdrSize64];
@@ -227,26 +198,20 @@ uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
 
 uint32_t QrxFormatFileObj::FlushAttachedImages() {
   uint32_t written = 0;
-  uint32_t ret = WriteEntry(GetEntry(equipmentInfo), written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
   }
   attachedEntrySizes.clear();
   for (const auto& slot : attachedImages) {
-    ret = WriteEntry(GetEntry(slot), written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(slot), written));
     attachedEntrySizes.push_back(written);
   }
   const QrxTimePoint start = NowTimePoint();
   DataEntryNode pixel;
-  pixel.uid = kTagPixelData;
-  pixel.dt = DT_PIXEL_DATA;
+  pixel.uid = kUidPixelData;
+  pixel.dt = QrxTagType(kUidPixelData);
   uint8_t header[kDeHdrSize64];
   const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
   if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
@@ -292,10 +257,7 @@ uint32_t QrxFormatFileObj::UpdateAddiImgData() {
       return QRX_ERR(QRX_KIND_STATE);
     }
     uint32_t written = 0;
-    const uint32_t ret = WriteEntry(entry, written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(entry, written));
     q += written;
     p += slot.dataLength;
   }
@@ -313,10 +275,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
   const QrxTimePoint start = NowTimePoint();
   // Until the file is complete, a failure leaves it unusable and refuses any retry.
   writerState = WriterState::kBroken;
-  uint32_t ret = UpdateAddiImgData();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(UpdateAddiImgData());
   if (!TellPos(file, scanResultOffset)) {
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
@@ -324,43 +283,24 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
   const uint64_t pixelLength = scanResultOffset - pixelDataStart;
 
   const QrxTimePoint metaStart = NowTimePoint();
-  DataEntryNode root = Seq(kTagScanResults);
-  for (const auto& result : scanResults) {
-    Append(root, GetEntry(result));
-  }
   uint32_t written = 0;
-  ret = WriteEntry(root, written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetMultiScanResultEntry(scanResults), written));
   TimeCostStat::Record(timeCostStat.flushImageMetaCost, metaStart);
   QRX_LOG_DEBUG("flush scanResult at: %" PRIu64 "\n", scanResultOffset);
 
-  ret = WriteEntry(GetEntry(specimenInfo), written);
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  ret = UpdatePixelDataHdr(pixelLength);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(specimenInfo), written));
+  QRX_RETURN_IF_ERROR(UpdatePixelDataHdr(pixelLength));
   uint64_t fileSize = 0;
   if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
     QRX_LOG_ERROR("seek to file header failed!\n");
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  ret = WriteQrxHeader();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteQrxHeader());
   if (QrxSeekFile(file, fileSize) != 0) {
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  ret = FlushPrivateInfos();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(FlushPrivateInfos());
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
   const QrxTimePoint closeStart = NowTimePoint();
@@ -427,10 +367,7 @@ uint32_t QrxFormatFileObj::WritePrivateInfo(const QrxPrivateInfo& info) {
   std::lock_guard<std::mutex> lock(opMutex);
   QRX_LOG_DEBUG("try insert private info: uid(%04X, %04X), privateLength=%u\n", info.uid >> 16, info.uid & 0xFFFFu,
                 info.length);
-  const uint32_t ret = CheckPrivateInfoValid(info, privateInfos);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckPrivateInfoValid(info, privateInfos));
   auto record = std::make_shared<PrivateInfo>();
   record->data = CopyBytes(info.data, info.length);
   if (!record->data) {
@@ -448,10 +385,7 @@ uint32_t QrxFormatFileObj::FlushPrivateInfos() {
   std::map<uint32_t, std::shared_ptr<PrivateInfo>> ordered(privateInfos.begin(), privateInfos.end());
   for (auto& entry : ordered) {
     uint32_t written = 0;
-    const uint32_t ret = WriteEntry(GetEntry(*entry.second), written);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(*entry.second), written));
   }
   privateInfos.clear();
   return QRX_OK;
@@ -515,10 +449,7 @@ uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
   c.scanId = static_cast<uint32_t>(scanResults.size());
   c.imagePositionZList.push_back(c.scanId);
   c.scanTime = GetTimeStr2();
-  const uint32_t ret = CheckScanConfig(&c);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckScanConfig(&c));
   // An accepted ratio is taken as exactly 2 or 4: every level of the pyramid, the regions'
   // projections and the reader's scale factors then agree with the whole-number shrink.
   c.downsamplingRatio = static_cast<float>(IntRatio(c));
@@ -648,10 +579,7 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
     QRX_LOG_ERROR("input roi%s passes the largest pixel coordinate!\n", asRect.ToString().c_str());
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  uint32_t ret = CheckRoiValid(image, roi);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckRoiValid(image, roi));
   const pyramid::PyramidGeometry geometry = GeometryOf(c, image.frames.size());
   const uint64_t slots = CountRoiSlots(geometry, asRect);
   if (slots > kMaxRoiSlots) {
@@ -666,10 +594,8 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
   for (uint32_t f = 0; f < geometry.levelCount; ++f) {
     const Rect onLevel = geometry.Down(asRect, f);
     FrameRoi frameRoi(onLevel.x, onLevel.y, onLevel.w, onLevel.h);
-    ret = BuildRoiGrid(geometry, onLevel, static_cast<uint32_t>(image.frames[f].frameRois.size()), frameRoi);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(
+        BuildRoiGrid(geometry, onLevel, static_cast<uint32_t>(image.frames[f].frameRois.size()), frameRoi));
     grids.push_back(std::move(frameRoi));
   }
   {
@@ -682,9 +608,8 @@ uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& r
       image.frames[f].frameRois.push_back(std::move(grids[f]));
     }
   }
-  ret = QRX_OK;
   TimeCostStat::Record(timeCostStat.apiAddRoiCost, start);
-  return ret;
+  return QRX_OK;
 }
 
 // ======== tile ingestion ========
@@ -736,10 +661,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
       return ret;
     }
   }
-  uint32_t ret = CheckUpdateTileInfo(tile);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(CheckUpdateTileInfo(tile));
   int32_t imagePos = -1;
   if (!scanResults.empty()) {
     const auto& images = scanResults.back().images;
@@ -756,10 +678,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
   }
   const int32_t scanPos = static_cast<int32_t>(scanResults.size() - 1);
   if (curImageIdx != -1 && (imagePos != curImageIdx || scanPos != curScanIdx)) {
-    ret = UnloadCachedFrame();
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(UnloadCachedFrame());
   }
   curImageIdx = imagePos;
   curScanIdx = scanPos;
@@ -775,6 +694,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
       break;
     }
   }
+  uint32_t ret = QRX_OK;
   if (found == nullptr) {
     QRX_LOG_ERROR("cannot find any roi contains input!\n");
     ret = QRX_ERR(QRX_KIND_INVALID);
@@ -868,10 +788,7 @@ uint32_t QrxFormatFileObj::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& 
       return QRX_ERR(QRX_KIND_MEMORY);
     }
     // The fitting runs without any lock held.
-    const uint32_t ret = ResizeJpeg(local, local.data.get(), local.jpegLen, *slot, fitted.get(), fittedLen);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ResizeJpeg(local, local.data.get(), local.jpegLen, *slot, fitted.get(), fittedLen));
     local.data = CopyBytes(fitted.get(), fittedLen);
     if (!local.data) {
       QRX_LOG_ERROR("allocate memory error!\n");
@@ -935,7 +852,7 @@ uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
 namespace {
 
 // Gathers the block's slots column by column into one buffer and empties the slots.
-uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
+[[nodiscard]] uint32_t BuildSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb) {
   SampleAsyncInfo& block = *param.block;
   const QrxScanConfig& c = param.config;
   std::lock_guard<std::mutex> blockLock(block.lock);
@@ -1015,8 +932,8 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   return total;
 }
 
-uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels, QrxWorkBufferCache& cache,
-                               SimplifyJob& job) {
+[[nodiscard]] uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint32_t levels,
+                                             QrxWorkBufferCache& cache, SimplifyJob& job) {
   const uint32_t jpegNum = static_cast<uint32_t>(sb.inTiles.size());
   if (jpegNum > kDownSampleMaxJpegNum - 1) {
     QRX_LOG_ERROR("jpegNum(%u) is large than downSample maxJpegNum(%u)\n", jpegNum, kDownSampleMaxJpegNum);
@@ -1068,7 +985,8 @@ uint32_t InitKrelSimplifyParam(QrxSampleBlock& sb, const QrxScanConfig& c, uint3
   return QRX_OK;
 }
 
-uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferCache& cache, SimplifyJob& job) {
+[[nodiscard]] uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferCache& cache,
+                                    SimplifyJob& job) {
   const int32_t ret = KrelSimplify(&job.in, &job.work, &job.out);
   cache.Give(std::move(job.workBuf), job.workBufSize);
   std::vector<uint32_t>().swap(job.jpegLens);
@@ -1119,8 +1037,8 @@ uint32_t DoDownSample(QrxSampleBlock& sb, const QrxScanConfig& c, QrxWorkBufferC
 }
 
 // Appends the block's own tiles and the produced tiles to the file and records where each landed.
-uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
-                          uint64_t& writeMs) {
+[[nodiscard]] uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
+                                        uint64_t& writeMs) {
   QrxFormatFileObj& writer = param.writer;
   std::vector<FrameInfo>& frames = param.image.frames;
   std::lock_guard<std::mutex> fileLock(writer.fileMutex);
@@ -1174,7 +1092,7 @@ uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t
 }
 
 // Hands the one tile the block produced for the top of its band to the sample block of that frame.
-uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels) {
+[[nodiscard]] uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels) {
   const QrxScanConfig& c = param.config;
   const QrxJpegInfo& last = *sb.outTiles.back();
   QRX_LOG_DEBUG("samp: %s, lastJpegIdx=%u, jpegLen=%u\n", param.block->ToString().c_str(),
@@ -1224,41 +1142,30 @@ uint32_t CacheLastTile(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t le
 }
 
 // Steps of one task; `slotHeld` is cleared once the task slot is given back.
-uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
+[[nodiscard]] uint32_t RunDownSample(WriteToBlockParam& param, ProcStreamStat& stat, bool& slotHeld) {
   const QrxScanConfig& c = param.config;
   const pyramid::Band band = GeometryOf(c, param.image.frames.size()).BandAt(param.frameId);
   const uint32_t levels = band.levels;
   const bool lastBand = band.last;
   const QrxTimePoint start = NowTimePoint();
   QrxSampleBlock sb;
-  uint32_t ret = BuildSampleBlock(param, sb);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(BuildSampleBlock(param, sb));
   if (levels > 0) {
     SimplifyJob job;
-    ret = InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job);
-    if (ret == QRX_OK) {
-      ret = DoDownSample(sb, c, param.writer.workBuffers, job);
-    }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job));
+    QRX_RETURN_IF_ERROR(DoDownSample(sb, c, param.writer.workBuffers, job));
   }
   const int64_t elapsed = GetElapsedMillis(start);
   stat.downSampleMs = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
-  ret = WriteSampleBlock(param, sb, levels, lastBand, stat.writeMs);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(WriteSampleBlock(param, sb, levels, lastBand, stat.writeMs));
   if (slotHeld) {
     param.writer.taskSlots.Release();
     slotHeld = false;
   }
   if (!lastBand) {
-    ret = CacheLastTile(param, sb, levels);
+    return CacheLastTile(param, sb, levels);
   }
-  return ret;
+  return QRX_OK;
 }
 
 }  // namespace
@@ -1351,20 +1258,14 @@ uint32_t QrxFormatFileObj::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx
         block->complete = true;
       }
       WriteToBlockParam param{0, block, result.config, image, 1, *this};
-      const uint32_t ret = TryUnloadSample(param);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(TryUnloadSample(param));
     }
   }
   return QRX_OK;
 }
 
 uint32_t QrxFormatFileObj::UnloadCachedFrame() {
-  const uint32_t fillRet = QrxFillFrame0Blanks();
-  if (fillRet != QRX_OK) {
-    return fillRet;
-  }
+  QRX_RETURN_IF_ERROR(QrxFillFrame0Blanks());
   QRX_LOG_DEBUG("waiting for all task finished......\n");
   int32_t lastErr = 0;
   for (auto& future : futures) {
@@ -1452,205 +1353,4 @@ uint32_t QrxFormatFileObj::StopWrite() {
   writerState = WriterState::kStopped;
   TimeCostStat::Record(timeCostStat.apiStopWrite, start);
   return QRX_OK;
-}
-
-// ======== record builders ========
-
-DataEntryNode GetEntry(const EquipmentInfo& info) {
-  DataEntryNode node = Seq(kTagEquipment);
-  Append(node, Str(info.manufacturer, 0x00010002));
-  Append(node, Str(info.modelName, 0x00010003));
-  Append(node, Str(info.serialNumber, 0x00010004));
-  Append(node, Str(info.softwareVersion, 0x00010005));
-  return node;
-}
-
-DataEntryNode GetEntry(const QrxAttachedImageInfo& info) {
-  DataEntryNode node = Seq(kTagAttachedImage);
-  Append(node, U8(static_cast<uint8_t>(info.imageType), 0x00020002));
-  Append(node, U32(info.width, 0x00020003));
-  Append(node, U32(info.height, 0x00020004));
-  Append(node, U64(info.dataOffset, 0x00020005));
-  Append(node, U64(info.dataLength, 0x00020006));
-  if (info.imageType == LABEL_IMAGE) {
-    Append(node, Str(info.barcodeValue, 0x00020007));
-  }
-  if (!info.imageRemarks.empty()) {
-    Append(node, Str(info.imageRemarks, 0x00020008));
-  }
-  return node;
-}
-
-DataEntryNode GetEntry(const QrxScanConfig& config) {
-  DataEntryNode node = Seq(kTagScanConfig);
-  Append(node, U32(config.scanId, 0x00040002));
-  Append(node, Str(config.scanTime, 0x00040003));
-  Append(node, U32(config.scanDuration, 0x00040004));
-  // The scan mode is a byte entry carrying the mode's four little-endian bytes.
-  uint8_t mode[4];
-  QrxConst::UInt32ToBytes(config.scanMode, mode, true);
-  Append(node, DataEntryNode::CreateBytes(mode, sizeof(mode), 0x00040005, DT_UINT8, 1));
-  Append(node, U8(config.compressMethod, 0x00040006));
-  Append(node, U8(config.downsamplingMode, 0x00060001));
-  Append(node, F32(config.downsamplingRatio, 0x00060002));
-  Append(node, U32(config.tileWidth, 0x00040007));
-  Append(node, U32(config.tileHeight, 0x00040008));
-  Append(node, U32(config.downsamplingWidth, 0x00060003));
-  Append(node, U32(config.downsamplingHeight, 0x00060004));
-  Append(node, F32(config.scanRatio, 0x00040009));
-  Append(node, F32(config.mpp, 0x0004000A));
-  return node;
-}
-
-DataEntryNode GetEntry(const ScanResult& result) {
-  DataEntryNode node = Seq(kTagScanResult);
-  Append(node, GetEntry(result.config));
-  Append(node, GetMultiImageEntry(result));
-  return node;
-}
-
-DataEntryNode GetMultiImageEntry(const ScanResult& result) {
-  DataEntryNode node = Seq(kTagImages);
-  if (result.images.empty()) {
-    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagImages);
-  }
-  for (const auto& image : result.images) {
-    Append(node, GetEntry(image));
-  }
-  return node;
-}
-
-DataEntryNode GetEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagImage);
-  Append(node, U32(image.imageId, 0x0002000B));
-  Append(node, U32(image.channelNum, 0x0002000C));
-  Append(node, U32(image.imagePositionZ, 0x0002000F));
-  Append(node, F32(image.imageReserved, 0x00020010));
-  Append(node, GetMultiRoiEntry(image));
-  Append(node, GetMultiFrameEntry(image));
-  Append(node, GetMultiSampBlkEntry(image));
-  return node;
-}
-
-DataEntryNode GetEntry(const FrameRoi& roi) {
-  DataEntryNode node = Seq(kTagRoi);
-  Append(node, U32(roi.w, 0x00020013));
-  Append(node, U32(roi.h, 0x00020014));
-  Append(node, U32(roi.x, 0x00020015));
-  Append(node, U32(roi.y, 0x00020016));
-  return node;
-}
-
-DataEntryNode GetMultiRoiEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagRois);
-  if (!image.frames.empty()) {
-    for (const auto& roi : image.frames[0].frameRois) {
-      Append(node, GetEntry(roi));
-    }
-  }
-  return node;
-}
-
-DataEntryNode GetEntry(const SampleAsyncInfo& block) {
-  DataEntryNode node = Seq(kTagSampleBlock);
-  Append(node, U32(block.w, 0x00020019));
-  Append(node, U32(block.h, 0x0002001A));
-  Append(node, U32(block.downSampleTimes, 0x0002001B));
-  Append(node, U32(block.x, 0x0002001C));
-  Append(node, U32(block.y, 0x0002001D));
-  return node;
-}
-
-DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagSampleBlocks);
-  if (!image.frames.empty()) {
-    for (const auto& roi : image.frames[0].frameRois) {
-      for (const auto& block : roi.samples) {
-        Append(node, GetEntry(*block));
-      }
-    }
-  }
-  return node;
-}
-
-DataEntryNode GetMultiFrameEntry(const ImageInfo& image) {
-  DataEntryNode node = Seq(kTagFrames);
-  if (image.frames.empty()) {
-    QRX_LOG_WARN("Create an empty dataEntry, uid=0x%08x.\n", kTagFrames);
-  }
-  for (const auto& frame : image.frames) {
-    Append(node, GetEntry(frame));
-  }
-  return node;
-}
-
-DataEntryNode GetEntry(const FrameInfo& frame) {
-  DataEntryNode node = Seq(kTagFrame);
-  Append(node, U32(frame.frameId, 0x00020020));
-  Append(node, F32(frame.frameRatio, 0x00020021));
-  Append(node, U32(frame.frameWidth, 0x00020022));
-  Append(node, U32(frame.frameHeight, 0x00020023));
-  Append(node, GetMultiTileEntry(frame));
-  return node;
-}
-
-DataEntryNode GetMultiTileEntry(const FrameInfo& frame) {
-  QRX_LOG_DEBUG("frame(%u), tileNum=%u\n", frame.frameId, static_cast<uint32_t>(frame.tiles.size()));
-  DataEntryNode node = Seq(kTagTiles);
-  node.children.reserve(frame.tiles.size());
-  for (const auto& tile : frame.tiles) {
-    Append(node, GetEntry(tile));
-  }
-  return node;
-}
-
-DataEntryNode GetEntry(const QrxJpegInfo& tile) {
-  uint8_t value[kQrxTileEntryLen] = {0};
-  QrxConst::UInt32ToBytes(tile.w, value, true);
-  QrxConst::UInt32ToBytes(tile.h, value + 4, true);
-  QrxConst::UInt64ToBytes(tile.offset, value + 8, true);
-  QrxConst::UInt64ToBytes(tile.jpegLen, value + 16, true);
-  QrxConst::UInt32ToBytes(tile.x, value + 24, true);
-  QrxConst::UInt32ToBytes(tile.y, value + 28, true);
-  return DataEntryNode::CreateBytes(value, sizeof(value), kTagTile, DT_BYTES, 7);
-}
-
-DataEntryNode GetEntry(const SpecimenInfo& s) {
-  DataEntryNode node = Seq(kTagSpecimen);
-  Append(node, Str(s.slideNo, 0x00070002));
-  Append(node, U16(s.sampleType, 0x00070003));
-  Append(node, Str(s.sampleName, 0x00070004));
-  Append(node, U32(s.materialPosition, 0x00070005));
-  Append(node, U8(s.slideType, 0x00070006));
-  Append(node, Str(s.antibodyType, 0x00070007));
-  Append(node, Str(s.pathologyNo, 0x00070008));
-  Append(node, U8(s.subspecialty, 0x00080001));
-  Append(node, Str(s.patientId, 0x00080002));
-  Append(node, Str(s.patientName, 0x00080003));
-  Append(node, U8(s.patientSex, 0x00080004));
-  Append(node, Str(s.dateOfBirth, 0x00080005));
-  Append(node, U8(s.cardType, 0x00080006));
-  Append(node, Str(s.cardNo, 0x00080007));
-  Append(node, Str(s.sendHospital, 0x00080008));
-  Append(node, Str(s.sendDepartment, 0x00080009));
-  Append(node, Str(s.sendTime, 0x0008000A));
-  Append(node, Str(s.inpatientNo, 0x0008000B));
-  Append(node, Str(s.outpatientNo, 0x0008000C));
-  Append(node, Str(s.patientArea, 0x0008000D));
-  Append(node, Str(s.bedNo, 0x0008000E));
-  return node;
-}
-
-DataEntryNode GetEntry(PrivateInfo& info) {
-  DataEntryNode node;
-  node.uid = info.uid;
-  node.dt = DT_BYTES;
-  node.count = info.length;
-  node.length = info.length;
-  if (info.length != 0) {
-    node.value = info.data.release();
-    node.ownsValue = true;
-  }
-  info.data.reset();
-  return node;
 }

@@ -1,4 +1,4 @@
-// The writer: file layout steps, record builders, scan configuration and pyramid geometry,
+// The writer: file layout steps, scan configuration and pyramid geometry,
 // regions, tile ingestion, down-sampling tasks and finishing a scan. The handle's writer
 // operations are declared in file_common.h; this header holds the pieces shared with tests.
 #ifndef QRX_KERNELSDK_FILE_ENCODE_H
@@ -18,7 +18,6 @@ constexpr uint32_t kQrxHeaderSize = 128;
 constexpr uint32_t kQrxWriterOffsetType = 64;
 constexpr uint32_t kQrxScanResultOffsetPos = 30;  // byte of the scan-result offset in the header
 constexpr uint32_t kQrxOffsetTypePos = 12;        // byte of the offset type in the header
-constexpr uint32_t kQrxTileEntryLen = 36;         // value bytes of one tile entry
 // Most tiles one down-sampling task accepts.
 constexpr uint32_t kDownSampleMaxJpegNum = 2048;
 // Work memory of a task beyond 9 bytes per block pixel.
@@ -28,25 +27,6 @@ constexpr uint64_t kDownSampleWorkExtra = 10485760;
 constexpr uint64_t kDownSampleOutHeaderRoom = 4096;
 // Most tile slots one region may create over all frames; bounds the memory of its grids.
 constexpr uint64_t kMaxRoiSlots = 1ull << 24;
-// Tags of the records.
-constexpr uint32_t kTagEquipment = 0x00010001;
-constexpr uint32_t kTagAttachedImage = 0x00020001;
-constexpr uint32_t kTagPixelData = 0x00030001;
-constexpr uint32_t kTagScanResults = 0x00050001;
-constexpr uint32_t kTagScanResult = 0x00050002;
-constexpr uint32_t kTagScanConfig = 0x00040001;
-constexpr uint32_t kTagImages = 0x00020009;
-constexpr uint32_t kTagImage = 0x0002000A;
-constexpr uint32_t kTagRois = 0x00020011;
-constexpr uint32_t kTagRoi = 0x00020012;
-constexpr uint32_t kTagSampleBlocks = 0x00020017;
-constexpr uint32_t kTagSampleBlock = 0x00020018;
-constexpr uint32_t kTagFrames = 0x0002001E;
-constexpr uint32_t kTagFrame = 0x0002001F;
-constexpr uint32_t kTagTiles = 0x00020024;
-constexpr uint32_t kTagTile = 0x00020025;
-constexpr uint32_t kTagSpecimen = 0x00070001;
-constexpr uint32_t kTagPrivateMin = 0xFF000000;
 
 // ---- task parameter and working records ----
 
@@ -76,37 +56,17 @@ class QrxSampleBlock : public Rect {
 };
 
 // The down-sampling task of one complete sample block.
-ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param);
+[[nodiscard]] ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param);
 
 // ---- configuration checks (the geometry itself is in pyramid_geometry.h) ----
 
 // Validation of a configuration, 0 when valid.
-uint32_t CheckScanConfig(QrxScanConfig* config);
+[[nodiscard]] uint32_t CheckScanConfig(QrxScanConfig* config);
 // Geometry of frame `frameId` at `scale` = ratio^frameId.
 void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, uint64_t scale);
 // The closed-interval collision test of a new region against the regions of frame 0.
-uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi);
+[[nodiscard]] uint32_t CheckRoiValid(ImageInfo& image, const RoiInfo& roi);
 // JPEG markers and real size of a tile; overwrites the record's size with the JPEG's.
-uint32_t CheckUpdateTileInfo(QrxImageInfo* tile);
-
-// ---- record builders ----
-
-DataEntryNode GetEntry(const EquipmentInfo& info);
-DataEntryNode GetEntry(const QrxAttachedImageInfo& info);
-DataEntryNode GetEntry(const ScanResult& result);
-DataEntryNode GetEntry(const QrxScanConfig& config);
-DataEntryNode GetEntry(const ImageInfo& image);
-DataEntryNode GetEntry(const FrameRoi& roi);
-DataEntryNode GetEntry(const FrameInfo& frame);
-DataEntryNode GetEntry(const QrxJpegInfo& tile);
-DataEntryNode GetEntry(const SampleAsyncInfo& block);
-DataEntryNode GetEntry(const SpecimenInfo& specimen);
-// Moves the record's bytes into the node, which releases them after the write.
-DataEntryNode GetEntry(PrivateInfo& info);
-DataEntryNode GetMultiImageEntry(const ScanResult& result);
-DataEntryNode GetMultiFrameEntry(const ImageInfo& image);
-DataEntryNode GetMultiRoiEntry(const ImageInfo& image);
-DataEntryNode GetMultiSampBlkEntry(const ImageInfo& image);
-DataEntryNode GetMultiTileEntry(const FrameInfo& frame);
+[[nodiscard]] uint32_t CheckUpdateTileInfo(QrxImageInfo* tile);
 
 #endif  // QRX_KERNELSDK_FILE_ENCODE_H

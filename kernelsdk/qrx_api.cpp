@@ -27,7 +27,7 @@ constexpr size_t kScannerFieldLen = 256;
 // Runs `operation` and turns an escaping exception into a code: memory exhaustion into kind
 // 0xFB, anything else (threads exhausted, a failed wait) into kind 0xFF.
 template <typename Operation>
-uint32_t Guarded(const char* func, Operation&& operation) {
+[[nodiscard]] uint32_t Guarded(const char* func, Operation&& operation) {
   try {
     return operation();
   } catch (const std::bad_alloc&) {
@@ -42,14 +42,14 @@ uint32_t Guarded(const char* func, Operation&& operation) {
   }
 }
 
-uint32_t CheckFailed() { return QRX_ERR(QRX_KIND_INVALID); }
+[[nodiscard]] uint32_t CheckFailed() { return QRX_ERR(QRX_KIND_INVALID); }
 
 // A scanner field: text up to its first zero byte, never past its 256 bytes.
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kScannerFieldLen)); }
 
 // Stores one attached picture; shared by the three picture writers.
-uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height, uint32_t dataLen,
-                     const uint8_t* data) {
+[[nodiscard]] uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height,
+                                   uint32_t dataLen, const uint8_t* data) {
   if (fp == nullptr || data == nullptr) {
     fprintf(stderr, "check input param error! fp=%p, data=%p\n", static_cast<void*>(fp),
             static_cast<const void*>(data));
@@ -198,10 +198,7 @@ uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImage
     return CheckFailed();
   }
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t ret = QrxWriteImageSingle(fp, &tiles[i]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(QrxWriteImageSingle(fp, &tiles[i]));
   }
   return QRX_OK;
 }
@@ -253,7 +250,7 @@ void CopyScannerField(char (&field)[256], const std::string& text) {
 
 // The three picture readers: a working buffer of the picture's length (bounded by the bytes the
 // file really holds for it), the read, then a fresh copy for the caller.
-uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedImageType type) {
+[[nodiscard]] uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedImageType type) {
   const uint32_t length = type == LABEL_IMAGE     ? fp->GetLabelLen()
                           : type == PREVIEW_IMAGE ? fp->GetPrevLen()
                                                   : fp->GetThumbLen();
@@ -265,12 +262,9 @@ uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedIm
     return QRX_ERR(QRX_KIND_MEMORY);
   }
   work.dataLength = capacity;
-  uint32_t ret = type == LABEL_IMAGE     ? fp->ReadLabelImage(work)
-                 : type == PREVIEW_IMAGE ? fp->ReadPreviewImage(work)
-                                         : fp->ReadThumbnailImage(work);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(type == LABEL_IMAGE     ? fp->ReadLabelImage(work)
+                      : type == PREVIEW_IMAGE ? fp->ReadPreviewImage(work)
+                                              : fp->ReadThumbnailImage(work));
   (void)memset_s(out, sizeof(*out), 0, sizeof(*out));
   out->width = work.width;
   out->height = work.height;
@@ -313,10 +307,7 @@ uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     EquipmentInfo info;
-    const uint32_t ret = fp->ReadEquipmentInfo(info);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(fp->ReadEquipmentInfo(info));
     (void)memset_s(scannerInfo, sizeof(*scannerInfo), 0, sizeof(*scannerInfo));
     CopyScannerField(scannerInfo->manufacturer, info.manufacturer);
     CopyScannerField(scannerInfo->modelName, info.modelName);
@@ -333,10 +324,7 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     QrxScanConfig config;
-    const uint32_t ret = fp->ReadScanConfiguration(config, 0, 0);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(fp->ReadScanConfiguration(config, 0, 0));
     (void)memset_s(cfg, sizeof(*cfg), 0, sizeof(*cfg));
     cfg->tileWidth = config.tileWidth;
     cfg->tileHeight = config.tileHeight;
@@ -406,10 +394,7 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> list;
-    const uint32_t ret = fp->GetRoiInfos(list, 0, 0);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(fp->GetRoiInfos(list, 0, 0));
     const size_t n = std::min<size_t>(roiNum, list.size());
     for (size_t i = 0; i < n; ++i) {
       rois[i] = list[i];

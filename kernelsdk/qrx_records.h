@@ -59,7 +59,7 @@ struct QrxAttachedImageInfo {
   bool present = false;      // the slot holds a picture
 };
 
-// One private entry: caller-defined bytes under a tag 0xFF000000..0xFFFFFFFF. Shared between the
+// One private entry: caller-defined bytes under a tag from kUidPrivateFirst up. Shared between the
 // handle's map and whoever reads or writes it; the bytes go with the last owner.
 struct PrivateInfo {
   uint32_t uid = 0;

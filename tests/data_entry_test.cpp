@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernelsdk/qrx_tags.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
 #include "utils/qrx_log.h"
@@ -100,35 +101,37 @@ struct ByteCase {
   Bytes expected;
 };
 
-DataEntryNode MakeAbc() { return DataEntryNode::CreateStr("abc", 0x00010002); }
-DataEntryNode MakeEmptyStr() { return DataEntryNode::CreateStr("", 0x00010002); }
-DataEntryNode MakeU32() { return DataEntryNode::CreateInteger<uint32_t>(0x11223344u, 0x00020003, DT_UINT32); }
-DataEntryNode MakeU8() { return DataEntryNode::CreateInteger<uint8_t>(7, 0x00020002, DT_UINT8); }
+DataEntryNode MakeAbc() { return DataEntryNode::CreateStr("abc", kUidManufacturer); }
+DataEntryNode MakeEmptyStr() { return DataEntryNode::CreateStr("", kUidManufacturer); }
+DataEntryNode MakeU32() { return DataEntryNode::CreateInteger<uint32_t>(0x11223344u, kUidAddiWidth, DT_UINT32); }
+DataEntryNode MakeU8() { return DataEntryNode::CreateInteger<uint8_t>(7, kUidAddiImageType, DT_UINT8); }
 DataEntryNode MakeFloat() {
   const float one = 1.0f;
   uint32_t bits;
   std::memcpy(&bits, &one, sizeof(bits));
-  return DataEntryNode::CreateInteger<uint32_t>(bits, 0x00060002, DT_FLOAT32);
+  return DataEntryNode::CreateInteger<uint32_t>(bits, kUidDownsamplingRatio, DT_FLOAT32);
 }
 DataEntryNode MakeScanMode() {
   // The scan mode: a u8 code with a four-byte value.
-  DataEntryNode node = DataEntryNode::CreateBytes("\0\0\0\0", 4, 0x00040005, DT_UINT8, 1);
+  DataEntryNode node = DataEntryNode::CreateBytes("\0\0\0\0", 4, kUidScanMode, DT_UINT8, 1);
   return node;
 }
 DataEntryNode MakeTag() { return DataEntryNode::CreateInteger<uint16_t>(0xBEEF, 0x12345678, DT_UINT16); }
-DataEntryNode MakeU64() { return DataEntryNode::CreateInteger<uint64_t>(0x0102030405060708ull, 0x00020005, DT_UINT64); }
+DataEntryNode MakeU64() {
+  return DataEntryNode::CreateInteger<uint64_t>(0x0102030405060708ull, kUidAddiDataOffset, DT_UINT64);
+}
 DataEntryNode MakeEmptySeq() {
   DataEntryNode node;
-  node.uid = 0x00050001;
+  node.uid = kUidMultiScanResult;
   node.dt = DT_SEQUENCE;
   return node;
 }
 DataEntryNode MakeSeq() {
   DataEntryNode node;
-  node.uid = 0x00010001;
+  node.uid = kUidEquipment;
   node.dt = DT_SEQUENCE;
-  node.children.push_back(DataEntryNode::CreateStr("ab", 0x00010002));
-  node.children.push_back(DataEntryNode::CreateInteger<uint8_t>(9, 0x00010003, DT_UINT8));
+  node.children.push_back(DataEntryNode::CreateStr("ab", kUidManufacturer));
+  node.children.push_back(DataEntryNode::CreateInteger<uint8_t>(9, kUidModelName, DT_UINT8));
   return node;
 }
 DataEntryNode MakeWideCount() {
@@ -193,19 +196,19 @@ TEST(DataEntryHeader, SizesAndSerializeHdrWritesStoredFields) {
   EXPECT_EQ(DataEntryNode::GetDeHdrSize(48), 22u);
   // The pixel-data header: stored count and length, no value.
   DataEntryNode pixel;
-  pixel.uid = 0x00030001;
+  pixel.uid = kUidPixelData;
   pixel.dt = DT_PIXEL_DATA;
   pixel.count = 1;
   pixel.length = 0x0000000123456789ull;
   uint8_t out[22];
   EXPECT_EQ(pixel.SerializeHdr(64, out), 22u);
-  EXPECT_EQ(Bytes(out, out + 22), Hdr(64, 0x00030001, DT_PIXEL_DATA, 1, 0x0000000123456789ull));
+  EXPECT_EQ(Bytes(out, out + 22), Hdr(64, kUidPixelData, DT_PIXEL_DATA, 1, 0x0000000123456789ull));
   for (uint32_t width : kWidths) {
     DataEntryNode back;
     uint8_t hdr[22];
     const uint32_t n = pixel.SerializeHdr(width, hdr);
     EXPECT_EQ(back.DeserializeHdr(width, hdr), n);
-    EXPECT_EQ(back.uid, 0x00030001u);
+    EXPECT_EQ(back.uid, kUidPixelData);
     EXPECT_EQ(back.dt, DT_PIXEL_DATA);
     EXPECT_EQ(back.count, 1u);
     const uint64_t mask = width == 16 ? 0xFFFFull : width == 32 ? 0xFFFFFFFFull : ~0ull;
@@ -217,7 +220,7 @@ TEST(DataEntryHeader, SizesAndSerializeHdrWritesStoredFields) {
 
 DataEntryNode MakeTree() {
   DataEntryNode tile;
-  tile.uid = 0x00020025;
+  tile.uid = kUidTile;
   tile.dt = DT_BYTES;
   tile.count = 7;
   tile.length = 36;
@@ -225,28 +228,28 @@ DataEntryNode MakeTree() {
   for (int i = 0; i < 32; ++i) tile.value[i] = static_cast<uint8_t>(i * 7 + 1);
 
   DataEntryNode tiles;
-  tiles.uid = 0x00020024;
+  tiles.uid = kUidMultiTile;
   tiles.dt = DT_SEQUENCE;
   tiles.children.push_back(std::move(tile));
-  tiles.children.push_back(DataEntryNode::CreateInteger<uint32_t>(0xCAFEu, 0x00020020, DT_UINT32));
+  tiles.children.push_back(DataEntryNode::CreateInteger<uint32_t>(0xCAFEu, kUidFrameId, DT_UINT32));
 
   DataEntryNode empty;
-  empty.uid = 0x00020011;
+  empty.uid = kUidMultiRoi;
   empty.dt = DT_SEQUENCE;
 
   DataEntryNode scan;
-  scan.uid = 0x00050002;
+  scan.uid = kUidScanResult;
   scan.dt = DT_SEQUENCE;
-  scan.children.push_back(DataEntryNode::CreateStr("2024-01-02 03:04:05.6", 0x00040003));
+  scan.children.push_back(DataEntryNode::CreateStr("2024-01-02 03:04:05.6", kUidScanTime));
   scan.children.push_back(std::move(tiles));
   scan.children.push_back(std::move(empty));
-  scan.children.push_back(DataEntryNode::CreateStr("", 0x00010002));
+  scan.children.push_back(DataEntryNode::CreateStr("", kUidManufacturer));
 
   DataEntryNode root;
-  root.uid = 0x00050001;
+  root.uid = kUidMultiScanResult;
   root.dt = DT_SEQUENCE;
   root.children.push_back(std::move(scan));
-  root.children.push_back(DataEntryNode::CreateInteger<uint8_t>(3, 0x00020002, DT_UINT8));
+  root.children.push_back(DataEntryNode::CreateInteger<uint8_t>(3, kUidAddiImageType, DT_UINT8));
   return root;
 }
 
@@ -306,14 +309,14 @@ TEST(DataEntryRoundTrip, EmptySequenceAndLeafRoots) {
     EXPECT_TRUE(parsed.children.empty());
     // A leaf needs no building, whatever its value holds.
     DataEntryNode leaf;
-    ASSERT_EQ(ParseRoot(Cat({Hdr(width, 0x00010002, DT_STRING, 5, 3), {0xFF, 0xFF, 0xFF}}), width, leaf), QRX_OK);
+    ASSERT_EQ(ParseRoot(Cat({Hdr(width, kUidManufacturer, DT_STRING, 5, 3), {0xFF, 0xFF, 0xFF}}), width, leaf), QRX_OK);
     EXPECT_TRUE(leaf.children.empty());
   }
 }
 
 TEST(DataEntryRoundTrip, SixtyFourLevelsParseAndSixtyFiveAreRejected) {
   for (uint32_t levels : {kMaxEntryDepth, kMaxEntryDepth + 1}) {
-    DataEntryNode tree = DataEntryNode::CreateStr("x", 0x00010002);
+    DataEntryNode tree = DataEntryNode::CreateStr("x", kUidManufacturer);
     for (uint32_t i = 0; i < levels; ++i) {
       DataEntryNode seq;
       seq.uid = 0x00020000 + i;
@@ -346,9 +349,9 @@ struct BadTree {
   size_t failedLines;  // "build entry node failed!" lines: one per level above the fault
 };
 
-const uint32_t kRoot = 0x00050001;
-const uint32_t kSub = 0x00020009;
-const Bytes kStrAb16 = Cat({Hdr(16, 0x00010002, DT_STRING, 1, 2), {0x61, 0x62}});  // 12 bytes
+const uint32_t kRoot = kUidMultiScanResult;
+const uint32_t kSub = kUidMultiImage;
+const Bytes kStrAb16 = Cat({Hdr(16, kUidManufacturer, DT_STRING, 1, 2), {0x61, 0x62}});  // 12 bytes
 
 const BadTree kBadTrees[] = {
     {"CountZeroLengthNot", 16, Cat({Hdr(16, kRoot, DT_SEQUENCE, 0, 3), {1, 2, 3}}),
@@ -356,7 +359,7 @@ const BadTree kBadTrees[] = {
     {"ChildHeaderPastParent", 16, Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 5), {1, 2, 3, 4, 5}}),
      "]value left is not enough!\n", 0},
     {"ChildValuePastParent", 16,
-     Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 12), Hdr(16, 0x00010002, DT_STRING, 1, 3), {1, 2}}),
+     Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 12), Hdr(16, kUidManufacturer, DT_STRING, 1, 3), {1, 2}}),
      "]value left is not enough!\n", 0},
     {"CountAboveChildren", 16, Cat({Hdr(16, kRoot, DT_SEQUENCE, 2, 12), kStrAb16}), "]value left is not enough!\n", 0},
     {"TrailingBytes", 16, Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 13), kStrAb16, {0}}),
@@ -364,31 +367,33 @@ const BadTree kBadTrees[] = {
     {"CountTooBigWidth32", 32, Cat({Hdr(32, kRoot, DT_SEQUENCE, 0xA00000, 0)}), "]sequence value num is too big!\n", 0},
     {"CountTooBigWidth64", 64, Cat({Hdr(64, kRoot, DT_SEQUENCE, ~0ull, 0)}), "]sequence value num is too big!\n", 0},
     {"CountAtCapNoValue", 64, Cat({Hdr(64, kRoot, DT_SEQUENCE, 0x9FFFFF, 0)}), "]value left is not enough!\n", 0},
-    {"CountAtCapOneChild", 32, Cat({Hdr(32, kRoot, DT_SEQUENCE, 0x9FFFFF, 14), Hdr(32, 0x00010002, DT_STRING, 1, 0)}),
+    {"CountAtCapOneChild", 32,
+     Cat({Hdr(32, kRoot, DT_SEQUENCE, 0x9FFFFF, 14), Hdr(32, kUidManufacturer, DT_STRING, 1, 0)}),
      "]value left is not enough!\n", 0},
-    {"ChildLengthMaxWidth64", 64, Cat({Hdr(64, kRoot, DT_SEQUENCE, 1, 22), Hdr(64, 0x00010002, DT_STRING, 1, ~0ull)}),
+    {"ChildLengthMaxWidth64", 64,
+     Cat({Hdr(64, kRoot, DT_SEQUENCE, 1, 22), Hdr(64, kUidManufacturer, DT_STRING, 1, ~0ull)}),
      "]value left is not enough!\n", 0},
     {"ChildLengthMaxWidth32", 32,
-     Cat({Hdr(32, kRoot, DT_SEQUENCE, 1, 14), Hdr(32, 0x00010002, DT_STRING, 1, 0xFFFFFFFFull)}),
+     Cat({Hdr(32, kRoot, DT_SEQUENCE, 1, 14), Hdr(32, kUidManufacturer, DT_STRING, 1, 0xFFFFFFFFull)}),
      "]value left is not enough!\n", 0},
     {"SequenceChildWithoutValue", 16, Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 10), Hdr(16, kSub, DT_SEQUENCE, 1, 0)}),
      "]value left is not enough!\n", 1},
     {"GrandchildPastChild", 16,
-     Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 20), Hdr(16, kSub, DT_SEQUENCE, 1, 10), Hdr(16, 0x0002000A, DT_STRING, 1, 1)}),
+     Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 20), Hdr(16, kSub, DT_SEQUENCE, 1, 10), Hdr(16, kUidImage, DT_STRING, 1, 1)}),
      "]value left is not enough!\n", 1},
     {"GrandchildTrailingBytes", 16,
      Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 23), Hdr(16, kSub, DT_SEQUENCE, 1, 13), kStrAb16, {7}}),
      "]value length(13) is bigger than parsed length(12)\n", 1},
     {"ThirdLevelTooMany", 64,
-     Cat({Hdr(64, kRoot, DT_SEQUENCE, 1, 66), Hdr(64, kSub, DT_SEQUENCE, 1, 44),
-          Hdr(64, 0x0002000A, DT_SEQUENCE, 2, 22), Hdr(64, 0x0002000B, DT_UINT32, 1, 0)}),
+     Cat({Hdr(64, kRoot, DT_SEQUENCE, 1, 66), Hdr(64, kSub, DT_SEQUENCE, 1, 44), Hdr(64, kUidImage, DT_SEQUENCE, 2, 22),
+          Hdr(64, kUidImageId, DT_UINT32, 1, 0)}),
      "]value left is not enough!\n", 2},
     {"SecondChildBrokenAfterGoodOne", 32,
      Cat({Hdr(32, kRoot, DT_SEQUENCE, 2, 44),
-          Hdr(32, 0x00010002, DT_STRING, 1, 2),
+          Hdr(32, kUidManufacturer, DT_STRING, 1, 2),
           {0x61, 0x62},
           Hdr(32, kSub, DT_SEQUENCE, 0, 0),
-          Hdr(32, 0x0002000A, DT_UINT8, 1, 1)}),
+          Hdr(32, kUidImage, DT_UINT8, 1, 1)}),
      "]value length(44) is bigger than parsed length(30)\n", 0},
 };
 
@@ -415,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataEntryMalformed, testing::ValuesIn(kBadTrees)
 
 TEST(DataEntryMalformedDetail, DeepFailurePassesTheInnerCodeUpUnchanged) {
   // The same broken sequence parsed as a root and two levels down gives the same code.
-  const Bytes inner = Cat({Hdr(16, 0x0002000A, DT_SEQUENCE, 1, 13), kStrAb16, {0}});
+  const Bytes inner = Cat({Hdr(16, kUidImage, DT_SEQUENCE, 1, 13), kStrAb16, {0}});
   DataEntryNode alone;
   const uint32_t direct = ParseRoot(inner, 16, alone);
   const Bytes outer = Cat({Hdr(16, kRoot, DT_SEQUENCE, 1, 33), Hdr(16, kSub, DT_SEQUENCE, 1, 23), inner});
@@ -434,7 +439,7 @@ TEST(DataEntryMalformedDetail, CountCapCheckedBeforeAnyChildIsAllocated) {
     const uint64_t len = 22 * 4;
     Bytes entry = Hdr(64, kRoot, DT_SEQUENCE, count, len);
     for (int i = 0; i < 4; ++i) {
-      const Bytes child = Hdr(64, 0x00010002, DT_STRING, 1, 0);
+      const Bytes child = Hdr(64, kUidManufacturer, DT_STRING, 1, 0);
       entry.insert(entry.end(), child.begin(), child.end());
     }
     LogCapture log;
@@ -474,12 +479,12 @@ TEST(DataEntrySerialize, NeverWritesPastCapacity) {
 
 TEST(DataEntrySerialize, LeafWithoutItsDeclaredBytesIsAnError) {
   DataEntryNode lost;
-  lost.uid = 0x00010002;
+  lost.uid = kUidManufacturer;
   lost.dt = DT_STRING;
   lost.count = 1;
   lost.length = 4;
   DataEntryNode seq;
-  seq.uid = 0x00010001;
+  seq.uid = kUidEquipment;
   seq.dt = DT_SEQUENCE;
   seq.children.push_back(std::move(lost));
   LogCapture log;
@@ -521,13 +526,13 @@ TEST(DataEntrySerialize, PersistLengthBeyond32BitsIsReportedAsZero) {
 // --- log text -----------------------------------------------------------------------------
 
 TEST(DataEntryText, ToStringForms) {
-  EXPECT_EQ(DataEntryNode::CreateInteger<uint8_t>(5, 0x00010002, DT_UINT8).ToString(),
+  EXPECT_EQ(DataEntryNode::CreateInteger<uint8_t>(5, kUidManufacturer, DT_UINT8).ToString(),
             "[0x00010002, 0x0001, 1, 1] value[0000000500000000]");
   const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(DataEntryNode::CreateBytes(ten, 10, 0xFF000001, DT_BYTES, 10).ToString(),
             "[0xFF000001, 0x000F, 10, 10] value[0403020108070605]");
-  EXPECT_EQ(DataEntryNode::CreateStr("", 0x00010002).ToString(), "[0x00010002, 0x000C, 1, 0]");
-  EXPECT_EQ(DataEntryNode::CreateStr("abcdef", 0x00010003).ToString(),
+  EXPECT_EQ(DataEntryNode::CreateStr("", kUidManufacturer).ToString(), "[0x00010002, 0x000C, 1, 0]");
+  EXPECT_EQ(DataEntryNode::CreateStr("abcdef", kUidModelName).ToString(),
             "[0x00010003, 0x000C, 1, 6] value[6463626100006665]");
   // A parsed sequence holds a value pointer but prints no value.
   DataEntryNode parsed;
@@ -555,11 +560,11 @@ TEST(DataEntryOwnership, MoveHandsOverValueAndChildren) {
 
   DataEntryNode c = DataEntryNode::CreateStr("zz", 2);
   c = std::move(b);
-  EXPECT_EQ(c.uid, 0x00010001u);
+  EXPECT_EQ(c.uid, kUidEquipment);
   EXPECT_EQ(b.value, nullptr);
   // Moving a node's own child into it releases the rest of the old tree exactly once.
   c = std::move(c.children[0]);
-  EXPECT_EQ(c.uid, 0x00010002u);
+  EXPECT_EQ(c.uid, kUidManufacturer);
   EXPECT_EQ(c.value, firstValue);
   EXPECT_EQ(0, std::memcmp(c.value, "ab", 2));
 }

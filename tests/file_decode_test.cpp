@@ -21,6 +21,7 @@
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/file_decode.h"
+#include "kernelsdk/qrx_tags.h"
 #include "support/container_builder.h"
 #include "support/hand_built_slide.h"
 #include "support/libjpeg_ref.h"
@@ -89,11 +90,11 @@ Decoded DecodeBytes(const TempDir& dir, const std::vector<uint8_t>& bytes, const
 std::vector<uint8_t> FileWith(uint16_t offsetType, const std::vector<BuiltRoi>& rois,
                               const std::vector<BuiltFrame>& frames, uint32_t tile = 256, float ratio = 2.0f) {
   ContainerBuilder b(offsetType);
-  b.Add(SeqOf(0x00010001, Str(0x00010002, "maker"), Str(0x00010003, "model")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidManufacturer, "maker"), Str(kUidModelName, "model")));
   b.AddPixelData(std::vector<uint8_t>(1024, 0xAB));
   b.MarkScanResult();
   b.Add(ScanResultsEntry(ScanConfigEntry(tile, tile, ratio), ImageEntry(rois, frames)));
-  b.Add(SeqOf(0x00070001, Str(0x00070002, "S-1")));
+  b.Add(SeqOf(kUidSpecimen, Str(kUidSlideNo, "S-1")));
   return b.Build();
 }
 
@@ -181,7 +182,7 @@ std::vector<uint8_t> HeaderOnly() {
 std::vector<uint8_t> HugeDeclaredEntry(uint16_t width) {
   ContainerBuilder b(width);
   DataEntryNode hdr;
-  hdr.uid = 0x00010001;
+  hdr.uid = kUidEquipment;
   hdr.dt = DT_SEQUENCE;
   hdr.length = width == 64 ? (1ull << 40) : width == 32 ? 0xFFFFFFF0u : 0xFFF0u;
   std::vector<uint8_t> raw(DataEntryNode::GetDeHdrSize(width));
@@ -196,13 +197,13 @@ std::vector<uint8_t> ChildOverrunsParent() {
   ContainerBuilder b(64);
   std::vector<uint8_t> raw(22 + 22 + 4, 0);
   DataEntryNode parent;
-  parent.uid = 0x00010001;
+  parent.uid = kUidEquipment;
   parent.dt = DT_SEQUENCE;
   parent.count = 1;
   parent.length = 26;
   parent.SerializeHdr(64, raw.data());
   DataEntryNode child;
-  child.uid = 0x00010002;
+  child.uid = kUidManufacturer;
   child.dt = DT_STRING;
   child.count = 1;
   child.length = 9;  // 4 bytes follow
@@ -261,7 +262,7 @@ TEST(DecodeHeader, MissingFileFailsToOpen) {
 
 TEST(DecodeHeader, PixelDataLongerThanTheFileEndsDecodingAfterIt) {
   ContainerBuilder b(64);
-  b.Add(SeqOf(0x00010001, Str(0x00010003, "model")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidModelName, "model")));
   b.AddPixelData(std::vector<uint8_t>(64, 1), /*declaredLength=*/1 << 20);
   b.Add(ScanResultsEntry(ScanConfigEntry(256, 256, 2.0f), ImageEntry(kOneRoi, kTwoFrames)));
   TempDir dir;
@@ -275,7 +276,7 @@ TEST(DecodeHeader, PixelDataLongerThanTheFileEndsDecodingAfterIt) {
 TEST(DecodeHeader, PixelDataLengthThatWrapsTheOffsetStopsDecoding) {
   ContainerBuilder b(64);
   b.AddPixelData(std::vector<uint8_t>(8, 1), /*declaredLength=*/UINT64_MAX - 1);
-  b.Add(SeqOf(0x00010001, Str(0x00010003, "model")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidModelName, "model")));
   TempDir dir;
   Decoded d = DecodeBytes(dir, b.Build());
   ASSERT_EQ(d.ret, 0u);
@@ -329,16 +330,16 @@ DataEntryNode DefaultConfig() { return ScanConfigEntry(256, 256, 2.0f); }
 DataEntryNode DefaultImage() { return ImageEntry(kOneRoi, kTwoFrames); }
 
 DataEntryNode FrameEntry(uint32_t id, float ratio, std::vector<DataEntryNode> tiles) {
-  return SeqOf(0x0002001F, U32(0x00020020, id), F32(0x00020021, ratio), U32(0x00020022, 512), U32(0x00020023, 256),
-               Seq(0x00020024, std::move(tiles)));
+  return SeqOf(kUidFrame, U32(kUidFrameId, id), F32(kUidFrameRatio, ratio), U32(kUidFrameWidth, 512),
+               U32(kUidFrameHeight, 256), Seq(kUidMultiTile, std::move(tiles)));
 }
 
 DataEntryNode RoiEntry(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-  return SeqOf(0x00020012, U32(0x00020013, w), U32(0x00020014, h), U32(0x00020015, x), U32(0x00020016, y));
+  return SeqOf(kUidRoi, U32(kUidRoiWidth, w), U32(kUidRoiHeight, h), U32(kUidRoiStartX, x), U32(kUidRoiStartY, y));
 }
 
 DataEntryNode ImageOf(DataEntryNode rois, DataEntryNode frames) {
-  return SeqOf(0x0002000A, U32(0x0002000B, 0), std::move(rois), std::move(frames));
+  return SeqOf(kUidImage, U32(kUidImageId, 0), std::move(rois), std::move(frames));
 }
 
 DataEntryNode SimpleImageWithTile(DataEntryNode tile) {
@@ -346,7 +347,7 @@ DataEntryNode SimpleImageWithTile(DataEntryNode tile) {
   tiles.push_back(std::move(tile));
   std::vector<DataEntryNode> frames;
   frames.push_back(FrameEntry(0, 40.0f, std::move(tiles)));
-  return ImageOf(SeqOf(0x00020011, RoiEntry(0, 0, 512, 256)), Seq(0x0002001E, std::move(frames)));
+  return ImageOf(SeqOf(kUidMultiRoi, RoiEntry(0, 0, 512, 256)), Seq(kUidMultiFrame, std::move(frames)));
 }
 
 struct ParserCase {
@@ -356,44 +357,47 @@ struct ParserCase {
   const char* message;
 };
 
-DataEntryNode NotASequence() { return Raw(0x00050001, DT_BYTES, {1, 2}); }
-DataEntryNode ForeignScanResult() { return SeqOf(0x00050001, SeqOf(0x00050003)); }
-DataEntryNode ScanResultNotSequence() { return SeqOf(0x00050001, Raw(0x00050002, DT_BYTES, {0})); }
-DataEntryNode NoConfiguration() { return SeqOf(0x00050001, SeqOf(0x00050002, SeqOf(0x00020009, DefaultImage()))); }
-DataEntryNode ConfigurationLast() {
-  return SeqOf(0x00050001, SeqOf(0x00050002, SeqOf(0x00020009, DefaultImage()), DefaultConfig()));
+DataEntryNode NotASequence() { return Raw(kUidMultiScanResult, DT_BYTES, {1, 2}); }
+DataEntryNode ForeignScanResult() { return SeqOf(kUidMultiScanResult, SeqOf(0x00050003)); }
+DataEntryNode ScanResultNotSequence() { return SeqOf(kUidMultiScanResult, Raw(kUidScanResult, DT_BYTES, {0})); }
+DataEntryNode NoConfiguration() {
+  return SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, SeqOf(kUidMultiImage, DefaultImage())));
 }
-DataEntryNode NoImageList() { return SeqOf(0x00050001, SeqOf(0x00050002, DefaultConfig())); }
+DataEntryNode ConfigurationLast() {
+  return SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, SeqOf(kUidMultiImage, DefaultImage()), DefaultConfig()));
+}
+DataEntryNode NoImageList() { return SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, DefaultConfig())); }
 DataEntryNode ForeignImage() {
-  return SeqOf(0x00050001, SeqOf(0x00050002, DefaultConfig(), SeqOf(0x00020009, SeqOf(0x0002000B))));
+  return SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, DefaultConfig(), SeqOf(kUidMultiImage, SeqOf(kUidImageId))));
 }
 DataEntryNode Scan(DataEntryNode image) { return ScanResultsEntry(DefaultConfig(), std::move(image)); }
-DataEntryNode ForeignRoi() { return Scan(ImageOf(SeqOf(0x00020011, SeqOf(0x00020013)), Seq(0x0002001E, {}))); }
+DataEntryNode ForeignRoi() { return Scan(ImageOf(SeqOf(kUidMultiRoi, SeqOf(kUidRoiWidth)), Seq(kUidMultiFrame, {}))); }
 DataEntryNode ForeignFrame() {
-  return Scan(ImageOf(SeqOf(0x00020011, RoiEntry(0, 0, 512, 256)), SeqOf(0x0002001E, SeqOf(0x00020020))));
+  return Scan(ImageOf(SeqOf(kUidMultiRoi, RoiEntry(0, 0, 512, 256)), SeqOf(kUidMultiFrame, SeqOf(kUidFrameId))));
 }
 DataEntryNode ForeignTile() { return Scan(SimpleImageWithTile(U32(0x00020026, 0))); }
-DataEntryNode ShortTile() { return Scan(SimpleImageWithTile(Raw(0x00020025, DT_BYTES, std::vector<uint8_t>(35, 0)))); }
+DataEntryNode ShortTile() { return Scan(SimpleImageWithTile(Raw(kUidTile, DT_BYTES, std::vector<uint8_t>(35, 0)))); }
 DataEntryNode UnalignedTile() { return Scan(SimpleImageWithTile(Tile(100, 0, 256, 256, 0, 10))); }
 DataEntryNode TileOutsideRois() { return Scan(SimpleImageWithTile(Tile(600, 0, 256, 256, 0, 10))); }
 DataEntryNode ShortTileWidth() {
-  return ScanResultsEntry(SeqOf(0x00040001, Raw(0x00040007, DT_UINT32, {0, 1, 0})), DefaultImage());
+  return ScanResultsEntry(SeqOf(kUidScanConfig, Raw(kUidTileWidth, DT_UINT32, {0, 1, 0})), DefaultImage());
 }
 DataEntryNode ShortRatio() {
-  return ScanResultsEntry(SeqOf(0x00040001, Raw(0x00060002, DT_FLOAT32, {0, 0})), DefaultImage());
+  return ScanResultsEntry(SeqOf(kUidScanConfig, Raw(kUidDownsamplingRatio, DT_FLOAT32, {0, 0})), DefaultImage());
 }
 DataEntryNode EmptyScanMode() {
-  return ScanResultsEntry(SeqOf(0x00040001, Raw(0x00040005, DT_UINT8, {})), DefaultImage());
+  return ScanResultsEntry(SeqOf(kUidScanConfig, Raw(kUidScanMode, DT_UINT8, {})), DefaultImage());
 }
 DataEntryNode ZeroTileWidth() { return ScanResultsEntry(ScanConfigEntry(0, 256, 2.0f), DefaultImage()); }
 DataEntryNode ZeroTileHeight() { return ScanResultsEntry(ScanConfigEntry(256, 0, 2.0f), DefaultImage()); }
 DataEntryNode ShortRoiValue() {
-  return Scan(ImageOf(SeqOf(0x00020011, SeqOf(0x00020012, Raw(0x00020013, DT_UINT32, {1}))), Seq(0x0002001E, {})));
+  return Scan(ImageOf(SeqOf(kUidMultiRoi, SeqOf(kUidRoi, Raw(kUidRoiWidth, DT_UINT32, {1}))), Seq(kUidMultiFrame, {})));
 }
 DataEntryNode ShortFrameRatio() {
-  return Scan(ImageOf(Seq(0x00020011, {}), SeqOf(0x0002001E, SeqOf(0x0002001F, Raw(0x00020021, DT_FLOAT32, {1})))));
+  return Scan(
+      ImageOf(Seq(kUidMultiRoi, {}), SeqOf(kUidMultiFrame, SeqOf(kUidFrame, Raw(kUidFrameRatio, DT_FLOAT32, {1})))));
 }
-DataEntryNode ShortImageId() { return Scan(SeqOf(0x0002000A, Raw(0x0002000B, DT_UINT32, {1, 2}))); }
+DataEntryNode ShortImageId() { return Scan(SeqOf(kUidImage, Raw(kUidImageId, DT_UINT32, {1, 2}))); }
 DataEntryNode UnknownUidsEverywhere() {
   DataEntryNode config = ScanConfigEntry(256, 256, 2.0f);
   config.children.push_back(U32(0x00040055, 1));
@@ -412,7 +416,7 @@ DataEntryNode RatioBelowOneSingleFrame() {
   return ScanResultsEntry(ScanConfigEntry(256, 256, 0.5f), ImageEntry(kOneRoi, one));
 }
 DataEntryNode RoiBeyondRange() {
-  return Scan(ImageOf(SeqOf(0x00020011, RoiEntry(0xFFFFFF00u, 0, 0x200, 16)), Seq(0x0002001E, {})));
+  return Scan(ImageOf(SeqOf(kUidMultiRoi, RoiEntry(0xFFFFFF00u, 0, 0x200, 16)), Seq(kUidMultiFrame, {})));
 }
 DataEntryNode RatioOverflowingScale() {
   // 40 frames at ratio 2 would need a scale of 2^39.
@@ -420,7 +424,7 @@ DataEntryNode RatioOverflowingScale() {
   for (uint32_t i = 0; i < 40; ++i) {
     frames.push_back(FrameEntry(i, 40.0f, {}));
   }
-  return Scan(ImageOf(SeqOf(0x00020011, RoiEntry(0, 0, 16, 16)), Seq(0x0002001E, std::move(frames))));
+  return Scan(ImageOf(SeqOf(kUidMultiRoi, RoiEntry(0, 0, 16, 16)), Seq(kUidMultiFrame, std::move(frames))));
 }
 
 std::vector<ParserCase> ParserCases() {
@@ -492,8 +496,9 @@ TEST(ParseScanResults, ConfigurationAfterImagesStillShapesTheIndex) {
   std::deque<ScanResult> scans;
   // Tiles of 512: the 512-wide region has a single slot per row in frame 0.
   std::vector<BuiltFrame> frames = {{0, 40.0f, 512, 256, {{0, 0, 512, 256, 0, 100}}}};
-  DataEntryNode node = SeqOf(
-      0x00050001, SeqOf(0x00050002, SeqOf(0x00020009, ImageEntry(kOneRoi, frames)), ScanConfigEntry(512, 512, 2.0f)));
+  DataEntryNode node =
+      SeqOf(kUidMultiScanResult,
+            SeqOf(kUidScanResult, SeqOf(kUidMultiImage, ImageEntry(kOneRoi, frames)), ScanConfigEntry(512, 512, 2.0f)));
   ASSERT_EQ(ParseScans(node, scans), 0u);
   const FrameRoi& roi = scans[0].images[0].frames[0].frameRois[0];
   EXPECT_EQ(roi.tilesPerRow, 1u);
@@ -503,7 +508,7 @@ TEST(ParseScanResults, ConfigurationAfterImagesStillShapesTheIndex) {
 
 TEST(ParseScanResults, NewRecordsTakeTheReaderDefaults) {
   std::deque<ScanResult> scans;
-  ASSERT_EQ(ParseScans(ScanResultsEntry(SeqOf(0x00040001, U32(0x00040002, 7)), SeqOf(0x0002000A)), scans), 0u);
+  ASSERT_EQ(ParseScans(ScanResultsEntry(SeqOf(kUidScanConfig, U32(kUidScanId, 7)), SeqOf(kUidImage)), scans), 0u);
   const QrxScanConfig& c = scans[0].config;
   EXPECT_EQ(c.scanId, 7u);
   EXPECT_EQ(c.scanMode, 4u);
@@ -519,9 +524,9 @@ TEST(ParseScanResults, NewRecordsTakeTheReaderDefaults) {
 
 TEST(ParseScanResults, FieldsAreReadByTheirWidthAndSign) {
   std::deque<ScanResult> scans;
-  DataEntryNode config = SeqOf(0x00040001, Raw(0x00040005, DT_UINT8, {0xFE, 1, 2, 3}), U8(0x00040006, 12),
-                               Str(0x00040003, std::string("a\0b", 3)), F32(0x0004000A, 0.5f));
-  DataEntryNode image = SeqOf(0x0002000A, Raw(0x0002000D, DT_UINT8, {0x80}), U8(0x0002000E, 2));
+  DataEntryNode config = SeqOf(kUidScanConfig, Raw(kUidScanMode, DT_UINT8, {0xFE, 1, 2, 3}), U8(kUidCompressMethod, 12),
+                               Str(kUidScanTime, std::string("a\0b", 3)), F32(kUidMpp, 0.5f));
+  DataEntryNode image = SeqOf(kUidImage, Raw(kUidPlanarConfiguration, DT_UINT8, {0x80}), U8(kUidDataRepresentation, 2));
   ASSERT_EQ(ParseScans(ScanResultsEntry(std::move(config), std::move(image)), scans), 0u);
   EXPECT_EQ(scans[0].config.scanMode, 0xFFFFFFFEu);  // first byte, sign-extended
   EXPECT_EQ(scans[0].config.compressMethod, 12);
@@ -533,7 +538,8 @@ TEST(ParseScanResults, FieldsAreReadByTheirWidthAndSign) {
 
 TEST(ParseScanResults, ListsAreResizedAndSurplusDropped) {
   std::deque<ScanResult> scans(3);
-  DataEntryNode node = SeqOf(0x00050001, SeqOf(0x00050002, DefaultConfig()), SeqOf(0x00050002, DefaultConfig()));
+  DataEntryNode node =
+      SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, DefaultConfig()), SeqOf(kUidScanResult, DefaultConfig()));
   ASSERT_EQ(ParseScans(node, scans), 0u);
   EXPECT_EQ(scans.size(), 2u);
 }
@@ -676,7 +682,7 @@ TEST(TileIndex, ManyFramesTimesManyRegionsAreBoundedByTheFile) {
   QrxIndexBudget budget(1u << 20);
   EXPECT_NE(ParseMultiScanResult(
                 ScanResultsEntry(ScanConfigEntry(256, 256, 1.0f),
-                                 ImageOf(Seq(0x00020011, std::move(rois)), Seq(0x0002001E, std::move(frames)))),
+                                 ImageOf(Seq(kUidMultiRoi, std::move(rois)), Seq(kUidMultiFrame, std::move(frames)))),
                 scans, budget),
             0u);
   EXPECT_TRUE(log.Has("rois, more than the file can hold!"));
@@ -710,7 +716,7 @@ TEST(DecodeDiagnostics, FrameWithoutTilesFailsAfterItIsShown) {
 
 TEST(DecodeDiagnostics, ScanWithoutImagesKeepsSizeZero) {
   ContainerBuilder b(64);
-  b.Add(SeqOf(0x00050001, SeqOf(0x00050002, DefaultConfig())));
+  b.Add(SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, DefaultConfig())));
   TempDir dir;
   Decoded d = DecodeBytes(dir, b.Build());
   ASSERT_EQ(d.ret, 0u);
@@ -729,12 +735,13 @@ TEST(ParseMetadata, EquipmentStringsKeepZeroBytesAndUnknownChildrenAreSkipped) {
   LogCapture log;
   EquipmentInfo info;
   info.manufacturer = "old";
-  ASSERT_EQ(ParseEquipment(SeqOf(0x00010001, Str(0x00010003, std::string("m\0x", 3)), U32(0x00010009, 1)), info), 0u);
+  ASSERT_EQ(ParseEquipment(SeqOf(kUidEquipment, Str(kUidModelName, std::string("m\0x", 3)), U32(0x00010009, 1)), info),
+            0u);
   EXPECT_EQ(info.modelName, std::string("m\0x", 3));
   EXPECT_EQ(info.manufacturer, "old");  // a later entry overwrites only what it carries
   EXPECT_TRUE(info.serialNumber.empty());
   EXPECT_TRUE(log.Has("unrecognized entry at equipment:[0x00010009"));
-  EXPECT_EQ(Split(ParseEquipment(Raw(0x00010001, DT_STRING, {1}), info)), (Code{kModuleDecode, 0xFC}));
+  EXPECT_EQ(Split(ParseEquipment(Raw(kUidEquipment, DT_STRING, {1}), info)), (Code{kModuleDecode, 0xFC}));
 }
 
 std::vector<QrxAttachedImageInfo> EmptySlots() {
@@ -757,7 +764,7 @@ TEST(ParseMetadata, AttachedPicturesFillTheSlotOfTheirType) {
   EXPECT_FALSE(slots[1].present);
   // Type 0xFF (-1) and a missing type name no slot.
   ASSERT_EQ(ParseAddiImgEntry(AttachedImageEntry(0xFF, 64, 32, 0, 10), slots), 0u);
-  ASSERT_EQ(ParseAddiImgEntry(SeqOf(0x00020001, U64(0x00020006, 10)), slots), 0u);
+  ASSERT_EQ(ParseAddiImgEntry(SeqOf(kUidAttachedImage, U64(kUidAddiDataLength, 10)), slots), 0u);
   EXPECT_FALSE(slots[0].present);
   // A later entry of the same type replaces the earlier one.
   ASSERT_EQ(ParseAddiImgEntry(AttachedImageEntry(2, 8, 8, 1, 2), slots), 0u);
@@ -769,30 +776,34 @@ TEST(ParseMetadata, AttachedPictureFieldsShorterThanTheirWidthAreRefused) {
   struct {
     uint32_t uid;
     std::vector<uint8_t> bytes;
-  } cases[] = {{0x00020002, {}}, {0x00020003, {1, 2, 3}}, {0x00020005, {1, 2, 3, 4, 5, 6, 7}}, {0x00020006, {1}}};
+  } cases[] = {{kUidAddiImageType, {}},
+               {kUidAddiWidth, {1, 2, 3}},
+               {kUidAddiDataOffset, {1, 2, 3, 4, 5, 6, 7}},
+               {kUidAddiDataLength, {1}}};
   for (const auto& c : cases) {
     std::vector<QrxAttachedImageInfo> slots = EmptySlots();
-    EXPECT_EQ(Split(ParseAddiImgEntry(SeqOf(0x00020001, U8(0x00020002, 0), Raw(c.uid, DT_BYTES, c.bytes)), slots)),
+    EXPECT_EQ(Split(ParseAddiImgEntry(SeqOf(kUidAttachedImage, U8(kUidAddiImageType, 0), Raw(c.uid, DT_BYTES, c.bytes)),
+                                      slots)),
               (Code{kModuleDecode, 0xFC}))
         << std::hex << c.uid;
     EXPECT_FALSE(slots[0].present);
   }
   std::vector<QrxAttachedImageInfo> slots = EmptySlots();
-  EXPECT_EQ(Split(ParseAddiImgEntry(Raw(0x00020001, DT_BYTES, {1}), slots)), (Code{kModuleDecode, 0xFC}));
+  EXPECT_EQ(Split(ParseAddiImgEntry(Raw(kUidAttachedImage, DT_BYTES, {1}), slots)), (Code{kModuleDecode, 0xFC}));
 }
 
 TEST(ParseMetadata, SpecimenPartsStoreTheirFieldsAndToleratePoorValues) {
   LogCapture log;
   SpecimenInfo s;
-  EXPECT_EQ(ParseSpecimenPart1(Str(0x00070002, "SL-9"), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U16(0x00070003, 513), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U32(0x00070005, 70000), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U8(0x00070006, 3), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(Raw(0x00070001, DT_UINT8, {1}), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart2(U8(0x00080006, 2), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart2(Raw(0x00080004, DT_UINT8, {}), s), 0u);  // too short: kept
-  EXPECT_EQ(ParseSpecimenPart1(Raw(0x00070005, DT_UINT32, {1, 2}), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart3(Str(0x0008000E, std::string("7\0B", 3)), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart1(Str(kUidSlideNo, "SL-9"), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart1(U16(kUidSampleType, 513), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart1(U32(kUidMaterialPosition, 70000), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart1(U8(kUidSlideType, 3), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart1(Raw(kUidSpecimen, DT_UINT8, {1}), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart2(U8(kUidCardType, 2), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart2(Raw(kUidPatientSex, DT_UINT8, {}), s), 0u);  // too short: kept
+  EXPECT_EQ(ParseSpecimenPart1(Raw(kUidMaterialPosition, DT_UINT32, {1, 2}), s), 0u);
+  EXPECT_EQ(ParseSpecimenPart3(Str(kUidBedNo, std::string("7\0B", 3)), s), 0u);
   EXPECT_EQ(ParseSpecimenPart3(Str(0x0008000F, "x"), s), 0u);
   EXPECT_EQ(s.slideNo, "SL-9");
   EXPECT_EQ(s.sampleType, 513u);
@@ -808,22 +819,30 @@ TEST(ParseMetadata, SpecimenPartsStoreTheirFieldsAndToleratePoorValues) {
   EXPECT_TRUE(log.Has("specimen value is too short! uid=0x00080004, length=0"));
 }
 
+namespace {
+// A file with one plain scan result and a specimen entry of these children.
+std::vector<uint8_t> FileWithSpecimen(std::vector<DataEntryNode> children) {
+  ContainerBuilder b(64);
+  b.Add(ScanResultsEntry(DefaultConfig(), DefaultImage()));
+  b.Add(Seq(kUidSpecimen, std::move(children)));
+  return b.Build();
+}
+}  // namespace
+
 TEST(ParseMetadata, PatientFieldsReachTheLogOnlyAsPresenceAndLength) {
   const std::vector<std::pair<uint32_t, std::string>> secrets = {
-      {0x00070008, "PATH-31337"}, {0x00080002, "ID-4242424"},   {0x00080003, "Jane Q Doe"},  {0x00080005, "1970-02-03"},
-      {0x00080007, "CARD-99887"}, {0x00080008, "St Elsewhere"}, {0x00080009, "Oncology-7"},  {0x0008000A, "2024-05-06"},
-      {0x0008000B, "INP-55544"},  {0x0008000C, "OUT-66655"},    {0x0008000D, "Ward-East-3"}, {0x0008000E, "Bed-17B"}};
+      {kUidPathologyNo, "PATH-31337"},    {kUidPatientId, "ID-4242424"},    {kUidPatientName, "Jane Q Doe"},
+      {kUidDateOfBirth, "1970-02-03"},    {kUidCardNo, "CARD-99887"},       {kUidSendHospital, "St Elsewhere"},
+      {kUidSendDepartment, "Oncology-7"}, {kUidSendTime, "2024-05-06"},     {kUidInpatientNo, "INP-55544"},
+      {kUidOutpatientNo, "OUT-66655"},    {kUidPatientArea, "Ward-East-3"}, {kUidBedNo, "Bed-17B"}};
   std::vector<DataEntryNode> children;
   for (const auto& s : secrets) {
     children.push_back(Str(s.first, s.second));
   }
-  children.push_back(U8(0x00080004, 0x5A));  // patient sex
-  ContainerBuilder b(64);
-  b.Add(ScanResultsEntry(DefaultConfig(), DefaultImage()));
-  b.Add(Seq(0x00070001, std::move(children)));
+  children.push_back(U8(kUidPatientSex, 0x5A));  // patient sex
   TempDir dir;
   LogCapture log;
-  Decoded d = DecodeBytes(dir, b.Build());
+  Decoded d = DecodeBytes(dir, FileWithSpecimen(std::move(children)));
   ASSERT_EQ(d.ret, 0u);
   EXPECT_EQ(d.fp->specimenInfo.patientName, "Jane Q Doe");
   EXPECT_EQ(d.fp->specimenInfo.patientSex, 0x5A);
@@ -834,6 +853,51 @@ TEST(ParseMetadata, PatientFieldsReachTheLogOnlyAsPresenceAndLength) {
   EXPECT_NE(text.find("Patient Name: [present, length=10]"), std::string::npos);
   EXPECT_NE(text.find("Patient Sex: [present]"), std::string::npos);
   EXPECT_EQ(text.find("Patient Sex: 90"), std::string::npos);
+}
+
+// Every specimen field reaches the log under its own label, whichever of the three parts reads it.
+TEST(ParseMetadata, EverySpecimenFieldIsLoggedUnderItsLabel) {
+  const struct {
+    uint32_t uid;
+    uint16_t dt;
+    const char* label;
+  } fields[] = {{kUidSlideNo, DT_STRING, "Slide No"},
+                {kUidSampleType, DT_UINT16, "Sample Type"},
+                {kUidSampleName, DT_STRING, "Sample Name"},
+                {kUidMaterialPosition, DT_UINT32, "Material Position"},
+                {kUidSlideType, DT_UINT8, "Slide Type"},
+                {kUidAntibodyType, DT_STRING, "Antibody Type"},
+                {kUidPathologyNo, DT_STRING, "Pathology No"},
+                {kUidSubspecialty, DT_UINT8, "Subspecialty"},
+                {kUidPatientId, DT_STRING, "Patient ID"},
+                {kUidPatientName, DT_STRING, "Patient Name"},
+                {kUidPatientSex, DT_UINT8, "Patient Sex"},
+                {kUidDateOfBirth, DT_STRING, "Date of Birth"},
+                {kUidCardType, DT_UINT8, "Card Type"},
+                {kUidCardNo, DT_STRING, "Card No"},
+                {kUidSendHospital, DT_STRING, "Send Hospital"},
+                {kUidSendDepartment, DT_STRING, "Send Department"},
+                {kUidSendTime, DT_STRING, "Send Time"},
+                {kUidInpatientNo, DT_STRING, "Inpatient No"},
+                {kUidOutpatientNo, DT_STRING, "Outpatient No"},
+                {kUidPatientArea, DT_STRING, "Patient Area"},
+                {kUidBedNo, DT_STRING, "Bed No"}};
+  std::vector<DataEntryNode> children;
+  for (const auto& f : fields) {
+    children.push_back(f.dt == DT_STRING   ? Str(f.uid, "v")
+                       : f.dt == DT_UINT8  ? U8(f.uid, 1)
+                       : f.dt == DT_UINT16 ? U16(f.uid, 1)
+                                           : U32(f.uid, 1));
+  }
+  TempDir dir;
+  LogCapture log;
+  Decoded d = DecodeBytes(dir, FileWithSpecimen(std::move(children)));
+  ASSERT_EQ(d.ret, 0u);
+  const std::string text = log.Text();
+  for (const auto& f : fields) {
+    EXPECT_NE(text.find(std::string("]") + f.label + ": "), std::string::npos) << f.label;
+  }
+  EXPECT_EQ(text.find("Unrecongnized specimen uid"), std::string::npos);
 }
 
 TEST(ParseMetadata, PrivateEntryTakesTheRootBufferOverOrCopiesAView) {

@@ -8,17 +8,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_tags.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/log_capture.h"
@@ -85,6 +86,16 @@ std::vector<uint8_t> SmallJpeg(uint32_t w, uint32_t h, uint32_t seed) {
 }
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The scanner strings of the written-file tests.
+QrxScannerInfo AcmeScanner() {
+  QrxScannerInfo scanner{};
+  strcpy(scanner.manufacturer, "Acme");
+  strcpy(scanner.modelName, "Model-7");
+  strcpy(scanner.serialNumber, "SN123");
+  strcpy(scanner.softwareVersion, "1.2.3");
+  return scanner;
+}
 
 }  // namespace
 
@@ -547,11 +558,7 @@ class SmallFile : public testing::Test {
   void Write(bool pictures) {
     Writer w(path_, 2);
     ASSERT_NE(w.fp, nullptr);
-    QrxScannerInfo scanner{};
-    strcpy(scanner.manufacturer, "Acme");
-    strcpy(scanner.modelName, "Model-7");
-    strcpy(scanner.serialNumber, "SN123");
-    strcpy(scanner.softwareVersion, "1.2.3");
+    const QrxScannerInfo scanner = AcmeScanner();
     ASSERT_EQ(QrxWriteEquipInfo(w.fp, &scanner), 0u);
     const QrxConfigInfo cfg = Config(256, 256, 600, 300);
     ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
@@ -600,8 +607,8 @@ TEST_F(SmallFile, HeaderAndRootEntriesInTheirOrder) {
   for (size_t i = 14; i < 30; ++i) EXPECT_EQ(b[i], 0) << i;
   for (size_t i = 38; i < 128; ++i) EXPECT_EQ(b[i], 0) << i;
 
-  const std::vector<uint32_t> order = {0x00010001, 0x00020001, 0x00020001, 0x00020001,
-                                       0x00050001, 0x00070001, 0xFF000001};
+  const std::vector<uint32_t> order = {kUidEquipment,       kUidAttachedImage, kUidAttachedImage, kUidAttachedImage,
+                                       kUidMultiScanResult, kUidSpecimen,      0xFF000001};
   ASSERT_EQ(file.roots.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(file.roots[i].node.uid, order[i]) << i;
@@ -649,11 +656,13 @@ TEST_F(SmallFile, PictureSlotsPointAtTheirBytes) {
     SCOPED_TRACE(i);
     const DataEntryNode& slot = file.roots[1 + i].node;
     const std::vector<uint32_t> tags =
-        i == 0 ? std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005, 0x00020006, 0x00020007}
-               : std::vector<uint32_t>{0x00020002, 0x00020003, 0x00020004, 0x00020005, 0x00020006};
+        i == 0 ? std::vector<uint32_t>{kUidAddiImageType,  kUidAddiWidth,      kUidAddiHeight,
+                                       kUidAddiDataOffset, kUidAddiDataLength, kUidAddiBarcode}
+               : std::vector<uint32_t>{kUidAddiImageType, kUidAddiWidth, kUidAddiHeight, kUidAddiDataOffset,
+                                       kUidAddiDataLength};
     ASSERT_EQ(slot.children.size(), tags.size());
     for (size_t k = 0; k < tags.size(); ++k) {
-      EXPECT_EQ(slot.children[k].uid, tags[k]);
+      EXPECT_EQ(slot.children[k].uid, tags[k]) << QrxTagText(tags[k]);
     }
     EXPECT_EQ(slot.children[0].value[0], i);
     EXPECT_EQ(ValueU32(slot.children[1]), sizes[i][0]);
@@ -679,16 +688,26 @@ TEST_F(SmallFile, ScanResultTreeAndTileEntries) {
   ASSERT_EQ(results.node.children.size(), 1u);
   const DataEntryNode& result = results.node.children[0];
   ASSERT_EQ(result.children.size(), 2u);
-  EXPECT_EQ(result.children[0].uid, 0x00040001u);
-  EXPECT_EQ(result.children[1].uid, 0x00020009u);
+  EXPECT_EQ(result.children[0].uid, kUidScanConfig);
+  EXPECT_EQ(result.children[1].uid, kUidMultiImage);
 
   const DataEntryNode& config = result.children[0];
-  const std::vector<uint32_t> configTags = {0x00040002, 0x00040003, 0x00040004, 0x00040005, 0x00040006,
-                                            0x00060001, 0x00060002, 0x00040007, 0x00040008, 0x00060003,
-                                            0x00060004, 0x00040009, 0x0004000A};
+  const std::vector<uint32_t> configTags = {kUidScanId,
+                                            kUidScanTime,
+                                            kUidScanDuration,
+                                            kUidScanMode,
+                                            kUidCompressMethod,
+                                            kUidDownsamplingMode,
+                                            kUidDownsamplingRatio,
+                                            kUidTileWidth,
+                                            kUidTileHeight,
+                                            kUidDownsamplingWidth,
+                                            kUidDownsamplingHeight,
+                                            kUidScanRatio,
+                                            kUidMpp};
   ASSERT_EQ(config.children.size(), configTags.size());
   for (size_t k = 0; k < configTags.size(); ++k) {
-    EXPECT_EQ(config.children[k].uid, configTags[k]);
+    EXPECT_EQ(config.children[k].uid, configTags[k]) << QrxTagText(configTags[k]);
   }
   // The scan-mode entry, byte by byte.
   const uint8_t scanMode[] = {0x04, 0x00, 0x05, 0x00, 0x01, 0x00,        // tag halves, type
@@ -707,11 +726,11 @@ TEST_F(SmallFile, ScanResultTreeAndTileEntries) {
   EXPECT_EQ(ValueF32(config.children[12]), 0.25f);
 
   const DataEntryNode& image = result.children[1].children.at(0);
-  const std::vector<uint32_t> imageTags = {0x0002000B, 0x0002000C, 0x0002000F, 0x00020010,
-                                           0x00020011, 0x0002001E, 0x00020017};
+  const std::vector<uint32_t> imageTags = {kUidImageId,  kUidChannelNum, kUidImagePositionZ,  kUidImageReserved,
+                                           kUidMultiRoi, kUidMultiFrame, kUidMultiSampleBlock};
   ASSERT_EQ(image.children.size(), imageTags.size());
   for (size_t k = 0; k < imageTags.size(); ++k) {
-    EXPECT_EQ(image.children[k].uid, imageTags[k]);
+    EXPECT_EQ(image.children[k].uid, imageTags[k]) << QrxTagText(imageTags[k]);
   }
   const DataEntryNode& roi = image.children[4].children.at(0);
   EXPECT_EQ(ValueU32(roi.children.at(0)), 600u);
@@ -774,15 +793,17 @@ TEST_F(SmallFile, SpecimenIsWrittenInFullWithEmptyValues) {
   ASSERT_EQ(ParseContainer(path_, &file), "");
   const DataEntryNode& specimen = file.roots[5].node;
   const std::vector<std::pair<uint32_t, uint16_t>> expected = {
-      {0x00070002, DT_STRING}, {0x00070003, DT_UINT16}, {0x00070004, DT_STRING}, {0x00070005, DT_UINT32},
-      {0x00070006, DT_UINT8},  {0x00070007, DT_STRING}, {0x00070008, DT_STRING}, {0x00080001, DT_UINT8},
-      {0x00080002, DT_STRING}, {0x00080003, DT_STRING}, {0x00080004, DT_UINT8},  {0x00080005, DT_STRING},
-      {0x00080006, DT_UINT8},  {0x00080007, DT_STRING}, {0x00080008, DT_STRING}, {0x00080009, DT_STRING},
-      {0x0008000A, DT_STRING}, {0x0008000B, DT_STRING}, {0x0008000C, DT_STRING}, {0x0008000D, DT_STRING},
-      {0x0008000E, DT_STRING}};
+      {kUidSlideNo, DT_STRING},          {kUidSampleType, DT_UINT16},  {kUidSampleName, DT_STRING},
+      {kUidMaterialPosition, DT_UINT32}, {kUidSlideType, DT_UINT8},    {kUidAntibodyType, DT_STRING},
+      {kUidPathologyNo, DT_STRING},      {kUidSubspecialty, DT_UINT8}, {kUidPatientId, DT_STRING},
+      {kUidPatientName, DT_STRING},      {kUidPatientSex, DT_UINT8},   {kUidDateOfBirth, DT_STRING},
+      {kUidCardType, DT_UINT8},          {kUidCardNo, DT_STRING},      {kUidSendHospital, DT_STRING},
+      {kUidSendDepartment, DT_STRING},   {kUidSendTime, DT_STRING},    {kUidInpatientNo, DT_STRING},
+      {kUidOutpatientNo, DT_STRING},     {kUidPatientArea, DT_STRING}, {kUidBedNo, DT_STRING}};
   ASSERT_EQ(specimen.children.size(), 21u);
   for (size_t i = 0; i < expected.size(); ++i) {
     const DataEntryNode& c = specimen.children[i];
+    SCOPED_TRACE(QrxTagText(expected[i].first));
     EXPECT_EQ(c.uid, expected[i].first);
     EXPECT_EQ(c.dt, expected[i].second);
     if (c.dt == DT_STRING) {
@@ -1100,15 +1121,15 @@ TEST(WriterState, SecondScanConfigurationKeepsTheFirstScansTiles) {
   for (uint32_t f = 1; f < 4; ++f) {
     EXPECT_EQ(file.frameTiles[f].size(), 1u);
   }
-  const DataEntryNode& results = file.Root(0x00050001)->node;
+  const DataEntryNode& results = file.Root(kUidMultiScanResult)->node;
   ASSERT_EQ(results.children.size(), 2u);
   const DataEntryNode& image1 = results.children[1].children.at(1).children.at(0);
-  EXPECT_EQ(ValueU32(*Child(image1, 0x0002000F)), 1u);  // imagePositionZ
-  const DataEntryNode* frames1 = Child(image1, 0x0002001E);
+  EXPECT_EQ(ValueU32(*Child(image1, kUidImagePositionZ)), 1u);  // imagePositionZ
+  const DataEntryNode* frames1 = Child(image1, kUidMultiFrame);
   ASSERT_NE(frames1, nullptr);
   ASSERT_EQ(frames1->children.size(), 4u);
   for (const auto& frame : frames1->children) {
-    EXPECT_EQ(Child(frame, 0x00020024)->children.size(), 1u);  // filler tiles and what they shrink to
+    EXPECT_EQ(Child(frame, kUidMultiTile)->children.size(), 1u);  // filler tiles and what they shrink to
   }
   QrxFormatFileObj* reader = GetQrxReader(path.c_str());
   EXPECT_NE(reader, nullptr);
@@ -1314,6 +1335,18 @@ void PutLe64(std::vector<uint8_t>& b, uint64_t pos, uint64_t v) {
   for (int i = 0; i < 8; ++i) b[pos + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The writer's scan-time text: "YYYY-MM-DD HH:MM:SS." and the milliseconds in one to three digits.
+bool IsScanTimeText(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.";
+  if (text.size() < shape.size() + 1 || text.size() > shape.size() + 3) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    const bool ok = want == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == want;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The file with the value of every scan-time entry replaced by kMaskedScanTime, and the length
 // fields of that entry and of the configuration, scan result and scan-result list around it set
 // to match; every other byte as written. An empty string on success, else what is wrong.
@@ -1322,16 +1355,15 @@ std::string MaskScanTimes(const ParsedContainer& file, std::vector<uint8_t>* out
   constexpr uint64_t kLengthPos = 14;  // of the length field in a 64-bit entry header
   constexpr uint64_t kHeaderSize = 22;
   const uint64_t maskLen = sizeof(kMaskedScanTime) - 1;
-  const std::regex timeText(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,3})");
-  const FileRoot* results = file.Root(0x00050001);
+  const FileRoot* results = file.Root(kUidMultiScanResult);
   if (results == nullptr) return "no scan results";
   *out = file.bytes;
   std::vector<std::pair<uint64_t, uint64_t>> values;  // position and length of each scan time's value
   for (const DataEntryNode& result : results->node.children) {
-    const DataEntryNode* config = Child(result, 0x00040001);
-    const DataEntryNode* time = config == nullptr ? nullptr : Child(*config, 0x00040003);
+    const DataEntryNode* config = Child(result, kUidScanConfig);
+    const DataEntryNode* time = config == nullptr ? nullptr : Child(*config, kUidScanTime);
     if (time == nullptr) return "a scan result without a scan time";
-    if (!std::regex_match(ValueStr(*time), timeText)) return "scan time \"" + ValueStr(*time) + "\"";
+    if (!IsScanTimeText(ValueStr(*time))) return "scan time \"" + ValueStr(*time) + "\"";
     for (const DataEntryNode* node : {&results->node, &result, config, time}) {
       const uint64_t at = file.PosOf(*results, *node) + kLengthPos;
       PutLe64(*out, at, GetLe64(*out, at) - time->length + maskLen);
@@ -1391,11 +1423,7 @@ TEST_P(FixedSlide, WritesTheBytesItWroteBefore) {
   {
     Writer w(path, 1);
     ASSERT_NE(w.fp, nullptr);
-    QrxScannerInfo scanner{};
-    strcpy(scanner.manufacturer, "Acme");
-    strcpy(scanner.modelName, "Model-7");
-    strcpy(scanner.serialNumber, "SN123");
-    strcpy(scanner.softwareVersion, "1.2.3");
+    const QrxScannerInfo scanner = AcmeScanner();
     ASSERT_EQ(QrxWriteEquipInfo(w.fp, &scanner), 0u);
     const QrxConfigInfo cfg = Config(256, 256, 1100, 700, c.ratio);
     ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
@@ -1424,8 +1452,8 @@ TEST_P(FixedSlide, WritesTheBytesItWroteBefore) {
   ParsedContainer reparsed;
   ASSERT_EQ(ParseContainer(maskedPath, &reparsed), "");
   ASSERT_EQ(reparsed.roots.size(), file.roots.size());
-  const DataEntryNode& config = reparsed.Root(0x00050001)->node.children.at(0).children.at(0);
-  EXPECT_EQ(ValueStr(*Child(config, 0x00040003)), kMaskedScanTime);
+  const DataEntryNode& config = reparsed.Root(kUidMultiScanResult)->node.children.at(0).children.at(0);
+  EXPECT_EQ(ValueStr(*Child(config, kUidScanTime)), kMaskedScanTime);
   const uint32_t crc = QrxCrc32(masked.data(), masked.size());
   EXPECT_EQ(masked.size(), c.fileSize);
   EXPECT_EQ(crc, c.fileCrc) << "the written bytes changed: 0x" << std::hex << crc;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernelsdk/qrx_tags.h"
 #include "qrx_sdk.h"
 #include "support/container_builder.h"
 #include "support/hand_built_slide.h"
@@ -287,8 +288,8 @@ TEST_F(ReaderApiTest, ConfigurationLevelsAndRegions) {
 // A file with three regions and the given equipment strings and private entries.
 std::vector<uint8_t> MetadataFile(const std::string& model, const std::string& serial) {
   ContainerBuilder b(64);
-  b.Add(SeqOf(0x00010001, Str(0x00010002, "maker"), Str(0x00010003, model), Str(0x00010004, serial),
-              Str(0x00010005, "v1")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidManufacturer, "maker"), Str(kUidModelName, model), Str(kUidSerialNumber, serial),
+              Str(kUidSoftwareVersion, "v1")));
   b.AddPixelData(std::vector<uint8_t>(64, 0));
   std::vector<BuiltFrame> frames = {{0, 40.0f, 0, 0, {{0, 0, 256, 256, 0, 10}}}};
   b.Add(ScanResultsEntry(ScanConfigEntry(256, 256, 2.0f),
@@ -348,7 +349,7 @@ TEST(ReaderApiMetadata, RegionsUpToTheCapacityAndPrivateCopies) {
 
 TEST(ReaderApiMetadata, FileWithoutScanResultsAnswersWithKindFCAndLeavesRecordsAlone) {
   ContainerBuilder b(64);
-  b.Add(SeqOf(0x00010001, Str(0x00010003, "m")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidModelName, "m")));
   TempDir dir;
   QrxFormatFileObj* fp = GetQrxReader(WriteFile(dir, b.Build()).c_str());
   ASSERT_NE(fp, nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/qrx_tags.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/log_capture.h"
@@ -275,6 +276,8 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
   const QrxConfigInfo cfg = PipelineConfig();
   ASSERT_EQ(QrxSetScanConfig(fp, &cfg), 0u);
   ASSERT_EQ(QrxAddRoiInfo(fp, kRegionA.x, kRegionA.y, kRegionA.w, kRegionA.h), 0u);
+  // The block's task may fail before the last tile call returns: the log is taken from here on.
+  ScopedLogCapture log;
   // The first block: columns 0..3 of both tile rows.
   for (const auto& t : tiles) {
     if (t.x >= 2048) continue;
@@ -286,7 +289,6 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
       ASSERT_EQ(Write(fp, t), 0u);
     }
   }
-  ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(fp);
   EXPECT_NE(flush, 0u);
   EXPECT_EQ(fp->failedCnt.load(), 1);
@@ -370,9 +372,9 @@ TEST_F(Pipeline, OneBlockCascadesThroughEveryBand) {
     for (const auto& t : file.frameTiles[f]) previousEnd = std::max(previousEnd, t.offset + t.length);
   }
   // Only frame-0 blocks are listed with the image; the block produced three levels.
-  const DataEntryNode& image = file.Root(0x00050001)->node.children[0].children[1].children[0];
-  const DataEntryNode* blocks = Child(image, 0x00020017);
+  const DataEntryNode& image = file.Root(kUidMultiScanResult)->node.children[0].children[1].children[0];
+  const DataEntryNode* blocks = Child(image, kUidMultiSampleBlock);
   ASSERT_NE(blocks, nullptr);
   ASSERT_EQ(blocks->children.size(), 1u);
-  EXPECT_EQ(ValueU32(*Child(blocks->children[0], 0x0002001B)), 3u);
+  EXPECT_EQ(ValueU32(*Child(blocks->children[0], kUidDownSampleTimes)), 3u);
 }

@@ -14,10 +14,10 @@
 
 using errno_t = int;
 
-errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
-errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
+[[nodiscard]] errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
+[[nodiscard]] errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
 // Number of characters written (without the terminator), or -1.
-int sprintf_s(char* dest, size_t destMax, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args);
+[[nodiscard]] int sprintf_s(char* dest, size_t destMax, const char* format, ...) __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int vsprintf_s(char* dest, size_t destMax, const char* format, va_list args);
 
 #endif  // QRX_UTILS_BOUNDS_CHECK_H

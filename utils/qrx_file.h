@@ -11,17 +11,17 @@ using QrxFileHandle = FILE*;
 
 QrxFileHandle QrxOpenFile(const char* path, const char* mode);
 // Bytes read; 0 without reading when `buffer` is null.
-size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length);
+[[nodiscard]] size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length);
 // Bytes written; 0 without writing when `data` is null.
-size_t QrxWriteFile(QrxFileHandle file, const void* data, size_t length);
+[[nodiscard]] size_t QrxWriteFile(QrxFileHandle file, const void* data, size_t length);
 // Absolute seek: 0 on success, -1 on failure.
-int QrxSeekFile(QrxFileHandle file, uint64_t offset);
+[[nodiscard]] int QrxSeekFile(QrxFileHandle file, uint64_t offset);
 // Current absolute position, -1 on failure.
-int64_t QrxTellFile(QrxFileHandle file);
+[[nodiscard]] int64_t QrxTellFile(QrxFileHandle file);
 // Closes the stream; 0 on success.
-int QrxCloseFile(QrxFileHandle file);
+[[nodiscard]] int QrxCloseFile(QrxFileHandle file);
 // 0 and the size from the file's status; -1 (size untouched) and a line on stdout on failure.
-int QrxGetFileSize(const char* path, uint64_t* size);
+[[nodiscard]] int QrxGetFileSize(const char* path, uint64_t* size);
 
 void* QrxMalloc(size_t size);
 void* QrxMallocZero(size_t size);

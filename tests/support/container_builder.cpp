@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kernelsdk/qrx_tags.h"
+
 namespace {
 void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -48,7 +50,7 @@ DataEntryNode Tile(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint64_t offs
   PutLe(v, x, 4);
   PutLe(v, y, 4);
   PutLe(v, 0, 4);
-  return Leaf(0x00020025, DT_BYTES, 7, v);
+  return Leaf(kUidTile, DT_BYTES, 7, v);
 }
 DataEntryNode Seq(uint32_t uid, std::vector<DataEntryNode> children) {
   DataEntryNode node;
@@ -62,18 +64,19 @@ DataEntryNode Seq(uint32_t uid, std::vector<DataEntryNode> children) {
 
 DataEntryNode ScanConfigEntry(uint32_t tileWidth, uint32_t tileHeight, float downsamplingRatio, float scanRatio) {
   using namespace entry;
-  return SeqOf(0x00040001, U32(0x00040002, 0), Str(0x00040003, "2024-01-02 03:04:05.6"), U32(0x00040004, 0),
-               Raw(0x00040005, DT_UINT8, {0, 0, 0, 0}), U8(0x00040006, 12), U8(0x00060001, 12),
-               F32(0x00060002, downsamplingRatio), U32(0x00040007, tileWidth), U32(0x00040008, tileHeight),
-               U32(0x00060003, 2048), U32(0x00060004, 2048), F32(0x00040009, scanRatio), F32(0x0004000A, 0.25f));
+  return SeqOf(kUidScanConfig, U32(kUidScanId, 0), Str(kUidScanTime, "2024-01-02 03:04:05.6"), U32(kUidScanDuration, 0),
+               Raw(kUidScanMode, DT_UINT8, {0, 0, 0, 0}), U8(kUidCompressMethod, 12), U8(kUidDownsamplingMode, 12),
+               F32(kUidDownsamplingRatio, downsamplingRatio), U32(kUidTileWidth, tileWidth),
+               U32(kUidTileHeight, tileHeight), U32(kUidDownsamplingWidth, 2048), U32(kUidDownsamplingHeight, 2048),
+               F32(kUidScanRatio, scanRatio), F32(kUidMpp, 0.25f));
 }
 
 DataEntryNode ImageEntry(const std::vector<BuiltRoi>& rois, const std::vector<BuiltFrame>& frames) {
   using namespace entry;
   std::vector<DataEntryNode> roiNodes;
   for (const BuiltRoi& r : rois) {
-    roiNodes.push_back(
-        SeqOf(0x00020012, U32(0x00020013, r.w), U32(0x00020014, r.h), U32(0x00020015, r.x), U32(0x00020016, r.y)));
+    roiNodes.push_back(SeqOf(kUidRoi, U32(kUidRoiWidth, r.w), U32(kUidRoiHeight, r.h), U32(kUidRoiStartX, r.x),
+                             U32(kUidRoiStartY, r.y)));
   }
   std::vector<DataEntryNode> frameNodes;
   for (const BuiltFrame& f : frames) {
@@ -81,23 +84,25 @@ DataEntryNode ImageEntry(const std::vector<BuiltRoi>& rois, const std::vector<Bu
     for (const BuiltTile& t : f.tiles) {
       tiles.push_back(Tile(t.x, t.y, t.w, t.h, t.offset, t.length));
     }
-    frameNodes.push_back(SeqOf(0x0002001F, U32(0x00020020, f.frameId), F32(0x00020021, f.frameRatio),
-                               U32(0x00020022, f.width), U32(0x00020023, f.height), Seq(0x00020024, std::move(tiles))));
+    frameNodes.push_back(SeqOf(kUidFrame, U32(kUidFrameId, f.frameId), F32(kUidFrameRatio, f.frameRatio),
+                               U32(kUidFrameWidth, f.width), U32(kUidFrameHeight, f.height),
+                               Seq(kUidMultiTile, std::move(tiles))));
   }
-  return SeqOf(0x0002000A, U32(0x0002000B, 0), U32(0x0002000C, 3), U32(0x0002000F, 0), F32(0x00020010, 0.0f),
-               Seq(0x00020011, std::move(roiNodes)), Seq(0x0002001E, std::move(frameNodes)), Seq(0x00020017, {}));
+  return SeqOf(kUidImage, U32(kUidImageId, 0), U32(kUidChannelNum, 3), U32(kUidImagePositionZ, 0),
+               F32(kUidImageReserved, 0.0f), Seq(kUidMultiRoi, std::move(roiNodes)),
+               Seq(kUidMultiFrame, std::move(frameNodes)), Seq(kUidMultiSampleBlock, {}));
 }
 
 DataEntryNode ScanResultsEntry(DataEntryNode config, DataEntryNode image) {
   using namespace entry;
-  return SeqOf(0x00050001, SeqOf(0x00050002, std::move(config), SeqOf(0x00020009, std::move(image))));
+  return SeqOf(kUidMultiScanResult, SeqOf(kUidScanResult, std::move(config), SeqOf(kUidMultiImage, std::move(image))));
 }
 
 DataEntryNode AttachedImageEntry(uint8_t type, uint32_t width, uint32_t height, uint64_t dataOffset,
                                  uint64_t dataLength) {
   using namespace entry;
-  return SeqOf(0x00020001, U8(0x00020002, type), U32(0x00020003, width), U32(0x00020004, height),
-               U64(0x00020005, dataOffset), U64(0x00020006, dataLength));
+  return SeqOf(kUidAttachedImage, U8(kUidAddiImageType, type), U32(kUidAddiWidth, width), U32(kUidAddiHeight, height),
+               U64(kUidAddiDataOffset, dataOffset), U64(kUidAddiDataLength, dataLength));
 }
 
 ContainerBuilder::ContainerBuilder(uint16_t offsetType) : offsetType_(offsetType), bytes_(128, 0) {}
@@ -114,7 +119,7 @@ void ContainerBuilder::Add(const DataEntryNode& node) {
 
 uint64_t ContainerBuilder::AddPixelData(const std::vector<uint8_t>& bytes, std::optional<uint64_t> declaredLength) {
   DataEntryNode hdr;
-  hdr.uid = 0x00030001;
+  hdr.uid = kUidPixelData;
   hdr.dt = DT_PIXEL_DATA;
   hdr.count = 1;
   hdr.length = declaredLength.value_or(bytes.size());

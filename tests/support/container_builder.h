@@ -52,14 +52,14 @@ struct BuiltRoi {
   uint32_t x = 0, y = 0, w = 0, h = 0;
 };
 
-// The scan configuration entry 0x00040001 with the fields a writer stores.
+// The scan configuration entry kUidScanConfig with the fields a writer stores.
 DataEntryNode ScanConfigEntry(uint32_t tileWidth, uint32_t tileHeight, float downsamplingRatio,
                               float scanRatio = 40.0f);
-// An image entry 0x0002000A with its regions and frames.
+// An image entry kUidImage with its regions and frames.
 DataEntryNode ImageEntry(const std::vector<BuiltRoi>& rois, const std::vector<BuiltFrame>& frames);
-// The scan-result list 0x00050001 with one scan result holding `config` and one image.
+// The scan-result list kUidMultiScanResult with one scan result holding `config` and one image.
 DataEntryNode ScanResultsEntry(DataEntryNode config, DataEntryNode image);
-// An attached-picture slot entry 0x00020001.
+// An attached-picture slot entry kUidAttachedImage.
 DataEntryNode AttachedImageEntry(uint8_t type, uint32_t width, uint32_t height, uint64_t dataOffset,
                                  uint64_t dataLength);
 

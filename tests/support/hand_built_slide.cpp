@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernelsdk/qrx_tags.h"
 #include "support/libjpeg_ref.h"
 
 using namespace entry;
@@ -66,7 +67,7 @@ HandBuiltSlide MakeHandBuiltSlide(const HandBuiltSlideOptions& opt) {
   const uint64_t thumbAt = append(s.thumb);
 
   ContainerBuilder b(opt.offsetType);
-  b.Add(SeqOf(0x00010001, Str(0x00010002, "maker")));
+  b.Add(SeqOf(kUidEquipment, Str(kUidManufacturer, "maker")));
   b.Add(AttachedImageEntry(0, 64, 32, labelAt, s.label.size()));
   b.Add(AttachedImageEntry(1, 0, 0, 0, 0));
   b.Add(AttachedImageEntry(2, 40, 30, thumbAt, s.thumb.size()));

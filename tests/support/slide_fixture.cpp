@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernelsdk/qrx_tags.h"
 #include "support/libjpeg_ref.h"
 #include "support/temp_dir.h"
 #include "utils/qrx_file.h"
@@ -109,7 +110,7 @@ std::string ParseContainer(const std::string& path, ParsedContainer* out) {
     }
     DataEntryNode node;
     node.DeserializeHdr(out->offsetType, &b[pos]);
-    if (node.uid == 0x00030001) {
+    if (node.uid == kUidPixelData) {
       out->pixelStart = pos + hdr;
       out->pixelLength = node.length;
       out->pixelCount = node.count;
@@ -134,21 +135,21 @@ std::string ParseContainer(const std::string& path, ParsedContainer* out) {
     root.node = std::move(node);
     out->roots.push_back(std::move(root));
   }
-  const FileRoot* results = out->Root(0x00050001);
+  const FileRoot* results = out->Root(kUidMultiScanResult);
   if (results == nullptr || results->node.children.empty()) {
     return "";
   }
-  const DataEntryNode* images = Child(results->node.children[0], 0x00020009);
+  const DataEntryNode* images = Child(results->node.children[0], kUidMultiImage);
   if (images == nullptr || images->children.empty()) {
     return "";
   }
-  const DataEntryNode* frames = Child(images->children[0], 0x0002001E);
+  const DataEntryNode* frames = Child(images->children[0], kUidMultiFrame);
   if (frames == nullptr) {
     return "";
   }
   for (const auto& frame : frames->children) {
     std::vector<FileTile> tiles;
-    const DataEntryNode* list = Child(frame, 0x00020024);
+    const DataEntryNode* list = Child(frame, kUidMultiTile);
     if (list != nullptr) {
       for (const auto& t : list->children) {
         if (t.length < 36 || t.value == nullptr) {

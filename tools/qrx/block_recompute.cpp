@@ -13,7 +13,7 @@ constexpr uint64_t kWorkExtra = 10485760u;
 // Refused before anything is allocated: beyond what the simplification can address.
 constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
 
-bool Grow(std::unique_ptr<uint8_t[]>* buffer, uint64_t* size, uint64_t wanted) {
+[[nodiscard]] bool Grow(std::unique_ptr<uint8_t[]>* buffer, uint64_t* size, uint64_t wanted) {
   if (*size >= wanted) return true;
   buffer->reset(new (std::nothrow) uint8_t[wanted]);
   *size = *buffer != nullptr ? wanted : 0;

@@ -25,8 +25,8 @@ class BlockRecomputer {
   // within a column), `lengths` their byte counts in the same order; the block is `blockWidth` x
   // `blockHeight` pixels. Produces `levels` levels, each shrunk by `ratio`. Returns 0 or the
   // simplification's code.
-  uint32_t Run(const uint8_t* data, const std::vector<uint32_t>& lengths, uint32_t cols, uint32_t rows,
-               uint32_t blockWidth, uint32_t blockHeight, uint32_t ratio, uint32_t levels);
+  [[nodiscard]] uint32_t Run(const uint8_t* data, const std::vector<uint32_t>& lengths, uint32_t cols, uint32_t rows,
+                             uint32_t blockWidth, uint32_t blockHeight, uint32_t ratio, uint32_t levels);
   // Produced tiles in production order: level by level, column by column within a level.
   const std::vector<RecomputedTile>& Tiles() const { return tiles_; }
   // Number of tiles produced for each level, first level down first.

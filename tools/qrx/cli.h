@@ -20,7 +20,8 @@ class ArgList {
  public:
   // Parses argv[first..argc). "--" ends the options. Returns false with a message in `error` for
   // an unknown option, a missing value, a value given to a switch or an option given twice.
-  bool Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& optionDefs, std::string* error);
+  [[nodiscard]] bool Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& optionDefs,
+                           std::string* error);
 
   bool Has(const std::string& name) const { return options_.count(name) != 0; }
   // The option's value, or `fallback` when it was not given.
@@ -33,16 +34,17 @@ class ArgList {
 };
 
 // Whole-string decimal unsigned integer within [minimum, maximum]; no sign, no blanks.
-bool ParseU32(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value);
+[[nodiscard]] bool ParseU32(const std::string& text, uint32_t minimum, uint32_t maximum, uint32_t* value);
 // Whole-string finite decimal number.
-bool ParseFloat(const std::string& text, float* value);
+[[nodiscard]] bool ParseFloat(const std::string& text, float* value);
 
 // Parses `--name` of `args` as an unsigned integer (its default when absent). On a bad value it
 // writes "qrx <command>: --<name> must be ..." to standard error and returns false.
-bool OptionU32(const char* command, const ArgList& args, const char* name, uint32_t fallback, uint32_t minimum,
-               uint32_t maximum, uint32_t* value);
+[[nodiscard]] bool OptionU32(const char* command, const ArgList& args, const char* name, uint32_t fallback,
+                             uint32_t minimum, uint32_t maximum, uint32_t* value);
 // As OptionU32 for a positive finite number.
-bool OptionPositiveFloat(const char* command, const ArgList& args, const char* name, float fallback, float* value);
+[[nodiscard]] bool OptionPositiveFloat(const char* command, const ArgList& args, const char* name, float fallback,
+                                       float* value);
 
 }  // namespace qrx_tool
 

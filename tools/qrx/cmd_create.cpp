@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_tags.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
@@ -48,7 +49,6 @@ const char kCreateUsage[] =
 namespace {
 
 constexpr const char* kCommand = "create";
-constexpr uint32_t kPrivateSourceTag = 0xFF000001u;
 constexpr uint32_t kPreviewSide = 1024;
 constexpr uint32_t kThumbnailSide = 256;
 constexpr uint32_t kAttachedQuality = 90;
@@ -68,7 +68,7 @@ struct CreateOptions {
   bool quiet = false;
 };
 
-bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
+[[nodiscard]] bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
   const size_t x = text.find('x');
   if (x == std::string::npos) {
     return ParseU32(text, 16, 4096, width) && ParseU32(text, 16, 4096, height);
@@ -76,7 +76,7 @@ bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
   return ParseU32(text.substr(0, x), 16, 4096, width) && ParseU32(text.substr(x + 1), 16, 4096, height);
 }
 
-int ParseOptions(int argc, char** argv, CreateOptions* o) {
+[[nodiscard]] int ParseOptions(int argc, char** argv, CreateOptions* o) {
   ArgList args;
   std::string error;
   if (!args.Parse(argc, argv, 0,
@@ -133,7 +133,8 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
 }
 
 // Encodes an attached picture; false with a message printed.
-bool EncodePicture(TileCodec* codec, const RgbPicture& picture, std::vector<uint8_t>* jpeg, const char* what) {
+[[nodiscard]] bool EncodePicture(TileCodec* codec, const RgbPicture& picture, std::vector<uint8_t>* jpeg,
+                                 const char* what) {
   const uint32_t ret =
       codec->Encode(picture.pixels.data(), picture.width, picture.height, picture.width * 3u, kAttachedQuality, jpeg);
   if (ret != 0) {
@@ -158,14 +159,14 @@ class Creator {
   ~Creator() {
     if (writer_ != nullptr) DestroyQrxWriter(writer_);
   }
-  int Run();
+  [[nodiscard]] int Run();
   // True once the output file was created (and so is ours to remove after a failure).
   bool CreatedOutput() const { return createdOutput_; }
 
  private:
-  bool Prepare();
-  bool WriteMetadata();
-  bool WriteTiles();
+  [[nodiscard]] bool Prepare();
+  [[nodiscard]] bool WriteMetadata();
+  [[nodiscard]] bool WriteTiles();
   bool Fail(const std::string& what, uint32_t code) {
     PrintLibraryError(kCommand, what, code);
     return false;
@@ -307,7 +308,7 @@ bool Creator::WriteMetadata() {
   const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
                            "; format=" + source_->FormatName() + "; created by qrx " + kQrxToolVersion;
   QrxPrivateInfo privateInfo = {};
-  privateInfo.uid = kPrivateSourceTag;
+  privateInfo.uid = kUidQrxSourceNote;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);

@@ -53,7 +53,7 @@ struct InfoData {
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, 256)); }
 
 // Reads everything; prints the failing step and returns false on an error of the library.
-bool Collect(QrxFormatFileObj* reader, InfoData* data) {
+[[nodiscard]] bool Collect(QrxFormatFileObj* reader, InfoData* data) {
   QrxScannerInfo scanner;
   uint32_t ret = QrxReadScannerInfo(reader, &scanner);
   if (ret != 0) {

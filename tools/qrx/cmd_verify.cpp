@@ -123,7 +123,7 @@ class Verifier {
   ~Verifier() {
     if (fd_ >= 0) close(fd_);
   }
-  bool Run(bool showProgress, std::string* error);
+  [[nodiscard]] bool Run(bool showProgress, std::string* error);
   void PrintText(double seconds) const;
   void PrintJson(double seconds) const;
   bool Sound() const { return problems_.empty(); }
@@ -137,7 +137,7 @@ class Verifier {
 
   void Report(uint32_t level, const Slot& slot, const char* status, const std::string& text, bool block = false);
   void ReportTile(uint32_t level, const TileRecord& tile, const std::string& text);
-  bool BuildGeometry(std::string* error);
+  [[nodiscard]] bool BuildGeometry(std::string* error);
   void CheckStructure();
   void BuildBlocks();
   // True when the tile's bytes lie inside the pixel data and inside the file.

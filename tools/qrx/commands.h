@@ -14,11 +14,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-int RunInfo(int argc, char** argv);
-int RunRegion(int argc, char** argv);
-int RunAttached(int argc, char** argv);
-int RunCreate(int argc, char** argv);
-int RunVerify(int argc, char** argv);
+[[nodiscard]] int RunInfo(int argc, char** argv);
+[[nodiscard]] int RunRegion(int argc, char** argv);
+[[nodiscard]] int RunAttached(int argc, char** argv);
+[[nodiscard]] int RunCreate(int argc, char** argv);
+[[nodiscard]] int RunVerify(int argc, char** argv);
 
 extern const char kInfoUsage[];
 extern const char kRegionUsage[];
@@ -32,10 +32,10 @@ int UsageError(const char* command, const char* usage, const std::string& messag
 int PrintUsage(const char* usage);
 
 // Opens a reader handle; on failure prints why and returns null.
-QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
+[[nodiscard]] QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
 
 // Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
-bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);
+[[nodiscard]] bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);
 
 }  // namespace qrx_tool
 

@@ -31,16 +31,16 @@ class ImageSource {
   uint32_t Height() const { return height_; }
   // Reads rows [y, y + rows) into `rgb` (Width() * rows * 3 bytes). Reading is fastest in
   // increasing row order; a row before the last one read may cost reopening the input.
-  virtual bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) = 0;
+  [[nodiscard]] virtual bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) = 0;
   // A reduced picture of ceil(Width() / factor) x ceil(Height() / factor) pixels, each the mean
   // of its factor x factor cell (cells at the right and bottom edges may be partial).
-  virtual bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error);
+  [[nodiscard]] virtual bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error);
   // Properties a whole-slide file may carry; 0 or empty when unknown.
   virtual double Mpp() const { return 0.0; }
   virtual double Magnification() const { return 0.0; }
   virtual std::string Vendor() const { return ""; }
   // The slide's label picture, when the input has one.
-  virtual bool ReadLabel(RgbPicture* /*label*/) { return false; }
+  [[nodiscard]] virtual bool ReadLabel(RgbPicture* /*label*/) { return false; }
 
  protected:
   uint32_t width_ = 0;
@@ -49,14 +49,15 @@ class ImageSource {
 
 // Opens `path`. `format` is "auto" (decided by the file's first bytes, OpenSlide for any file it
 // recognises that is not a plain picture) or one of "pnm", "png", "jpeg", "tiff", "openslide".
-std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
+                                                           std::string* error);
 
 // Format-specific openers (image_source_*.cpp).
-std::unique_ptr<ImageSource> OpenPnmSource(const std::string& path, std::string* error);
-std::unique_ptr<ImageSource> OpenPngSource(const std::string& path, std::string* error);
-std::unique_ptr<ImageSource> OpenJpegSource(const std::string& path, std::string* error);
-std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
-std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenPnmSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenPngSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenJpegSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
 // True when OpenSlide recognises the file as a slide.
 bool IsOpenSlideFile(const std::string& path);
 

@@ -32,7 +32,7 @@ void JpegSilentMessage(j_common_ptr, int) {}
 class JpegSource : public ImageSource {
  public:
   ~JpegSource() override { Close(); }
-  bool Open(const std::string& path, std::string* error) {
+  [[nodiscard]] bool Open(const std::string& path, std::string* error) {
     path_ = path;
     if (!Start(1, error)) return false;
     width_ = cinfo_.output_width;
@@ -44,14 +44,14 @@ class JpegSource : public ImageSource {
     return true;
   }
   std::string FormatName() const override { return "JPEG"; }
-  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
-  bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) override;
+  [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
+  [[nodiscard]] bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) override;
 
  private:
   // Opens the file and starts decompression at 1/`denominator` scale.
-  bool Start(uint32_t denominator, std::string* error);
-  bool StartDecompress(uint32_t denominator);  // false on a libjpeg error
-  bool ReadScanlines(uint8_t* destination, uint32_t count);
+  [[nodiscard]] bool Start(uint32_t denominator, std::string* error);
+  [[nodiscard]] bool StartDecompress(uint32_t denominator);  // false on a libjpeg error
+  [[nodiscard]] bool ReadScanlines(uint8_t* destination, uint32_t count);
   void ToRgb(const uint8_t* in, uint8_t* out, uint32_t width) const;
   void Close() {
     if (started_) jpeg_destroy_decompress(&cinfo_);

@@ -32,7 +32,7 @@ class SlideSource : public ImageSource {
     if (slide_ != nullptr) openslide_close(slide_);
   }
 
-  bool Open(const std::string& path, std::string* error) {
+  [[nodiscard]] bool Open(const std::string& path, std::string* error) {
     path_ = path;
     slide_ = openslide_open(path.c_str());
     if (slide_ == nullptr) {
@@ -59,7 +59,7 @@ class SlideSource : public ImageSource {
   double Mpp() const override { return Property(OPENSLIDE_PROPERTY_NAME_MPP_X); }
   double Magnification() const override { return Property(OPENSLIDE_PROPERTY_NAME_OBJECTIVE_POWER); }
 
-  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
+  [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
     if (y > height_ || rows > height_ - y) {
       *error = path_ + ": rows out of range";
       return false;
@@ -67,7 +67,7 @@ class SlideSource : public ImageSource {
     return ReadLevelRegion(0, 0, y, width_, rows, 1.0, rgb, error);
   }
 
-  bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) override {
+  [[nodiscard]] bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) override {
     const int32_t level = openslide_get_best_level_for_downsample(slide_, factor);
     const double downsample = level >= 0 ? openslide_get_level_downsample(slide_, level) : 1.0;
     if (level <= 0 || !(downsample > 1.0)) {
@@ -109,7 +109,7 @@ class SlideSource : public ImageSource {
     return true;
   }
 
-  bool ReadLabel(RgbPicture* label) override {
+  [[nodiscard]] bool ReadLabel(RgbPicture* label) override {
     int64_t width = 0, height = 0;
     openslide_get_associated_image_dimensions(slide_, "label", &width, &height);
     if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return false;
@@ -124,7 +124,7 @@ class SlideSource : public ImageSource {
   }
 
  private:
-  bool CheckError(std::string* error) const {
+  [[nodiscard]] bool CheckError(std::string* error) const {
     const char* message = openslide_get_error(slide_);
     if (message != nullptr) {
       *error = path_ + ": " + message;
@@ -142,8 +142,8 @@ class SlideSource : public ImageSource {
   }
 
   // Reads a w x h region of `level` whose top-left pixel is (x, y) in that level's pixels.
-  bool ReadLevelRegion(int32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h, double downsample, uint8_t* rgb,
-                       std::string* error) {
+  [[nodiscard]] bool ReadLevelRegion(int32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h, double downsample,
+                                     uint8_t* rgb, std::string* error) {
     const uint32_t chunkWidth = static_cast<uint32_t>(std::min<uint64_t>(w, std::max<uint64_t>(1, kChunkPixels / h)));
     chunk_.resize(static_cast<size_t>(chunkWidth) * h);
     for (uint32_t x0 = 0; x0 < w; x0 += chunkWidth) {

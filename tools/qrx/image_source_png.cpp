@@ -28,20 +28,20 @@ void PngWarning(png_structp, png_const_charp) {}
 class PngSource : public ImageSource {
  public:
   ~PngSource() override { Close(); }
-  bool Open(const std::string& path, std::string* error);
+  [[nodiscard]] bool Open(const std::string& path, std::string* error);
   std::string FormatName() const override { return "PNG"; }
-  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
+  [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
 
  private:
-  bool Start(std::string* error);
+  [[nodiscard]] bool Start(std::string* error);
   // Reads the header and sets up the expansion to 8-bit RGB(A); false on a libpng error.
-  bool ReadHeader();
+  [[nodiscard]] bool ReadHeader();
   void Close();
   // Reads rows into rowBuffer_ one at a time; false on a libpng error. Only plain data is live
   // across the setjmp inside.
-  bool ReadRawRows(uint32_t count, uint8_t* destination, size_t stride);
+  [[nodiscard]] bool ReadRawRows(uint32_t count, uint8_t* destination, size_t stride);
   // Interlaced files: every pass writes into the whole picture.
-  bool ReadWholeRaw(png_bytep* rowPointers);
+  [[nodiscard]] bool ReadWholeRaw(png_bytep* rowPointers);
   void ToRgb(const uint8_t* in, uint8_t* out) const;
 
   std::string path_;

@@ -15,15 +15,15 @@ class PnmSource : public ImageSource {
   ~PnmSource() override {
     if (file_ != nullptr) fclose(file_);
   }
-  bool Open(const std::string& path, std::string* error);
+  [[nodiscard]] bool Open(const std::string& path, std::string* error);
   std::string FormatName() const override { return "PNM"; }
-  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
+  [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
 
  private:
-  bool ReadHeaderToken(uint32_t* value, std::string* error);
-  bool ReadPlainSample(uint32_t* value);
-  bool SeekToRow(uint32_t y, std::string* error);
-  bool ReadRow(uint8_t* rgb, std::string* error);
+  [[nodiscard]] bool ReadHeaderToken(uint32_t* value, std::string* error);
+  [[nodiscard]] bool ReadPlainSample(uint32_t* value);
+  [[nodiscard]] bool SeekToRow(uint32_t y, std::string* error);
+  [[nodiscard]] bool ReadRow(uint8_t* rgb, std::string* error);
   uint8_t Scale(uint32_t sample) const { return scale_[std::min(sample, maxval_)]; }  // out-of-range: clamped
 
   std::string path_;

@@ -38,7 +38,7 @@ class TiffSource : public ImageSource {
   ~TiffSource() override {
     if (tiff_ != nullptr) TIFFClose(tiff_);
   }
-  bool Open(const std::string& path, std::string* error) {
+  [[nodiscard]] bool Open(const std::string& path, std::string* error) {
     path_ = path;
     InstallTiffHandlers();
     g_tiffError.clear();
@@ -65,7 +65,7 @@ class TiffSource : public ImageSource {
   }
   std::string FormatName() const override { return "TIFF"; }
 
-  bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
+  [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
     if (y > height_ || rows > height_ - y) {
       *error = path_ + ": rows out of range";
       return false;

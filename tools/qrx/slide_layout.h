@@ -48,7 +48,7 @@ struct SlideLayout {
 
 // Fills `layout` from a reader handle (first scan, first image). False with a message when the
 // file holds no scan or no image.
-bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
+[[nodiscard]] bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
 
 }  // namespace qrx_tool
 

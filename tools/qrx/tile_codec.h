@@ -24,16 +24,16 @@ class TileCodec {
 
   // Encodes `width` x `height` RGB pixels (rows `stride` bytes apart) at `quality` with 4:2:2
   // chroma, no comment segment; `jpeg` receives the stream. Returns 0 or the codec's code.
-  uint32_t Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
-                  std::vector<uint8_t>* jpeg);
+  [[nodiscard]] uint32_t Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
+                                std::vector<uint8_t>* jpeg);
   // Header facts (size, sampling, estimated quality, comment) without decoding pixels.
-  uint32_t ReadHeader(const uint8_t* jpeg, uint32_t length, KrelSimpJpegMeta* meta);
+  [[nodiscard]] uint32_t ReadHeader(const uint8_t* jpeg, uint32_t length, KrelSimpJpegMeta* meta);
   // Decodes into `picture` (3 channels). Returns 0, the codec's code, or kCodecRefused.
-  uint32_t Decode(const uint8_t* jpeg, uint32_t length, RgbPicture* picture);
+  [[nodiscard]] uint32_t Decode(const uint8_t* jpeg, uint32_t length, RgbPicture* picture);
 
  private:
   // A pool of at least `bytes`; the old one is kept when large enough.
-  bool EnsurePool(uint64_t bytes);
+  [[nodiscard]] bool EnsurePool(uint64_t bytes);
 
   std::unique_ptr<uint8_t[]> poolBuffer_;
   uint64_t poolSize_ = 0;
