@@ -35,10 +35,7 @@ constexpr bool kLittleEndian = true;
 constexpr int32_t kNoAttachedImageType = 3;
 
 // File header.
-constexpr uint32_t kFileHeaderSize = 128;
-constexpr size_t kSignatureLength = 6;  // "MEDIC" and a zero byte
-constexpr uint32_t kOffsetTypePos = 12;
-constexpr uint32_t kScanResultOffsetPos = 30;
+constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a file must start with
 
 // Region reading.
 constexpr uint32_t kRegionQuality = 90;
@@ -887,22 +884,22 @@ uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
 }
 
 uint32_t QrxFormatFileObj::ParseQrxHeaders() {
-  uint8_t header[kFileHeaderSize] = {0};
+  uint8_t header[kQrxHeaderSize] = {0};
   // A short file leaves the rest of the buffer zero, and the checks below fail on it; a file too
   // short to hold "MEDIC" and its terminating zero has no signature at all.
   const size_t got = QrxReadFile(file, header, sizeof(header));
-  readOffset = kFileHeaderSize;
-  if (got < kSignatureLength || std::memcmp(header, "MEDIC", kSignatureLength) != 0) {
+  readOffset = kQrxHeaderSize;
+  if (got < kSignatureLength || std::memcmp(header, QrxConst::SIGNATURE, kSignatureLength) != 0) {
     QRX_LOG_ERROR("check signature failed!\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  offsetType = QrxConst::BytesToUInt16(header + kOffsetTypePos, kLittleEndian);
+  offsetType = QrxConst::BytesToUInt16(header + kQrxOffsetTypePos, kLittleEndian);
   if (offsetType != 16 && offsetType != 32 && offsetType != 64) {
     QRX_LOG_ERROR("offsetType=%u error!\n", offsetType);
     return QRX_ERR(QRX_KIND_INVALID);
   }
   QRX_LOG_DEBUG("offsetType=%u\n", offsetType);
-  scanResultOffset = QrxConst::BytesToUInt64(header + kScanResultOffsetPos, kLittleEndian);
+  scanResultOffset = QrxConst::BytesToUInt64(header + kQrxScanResultOffsetPos, kLittleEndian);
   QRX_LOG_DEBUG("scan result offset: %lu\n", scanResultOffset);
   return QRX_OK;
 }

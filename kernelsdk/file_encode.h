@@ -11,13 +11,11 @@
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/qrx_records.h"
+#include "kernelsdk/qrx_tags.h"
 
 // ---- constants of the format and the pipeline ----
 
-constexpr uint32_t kQrxHeaderSize = 128;
 constexpr uint32_t kQrxWriterOffsetType = 64;
-constexpr uint32_t kQrxScanResultOffsetPos = 30;  // byte of the scan-result offset in the header
-constexpr uint32_t kQrxOffsetTypePos = 12;        // byte of the offset type in the header
 // Most tiles one down-sampling task accepts.
 constexpr uint32_t kDownSampleMaxJpegNum = 2048;
 // Work memory of a task beyond 9 bytes per block pixel.

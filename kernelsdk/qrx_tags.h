@@ -123,6 +123,11 @@ QRX_TAG_LIST(QRX_TAG_CONSTANT)
 
 // Private entries: every tag from this one up belongs to the caller, one root entry each.
 constexpr uint32_t kUidPrivateFirst = 0xFF000000;
+// The 128-byte file header: the entry header width (u16) at byte 12 and the offset of the
+// scan-result list (u64) at byte 30; the rest is zero.
+constexpr uint32_t kQrxHeaderSize = 128;
+constexpr uint32_t kQrxOffsetTypePos = 12;
+constexpr uint32_t kQrxScanResultOffsetPos = 30;
 // Value bytes of a tile entry (kUidTile): w, h (u32), offset, length (u64), x, y and a zero (u32).
 constexpr uint32_t kQrxTileEntryLen = 36;
 // The private entry `qrx create` writes: where the slide came from and which qrx made it.
