@@ -953,7 +953,7 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInf
 uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf) {
   const uint32_t lastMcuCol = mcusPerRow - 1;
   const uint32_t lastImcuRow = totalImcuRows - 1;
-  const KrelIdctFunc idct = kernels->idct;
+  const KrelIdctFn idct = kernels->idct;
   const uint8_t* idctRangeLimit = sampleRangeLimit + 128;
   for (uint32_t yoffset = coef->mcuVertOffset; yoffset < coef->mcuRowsPerImcuRow; yoffset++) {
     for (uint32_t mcuCol = coef->mcuCtr; mcuCol <= lastMcuCol; mcuCol++) {

@@ -113,7 +113,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   void ClearState();
   void SetStream(const uint8_t* data, uint32_t length);
   void SetImage(KrelSimpImage* target) { image = target; }
-  // Kernel set used by the pixel pipeline (the fastest one by default).
+  // Kernel table of the pixel pipeline (the one chosen for the process by default).
   void SetKernels(const KrelJpegDecodeKernels* set) { kernels = set; }
 
   // Marker loop: from SOI up to and including SOS (first call), or the EOI after the

@@ -15,7 +15,7 @@ static_assert(std::is_trivially_destructible<KrelSimpJpegDecodeCtrlMgr>::value,
 // ---- Construction and reuse ----
 
 KrelSimpJpegDecodeCtrlMgr::KrelSimpJpegDecodeCtrlMgr(KrelSimpMemMgr* subPool)
-    : memMgr(subPool), kernels(KrelJpegDecodeKernelsBest()) {}
+    : memMgr(subPool), kernels(KrelJpegDecodeKernelsChosen()) {}
 
 void KrelSimpJpegDecodeCtrlMgr::SetStream(const uint8_t* data, uint32_t length) {
   stream = data;

@@ -6,10 +6,6 @@
 #include <cstring>
 
 #include "imagekernels/krel_jpeg_tables.h"
-#include "imagekernels/simd/cpu_features.h"
-#include "imagekernels/simd/jpeg_color_enc.h"
-#include "imagekernels/simd/jpeg_downsample.h"
-#include "imagekernels/simd/jpeg_huff_enc.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -58,7 +54,7 @@ uint8_t** TakeRows(KrelSimpMemMgr* pool, uint32_t numRows, uint32_t stride) {
 }  // namespace
 
 KrelSimpJpegEncodeCtrlMgr::KrelSimpJpegEncodeCtrlMgr(KrelSimpMemMgr* subPool)
-    : memMgr(subPool), useVectorKernels(KrelCpuHasAvx2()) {}
+    : memMgr(subPool), kernels(KrelJpegEncodeKernelsChosen()) {}
 
 // ---- Entry --------------------------------------------------------------------------------
 
@@ -526,8 +522,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::RgbYccStart() {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
   }
-  // Only the scalar conversion reads the table; the vector kernel computes the same products.
-  if (!useVectorKernels) KrelRgbYccBuildTable(colourTable);
+  KrelRgbYccBuildTable(colourTable);
   return QRX_OK;
 }
 
@@ -642,11 +637,7 @@ void KrelSimpJpegEncodeCtrlMgr::RgbYccConvert(const uint8_t* row, uint32_t colou
   uint8_t* y = colourBuf[0][colourRow];
   uint8_t* cb = colourBuf[1][colourRow];
   uint8_t* cr = colourBuf[2][colourRow];
-  if (useVectorKernels) {
-    KrelRgbYccConvertRowAvx2(row, imageWidth, y, cb, cr);
-  } else {
-    KrelRgbYccConvertRow(colourTable, row, imageWidth, y, cb, cr);
-  }
+  kernels->rgbYcc(colourTable, row, imageWidth, y, cb, cr);
 }
 
 // One input row into the colour buffer; a full row group goes on to down-sampling.
@@ -712,13 +703,7 @@ void KrelSimpJpegEncodeCtrlMgr::H2V1DownSample(const KrelSimpJpegComponentInfo* 
                                                uint8_t** output) {
   const uint32_t outputCols = comp->widthInBlocks * kDctSize;
   ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
-  for (uint32_t r = 0; r < maxVSampFactor; ++r) {
-    if (useVectorKernels) {
-      KrelH2V1DownSampleRowAvx2(input[r], outputCols, output[r]);
-    } else {
-      KrelH2V1DownSampleRow(input[r], outputCols, output[r]);
-    }
-  }
+  for (uint32_t r = 0; r < maxVSampFactor; ++r) kernels->h2v1DownSample(input[r], outputCols, output[r]);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input,
@@ -731,11 +716,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentIn
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
   ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
-  if (useVectorKernels) {
-    KrelH2V2DownSampleRowAvx2(input[0], input[1], outputCols, output[0]);
-  } else {
-    KrelH2V2DownSampleRow(input[0], input[1], outputCols, output[0]);
-  }
+  kernels->h2v2DownSample(input[0], input[1], outputCols, output[0]);
   return QRX_OK;
 }
 
@@ -743,12 +724,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentIn
 
 void KrelSimpJpegEncodeCtrlMgr::ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, uint32_t blkn,
                                            uint32_t col) {
-  const KrelFdctDivisors* div = divisors[comp->quantTblNo];
-  if (useVectorKernels) {
-    mcuNonzero[blkn] = KrelFdctQuantizeAvx2(sampleRows, col, div, mcuBuffer[blkn]);
-  } else {
-    mcuNonzero[blkn] = KrelFdctQuantize(sampleRows, col, div, mcuBuffer[blkn]);
-  }
+  mcuNonzero[blkn] = kernels->fdctQuantize(sampleRows, col, divisors[comp->quantTblNo], mcuBuffer[blkn]);
 }
 
 // A block outside the component: all zero but the DC, copied from a neighbour.
@@ -807,8 +783,7 @@ void KrelSimpJpegEncodeCtrlMgr::KrelLoadFromState(const KrelSimpEncodeWorkingSta
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EncodeMcuHuff() {
-  const auto encodeOneBlock =
-      (useVectorKernels && KrelCpuHasBmi2Lzcnt()) ? KrelHuffEncodeBlockBmi2 : KrelHuffEncodeBlock;
+  const KrelHuffEncodeBlockFn encodeOneBlock = kernels->huffEncodeBlock;
   KrelSimpEncodeWorkingState state;
   KrelSaveToState(&state);
   for (uint32_t blkn = 0; blkn < blocksInMcu; ++blkn) {

@@ -11,8 +11,7 @@
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_jpeg_records.h"
 #include "imagekernels/krel_simp_mem.h"
-#include "imagekernels/simd/jpeg_fdct.h"
-#include "imagekernels/simd/jpeg_huff_enc.h"
+#include "imagekernels/simd/jpeg_encode_kernels.h"
 
 constexpr uint32_t kKrelEncodeMaxDimension = 65500;
 constexpr uint32_t kKrelEncodeComponents = 3;
@@ -34,9 +33,9 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
                                const KrelSimpJpegEncodeParam* param, uint32_t* outputLength);
 
-  // Chooses the scalar kernels instead of the vector ones (the default where the processor has
-  // AVX2). Both produce identical streams.
-  void SetVectorKernels(bool enable) { useVectorKernels = enable; }
+  // Kernel table of the pixel pipeline (the one chosen for the process by default). Every table
+  // produces identical streams.
+  void SetKernels(const KrelJpegEncodeKernels* set) { kernels = set; }
 
  private:
   // Options and headers.
@@ -126,8 +125,8 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t nextBufRow = 0;
   uint32_t rowsToGo = 0;
   uint32_t rowGroupCtr = 0;
-  uint8_t factorIndex = 0;        // the KrelSimpJpegDownSampleFactor in use
-  bool useVectorKernels = false;  // AVX2 kernels, and the BMI2 form of the block coder
+  uint8_t factorIndex = 0;  // the KrelSimpJpegDownSampleFactor in use
+  const KrelJpegEncodeKernels* kernels = nullptr;
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_ENCODE_H

@@ -17,7 +17,7 @@ constexpr int16_t kKrelResizeHalfWeight = 1024;
 class KrelImgResizer {
  public:
   // The pool serves the work tables and accumulator rows of every call; `kernels` picks the
-  // row passes (the fastest the processor runs unless a caller sets another set).
+  // row passes (the table chosen for the process unless a caller sets another).
   explicit KrelImgResizer(KrelSimpMemMgr* memMgr);
   ~KrelImgResizer() { KrelFreeResizerMem(); }
   KrelImgResizer(const KrelImgResizer&) = delete;

@@ -47,7 +47,9 @@ std::unique_ptr<uint8_t[]> HeapWorkBuffer(uint32_t size) {
 
 // CRC-32C: all ones in, complement out; the update runs through krelCrc32Table or its twin on
 // the processor's CRC32 instruction, which gives the same values.
-uint32_t Crc32c(const uint8_t* data, size_t length) { return ~KrelCrc32cUpdateBest()(0xFFFFFFFFu, data, length); }
+uint32_t Crc32c(const uint8_t* data, size_t length) {
+  return ~KrelCrc32cKernelsChosen()->update(0xFFFFFFFFu, data, length);
+}
 
 // Where each input JPEG lies and what its header says, indexed [row][column].
 struct GridCell {

@@ -83,7 +83,7 @@ void ReferenceIdct(const int16_t* q, const int16_t* c, uint8_t out[64]) {
   }
 }
 
-void RunIdct(KrelIdctFunc f, const int16_t* q, const int16_t* c, uint8_t out[64]) {
+void RunIdct(KrelIdctFn f, const int16_t* q, const int16_t* c, uint8_t out[64]) {
   // Rows of a larger buffer at column 8, with guard bytes around the block.
   static uint8_t buffer[8][32];
   for (auto& row : buffer) std::fill(std::begin(row), std::end(row), 0x5A);
@@ -173,7 +173,7 @@ TEST(JpegIdctKernel, ScalarMatchesIjgArithmeticOnRealisticBlocks) {
     FillBlock(rng, n % 2 == 0 ? BlockKind::kRealistic : BlockKind::kSparse, q, c);
     uint8_t expected[64], got[64];
     ReferenceIdct(q, c, expected);
-    RunIdct(JIdctIsSlowNonSimd, q, c, got);
+    RunIdct(KrelIdctIslow_scalar, q, c, got);
     ASSERT_TRUE(std::equal(expected, expected + 64, got)) << "block " << n;
   }
 }
@@ -191,7 +191,7 @@ TEST(JpegIdctKernel, VectorMatchesScalarOnEveryKindOfBlock) {
         std::fill(q, q + 64, static_cast<int16_t>(n % 2 == 0 ? 32767 : -32768));  // beyond any 8-bit table
       }
       uint8_t scalar[64], vector[64];
-      RunIdct(JIdctIsSlowNonSimd, q, c, scalar);
+      RunIdct(KrelIdctIslow_scalar, q, c, scalar);
       RunIdct(vec->idct, q, c, vector);
       ASSERT_TRUE(std::equal(scalar, scalar + 64, vector)) << "kind " << static_cast<int>(kind) << " block " << n;
     }
@@ -231,7 +231,7 @@ TEST(JpegColorKernel, ScalarAndVectorEqualTheJfifEquationsForEveryTriple) {
     for (int r = 0; r < 256; r++) {
       std::fill(cb.begin(), cb.end(), static_cast<uint8_t>(b));
       std::fill(cr.begin(), cr.end(), static_cast<uint8_t>(r));
-      YccRgbConvertNonSimd(&tables, y.data(), cb.data(), cr.data(), scalar.data(), 256);
+      KrelYccRgbConvert_scalar(&tables, y.data(), cb.data(), cr.data(), scalar.data(), 256);
       for (int i = 0; i < 256; i++) {
         const int rr = Clamp(i + ((91881 * (r - 128) + 32768) >> 16));
         const int gg = Clamp(i + ((-22554 * (b - 128) - 46802 * (r - 128) + 32768) >> 16));
@@ -261,7 +261,7 @@ TEST(JpegColorKernel, VectorWritesExactlyThreeBytesPerPixelForEveryWidth) {
       cr[i] = static_cast<uint8_t>(rng());
     }
     std::vector<uint8_t> scalar(3 * width), vector(3 * width + 64, 0xEE);
-    YccRgbConvertNonSimd(&tables, y.data(), cb.data(), cr.data(), scalar.data(), width);
+    KrelYccRgbConvert_scalar(&tables, y.data(), cb.data(), cr.data(), scalar.data(), width);
     vec->yccRgb(&tables, y.data(), cb.data(), cr.data(), vector.data(), width);
     ASSERT_TRUE(std::equal(scalar.begin(), scalar.end(), vector.begin())) << "width " << width;
     for (size_t i = 3 * width; i < vector.size(); i++) {
@@ -305,8 +305,8 @@ TEST(JpegUpsampleKernel, BothRowFiltersMatchTheFormulasForEveryWidth) {
         farRow[i] = trial == 0 ? 255 : static_cast<uint8_t>(rng());
       }
       std::vector<uint8_t> h2v1s(2 * w + kKrelRowSlack, 0xEE), h2v2s(2 * w + kKrelRowSlack, 0xEE);
-      H2V1FancyRowNonSimd(nearRow.data(), w, h2v1s.data());
-      H2V2FancyRowNonSimd(nearRow.data(), farRow.data(), w, h2v2s.data());
+      KrelH2V1FancyRow_scalar(nearRow.data(), w, h2v1s.data());
+      KrelH2V2FancyRow_scalar(nearRow.data(), farRow.data(), w, h2v2s.data());
       for (uint32_t x = 0; x < 2 * w; x++) {
         ASSERT_EQ(h2v1s[x], ReferenceH2V1(nearRow, w, x)) << "w " << w << " x " << x;
         ASSERT_EQ(h2v2s[x], ReferenceH2V2(nearRow, farRow, w, x)) << "w " << w << " x " << x;

@@ -339,9 +339,9 @@ TEST(KrelSimpCrc, OwnTableEqualsTheFoundationTable) {
 TEST(KrelSimpCrc, UpdateRoutinesAgree) {
   const std::string digits = "123456789";
   const auto* d = reinterpret_cast<const uint8_t*>(digits.data());
-  EXPECT_EQ(~KrelCrc32cUpdateC(0xFFFFFFFFu, d, 9), 0xE3069283u);
-  const KrelCrc32cUpdateFn fast = KrelCrc32cUpdateSse42();
-  if (fast == nullptr) GTEST_SKIP() << "no SSE4.2";
+  EXPECT_EQ(~KrelCrc32cUpdate_scalar(0xFFFFFFFFu, d, 9), 0xE3069283u);
+  if (KrelCrc32cKernelsSse42() == nullptr) GTEST_SKIP() << "no SSE4.2";
+  const KrelCrc32cUpdateFn fast = KrelCrc32cKernelsSse42()->update;
   EXPECT_EQ(~fast(0xFFFFFFFFu, d, 9), 0xE3069283u);
   std::mt19937 rng(3);
   std::vector<uint8_t> bytes(5000);
@@ -350,7 +350,7 @@ TEST(KrelSimpCrc, UpdateRoutinesAgree) {
     const size_t offset = rng() % 16;
     const size_t length = rng() % (trial < 100 ? 40 : 4900);
     const uint32_t seed = static_cast<uint32_t>(rng());
-    ASSERT_EQ(fast(seed, bytes.data() + offset, length), KrelCrc32cUpdateC(seed, bytes.data() + offset, length))
+    ASSERT_EQ(fast(seed, bytes.data() + offset, length), KrelCrc32cUpdate_scalar(seed, bytes.data() + offset, length))
         << offset << "+" << length;
   }
 }

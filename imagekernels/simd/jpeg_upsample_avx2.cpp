@@ -21,7 +21,7 @@ inline void StoreInterleaved(__m256i even, __m256i odd, uint8_t* out) {
 inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v > 255 ? 255 : v); }
 }  // namespace
 
-void H2V1FancyRowAvx2(const uint8_t* in, uint32_t width, uint8_t* out) {
+void KrelH2V1FancyRow_avx2(const uint8_t* in, uint32_t width, uint8_t* out) {
   const __m256i four = _mm256_set1_epi16(4);
   const __m256i five = _mm256_set1_epi16(5);
   for (uint32_t i = 1; i + 1 < width; i += 16) {
@@ -37,7 +37,7 @@ void H2V1FancyRowAvx2(const uint8_t* in, uint32_t width, uint8_t* out) {
   out[2 * width - 1] = in[width - 1];
 }
 
-void H2V2FancyRowAvx2(const uint8_t* nearRow, const uint8_t* farRow, uint32_t width, uint8_t* out) {
+void KrelH2V2FancyRow_avx2(const uint8_t* nearRow, const uint8_t* farRow, uint32_t width, uint8_t* out) {
   const __m256i eleven = _mm256_set1_epi16(11);
   const __m256i ten = _mm256_set1_epi16(10);
   auto column = [&](uint32_t at) {

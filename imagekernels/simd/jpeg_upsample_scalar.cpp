@@ -7,7 +7,7 @@ namespace {
 inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v > 255 ? 255 : v); }
 }  // namespace
 
-void H2V1FancyRowNonSimd(const uint8_t* in, uint32_t width, uint8_t* out) {
+void KrelH2V1FancyRow_scalar(const uint8_t* in, uint32_t width, uint8_t* out) {
   out[0] = in[0];
   out[1] = Clamp255((3 * in[0] + in[1] + 5) >> 2);
   for (uint32_t i = 1; i + 1 < width; i++) {
@@ -19,7 +19,7 @@ void H2V1FancyRowNonSimd(const uint8_t* in, uint32_t width, uint8_t* out) {
   out[2 * width - 1] = in[width - 1];
 }
 
-void H2V2FancyRowNonSimd(const uint8_t* nearRow, const uint8_t* farRow, uint32_t width, uint8_t* out) {
+void KrelH2V2FancyRow_scalar(const uint8_t* nearRow, const uint8_t* farRow, uint32_t width, uint8_t* out) {
   int32_t prev = 3 * nearRow[0] + farRow[0];
   int32_t cur = prev;
   int32_t next = 3 * nearRow[1] + farRow[1];
