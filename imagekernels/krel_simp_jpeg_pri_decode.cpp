@@ -83,6 +83,19 @@ void* KrelSimpJpegDecodeCtrlMgr::AllocPixelBlock(uint64_t size, bool clear) {
   return block;
 }
 
+// Sample rows (row list and rows in one zeroed block) of the sub-pool, remembered like a block.
+uint8_t** KrelSimpJpegDecodeCtrlMgr::AllocPixelRows(uint32_t numRows, uint64_t rowBytes) {
+  if (pixelBlockCnt >= kMaxPixelBlocks) {
+    return nullptr;
+  }
+  uint8_t** rows = memMgr->KrelAllocSampleRows(numRows, rowBytes);
+  if (rows == nullptr) {
+    return nullptr;
+  }
+  pixelBlocks[pixelBlockCnt++] = rows;
+  return rows;
+}
+
 void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
   while (pixelBlockCnt > 0) {
     memMgr->KrelFreeAndNull(&pixelBlocks[--pixelBlockCnt]);
@@ -246,7 +259,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
     return QRX_ERR(QRX_KIND_READ);
   }
   upsample->needContextRows = 0;
-  const uint64_t rowStride = RoundUp(RoundUp(outputWidth, maxHSampFactor) + kKrelRowSlack, 64);
+  const uint64_t rowBytes = RoundUp(outputWidth, maxHSampFactor) + kKrelRowSlack;
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     const uint32_t hIn = comp.hSampFactor;
@@ -269,18 +282,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
       return QRX_ERR(QRX_KIND_INVALID);  // a sampling relation the up-sampler does not handle
     }
     if (needBuffer) {
-      auto** rows = static_cast<uint8_t**>(AllocPixelBlock(maxVSampFactor * sizeof(uint8_t*), false));
-      if (rows == nullptr) {
+      upsample->colorBuf[ci] = AllocPixelRows(maxVSampFactor, rowBytes);
+      if (upsample->colorBuf[ci] == nullptr) {
         return QRX_ERR(QRX_KIND_READ);
       }
-      auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * maxVSampFactor, true));
-      if (samples == nullptr) {
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      for (uint32_t r = 0; r < maxVSampFactor; r++) {
-        rows[r] = samples + r * rowStride;
-      }
-      upsample->colorBuf[ci] = rows;
     }
   }
   return QRX_OK;
@@ -348,19 +353,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompMainController() {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
     const uint32_t numRows = rgroup * ngroups;
-    const uint64_t rowStride = RoundUp(uint64_t{comp.widthInBlocks} * comp.dctScaledSize + kKrelRowSlack, 64);
-    auto** rows = static_cast<uint8_t**>(AllocPixelBlock(numRows * sizeof(uint8_t*), false));
-    if (rows == nullptr) {
+    mainCtl->buffer[ci] = AllocPixelRows(numRows, uint64_t{comp.widthInBlocks} * comp.dctScaledSize + kKrelRowSlack);
+    if (mainCtl->buffer[ci] == nullptr) {
       return QRX_ERR(QRX_KIND_READ);
     }
-    auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * numRows, true));
-    if (samples == nullptr) {
-      return QRX_ERR(QRX_KIND_READ);
-    }
-    for (uint32_t r = 0; r < numRows; r++) {
-      rows[r] = samples + r * rowStride;
-    }
-    mainCtl->buffer[ci] = rows;
   }
   return QRX_OK;
 }
@@ -403,15 +399,12 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
   if (image->data == nullptr) {
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  outputRow = static_cast<uint8_t**>(AllocPixelBlock(sizeof(uint8_t*), false));
+  const uint32_t rowBytes = 3 * outputWidth;
+  outputRow = AllocPixelRows(1, rowBytes);
   if (outputRow == nullptr) {
     return QRX_ERR(QRX_KIND_READ);
   }
-  const uint32_t rowBytes = 3 * outputWidth;
-  auto* ownRow = static_cast<uint8_t*>(AllocPixelBlock(rowBytes, false));
-  if (ownRow == nullptr) {
-    return QRX_ERR(QRX_KIND_READ);
-  }
+  uint8_t* const ownRow = outputRow[0];
   while (outputScanline < outputHeight) {
     // A row that fits is produced straight into the image; one that does not is produced into
     // the control's own row and then refused.

@@ -147,6 +147,7 @@ class KrelSimpJpegDecodeCtrlMgr {
 
   // Pixel pipeline (module 0xE9), in pipeline order.
   void* AllocPixelBlock(uint64_t size, bool clear);
+  uint8_t** AllocPixelRows(uint32_t numRows, uint64_t rowBytes);
   void ReleasePixelBlocks();
   uint32_t InitialBeforeDecomp();
   uint32_t InitialRangeLimitTable();

@@ -26,7 +26,6 @@ uint32_t Fail(uint32_t code) {
 }
 
 uint32_t DivRoundUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint32_t RoundUp(uint32_t a, uint32_t b) { return DivRoundUp(a, b) * b; }
 
 // Repeats the last of `inputCols` samples up to `outputCols` in each row.
 void ExpandRightEdge(uint8_t** rows, uint32_t numRows, uint32_t inputCols, uint32_t outputCols) {
@@ -39,16 +38,6 @@ void ExpandRightEdge(uint8_t** rows, uint32_t numRows, uint32_t inputCols, uint3
 // Copies row firstRow - 1 into rows firstRow .. endRow - 1.
 void ExpandBottomEdge(uint8_t** rows, uint32_t width, uint32_t firstRow, uint32_t endRow) {
   for (uint32_t r = firstRow; r < endRow; ++r) std::memcpy(rows[r], rows[firstRow - 1], width);
-}
-
-// Takes one block holding `numRows` row pointers followed by the rows, each `stride` bytes.
-uint8_t** TakeRows(KrelSimpMemMgr* pool, uint32_t numRows, uint32_t stride) {
-  const uint64_t pointerBytes = RoundUp(numRows * static_cast<uint32_t>(sizeof(uint8_t*)), 64);
-  auto* block = static_cast<uint8_t*>(pool->KrelMalloc(pointerBytes + uint64_t{numRows} * stride));
-  if (block == nullptr) return nullptr;
-  auto** rows = reinterpret_cast<uint8_t**>(block);
-  for (uint32_t r = 0; r < numRows; ++r) rows[r] = block + pointerBytes + uint64_t{r} * stride;
-  return rows;
 }
 
 }  // namespace
@@ -291,12 +280,12 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::TakePipelineBuffers() {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     colourRowWidth[ci] = kDctSize * maxHSampFactor * comp.widthInBlocks / comp.hSampFactor;
     memMgr->KrelFreeAndNull(&colourBuf[ci]);
-    colourBuf[ci] = TakeRows(memMgr, maxVSampFactor, RoundUp(colourRowWidth[ci], 64));
+    colourBuf[ci] = memMgr->KrelAllocSampleRows(maxVSampFactor, colourRowWidth[ci]);
     if (colourBuf[ci] == nullptr) {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
     memMgr->KrelFreeAndNull(&downsampledBuf[ci]);
-    downsampledBuf[ci] = TakeRows(memMgr, kDctSize * comp.vSampFactor, RoundUp(kDctSize * comp.widthInBlocks, 64));
+    downsampledBuf[ci] = memMgr->KrelAllocSampleRows(kDctSize * comp.vSampFactor, kDctSize * comp.widthInBlocks);
     if (downsampledBuf[ci] == nullptr) {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
