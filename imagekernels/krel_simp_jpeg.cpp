@@ -14,7 +14,7 @@
 
 namespace {
 // A failing step writes no text; it flushes every open output stream before it returns its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   (void)fflush(nullptr);
   return code;
 }
@@ -74,12 +74,9 @@ uint32_t KrelSimpJpegCoder::KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t 
   if (meta == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
   decodeCtrlMgr->SetStream(stream, length);
-  ret = decodeCtrlMgr->KrelParseHeader();
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
   if (ret != QRX_OK) {
     return Fail(ret);  // the control stays for the next call to reuse
   }
@@ -92,13 +89,10 @@ uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t l
   if (image == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
   decodeCtrlMgr->SetStream(stream, length);
   decodeCtrlMgr->SetImage(image);
-  ret = decodeCtrlMgr->KrelParseHeader();
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
   if (ret == QRX_OK) {
     ret = decodeCtrlMgr->KrelJpegStartDecomp();
   }
@@ -164,8 +158,7 @@ void KrelSimpJpegCoder::KrelSimpDestroyEncodeCtrlMgr() {
 
 uint32_t KrelSimpJpegCoder::KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
                                                uint32_t* outputLength, const KrelSimpJpegEncodeParam* param) {
-  const uint32_t ret = KrelSimpInitEncodeCtrlMgr();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(KrelSimpInitEncodeCtrlMgr());
   const uint32_t encodeRet = encodeCtrlMgr->KrelStartEncodeJpeg(image, output, capacity, param, outputLength);
   KrelSimpDestroyEncodeCtrlMgr();
   return encodeRet;

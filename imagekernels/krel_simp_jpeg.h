@@ -15,8 +15,8 @@ struct KrelSimpImage {
   uint32_t bufLen = 0;   // capacity of `data`
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t channel = 0;               // bytes per pixel (3)
-  KrelSimpMemMgr* memMgr = nullptr;   // pool owning `data`, or null
+  uint32_t channel = 0;              // bytes per pixel (3)
+  KrelSimpMemMgr* memMgr = nullptr;  // pool owning `data`, or null
 };
 
 // Luminance sampling factors of a three-component YCbCr stream (chroma always 1x1).
@@ -60,16 +60,16 @@ class KrelSimpJpegCoder {
   KrelSimpJpegCoder& operator=(const KrelSimpJpegCoder&) = delete;
 
   // Reads the markers up to the scan header and reports the header facts; no pixels.
-  uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
+  [[nodiscard]] uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
   // Decodes the whole stream into image->data (packed RGB); sets image->dataLen.
-  uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image);
+  [[nodiscard]] uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image);
   // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
-  uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                              uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
+  [[nodiscard]] uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
+                                            uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
 
-  uint32_t KrelSimpInitDecodeCtrlMgr();
+  [[nodiscard]] uint32_t KrelSimpInitDecodeCtrlMgr();
   void KrelSimpDestroyDecodeCtrlMgr();
-  uint32_t KrelSimpInitEncodeCtrlMgr();
+  [[nodiscard]] uint32_t KrelSimpInitEncodeCtrlMgr();
   void KrelSimpDestroyEncodeCtrlMgr();
 
  private:

@@ -121,35 +121,16 @@ void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
 // ---- Set-up ----
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegStartDecomp() {
-  uint32_t ret = InitialBeforeDecomp();
-  if (ret == QRX_OK) {
-    ret = InitialRangeLimitTable();
-  }
-  if (ret == QRX_OK) {
-    ret = InitColorDeconverter();
-  }
-  if (ret == QRX_OK) {
-    ret = InitUpsampler();
-  }
-  if (ret == QRX_OK) {
-    ret = InitPostController();
-  }
-  if (ret == QRX_OK) {
-    ret = InitInverseDct();
-  }
-  if (ret == QRX_OK) {
-    ret = InitHuffDecoder();
-  }
-  if (ret == QRX_OK) {
-    ret = InitDecompCoefController();
-  }
-  if (ret == QRX_OK) {
-    ret = InitDecompMainController();
-  }
-  if (ret == QRX_OK) {
-    ret = StartDecomp();
-  }
-  return ret;
+  QRX_RETURN_IF_ERROR(InitialBeforeDecomp());
+  QRX_RETURN_IF_ERROR(InitialRangeLimitTable());
+  QRX_RETURN_IF_ERROR(InitColorDeconverter());
+  QRX_RETURN_IF_ERROR(InitUpsampler());
+  QRX_RETURN_IF_ERROR(InitPostController());
+  QRX_RETURN_IF_ERROR(InitInverseDct());
+  QRX_RETURN_IF_ERROR(InitHuffDecoder());
+  QRX_RETURN_IF_ERROR(InitDecompCoefController());
+  QRX_RETURN_IF_ERROR(InitDecompMainController());
+  return StartDecomp();
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
@@ -343,10 +324,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompMainController() {
   uint32_t ngroups = minDctScaledSize;
   mainCtl->useContextRows = upsample->needContextRows;
   if (mainCtl->useContextRows != 0) {
-    const uint32_t ret = AllocFunnyPointers();
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(AllocFunnyPointers());
     ngroups = minDctScaledSize + 2;
   }
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
@@ -383,14 +361,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::AllocFunnyPointers() {
 // ---- Start of the pass ----
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
-  uint32_t ret = StartInputPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  ret = PrepareForOutputPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(StartInputPass());
+  QRX_RETURN_IF_ERROR(PrepareForOutputPass());
   // Row loop.
   if (image == nullptr) {
     return QRX_ERR(QRX_KIND_CREATE);
@@ -411,10 +383,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
     const bool fits = uint64_t{image->dataLen} + rowBytes <= image->bufLen;
     outputRow[0] = fits ? image->data + image->dataLen : ownRow;
     uint32_t rowsRead = 0;
-    ret = JpegReadScanlines(outputRow, 1, &rowsRead);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(JpegReadScanlines(outputRow, 1, &rowsRead));
     if (rowsRead != 1) {
       return QRX_ERR(QRX_KIND_CREATE);  // the main controller produced nothing
     }
@@ -427,16 +396,9 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartInputPass() {
-  uint32_t ret = PerScanSetup();
-  if (ret == QRX_OK) {
-    ret = LatchQuantTables();
-  }
-  if (ret == QRX_OK) {
-    ret = StartPassHuffDecoder();
-  }
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(PerScanSetup());
+  QRX_RETURN_IF_ERROR(LatchQuantTables());
+  QRX_RETURN_IF_ERROR(StartPassHuffDecoder());
   inputImcuRow = 0;
   outputImcuRow = 0;
   coef->mcuCtr = 0;
@@ -499,22 +461,15 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartPassHuffDecoder() {
       sameDc = curCompInfo[cj]->dcTblNo == comp->dcTblNo ? entropy->dcDerivedTbls[cj] : sameDc;
       sameAc = curCompInfo[cj]->acTblNo == comp->acTblNo ? entropy->acDerivedTbls[cj] : sameAc;
     }
-    uint32_t ret = QRX_OK;
     if (sameDc != nullptr) {
       entropy->dcDerivedTbls[ci] = sameDc;
     } else {
-      ret = JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]));
     }
     if (sameAc != nullptr) {
       entropy->acDerivedTbls[ci] = sameAc;
     } else {
-      ret = JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]));
     }
     entropy->saved.lastDcVal[ci] = 0;
   }
@@ -640,10 +595,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegMakeDecompDerivedTbl(bool isDc, int32_t 
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::PrepareForOutputPass() {
-  const uint32_t ret = IdctStartPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(IdctStartPass());
   StartPassUpsample();
   MainStartPass();
   return QRX_OK;
@@ -762,10 +714,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegReadScanlines(uint8_t** scanlines, uint3
 uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr,
                                                           uint32_t outRowsAvail) {
   if (mainCtl->bufferFull == 0) {
-    const uint32_t ret = DecompressOnepass(mainCtl->buffer);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(DecompressOnepass(mainCtl->buffer));
     mainCtl->bufferFull = 1;
   }
   const uint32_t rowgroupsAvail = minDctScaledSize;  // always M row groups in an iMCU row
@@ -783,10 +732,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, 
   KrelSimpMainController* m = mainCtl;
   uint32_t ret = QRX_OK;
   if (m->bufferFull == 0) {
-    ret = DecompressOnepass(m->xbuffer[m->whichPtr]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(DecompressOnepass(m->xbuffer[m->whichPtr]));
     m->bufferFull = 1;
     m->iMcuRowCtr++;
   }
@@ -953,10 +899,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf
       for (uint32_t b = 0; b < blocksInMcu; b++) {
         memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
       }
-      const uint32_t ret = DecodeMcu(coef->mcuBuffer);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
       uint32_t blkn = 0;
       for (int ci = 0; ci < compsInScan; ci++) {
         const KrelSimpJpegComponentInfo* comp = curCompInfo[ci];
@@ -1200,9 +1143,7 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(
   state->bytesInBuffer = bytesLeft;
   state->getBuffer = getBuffer;
   state->bitsLeft = bitsLeft;
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ret);
   if (nbits > bitsLeft) {
     return QRX_ERR(QRX_KIND_INVALID);  // EOI reached with too few bits
   }
@@ -1217,9 +1158,7 @@ __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::GetBit
     KrelSimpBitReadState copy = state;
     const uint32_t ret = JpegFillBitBuffer(&copy, nbits);
     state = copy;
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   state.bitsLeft -= nbits;
   *value = static_cast<int32_t>(state.getBuffer >> state.bitsLeft) & ((1 << nbits) - 1);
@@ -1232,16 +1171,10 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(Kre
                                                                              int32_t minBits, int32_t* symbol) {
   int32_t l = minBits;
   int32_t code = 0;
-  uint32_t ret = GetBits(*state, l, &code);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(GetBits(*state, l, &code));
   while (code > tbl->maxcode[l]) {
     int32_t bit = 0;
-    ret = GetBits(*state, 1, &bit);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(GetBits(*state, 1, &bit));
     code = (code << 1) | bit;
     l++;
   }
@@ -1265,9 +1198,7 @@ __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDe
       return ret;
     }
     state = copy;
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   const int32_t entry = tbl->lookup[(state.getBuffer >> (state.bitsLeft - kKrelHuffLookahead)) & 0xFF];
   const int32_t nb = entry >> kKrelHuffLookahead;
@@ -1293,16 +1224,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
   for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
     int16_t* block = mcuData[blkn];
     int32_t s = 0;
-    uint32_t ret = HuffDecode(state, e->dcCurTbls[blkn], &s);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(HuffDecode(state, e->dcCurTbls[blkn], &s));
     if (s != 0) {
       int32_t r = 0;
-      ret = GetBits(state, s, &r);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(GetBits(state, s, &r));
       s = HuffExtend(r, s);
     }
     if (e->dcNeeded[blkn] != 0) {
@@ -1324,18 +1249,12 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
             continue;
           }
         }
-        ret = HuffDecode(state, actbl, &s);
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(HuffDecode(state, actbl, &s));
         int32_t r = s >> 4;
         s &= 15;
         if (s != 0) {
           k += r;
-          ret = GetBits(state, s, &r);
-          if (ret != QRX_OK) {
-            return ret;
-          }
+          QRX_RETURN_IF_ERROR(GetBits(state, s, &r));
           block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(r, s));
         } else {
           if (r != 15) {

@@ -118,83 +118,83 @@ class KrelSimpJpegDecodeCtrlMgr {
 
   // Marker loop: from SOI up to and including SOS (first call), or the EOI after the
   // entropy-coded data (second call of a full decode).
-  uint32_t KrelParseHeader();
-  uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
+  [[nodiscard]] uint32_t KrelParseHeader();
+  [[nodiscard]] uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
   bool CheckMarkerComplete() const;
   bool IsEoiSeen() const { return eoiSeen != 0; }
   // The whole pixel decode into the image.
-  uint32_t KrelJpegStartDecomp();
+  [[nodiscard]] uint32_t KrelJpegStartDecomp();
 
  private:
   // Markers and header (module 0xEA).
-  uint32_t CalJpegQuality();
-  uint32_t ReadByte(uint8_t* out);
-  uint32_t Read2Bytes(uint16_t* out);
-  uint32_t GetMarkerLen(uint32_t* out);
-  uint32_t ReadNBytes(uint8_t* destination, uint32_t capacity, uint32_t count);
-  uint32_t SkipNBytes(uint32_t count);
-  uint32_t ReadFirstMarker();
-  uint32_t ReadNextMarker();
-  uint32_t ParseSoi();
-  uint32_t ParseApp0();
-  uint32_t ParseApp1();
-  uint32_t ParseDqt();
-  uint32_t ParseDht();
-  uint32_t ParseSof0();
-  uint32_t ParseSos();
-  uint32_t ParseEoi();
-  uint32_t KrelSimpParseCom();
+  [[nodiscard]] uint32_t CalJpegQuality();
+  [[nodiscard]] uint32_t ReadByte(uint8_t* out);
+  [[nodiscard]] uint32_t Read2Bytes(uint16_t* out);
+  [[nodiscard]] uint32_t GetMarkerLen(uint32_t* out);
+  [[nodiscard]] uint32_t ReadNBytes(uint8_t* destination, uint32_t capacity, uint32_t count);
+  [[nodiscard]] uint32_t SkipNBytes(uint32_t count);
+  [[nodiscard]] uint32_t ReadFirstMarker();
+  [[nodiscard]] uint32_t ReadNextMarker();
+  [[nodiscard]] uint32_t ParseSoi();
+  [[nodiscard]] uint32_t ParseApp0();
+  [[nodiscard]] uint32_t ParseApp1();
+  [[nodiscard]] uint32_t ParseDqt();
+  [[nodiscard]] uint32_t ParseDht();
+  [[nodiscard]] uint32_t ParseSof0();
+  [[nodiscard]] uint32_t ParseSos();
+  [[nodiscard]] uint32_t ParseEoi();
+  [[nodiscard]] uint32_t KrelSimpParseCom();
 
   // Pixel pipeline (module 0xE9), in pipeline order.
   void* AllocPixelBlock(uint64_t size, bool clear);
   uint8_t** AllocPixelRows(uint32_t numRows, uint64_t rowBytes);
   void ReleasePixelBlocks();
-  uint32_t InitialBeforeDecomp();
-  uint32_t InitialRangeLimitTable();
-  uint32_t InitColorDeconverter();
+  [[nodiscard]] uint32_t InitialBeforeDecomp();
+  [[nodiscard]] uint32_t InitialRangeLimitTable();
+  [[nodiscard]] uint32_t InitColorDeconverter();
   void BuildYccRgbTable();
-  uint32_t InitUpsampler();
-  uint32_t InitPostController();
-  uint32_t InitInverseDct();
-  uint32_t InitHuffDecoder();
-  uint32_t InitDecompCoefController();
-  uint32_t InitDecompMainController();
-  uint32_t AllocFunnyPointers();
-  uint32_t StartDecomp();
-  uint32_t StartInputPass();
-  uint32_t PerScanSetup();
-  uint32_t LatchQuantTables();
-  uint32_t StartPassHuffDecoder();
-  uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
-  uint32_t PrepareForOutputPass();
-  uint32_t IdctStartPass();
+  [[nodiscard]] uint32_t InitUpsampler();
+  [[nodiscard]] uint32_t InitPostController();
+  [[nodiscard]] uint32_t InitInverseDct();
+  [[nodiscard]] uint32_t InitHuffDecoder();
+  [[nodiscard]] uint32_t InitDecompCoefController();
+  [[nodiscard]] uint32_t InitDecompMainController();
+  [[nodiscard]] uint32_t AllocFunnyPointers();
+  [[nodiscard]] uint32_t StartDecomp();
+  [[nodiscard]] uint32_t StartInputPass();
+  [[nodiscard]] uint32_t PerScanSetup();
+  [[nodiscard]] uint32_t LatchQuantTables();
+  [[nodiscard]] uint32_t StartPassHuffDecoder();
+  [[nodiscard]] uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
+  [[nodiscard]] uint32_t PrepareForOutputPass();
+  [[nodiscard]] uint32_t IdctStartPass();
   void StartPassUpsample();
   void MainStartPass();
   void MakeFunnyPointers();
   void SetWraparoundPointers();
   void SetBottomPointers();
-  uint32_t JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead);
-  uint32_t ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
-                           uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
-                       uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead);
+  [[nodiscard]] uint32_t ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                                         uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                                     uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
   void H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
   void H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                          uint8_t* const* outputData) const;
   void H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
   void H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                          uint8_t* const* outputData) const;
-  uint32_t DecompressOnepass(uint8_t** const* outputBuf);
-  uint32_t DecodeMcu(int16_t* const* mcuData);
-  uint32_t DecodeMcuFast(int16_t* const* mcuData);
-  uint32_t DecodeMcuSlow(int16_t* const* mcuData);
-  uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
-  uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t minBits,
-                          int32_t* symbol);
-  uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
-  uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
+  [[nodiscard]] uint32_t DecompressOnepass(uint8_t** const* outputBuf);
+  [[nodiscard]] uint32_t DecodeMcu(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t DecodeMcuFast(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t DecodeMcuSlow(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
+  [[nodiscard]] uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
+                                        int32_t minBits, int32_t* symbol);
+  [[nodiscard]] uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
+  [[nodiscard]] uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
 
   // Marker codes the decoder handles.
   static constexpr uint32_t kMarkerSof0 = 0xC0;

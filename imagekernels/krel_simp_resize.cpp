@@ -10,7 +10,7 @@
 
 namespace {
 // A failing step flushes every open output stream before it reports its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   fflush(nullptr);
   return code;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 // A failing step flushes every open output stream before it reports its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   fflush(nullptr);
   return code;
 }
@@ -65,8 +65,8 @@ uint32_t InputIndex(const KrelSimplifyInParam* in, uint32_t row, uint32_t col) {
 }  // namespace
 
 // ---- Parameter checks, in the order the block's rules are stated ----
-static uint32_t KrelSimpCheckParam(const KrelSimplifyInParam* in, const KrelSimplifyWorkMem* work,
-                                   const KrelSimplifyOutParam* out) {
+[[nodiscard]] static uint32_t KrelSimpCheckParam(const KrelSimplifyInParam* in, const KrelSimplifyWorkMem* work,
+                                                 const KrelSimplifyOutParam* out) {
   if (in == nullptr || work == nullptr || out == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_STATE));
   }
@@ -207,10 +207,7 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
     for (uint32_t c = 0; c < cols; ++c) {
       GridCell& cell = grid.ptr[r * cols + c];
       KrelSimpJpegMeta meta;
-      const uint32_t ret = coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta);
-      if (ret != QRX_OK) {
-        return AsResult(ret);
-      }
+      QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta));
       if (r == 0 && c == 0) {
         channel = meta.channel;
       }
@@ -300,9 +297,10 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
 }
 
 // ---- Cut one level into tiles and encode each ----
-static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0, uint32_t tileH0,
-                                     uint32_t order, KrelSimpJpegCoder* coder, const KrelSimpJpegEncodeParam* param,
-                                     KrelSimpImage* tile, KrelSimplifyOutParam* out) {
+[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0,
+                                                   uint32_t tileH0, uint32_t order, KrelSimpJpegCoder* coder,
+                                                   const KrelSimpJpegEncodeParam* param, KrelSimpImage* tile,
+                                                   KrelSimplifyOutParam* out) {
   const uint32_t ch = level->channel;
   const uint32_t across = (level->width - 1) / tileW0 + 1;
   const uint32_t down = (level->height - 1) / tileH0 + 1;
@@ -334,10 +332,7 @@ static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelI
 
       uint32_t length = 0;
       const uint32_t capacity = out->bufSize - out->used;
-      const uint32_t ret = coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param));
       if (length > capacity) {
         return Fail(QRX_ERR(QRX_KIND_READ));
       }
@@ -355,10 +350,7 @@ static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelI
 
 // ---- The block: checks, CRC, header, join, then shrink, cut and encode per level ----
 int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out) {
-  uint32_t ret = KrelSimpCheckParam(in, work, out);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpCheckParam(in, work, out));
   out->used = 0;
   out->jpegNum = 0;
   out->frameNum = 0;
@@ -378,17 +370,11 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   frame.rows = in->rows;
   frame.isColMajor = in->order == KREL_SIMP_ORDER_COL_MAJOR ? 1 : 0;
   uint32_t crc = 0;
-  ret = static_cast<uint32_t>(KrelSimpCalMaxFrameJpegCrc(&frame, &pool, &crc));
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpCalMaxFrameJpegCrc(&frame, &pool, &crc));
 
   KrelSimpJpegCoder coder(&pool);
   KrelSimpJpegMeta meta;
-  ret = coder.KrelSimpGetJpegInfo(in->data, in->jpegLens[0], &meta);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(in->data, in->jpegLens[0], &meta));
   const uint32_t tileW0 = meta.width;
   const uint32_t tileH0 = meta.height;
   if (tileW0 == 0 || tileH0 == 0) {
@@ -404,10 +390,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   }
 
   KrelSimpImage joined;
-  ret = static_cast<uint32_t>(KrelSimpJoinImg(in, &pool, &joined));
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
 
   // The tile picture serves every tile; level pictures alternate between two buffers.
   PoolBlock<uint8_t> tileBuf(&pool);
@@ -425,6 +408,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   levels[1].memMgr = &pool;
   KrelImgResizer resizer(&pool);
   KrelSimpImage* previous = &joined;
+  uint32_t ret = QRX_OK;
   for (uint32_t k = 1; k <= in->times && ret == QRX_OK; ++k) {
     KrelSimpImage* current = &levels[(k - 1) % 2];
     ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
@@ -436,9 +420,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   pool.KrelFreeAndNull(&levels[1].data);
   pool.KrelFreeAndNull(&levels[0].data);
   pool.KrelFreeAndNull(&joined.data);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(ret);
   out->frameNum = in->times;
   out->done = 1;
   return AsResult(QRX_OK);
@@ -469,10 +451,7 @@ uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uin
   KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
   KrelSimpJpegCoder coder(&pool);
   KrelSimpJpegMeta meta;
-  uint32_t ret = coder.KrelSimpGetJpegInfo(jpeg, len, &meta);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
   const uint64_t pictureBytes = static_cast<uint64_t>(meta.width) * meta.height * meta.channel;
   PoolBlock<uint8_t> picture(&pool);
   if (pictureBytes == 0 || pictureBytes > UINT32_MAX || !picture.Take(pictureBytes)) {
@@ -484,10 +463,7 @@ uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uin
   image.width = meta.width;
   image.height = meta.height;
   image.channel = meta.channel;
-  ret = coder.KrelSimpDecodeJpeg(jpeg, len, &image);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpDecodeJpeg(jpeg, len, &image));
   if (*outLen < pictureBytes) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
@@ -542,10 +518,7 @@ int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCom
   encodeParam.downSampleFactor = KREL_DOWNSAMPLE_422;
   encodeParam.isAddCom = 0;
   uint32_t length = 0;
-  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, out, *outLen, &length, &encodeParam);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpEncodeJpeg(&image, out, *outLen, &length, &encodeParam));
   *outLen = length;
   return AsResult(QRX_OK);
 }

@@ -83,24 +83,24 @@ struct KrelSimpFrameInfo {
 // Decodes, joins, shrinks `times` levels by `ratio` and re-encodes the block. Every parameter is
 // checked (kind 0xFD) before any JPEG is read. Levels are cut column by column when the input is
 // column-major and row by row otherwise.
-int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out);
+[[nodiscard]] int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out);
 
 // Decodes every input JPEG and joins them into one picture taken from `pool`; the tiles must form
 // a consistent grid (column widths, row heights, component count), otherwise kind 0xFD.
-int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out);
+[[nodiscard]] int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out);
 
 // CRC-32C of the block's JPEG bytes taken in column-major order (a row-major input is regrouped
 // through a pool copy first). 0 for no data.
-int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr* pool, uint32_t* crc);
+[[nodiscard]] int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr* pool, uint32_t* crc);
 
 // ---- One-shot entry points ----
 
 // Size of a JPEG from its header.
-uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height);
+[[nodiscard]] uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height);
 
 // Decodes a JPEG into `out`; *outLen is its capacity on entry and width * height * components on
 // success. A capacity below the picture fails with kind 0xFE.
-uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen);
+[[nodiscard]] uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen);
 
 // Picture handed to KrelJpegCompress; the caller's pixels are read in place.
 struct KrelJpegCompInParam {
@@ -114,10 +114,10 @@ struct KrelJpegCompInParam {
 
 // Encodes the picture (4:2:2, no comment) into `out`; *outLen is its capacity on entry and the
 // encoded length on success.
-uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32_t* outLen);
+[[nodiscard]] uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32_t* outLen);
 
 // Inner step of KrelJpegCompress on a caller's work buffer.
-int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param, uint8_t* out,
-                          uint32_t* outLen);
+[[nodiscard]] int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param,
+                                        uint8_t* out, uint32_t* outLen);
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMPLIFY_H
