@@ -85,13 +85,15 @@ uint32_t KrelSimpJpegCoder::KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t 
   return ret == QRX_OK ? QRX_OK : Fail(ret);
 }
 
-uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image) {
+uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image,
+                                               KrelUpsampleRounding rounding) {
   if (image == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
   QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
   decodeCtrlMgr->SetStream(stream, length);
   decodeCtrlMgr->SetImage(image);
+  decodeCtrlMgr->SetUpsampleRounding(rounding);
   uint32_t ret = decodeCtrlMgr->KrelParseHeader();
   if (ret == QRX_OK) {
     ret = decodeCtrlMgr->KrelJpegStartDecomp();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "imagekernels/krel_simp_mem.h"
+#include "imagekernels/krel_upsample_rounding.h"
 
 // A picture in memory: rows top to bottom, `width * channel` bytes each, R G B per pixel.
 struct KrelSimpImage {
@@ -61,8 +62,10 @@ class KrelSimpJpegCoder {
 
   // Reads the markers up to the scan header and reports the header facts; no pixels.
   [[nodiscard]] uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
-  // Decodes the whole stream into image->data (packed RGB); sets image->dataLen.
-  [[nodiscard]] uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image);
+  // Decodes the whole stream into image->data (packed RGB) with the given up-sampling rounding;
+  // sets image->dataLen.
+  [[nodiscard]] uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image,
+                                            KrelUpsampleRounding rounding = KrelUpsampleRounding::FORMAT);
   // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
   [[nodiscard]] uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
                                             uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);

@@ -858,7 +858,7 @@ void KrelSimpJpegDecodeCtrlMgr::H2V1Upsample(uint8_t* const* inputData, uint8_t*
 void KrelSimpJpegDecodeCtrlMgr::H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                                                   uint8_t* const* outputData) const {
   for (uint32_t row = 0; row < maxVSampFactor; row++) {
-    kernels->h2v1Fancy(inputData[row], comp->downsampledWidth, outputData[row]);
+    kernels->h2v1Fancy(inputData[row], comp->downsampledWidth, rounding, outputData[row]);
   }
 }
 
@@ -880,8 +880,8 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInf
                                                   uint8_t* const* outputData) const {
   for (uint32_t inRow = 0, outRow = 0; outRow < maxVSampFactor; inRow++) {
     const uint8_t* nearRow = inputData[inRow];
-    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1), comp->downsampledWidth, outputData[outRow++]);
-    kernels->h2v2Fancy(nearRow, inputData[inRow + 1], comp->downsampledWidth, outputData[outRow++]);
+    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1), comp->downsampledWidth, rounding, outputData[outRow++]);
+    kernels->h2v2Fancy(nearRow, inputData[inRow + 1], comp->downsampledWidth, rounding, outputData[outRow++]);
   }
 }
 

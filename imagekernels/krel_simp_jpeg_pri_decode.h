@@ -115,6 +115,8 @@ class KrelSimpJpegDecodeCtrlMgr {
   void SetImage(KrelSimpImage* target) { image = target; }
   // Kernel table of the pixel pipeline (the one chosen for the process by default).
   void SetKernels(const KrelJpegDecodeKernels* set) { kernels = set; }
+  // Rounding of the fancy up-sampling (this format's own unless set; ClearState restores it).
+  void SetUpsampleRounding(KrelUpsampleRounding value) { rounding = value; }
 
   // Marker loop: from SOI up to and including SOS (first call), or the EOI after the
   // entropy-coded data (second call of a full decode).
@@ -263,6 +265,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint8_t** outputRow = nullptr;  // one row pointer, then the row of 3 * width bytes
   KrelSimpMemMgr* memMgr = nullptr;
   const KrelJpegDecodeKernels* kernels = nullptr;
+  KrelUpsampleRounding rounding = KrelUpsampleRounding::FORMAT;
   void* pixelBlocks[kMaxPixelBlocks] = {};  // blocks taken by the pixel pipeline
   uint32_t pixelBlockCnt = 0;
 };

@@ -55,6 +55,7 @@ void KrelSimpJpegDecodeCtrlMgr::ClearState() {
   }
   maxHSampFactor = 1;
   maxVSampFactor = 1;
+  rounding = KrelUpsampleRounding::FORMAT;
   ReleasePixelBlocks();
 }
 
