@@ -99,17 +99,41 @@ uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t l
     ret = decodeCtrlMgr->KrelJpegStartDecomp();
   }
   if (ret == QRX_OK) {
-    // The marker after the entropy-coded data: an EOI that ends the stream exactly.
-    ret = decodeCtrlMgr->KrelParseHeader();
-  }
-  if (ret == QRX_OK && !decodeCtrlMgr->IsEoiSeen()) {
-    // Segments after the data used up the allowance before any EOI.
-    ret = QRX_ERR(QRX_KIND_INVALID);
+    ret = ParseStreamEnd();
   }
   if (ret != QRX_OK) {
     return Fail(ret);  // the control stays; the coder's destructor or the next call removes it
   }
   KrelSimpDestroyDecodeCtrlMgr();
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpegRect(const uint8_t* stream, uint32_t length, uint32_t x, uint32_t y,
+                                                   uint32_t width, uint32_t height, KrelUpsampleRounding rounding,
+                                                   uint8_t* out, size_t stride) {
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
+  decodeCtrlMgr->SetStream(stream, length);
+  decodeCtrlMgr->SetUpsampleRounding(rounding);
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
+  if (ret == QRX_OK) {
+    ret = decodeCtrlMgr->KrelJpegDecodeRect(x, y, width, height, out, stride);
+  }
+  if (ret == QRX_OK && decodeCtrlMgr->AllRowsDecoded()) {
+    ret = ParseStreamEnd();
+  }
+  if (ret != QRX_OK) {
+    return Fail(ret);  // the control stays, as after a failed whole decode
+  }
+  KrelSimpDestroyDecodeCtrlMgr();
+  return QRX_OK;
+}
+
+// The marker after the entropy-coded data: an EOI that ends the stream exactly.
+uint32_t KrelSimpJpegCoder::ParseStreamEnd() {
+  QRX_RETURN_IF_ERROR(decodeCtrlMgr->KrelParseHeader());
+  if (!decodeCtrlMgr->IsEoiSeen()) {
+    return QRX_ERR(QRX_KIND_INVALID);  // segments after the data used up the allowance before any EOI
+  }
   return QRX_OK;
 }
 

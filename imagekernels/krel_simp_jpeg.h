@@ -4,6 +4,7 @@
 #ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
 #define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagekernels/krel_simp_mem.h"
@@ -66,6 +67,13 @@ class KrelSimpJpegCoder {
   // sets image->dataLen.
   [[nodiscard]] uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image,
                                             KrelUpsampleRounding rounding = KrelUpsampleRounding::FORMAT);
+  // Decodes the rectangle of `width` x `height` pixels at (x, y) into packed RGB rows at `out`,
+  // `stride` bytes apart, with exactly the pixels of the whole decode there (see
+  // KrelSimpJpegDecodeCtrlMgr::KrelJpegDecodeRect). The data below the rectangle's last iMCU row
+  // is not read; a rectangle that reaches the last row also checks the EOI, as a whole decode does.
+  [[nodiscard]] uint32_t KrelSimpDecodeJpegRect(const uint8_t* stream, uint32_t length, uint32_t x, uint32_t y,
+                                                uint32_t width, uint32_t height, KrelUpsampleRounding rounding,
+                                                uint8_t* out, size_t stride);
   // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
   [[nodiscard]] uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
                                             uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
@@ -76,6 +84,8 @@ class KrelSimpJpegCoder {
   void KrelSimpDestroyEncodeCtrlMgr();
 
  private:
+  [[nodiscard]] uint32_t ParseStreamEnd();
+
   KrelSimpMemMgr* memMgr = nullptr;  // the caller's pool, parent of the sub-pools
   KrelSimpJpegDecodeCtrlMgr* decodeCtrlMgr = nullptr;
   KrelSimpJpegEncodeCtrlMgr* encodeCtrlMgr = nullptr;

@@ -100,7 +100,6 @@ void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
   while (pixelBlockCnt > 0) {
     memMgr->KrelFreeAndNull(&pixelBlocks[--pixelBlockCnt]);
   }
-  colRanges = nullptr;
   sampleRangeLimit = nullptr;
   cconvert = nullptr;
   upsample = nullptr;
@@ -121,6 +120,37 @@ void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
 // ---- Set-up ----
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegStartDecomp() {
+  QRX_RETURN_IF_ERROR(InitPipeline());
+  return StartDecomp();
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegDecodeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                                       uint8_t* out, size_t stride) {
+  if (out == nullptr || width == 0 || height == 0 || x >= imageWidth || y >= imageHeight || width > imageWidth - x ||
+      height > imageHeight - y || stride < size_t{3} * width) {
+    return QRX_ERR(QRX_KIND_INVALID);  // a rectangle outside the picture, or rows too short for it
+  }
+  QRX_RETURN_IF_ERROR(InitPipeline());
+  QRX_RETURN_IF_ERROR(StartInputPass());
+  SetWindow(x, y, width, height);
+  QRX_RETURN_IF_ERROR(PrepareForOutputPass());
+  QRX_RETURN_IF_ERROR(SkipImcuRows());
+  // Rows above the rectangle in its first iMCU row are up-sampled where a row below needs them,
+  // but not converted: the row list holds no target for them.
+  uint8_t* rowList[1];
+  while (outputScanline < outputHeight) {
+    rowList[0] = outputScanline < y ? nullptr : out + (outputScanline - y) * stride;
+    uint32_t rowsRead = 0;
+    QRX_RETURN_IF_ERROR(JpegReadScanlines(rowList, 1, &rowsRead));
+    if (rowsRead != 1) {
+      return QRX_ERR(QRX_KIND_CREATE);  // the main controller produced nothing
+    }
+  }
+  return QRX_OK;
+}
+
+// Everything the pixel pipeline needs, in pipeline order.
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitPipeline() {
   QRX_RETURN_IF_ERROR(InitialBeforeDecomp());
   QRX_RETURN_IF_ERROR(InitialRangeLimitTable());
   QRX_RETURN_IF_ERROR(InitColorDeconverter());
@@ -129,8 +159,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegStartDecomp() {
   QRX_RETURN_IF_ERROR(InitInverseDct());
   QRX_RETURN_IF_ERROR(InitHuffDecoder());
   QRX_RETURN_IF_ERROR(InitDecompCoefController());
-  QRX_RETURN_IF_ERROR(InitDecompMainController());
-  return StartDecomp();
+  return InitDecompMainController();
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
@@ -172,14 +201,6 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
   outputWidth = imageWidth;
   outputHeight = imageHeight;
   outputScanline = 0;
-  colRanges = static_cast<uint32_t*>(AllocPixelBlock(2 * kKrelMaxComponents * sizeof(uint32_t), false));
-  if (colRanges == nullptr) {
-    return QRX_ERR(QRX_KIND_READ);
-  }
-  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
-    colRanges[2 * ci] = 0;
-    colRanges[2 * ci + 1] = compInfo[ci].widthInBlocks - 1;
-  }
   return QRX_OK;
 }
 
@@ -362,6 +383,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::AllocFunnyPointers() {
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
   QRX_RETURN_IF_ERROR(StartInputPass());
+  SetWindow(0, 0, outputWidth, outputHeight);
   QRX_RETURN_IF_ERROR(PrepareForOutputPass());
   // Row loop.
   if (image == nullptr) {
@@ -392,6 +414,75 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
     }
     image->dataLen += rowBytes;
   }
+  return QRX_OK;
+}
+
+// The decode window of the rectangle (x, y, width, height), in MCU columns, iMCU rows and, per
+// fancy-filtered component, input samples. A fancy filter output at column X reads the samples
+// X / 2 and X / 2 -+ 1 of its component, and a filtered row's first and last outputs are edge
+// outputs; so each window reaches one sample beyond the ones needed where the picture goes on,
+// and is cut at MCU boundaries. A row group's vertical filter reads the row group above, so with
+// context rows the pipeline starts at the iMCU row of that one: its first row group, taken for
+// the top of the picture, is never part of the rectangle.
+void KrelSimpJpegDecodeCtrlMgr::SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  bool fancy[kKrelMaxComponents];
+  uint32_t firstCol = mcusPerRow - 1;
+  uint32_t lastCol = 0;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
+    fancy[ci] = upsample->methods[ci] == KrelUpsampleMethod::H2V1_FANCY ||
+                upsample->methods[ci] == KrelUpsampleMethod::H2V2_FANCY;
+    uint32_t first = x;
+    uint32_t last = x + width - 1;
+    if (comp.hSampFactor * 2 == maxHSampFactor) {
+      first = fancy[ci] ? (x == 0 ? 0 : (x - 1) / 2) : x / 2;
+      last = fancy[ci] ? (x + width) / 2 : (x + width - 1) / 2;
+      last = last < comp.downsampledWidth ? last : comp.downsampledWidth - 1;
+    }
+    firstCol = first / samplesPerMcu < firstCol ? first / samplesPerMcu : firstCol;
+    lastCol = last / samplesPerMcu > lastCol ? last / samplesPerMcu : lastCol;
+  }
+  // A filtered row needs 3 samples; only a last MCU column narrower than that gives fewer.
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
+    const uint64_t end = uint64_t{lastCol + 1} * samplesPerMcu;
+    const uint32_t stop = end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
+    if (fancy[ci] && firstCol > 0 && stop - firstCol * samplesPerMcu < 3) {
+      firstCol--;
+    }
+  }
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
+    const uint64_t end = uint64_t{lastCol + 1} * samplesPerMcu;
+    const uint32_t stop = end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
+    upsample->windowStart[ci] = firstCol * samplesPerMcu;
+    upsample->windowWidth[ci] = stop - firstCol * samplesPerMcu;
+  }
+  windowFirstMcuCol = firstCol;
+  windowLastMcuCol = lastCol;
+  windowX = x;
+  windowY = y;
+  windowWidth = width;
+  const uint32_t rowGroup = y / maxVSampFactor;
+  const uint32_t contextGroup = upsample->needContextRows != 0 && rowGroup > 0 ? rowGroup - 1 : rowGroup;
+  firstImcuRow = contextGroup / minDctScaledSize;
+  outputScanline = firstImcuRow * minDctScaledSize * maxVSampFactor;
+  outputHeight = y + height;
+}
+
+// The iMCU rows above the window's first one: their Huffman data must be read through for the
+// bit position and the DC predictors, but no block of them is inverse-transformed.
+uint32_t KrelSimpJpegDecodeCtrlMgr::SkipImcuRows() {
+  for (uint32_t row = 0; row < firstImcuRow; row++) {
+    for (uint32_t mcu = 0; mcu < mcusPerRow * coef->mcuRowsPerImcuRow; mcu++) {
+      QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
+    }
+  }
+  inputImcuRow = firstImcuRow;
+  outputImcuRow = firstImcuRow;
   return QRX_OK;
 }
 
@@ -620,7 +711,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::IdctStartPass() {
 
 void KrelSimpJpegDecodeCtrlMgr::StartPassUpsample() {
   upsample->nextRowOut = maxVSampFactor;  // the conversion buffer starts empty
-  upsample->rowsToGo = outputHeight;
+  upsample->rowsToGo = outputHeight - outputScanline;
 }
 
 void KrelSimpJpegDecodeCtrlMgr::MainStartPass() {
@@ -628,7 +719,7 @@ void KrelSimpJpegDecodeCtrlMgr::MainStartPass() {
     MakeFunnyPointers();
     mainCtl->whichPtr = 0;
     mainCtl->contextState = kCtxPrepareForImcu;
-    mainCtl->iMcuRowCtr = 0;
+    mainCtl->iMcuRowCtr = firstImcuRow;
   }
   mainCtl->bufferFull = 0;
   mainCtl->rowgroupCtr = 0;
@@ -764,7 +855,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, 
       if (ret != QRX_OK || m->rowgroupCtr < m->rowgroupsAvail) {
         return ret;
       }
-      if (m->iMcuRowCtr == 1) {
+      if (m->iMcuRowCtr == firstImcuRow + 1) {
         SetWraparoundPointers();
       }
       // Load the next iMCU row through the other list; its last row group still waits, saved
@@ -797,9 +888,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint3
   if (*outRowCtr >= outRowsAvail) {
     return QRX_ERR(QRX_KIND_CREATE);  // no room for a row
   }
-  // Fill the conversion buffer when it is empty.
+  // Fill the conversion buffer when it is empty, unless all its rows lie above the window.
   if (up->nextRowOut >= maxVSampFactor) {
-    for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const bool aboveWindow = outputScanline + *outRowCtr + maxVSampFactor <= windowY;
+    for (int ci = 0; ci < kKrelMaxComponents && !aboveWindow; ci++) {
       const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
       uint8_t** inputData = inputBuf[ci] + *inRowGroupCtr * up->rowgroupHeight[ci];
       switch (up->methods[ci]) {
@@ -832,8 +924,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint3
   }
   for (uint32_t r = 0; r < numRows; r++) {
     const uint32_t row = up->nextRowOut + r;
-    kernels->yccRgb(&cconvert->tables, up->colorBuf[0][row], up->colorBuf[1][row], up->colorBuf[2][row],
-                    outputBuf[*outRowCtr + r], outputWidth);
+    if (outputBuf[*outRowCtr + r] != nullptr) {  // null: a row above the window
+      kernels->yccRgb(&cconvert->tables, up->colorBuf[0][row] + windowX, up->colorBuf[1][row] + windowX,
+                      up->colorBuf[2][row] + windowX, outputBuf[*outRowCtr + r], windowWidth);
+    }
   }
   *outRowCtr += numRows;
   up->rowsToGo -= numRows;
@@ -857,8 +951,10 @@ void KrelSimpJpegDecodeCtrlMgr::H2V1Upsample(uint8_t* const* inputData, uint8_t*
 
 void KrelSimpJpegDecodeCtrlMgr::H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                                                   uint8_t* const* outputData) const {
+  const uint32_t start = upsample->windowStart[comp->componentIndex];
+  const uint32_t width = upsample->windowWidth[comp->componentIndex];
   for (uint32_t row = 0; row < maxVSampFactor; row++) {
-    kernels->h2v1Fancy(inputData[row], comp->downsampledWidth, rounding, outputData[row]);
+    kernels->h2v1Fancy(inputData[row] + start, width, rounding, outputData[row] + 2 * start);
   }
 }
 
@@ -878,10 +974,12 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2Upsample(uint8_t* const* inputData, uint8_t*
 // row and the row below for the lower one (context rows supply both at the image edges).
 void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                                                   uint8_t* const* outputData) const {
+  const uint32_t start = upsample->windowStart[comp->componentIndex];
+  const uint32_t width = upsample->windowWidth[comp->componentIndex];
   for (uint32_t inRow = 0, outRow = 0; outRow < maxVSampFactor; inRow++) {
-    const uint8_t* nearRow = inputData[inRow];
-    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1), comp->downsampledWidth, rounding, outputData[outRow++]);
-    kernels->h2v2Fancy(nearRow, inputData[inRow + 1], comp->downsampledWidth, rounding, outputData[outRow++]);
+    const uint8_t* nearRow = inputData[inRow] + start;
+    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1) + start, width, rounding, outputData[outRow++] + 2 * start);
+    kernels->h2v2Fancy(nearRow, inputData[inRow + 1] + start, width, rounding, outputData[outRow++] + 2 * start);
   }
 }
 
@@ -896,10 +994,17 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf
   const uint8_t* idctRangeLimit = sampleRangeLimit + 128;
   for (uint32_t yoffset = coef->mcuVertOffset; yoffset < coef->mcuRowsPerImcuRow; yoffset++) {
     for (uint32_t mcuCol = coef->mcuCtr; mcuCol <= lastMcuCol; mcuCol++) {
-      for (uint32_t b = 0; b < blocksInMcu; b++) {
-        memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
+      // MCUs outside the window are entropy-decoded only; their coefficients stay unused.
+      const bool inWindow = mcuCol >= windowFirstMcuCol && mcuCol <= windowLastMcuCol;
+      if (inWindow) {
+        for (uint32_t b = 0; b < blocksInMcu; b++) {
+          memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
+        }
       }
       QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
+      if (!inWindow) {
+        continue;
+      }
       uint32_t blkn = 0;
       for (int ci = 0; ci < compsInScan; ci++) {
         const KrelSimpJpegComponentInfo* comp = curCompInfo[ci];

@@ -13,6 +13,7 @@
 #ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
 #define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagekernels/krel_simp_jpeg.h"
@@ -72,8 +73,12 @@ struct KrelSimpUpsampler {
   uint8_t** colorBuf[kKrelMaxComponents];  // full-size rows of one row group per component
   KrelUpsampleMethod methods[kKrelMaxComponents];
   uint32_t rowgroupHeight[kKrelMaxComponents];  // input rows per row group
-  uint32_t nextRowOut;                          // next colorBuf row to convert
-  uint32_t rowsToGo;                            // output rows not yet emitted
+  // The input samples that a fancy filter row covers: the whole row, or the decode window's part
+  // with at least one true neighbour on each side of the samples the output needs.
+  uint32_t windowStart[kKrelMaxComponents];
+  uint32_t windowWidth[kKrelMaxComponents];
+  uint32_t nextRowOut;  // next colorBuf row to convert
+  uint32_t rowsToGo;    // output rows not yet emitted
   uint8_t needContextRows;
 };
 
@@ -124,8 +129,19 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
   bool CheckMarkerComplete() const;
   bool IsEoiSeen() const { return eoiSeen != 0; }
+  // True after a decode whose rows reached the bottom of the picture (all entropy-coded data read).
+  bool AllRowsDecoded() const { return imageHeight != 0 && outputScanline == imageHeight; }
   // The whole pixel decode into the image.
   [[nodiscard]] uint32_t KrelJpegStartDecomp();
+  // The pixel decode of the rectangle of `width` x `height` pixels at (x, y) into packed RGB rows
+  // at `out`, `stride` bytes apart (3 * width bytes written per row), with exactly the pixels of
+  // the whole decode there. Entropy decoding stops after the last iMCU row the rectangle needs;
+  // the inverse DCT, up-sampling and colour conversion run only for the MCU rows and columns it
+  // needs, with one neighbouring MCU row and column of context for the fancy filters. A
+  // rectangle outside the picture or a stride below 3 * width fails (kind 0xFC) before any
+  // row is written; a stream error keeps the rows written before it.
+  [[nodiscard]] uint32_t KrelJpegDecodeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t* out,
+                                            size_t stride);
 
  private:
   // Markers and header (module 0xEA).
@@ -162,7 +178,10 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t InitDecompCoefController();
   [[nodiscard]] uint32_t InitDecompMainController();
   [[nodiscard]] uint32_t AllocFunnyPointers();
+  [[nodiscard]] uint32_t InitPipeline();
   [[nodiscard]] uint32_t StartDecomp();
+  void SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+  [[nodiscard]] uint32_t SkipImcuRows();
   [[nodiscard]] uint32_t StartInputPass();
   [[nodiscard]] uint32_t PerScanSetup();
   [[nodiscard]] uint32_t LatchQuantTables();
@@ -244,10 +263,18 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint8_t maxHSampFactor = 1;
   uint8_t maxVSampFactor = 1;
   uint8_t minDctScaledSize = kKrelDctSize;
-  uint32_t* colRanges = nullptr;  // per component: first and last MCU column
   uint32_t outputWidth = 0;
-  uint32_t outputHeight = 0;
+  uint32_t outputHeight = 0;  // the last row produced plus one
   uint32_t outputScanline = 0;
+  // The decode window (the whole picture unless a rectangle is asked for): its first output
+  // column and width, the MCU columns whose blocks are inverse-transformed, and the first iMCU
+  // row that goes through the pixel pipeline (the ones above it are entropy-decoded only).
+  uint32_t windowX = 0;
+  uint32_t windowY = 0;
+  uint32_t windowWidth = 0;
+  uint32_t windowFirstMcuCol = 0;
+  uint32_t windowLastMcuCol = 0;
+  uint32_t firstImcuRow = 0;
   uint32_t totalImcuRows = 0;
   uint32_t mcusPerRow = 0;
   uint32_t mcuRowsInScan = 0;

@@ -443,6 +443,32 @@ uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint
   return ret;
 }
 
+uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* info) {
+  if (jpeg == nullptr || info == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
+  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpJpegMeta meta;
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
+  info->width = meta.width;
+  info->height = meta.height;
+  info->downSampleFactor = meta.downSampleFactor;
+  return QRX_OK;
+}
+
+uint32_t KrelJpegDecodeRect(const uint8_t* jpeg, uint32_t len, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                            KrelUpsampleRounding rounding, uint8_t* out, size_t stride) {
+  if (jpeg == nullptr || out == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
+  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
+  KrelSimpJpegCoder coder(&pool);
+  return coder.KrelSimpDecodeJpegRect(jpeg, len, x, y, w, h, rounding, out, stride);
+}
+
 uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen) {
   if (jpeg == nullptr || out == nullptr || outLen == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
