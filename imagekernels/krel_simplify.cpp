@@ -39,11 +39,34 @@ struct PoolBlock {
   T* ptr = nullptr;
 };
 
-// A heap work buffer of an entry point; null when the heap refuses, which the pool built on it
-// then reports as its coder's allocation failure.
-std::unique_ptr<uint8_t[]> HeapWorkBuffer(uint32_t size) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+// The work buffer of the one-shot entry points: one per thread, taken at the thread's first call,
+// used again by its later calls (every call builds a fresh pool on it) and released when the
+// thread ends. A call that needs more (an encode of a large picture) gets a heap buffer of its
+// own in `ownBuffer`, released when the call returns. Null when the heap refuses; the pool built
+// on it then reports its coder's allocation failure, as before.
+uint8_t* EntryWorkBuffer(uint32_t size, std::unique_ptr<uint8_t[]>* ownBuffer) {
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  if (size <= kGetDimPoolSize) {
+    if (!kept) {
+      kept.reset(new (std::nothrow) uint8_t[kGetDimPoolSize]);
+    }
+    return kept.get();
+  }
+  ownBuffer->reset(new (std::nothrow) uint8_t[size]);
+  return ownBuffer->get();
 }
+
+// A pool over the entry work buffer of exactly `size` bytes (of none when the heap refused).
+class EntryPool {
+ public:
+  explicit EntryPool(uint32_t size) : buffer_(EntryWorkBuffer(size, &own_)), pool_(buffer_, buffer_ ? size : 0) {}
+  KrelSimpMemMgr* Get() { return &pool_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* buffer_;
+  KrelSimpMemMgr pool_;
+};
 
 // CRC-32C: all ones in, complement out; the update runs through krelCrc32Table or its twin on
 // the processor's CRC32 instruction, which gives the same values.
@@ -426,14 +449,13 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   return AsResult(QRX_OK);
 }
 
-// ---- One-shot entry points, each on a private heap-backed pool ----
+// ---- One-shot entry points, each on a fresh pool over the thread's work buffer ----
 uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height) {
   if (data == nullptr || width == nullptr || height == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   const uint32_t ret = coder.KrelSimpGetJpegInfo(data, len, &meta);
   if (ret == QRX_OK) {
@@ -447,9 +469,8 @@ uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* 
   if (jpeg == nullptr || info == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
   info->width = meta.width;
@@ -463,9 +484,8 @@ uint32_t KrelJpegDecodeRect(const uint8_t* jpeg, uint32_t len, uint32_t x, uint3
   if (jpeg == nullptr || out == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   return coder.KrelSimpDecodeJpegRect(jpeg, len, x, y, w, h, rounding, out, stride);
 }
 
@@ -473,13 +493,12 @@ uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uin
   if (jpeg == nullptr || out == nullptr || outLen == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
   const uint64_t pictureBytes = static_cast<uint64_t>(meta.width) * meta.height * meta.channel;
-  PoolBlock<uint8_t> picture(&pool);
+  PoolBlock<uint8_t> picture(pool.Get());
   if (pictureBytes == 0 || pictureBytes > UINT32_MAX || !picture.Take(pictureBytes)) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
@@ -506,9 +525,9 @@ uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32
   if (size > UINT32_MAX) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(static_cast<uint32_t>(size));
-  return static_cast<uint32_t>(
-      InnerJpegCompress(work.get(), work ? static_cast<uint32_t>(size) : 0, param, out, outLen));
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* work = EntryWorkBuffer(static_cast<uint32_t>(size), &own);
+  return static_cast<uint32_t>(InnerJpegCompress(work, work ? static_cast<uint32_t>(size) : 0, param, out, outLen));
 }
 
 int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param, uint8_t* out,

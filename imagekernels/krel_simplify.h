@@ -6,8 +6,10 @@
 // bytes. All working memory comes from the caller's work buffer.
 //
 // The entry points KrelJpegGetDim, KrelJpegGetInfo, KrelJpegDecompress, KrelJpegDecodeRect and
-// KrelJpegCompress each build a private pool on a heap buffer that they release before returning,
-// so any thread may call them.
+// KrelJpegCompress each build a fresh private pool (30 MiB; for KrelJpegCompress the picture's
+// bytes plus 20 MiB) on a work buffer of the calling thread: one buffer of 30 MiB per thread,
+// taken at its first call and released when the thread ends (pages are committed only as the
+// codec touches them), and a heap buffer of its own for a larger encode. Any thread may call them.
 //
 // Nothing here writes text. Results are error codes (0 on success) of this module (0xE6) or of
 // the codec, resizer or pool steps below it, passed on unchanged.
