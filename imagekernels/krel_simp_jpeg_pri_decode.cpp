@@ -23,6 +23,10 @@ constexpr int32_t kMinGetBits = 57;  // the careful refill stops above 56 bits
 inline uint32_t DivRoundUp(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return (a + b - 1) / b * b; }
 
+inline bool IsFancy(KrelUpsampleMethod method) {
+  return method == KrelUpsampleMethod::H2V1_FANCY || method == KrelUpsampleMethod::H2V2_FANCY;
+}
+
 // Whether any of the six most significant bytes of x is 0xFF (the two low bytes are ignored).
 inline bool HasFFInFirstSix(uint64_t x) {
   const uint64_t t = ~x | 0xFFFFu;  // a zero byte of t marks 0xFF; the ignored bytes never are
@@ -419,47 +423,33 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
 
 // The decode window of the rectangle (x, y, width, height), in MCU columns, iMCU rows and, per
 // fancy-filtered component, input samples. A fancy filter output at column X reads the samples
-// X / 2 and X / 2 -+ 1 of its component, and a filtered row's first and last outputs are edge
-// outputs; so each window reaches one sample beyond the ones needed where the picture goes on,
-// and is cut at MCU boundaries. A row group's vertical filter reads the row group above, so with
-// context rows the pipeline starts at the iMCU row of that one: its first row group, taken for
-// the top of the picture, is never part of the rectangle.
+// X / 2 and X / 2 - 1 or X / 2 + 1 of its component, and a filtered row's first and last outputs
+// are edge outputs; so each window reaches one sample beyond the ones needed where the picture
+// goes on, and is cut at MCU boundaries. A row group's vertical filter reads the row group above,
+// so with context rows the pipeline starts at the iMCU row of that one: its first row group,
+// taken for the top of the picture, is never part of the rectangle.
 void KrelSimpJpegDecodeCtrlMgr::SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-  bool fancy[kKrelMaxComponents];
   uint32_t firstCol = mcusPerRow - 1;
   uint32_t lastCol = 0;
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
-    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
-    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
-    fancy[ci] = upsample->methods[ci] == KrelUpsampleMethod::H2V1_FANCY ||
-                upsample->methods[ci] == KrelUpsampleMethod::H2V2_FANCY;
-    uint32_t first = x;
-    uint32_t last = x + width - 1;
-    if (comp.hSampFactor * 2 == maxHSampFactor) {
-      first = fancy[ci] ? (x == 0 ? 0 : (x - 1) / 2) : x / 2;
-      last = fancy[ci] ? (x + width) / 2 : (x + width - 1) / 2;
-      last = last < comp.downsampledWidth ? last : comp.downsampledWidth - 1;
-    }
+    uint32_t first = 0;
+    uint32_t last = 0;
+    NeededSamples(ci, x, width, &first, &last);
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
     firstCol = first / samplesPerMcu < firstCol ? first / samplesPerMcu : firstCol;
     lastCol = last / samplesPerMcu > lastCol ? last / samplesPerMcu : lastCol;
   }
   // A filtered row needs 3 samples; only a last MCU column narrower than that gives fewer.
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
-    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
-    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
-    const uint64_t end = uint64_t{lastCol + 1} * samplesPerMcu;
-    const uint32_t stop = end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
-    if (fancy[ci] && firstCol > 0 && stop - firstCol * samplesPerMcu < 3) {
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
+    if (IsFancy(upsample->methods[ci]) && firstCol > 0 && WindowEnd(ci, lastCol) - firstCol * samplesPerMcu < 3) {
       firstCol--;
     }
   }
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
-    const KrelSimpJpegComponentInfo& comp = compInfo[ci];
-    const uint32_t samplesPerMcu = comp.hSampFactor * comp.dctScaledSize;
-    const uint64_t end = uint64_t{lastCol + 1} * samplesPerMcu;
-    const uint32_t stop = end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
     upsample->windowStart[ci] = firstCol * samplesPerMcu;
-    upsample->windowWidth[ci] = stop - firstCol * samplesPerMcu;
+    upsample->windowWidth[ci] = WindowEnd(ci, lastCol) - firstCol * samplesPerMcu;
   }
   windowFirstMcuCol = firstCol;
   windowLastMcuCol = lastCol;
@@ -471,6 +461,27 @@ void KrelSimpJpegDecodeCtrlMgr::SetWindow(uint32_t x, uint32_t y, uint32_t width
   firstImcuRow = contextGroup / minDctScaledSize;
   outputScanline = firstImcuRow * minDctScaledSize * maxVSampFactor;
   outputHeight = y + height;
+}
+
+// The input samples of component `ci` that the output columns [x, x + width) read.
+void KrelSimpJpegDecodeCtrlMgr::NeededSamples(int ci, uint32_t x, uint32_t width, uint32_t* first,
+                                              uint32_t* last) const {
+  const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+  *first = x;
+  *last = x + width - 1;
+  if (comp.hSampFactor * 2 == maxHSampFactor) {
+    const bool fancy = IsFancy(upsample->methods[ci]);
+    *first = fancy ? (x == 0 ? 0 : (x - 1) / 2) : x / 2;
+    *last = fancy ? (x + width) / 2 : (x + width - 1) / 2;
+    *last = *last < comp.downsampledWidth ? *last : comp.downsampledWidth - 1;
+  }
+}
+
+// One past the last input sample of component `ci` in the MCU columns up to `lastCol`.
+uint32_t KrelSimpJpegDecodeCtrlMgr::WindowEnd(int ci, uint32_t lastCol) const {
+  const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+  const uint64_t end = uint64_t{lastCol + 1} * comp.hSampFactor * comp.dctScaledSize;
+  return end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
 }
 
 // The iMCU rows above the window's first one: their Huffman data must be read through for the

@@ -181,6 +181,8 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t InitPipeline();
   [[nodiscard]] uint32_t StartDecomp();
   void SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+  void NeededSamples(int ci, uint32_t x, uint32_t width, uint32_t* first, uint32_t* last) const;
+  uint32_t WindowEnd(int ci, uint32_t lastCol) const;
   [[nodiscard]] uint32_t SkipImcuRows();
   [[nodiscard]] uint32_t StartInputPass();
   [[nodiscard]] uint32_t PerScanSetup();
