@@ -453,7 +453,9 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::RgbYccStart() {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
   }
-  KrelRgbYccBuildTable(colourTable);
+  if (kernels->rgbYccReadsTable) {
+    KrelRgbYccBuildTable(colourTable);
+  }
   return QRX_OK;
 }
 

@@ -13,6 +13,7 @@
 struct KrelJpegEncodeKernels {
   const char* name;
   KrelRgbYccRowFn rgbYcc;
+  bool rgbYccReadsTable;  // false: the conversion computes the products itself, the table need not be filled
   KrelH2V1DownSampleFn h2v1DownSample;
   KrelH2V2DownSampleFn h2v2DownSample;
   KrelFdctQuantizeFn fdctQuantize;
