@@ -1008,9 +1008,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf
       // MCUs outside the window are entropy-decoded only; their coefficients stay unused.
       const bool inWindow = mcuCol >= windowFirstMcuCol && mcuCol <= windowLastMcuCol;
       if (inWindow) {
-        for (uint32_t b = 0; b < blocksInMcu; b++) {
-          memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
-        }
+        // The MCU's blocks lie back to back: one memset, not one string store per block.
+        memset(coef->mcuBuffer[0], 0, blocksInMcu * kKrelDctSize2 * sizeof(int16_t));
       }
       QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
       if (!inWindow) {
