@@ -3,9 +3,11 @@
 // KrelJpegDecodeRect on each touched tile, straight into the rectangle's rows, with libjpeg's
 // rounding (the pixels are then libjpeg's). Reference, in the same process on the same streams:
 // libjpeg-turbo (accurate integer DCT, fancy up-sampling) decoding each touched tile whole and
-// copying the rectangle's part out. One thread; 64 rectangles at fixed random positions, taken in
-// turn. The closing table gives the time ratio ours / libjpeg-turbo (ratio_reporter.h).
+// copying the rectangle's part out. One thread; one iteration reads the same 64 rectangles at fixed
+// random positions, so both sides always do the same work whatever their numbers of iterations.
+// The closing table gives the time ratio ours / libjpeg-turbo (ratio_reporter.h).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <map>
@@ -71,30 +73,31 @@ void ForTouchedTiles(const Level& level, uint32_t x, uint32_t y, Fn each) {
   }
 }
 
+// Rectangles per second, and megapixels per second as a counter.
 void SetThroughput(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations());
-  state.counters["MP/s"] = benchmark::Counter(kRect * kRect / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetItemsProcessed(state.iterations() * kPositions);
+  state.counters["MP/s"] =
+      benchmark::Counter(kPositions * kRect * kRect / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BmOurs(benchmark::State& state, const Config& c) {
   const Level& level = LevelFor(c);
   std::vector<uint8_t> out(size_t{kRect} * kRect * 3);
-  int next = 0;
-  for (auto _ : state) {
-    const auto [x, y] = level.positions[next++ % kPositions];
-    uint32_t failed = 0;
-    ForTouchedTiles(level, x, y,
-                    [&](const std::vector<uint8_t>& jpeg, uint32_t tx, uint32_t ty, uint32_t w, uint32_t h, uint32_t ox,
+  uint32_t failed = 0;
+  auto decodePart = [&](const std::vector<uint8_t>& jpeg, uint32_t tx, uint32_t ty, uint32_t w, uint32_t h, uint32_t ox,
                         uint32_t oy) {
-                      failed |=
-                          KrelJpegDecodeRect(jpeg.data(), static_cast<uint32_t>(jpeg.size()), tx, ty, w, h,
-                                             KrelUpsampleRounding::IJG, out.data() + (oy * kRect + ox) * 3, kRect * 3);
-                    });
+    failed |= KrelJpegDecodeRect(jpeg.data(), static_cast<uint32_t>(jpeg.size()), tx, ty, w, h,
+                                 KrelUpsampleRounding::IJG, out.data() + (oy * kRect + ox) * 3, kRect * 3);
+  };
+  for (auto _ : state) {
+    for (const auto& [x, y] : level.positions) {
+      ForTouchedTiles(level, x, y, decodePart);
+      benchmark::DoNotOptimize(out.data());
+    }
     if (failed != 0) {
       state.SkipWithError("region decode failed");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
   }
   SetThroughput(state);
 }
@@ -107,28 +110,27 @@ void BmLibjpeg(benchmark::State& state, const Config& c) {
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
   jpeg_create_decompress(&cinfo);
-  int next = 0;
+  auto decodeWholeAndCopy = [&](const std::vector<uint8_t>& jpeg, uint32_t tx, uint32_t ty, uint32_t w, uint32_t h,
+                                uint32_t ox, uint32_t oy) {
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = tile.data() + size_t{cinfo.output_scanline} * kTile * 3;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    for (uint32_t r = 0; r < h; r++) {
+      std::memcpy(out.data() + ((oy + r) * kRect + ox) * 3, tile.data() + ((ty + r) * kTile + tx) * 3, size_t{w} * 3);
+    }
+  };
   for (auto _ : state) {
-    const auto [x, y] = level.positions[next++ % kPositions];
-    ForTouchedTiles(level, x, y,
-                    [&](const std::vector<uint8_t>& jpeg, uint32_t tx, uint32_t ty, uint32_t w, uint32_t h, uint32_t ox,
-                        uint32_t oy) {
-                      jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-                      jpeg_read_header(&cinfo, TRUE);
-                      cinfo.out_color_space = JCS_RGB;
-                      cinfo.dct_method = JDCT_ISLOW;
-                      jpeg_start_decompress(&cinfo);
-                      while (cinfo.output_scanline < cinfo.output_height) {
-                        JSAMPROW row = tile.data() + size_t{cinfo.output_scanline} * kTile * 3;
-                        jpeg_read_scanlines(&cinfo, &row, 1);
-                      }
-                      jpeg_finish_decompress(&cinfo);
-                      for (uint32_t r = 0; r < h; r++) {
-                        std::memcpy(out.data() + ((oy + r) * kRect + ox) * 3, tile.data() + ((ty + r) * kTile + tx) * 3,
-                                    size_t{w} * 3);
-                      }
-                    });
-    benchmark::DoNotOptimize(out.data());
+    for (const auto& [x, y] : level.positions) {
+      ForTouchedTiles(level, x, y, decodeWholeAndCopy);
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   jpeg_destroy_decompress(&cinfo);
   SetThroughput(state);
@@ -136,13 +138,18 @@ void BmLibjpeg(benchmark::State& state, const Config& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold when a large block is freed (the 768 KiB rectangle of a
+  // finished benchmark); libjpeg-turbo's per-picture blocks then come from the heap, and its
+  // decodes were measured up to 1.7x slower after our benchmark had run than alone. A fixed
+  // threshold keeps the reference at its best speed whatever ran before it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   RatioReporter reporter;
   for (const Config& c : kConfigs) {
     const std::string ours = std::string("ours/region512/") + c.name;
     const std::string ref = std::string("libjpeg/region512/") + c.name;
-    benchmark::RegisterBenchmark(ours.c_str(), BmOurs, c)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(ref.c_str(), BmLibjpeg, c)->Unit(benchmark::kMicrosecond);
-    reporter.AddRatio(std::string("512x512 rectangle of ") + c.name, ours, ref);
+    benchmark::RegisterBenchmark(ours.c_str(), BmOurs, c)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(ref.c_str(), BmLibjpeg, c)->Unit(benchmark::kMillisecond);
+    reporter.AddRatio(std::string("64 rectangles 512x512, ") + c.name, ours, ref);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
