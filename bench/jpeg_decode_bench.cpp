@@ -1,11 +1,10 @@
 // Decode throughput of our baseline JPEG decoder against libjpeg-turbo (accurate integer DCT,
 // RGB output, default fancy up-sampling) on the same streams in the same process: 256x256
-// tiles in 4:2:0 and 4:4:4 at qualities 70 and 90, and 2048x2048 pictures; one thread. Prints
-// megapixels per second of both and the ratio ours / libjpeg-turbo (best of the repetitions when
-// --benchmark_repetitions is given).
+// tiles in 4:2:0 and 4:4:4 at qualities 70 and 90, and 2048x2048 pictures; one thread. Reports
+// megapixels per second of both and closes with the time ratio ours / libjpeg-turbo
+// (ratio_reporter.h).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_mem.h"
+#include "ratio_reporter.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 
@@ -102,34 +102,6 @@ void BmLibjpeg(benchmark::State& state, const Config& c) {
   SetThroughput(state, c, jpeg.size());
 }
 
-// Console output plus a closing table of MP/s and the ratio ours / libjpeg-turbo.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto it = run.counters.find("MP/s");
-      // With --benchmark_repetitions the best run counts: other load on the machine only slows.
-      if (it != run.counters.end()) {
-        double& best = rates[run.benchmark_name()];
-        if (it->second.value > best) best = it->second.value;
-      }
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\n%-26s %12s %12s %8s\n", "decode", "ours MP/s", "libjpeg MP/s", "ratio");
-    for (const Config& c : kConfigs) {
-      const auto ours = rates.find(std::string("ours/") + c.name);
-      const auto ref = rates.find(std::string("libjpeg/") + c.name);
-      if (ours == rates.end() || ref == rates.end()) continue;
-      std::printf("%-26s %12.1f %12.1f %8.3f\n", c.name, ours->second, ref->second, ours->second / ref->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +113,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
+  for (const Config& c : kConfigs) {
+    reporter.AddRatio(c.name, std::string("ours/") + c.name, std::string("libjpeg/") + c.name);
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("decode 256x256 tiles and 2048x2048 pictures");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,12 +1,11 @@
 // Encode throughput of our baseline JPEG encoder against libjpeg-turbo (accurate integer DCT,
 // standard tables, no optimised coding) on the same pictures in the same process: 256x256 tiles
-// in 4:2:0 and 4:4:4 at qualities 70 and 90, and a 2048x2048 picture; one thread. Prints
-// megapixels per second of both and the ratio ours / libjpeg-turbo (best of the repetitions when
-// --benchmark_repetitions is given). On a loaded machine add
+// in 4:2:0 and 4:4:4 at qualities 70 and 90, and a 2048x2048 picture; one thread. Reports
+// megapixels per second of both and closes with the time ratio ours / libjpeg-turbo
+// (ratio_reporter.h). On a loaded machine add
 // --benchmark_enable_random_interleaving=true so that both sides see the same load.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_mem.h"
+#include "ratio_reporter.h"
 #include "support/synthetic_image.h"
 
 namespace {
@@ -116,34 +116,6 @@ void BmLibjpeg(benchmark::State& state, const Config& c) {
   SetThroughput(state, c, length);
 }
 
-// Console output plus a closing table of MP/s and the ratio ours / libjpeg-turbo.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto it = run.counters.find("MP/s");
-      // With --benchmark_repetitions the best run counts: other load on the machine only slows.
-      if (it != run.counters.end()) {
-        double& best = rates[run.benchmark_name()];
-        if (it->second.value > best) best = it->second.value;
-      }
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\n%-26s %12s %12s %8s\n", "encode", "ours MP/s", "libjpeg MP/s", "ratio");
-    for (const Config& c : kConfigs) {
-      const auto ours = rates.find(std::string("ours/") + c.name);
-      const auto ref = rates.find(std::string("libjpeg/") + c.name);
-      if (ours == rates.end() || ref == rates.end()) continue;
-      std::printf("%-26s %12.1f %12.1f %8.3f\n", c.name, ours->second, ref->second, ours->second / ref->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,8 +126,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
+  for (const Config& c : kConfigs) {
+    reporter.AddRatio(c.name, std::string("ours/") + c.name, std::string("libjpeg/") + c.name);
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("encode 256x256 tiles and 2048x2048 pictures");
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qrx_sdk.h"
+#include "ratio_reporter.h"
 #include "support/container_builder.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
@@ -220,46 +221,18 @@ void BmOpen(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(files.indexTiles);
 }
 
-// Console output plus a closing table: reads per second and the time ratio ours / libjpeg-turbo
-// (wall clock and processor time: the machine may be shared), and the opening time per million
-// tiles of index.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double n = static_cast<double>(run.iterations);
-      times_[run.benchmark_name()] = {run.real_accumulated_time / n, run.cpu_accumulated_time / n};
-    }
+// Closing lines beside the ratio table: exact-tile reads per second and the opening time per
+// million tiles of index.
+void PrintReaderFigures(const RatioReporter& reporter) {
+  if (const RatioReporter::Timing* exact = reporter.Find("ours/exact_tile")) {
+    std::printf("exact-tile reads/s: %.0f (wall), %.0f (cpu)\n", 1.0 / exact->wallSeconds, 1.0 / exact->cpuSeconds);
   }
-  void PrintRatios() const {
-    std::printf("\n%-16s %14s %16s %18s %18s\n", "512x512 region", "ours reads/s", "libjpeg reads/s",
-                "wall ours/libjpeg", "cpu ours/libjpeg");
-    for (const Level& l : kLevels) {
-      const auto ours = times_.find(std::string("ours/region/") + l.name);
-      const auto ref = times_.find(std::string("libjpeg/region/") + l.name);
-      if (ours == times_.end() || ref == times_.end()) continue;
-      std::printf("%-16s %14.1f %16.1f %18.3f %18.3f\n", l.name, 1.0 / ours->second.first, 1.0 / ref->second.first,
-                  ours->second.first / ref->second.first, ours->second.second / ref->second.second);
-    }
-    const auto exact = times_.find("ours/exact_tile");
-    if (exact != times_.end()) {
-      std::printf("exact-tile reads/s: %.0f (wall), %.0f (cpu)\n", 1.0 / exact->second.first,
-                  1.0 / exact->second.second);
-    }
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("ours/open", 0) == 0) {
-        const double mtiles = static_cast<double>(Files().indexTiles) / 1e6;
-        std::printf("open: %.0f ms per million tiles (wall), %.0f ms (cpu)\n", t.first * 1e3 / mtiles,
-                    t.second * 1e3 / mtiles);
-      }
-    }
+  if (const RatioReporter::Timing* open = reporter.Find("ours/open_1M_tiles/iterations:3")) {
+    const double mtiles = static_cast<double>(Files().indexTiles) / 1e6;
+    std::printf("open: %.0f ms per million tiles (wall), %.0f ms (cpu)\n", open->wallSeconds * 1e3 / mtiles,
+                open->cpuSeconds * 1e3 / mtiles);
   }
-
- private:
-  std::map<std::string, std::pair<double, double>> times_;  // seconds per iteration: wall, cpu
-};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +246,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ours/open_1M_tiles", BmOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
+  for (const Level& l : kLevels) {
+    reporter.AddRatio(std::string("512x512 region, ") + l.name, std::string("ours/region/") + l.name,
+                      std::string("libjpeg/region/") + l.name);
+  }
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  reporter.PrintRatios("reads (decode, assemble, encode)");
+  PrintReaderFigures(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "imagekernels/krel_simp_resize.h"
 #include "imagekernels/krel_simplify.h"
 #include "imagekernels/simd/resize_kernels.h"
+#include "ratio_reporter.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 
@@ -57,15 +58,6 @@ const Input& BlockInput(int factor) {
   }
   return in;
 }
-
-// Milliseconds per iteration of each benchmark (the median when repetitions are asked for), wall
-// clock and processor time of the process.
-struct Timing {
-  double realMs = 0;
-  double cpuMs = 0;
-  bool median = false;
-};
-std::map<std::string, Timing> g_timings;
 
 // Throughput: pixels of the source block per second, and megapixels per second as a counter.
 void Record(benchmark::State& state, double pixels) {
@@ -265,43 +257,19 @@ BENCHMARK(BM_LibjpegReference)->Arg(7)->Arg(3)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_Resize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoxShrinkReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration (or the median of repetitions), then prints the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      Timing& t = g_timings[r.run_name.str()];
-      const bool isMedian = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (isMedian || (r.run_type == Run::RT_Iteration && !t.median)) {
-        t.realMs = r.GetAdjustedRealTime();
-        t.cpuMs = r.GetAdjustedCPUTime();
-        t.median = isMedian;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  if (g_timings.count(ours) == 0 || g_timings.count(ref) == 0) return;
-  const Timing& o = g_timings[ours];
-  const Timing& r = g_timings[ref];
-  printf("%-40s ours %7.2f ms (cpu %7.2f)  reference %7.2f ms (cpu %7.2f)  ours/reference %.2f (cpu %.2f)\n", what,
-         o.realMs, o.cpuMs, r.realMs, r.cpuMs, o.realMs / r.realMs, o.cpuMs / r.cpuMs);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
+  reporter.AddRatio("simplify 2048x2048, 4:2:0 q70, 3 levels", "BM_KrelSimplify/7/real_time",
+                    "BM_LibjpegReference/7/real_time");
+  reporter.AddRatio("simplify 2048x2048, 4:2:2 q70, 3 levels", "BM_KrelSimplify/3/real_time",
+                    "BM_LibjpegReference/3/real_time");
+  reporter.AddRatio("resize 2048x2048 by 2 (chosen rows)", "BM_Resize/1/real_time", "BM_BoxShrinkReference/real_time");
+  reporter.AddRatio("resize 2048x2048 by 2 (scalar rows)", "BM_Resize/0/real_time", "BM_BoxShrinkReference/real_time");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio("simplify 2048x2048, 4:2:0 q70, 3 levels", "BM_KrelSimplify/7/real_time",
-             "BM_LibjpegReference/7/real_time");
-  PrintRatio("simplify 2048x2048, 4:2:2 q70, 3 levels", "BM_KrelSimplify/3/real_time",
-             "BM_LibjpegReference/3/real_time");
-  PrintRatio("resize 2048x2048 by 2 (best rows)", "BM_Resize/1/real_time", "BM_BoxShrinkReference/real_time");
-  PrintRatio("resize 2048x2048 by 2 (scalar rows)", "BM_Resize/0/real_time", "BM_BoxShrinkReference/real_time");
+  reporter.PrintRatios("simplify and resize");
   benchmark::Shutdown();
   return 0;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 // A failing step writes no text; it flushes every open output stream before it returns its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   (void)fflush(nullptr);
   return code;
 }
@@ -74,12 +74,9 @@ uint32_t KrelSimpJpegCoder::KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t 
   if (meta == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
   decodeCtrlMgr->SetStream(stream, length);
-  ret = decodeCtrlMgr->KrelParseHeader();
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
   if (ret != QRX_OK) {
     return Fail(ret);  // the control stays for the next call to reuse
   }
@@ -88,32 +85,55 @@ uint32_t KrelSimpJpegCoder::KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t 
   return ret == QRX_OK ? QRX_OK : Fail(ret);
 }
 
-uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image) {
+uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image,
+                                               KrelUpsampleRounding rounding) {
   if (image == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  uint32_t ret = KrelSimpInitDecodeCtrlMgr();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
   decodeCtrlMgr->SetStream(stream, length);
   decodeCtrlMgr->SetImage(image);
-  ret = decodeCtrlMgr->KrelParseHeader();
+  decodeCtrlMgr->SetUpsampleRounding(rounding);
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
   if (ret == QRX_OK) {
     ret = decodeCtrlMgr->KrelJpegStartDecomp();
   }
   if (ret == QRX_OK) {
-    // The marker after the entropy-coded data: an EOI that ends the stream exactly.
-    ret = decodeCtrlMgr->KrelParseHeader();
-  }
-  if (ret == QRX_OK && !decodeCtrlMgr->IsEoiSeen()) {
-    // Segments after the data used up the allowance before any EOI.
-    ret = QRX_ERR(QRX_KIND_INVALID);
+    ret = ParseStreamEnd();
   }
   if (ret != QRX_OK) {
     return Fail(ret);  // the control stays; the coder's destructor or the next call removes it
   }
   KrelSimpDestroyDecodeCtrlMgr();
+  return QRX_OK;
+}
+
+uint32_t KrelSimpJpegCoder::KrelSimpDecodeJpegRect(const uint8_t* stream, uint32_t length, uint32_t x, uint32_t y,
+                                                   uint32_t width, uint32_t height, KrelUpsampleRounding rounding,
+                                                   uint8_t* out, size_t stride) {
+  QRX_RETURN_IF_ERROR(KrelSimpInitDecodeCtrlMgr());
+  decodeCtrlMgr->SetStream(stream, length);
+  decodeCtrlMgr->SetUpsampleRounding(rounding);
+  uint32_t ret = decodeCtrlMgr->KrelParseHeader();
+  if (ret == QRX_OK) {
+    ret = decodeCtrlMgr->KrelJpegDecodeRect(x, y, width, height, out, stride);
+  }
+  if (ret == QRX_OK && decodeCtrlMgr->AllRowsDecoded()) {
+    ret = ParseStreamEnd();
+  }
+  if (ret != QRX_OK) {
+    return Fail(ret);  // the control stays, as after a failed whole decode
+  }
+  KrelSimpDestroyDecodeCtrlMgr();
+  return QRX_OK;
+}
+
+// The marker after the entropy-coded data: an EOI that ends the stream exactly.
+uint32_t KrelSimpJpegCoder::ParseStreamEnd() {
+  QRX_RETURN_IF_ERROR(decodeCtrlMgr->KrelParseHeader());
+  if (!decodeCtrlMgr->IsEoiSeen()) {
+    return QRX_ERR(QRX_KIND_INVALID);  // segments after the data used up the allowance before any EOI
+  }
   return QRX_OK;
 }
 
@@ -164,8 +184,7 @@ void KrelSimpJpegCoder::KrelSimpDestroyEncodeCtrlMgr() {
 
 uint32_t KrelSimpJpegCoder::KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
                                                uint32_t* outputLength, const KrelSimpJpegEncodeParam* param) {
-  const uint32_t ret = KrelSimpInitEncodeCtrlMgr();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(KrelSimpInitEncodeCtrlMgr());
   const uint32_t encodeRet = encodeCtrlMgr->KrelStartEncodeJpeg(image, output, capacity, param, outputLength);
   KrelSimpDestroyEncodeCtrlMgr();
   return encodeRet;

@@ -4,9 +4,11 @@
 #ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
 #define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagekernels/krel_simp_mem.h"
+#include "imagekernels/krel_upsample_rounding.h"
 
 // A picture in memory: rows top to bottom, `width * channel` bytes each, R G B per pixel.
 struct KrelSimpImage {
@@ -15,8 +17,8 @@ struct KrelSimpImage {
   uint32_t bufLen = 0;   // capacity of `data`
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t channel = 0;               // bytes per pixel (3)
-  KrelSimpMemMgr* memMgr = nullptr;   // pool owning `data`, or null
+  uint32_t channel = 0;              // bytes per pixel (3)
+  KrelSimpMemMgr* memMgr = nullptr;  // pool owning `data`, or null
 };
 
 // Luminance sampling factors of a three-component YCbCr stream (chroma always 1x1).
@@ -60,19 +62,30 @@ class KrelSimpJpegCoder {
   KrelSimpJpegCoder& operator=(const KrelSimpJpegCoder&) = delete;
 
   // Reads the markers up to the scan header and reports the header facts; no pixels.
-  uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
-  // Decodes the whole stream into image->data (packed RGB); sets image->dataLen.
-  uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image);
+  [[nodiscard]] uint32_t KrelSimpGetJpegInfo(const uint8_t* stream, uint32_t length, KrelSimpJpegMeta* meta);
+  // Decodes the whole stream into image->data (packed RGB) with the given up-sampling rounding;
+  // sets image->dataLen.
+  [[nodiscard]] uint32_t KrelSimpDecodeJpeg(const uint8_t* stream, uint32_t length, KrelSimpImage* image,
+                                            KrelUpsampleRounding rounding = KrelUpsampleRounding::FORMAT);
+  // Decodes the rectangle of `width` x `height` pixels at (x, y) into packed RGB rows at `out`,
+  // `stride` bytes apart, with exactly the pixels of the whole decode there (see
+  // KrelSimpJpegDecodeCtrlMgr::KrelJpegDecodeRect). The data below the rectangle's last iMCU row
+  // is not read; a rectangle that reaches the last row also checks the EOI, as a whole decode does.
+  [[nodiscard]] uint32_t KrelSimpDecodeJpegRect(const uint8_t* stream, uint32_t length, uint32_t x, uint32_t y,
+                                                uint32_t width, uint32_t height, KrelUpsampleRounding rounding,
+                                                uint8_t* out, size_t stride);
   // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
-  uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                              uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
+  [[nodiscard]] uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
+                                            uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
 
-  uint32_t KrelSimpInitDecodeCtrlMgr();
+  [[nodiscard]] uint32_t KrelSimpInitDecodeCtrlMgr();
   void KrelSimpDestroyDecodeCtrlMgr();
-  uint32_t KrelSimpInitEncodeCtrlMgr();
+  [[nodiscard]] uint32_t KrelSimpInitEncodeCtrlMgr();
   void KrelSimpDestroyEncodeCtrlMgr();
 
  private:
+  [[nodiscard]] uint32_t ParseStreamEnd();
+
   KrelSimpMemMgr* memMgr = nullptr;  // the caller's pool, parent of the sub-pools
   KrelSimpJpegDecodeCtrlMgr* decodeCtrlMgr = nullptr;
   KrelSimpJpegEncodeCtrlMgr* encodeCtrlMgr = nullptr;

@@ -23,6 +23,10 @@ constexpr int32_t kMinGetBits = 57;  // the careful refill stops above 56 bits
 inline uint32_t DivRoundUp(uint32_t a, uint32_t b) { return static_cast<uint32_t>((uint64_t{a} + b - 1) / b); }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return (a + b - 1) / b * b; }
 
+inline bool IsFancy(KrelUpsampleMethod method) {
+  return method == KrelUpsampleMethod::H2V1_FANCY || method == KrelUpsampleMethod::H2V2_FANCY;
+}
+
 // Whether any of the six most significant bytes of x is 0xFF (the two low bytes are ignored).
 inline bool HasFFInFirstSix(uint64_t x) {
   const uint64_t t = ~x | 0xFFFFu;  // a zero byte of t marks 0xFF; the ignored bytes never are
@@ -83,11 +87,23 @@ void* KrelSimpJpegDecodeCtrlMgr::AllocPixelBlock(uint64_t size, bool clear) {
   return block;
 }
 
+// Sample rows (row list and rows in one zeroed block) of the sub-pool, remembered like a block.
+uint8_t** KrelSimpJpegDecodeCtrlMgr::AllocPixelRows(uint32_t numRows, uint64_t rowBytes) {
+  if (pixelBlockCnt >= kMaxPixelBlocks) {
+    return nullptr;
+  }
+  uint8_t** rows = memMgr->KrelAllocSampleRows(numRows, rowBytes);
+  if (rows == nullptr) {
+    return nullptr;
+  }
+  pixelBlocks[pixelBlockCnt++] = rows;
+  return rows;
+}
+
 void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
   while (pixelBlockCnt > 0) {
     memMgr->KrelFreeAndNull(&pixelBlocks[--pixelBlockCnt]);
   }
-  colRanges = nullptr;
   sampleRangeLimit = nullptr;
   cconvert = nullptr;
   upsample = nullptr;
@@ -108,35 +124,46 @@ void KrelSimpJpegDecodeCtrlMgr::ReleasePixelBlocks() {
 // ---- Set-up ----
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegStartDecomp() {
-  uint32_t ret = InitialBeforeDecomp();
-  if (ret == QRX_OK) {
-    ret = InitialRangeLimitTable();
+  QRX_RETURN_IF_ERROR(InitPipeline());
+  return StartDecomp();
+}
+
+uint32_t KrelSimpJpegDecodeCtrlMgr::KrelJpegDecodeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                                       uint8_t* out, size_t stride) {
+  if (out == nullptr || width == 0 || height == 0 || x >= imageWidth || y >= imageHeight || width > imageWidth - x ||
+      height > imageHeight - y || stride < size_t{3} * width) {
+    return QRX_ERR(QRX_KIND_INVALID);  // a rectangle outside the picture, or rows too short for it
   }
-  if (ret == QRX_OK) {
-    ret = InitColorDeconverter();
+  QRX_RETURN_IF_ERROR(InitPipeline());
+  QRX_RETURN_IF_ERROR(StartInputPass());
+  SetWindow(x, y, width, height);
+  QRX_RETURN_IF_ERROR(PrepareForOutputPass());
+  QRX_RETURN_IF_ERROR(SkipImcuRows());
+  // Rows above the rectangle in its first iMCU row are up-sampled where a row below needs them,
+  // but not converted: the row list holds no target for them.
+  uint8_t* rowList[1];
+  while (outputScanline < outputHeight) {
+    rowList[0] = outputScanline < y ? nullptr : out + (outputScanline - y) * stride;
+    uint32_t rowsRead = 0;
+    QRX_RETURN_IF_ERROR(JpegReadScanlines(rowList, 1, &rowsRead));
+    if (rowsRead != 1) {
+      return QRX_ERR(QRX_KIND_CREATE);  // the main controller produced nothing
+    }
   }
-  if (ret == QRX_OK) {
-    ret = InitUpsampler();
-  }
-  if (ret == QRX_OK) {
-    ret = InitPostController();
-  }
-  if (ret == QRX_OK) {
-    ret = InitInverseDct();
-  }
-  if (ret == QRX_OK) {
-    ret = InitHuffDecoder();
-  }
-  if (ret == QRX_OK) {
-    ret = InitDecompCoefController();
-  }
-  if (ret == QRX_OK) {
-    ret = InitDecompMainController();
-  }
-  if (ret == QRX_OK) {
-    ret = StartDecomp();
-  }
-  return ret;
+  return QRX_OK;
+}
+
+// Everything the pixel pipeline needs, in pipeline order.
+uint32_t KrelSimpJpegDecodeCtrlMgr::InitPipeline() {
+  QRX_RETURN_IF_ERROR(InitialBeforeDecomp());
+  QRX_RETURN_IF_ERROR(InitialRangeLimitTable());
+  QRX_RETURN_IF_ERROR(InitColorDeconverter());
+  QRX_RETURN_IF_ERROR(InitUpsampler());
+  QRX_RETURN_IF_ERROR(InitPostController());
+  QRX_RETURN_IF_ERROR(InitInverseDct());
+  QRX_RETURN_IF_ERROR(InitHuffDecoder());
+  QRX_RETURN_IF_ERROR(InitDecompCoefController());
+  return InitDecompMainController();
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
@@ -178,14 +205,6 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitialBeforeDecomp() {
   outputWidth = imageWidth;
   outputHeight = imageHeight;
   outputScanline = 0;
-  colRanges = static_cast<uint32_t*>(AllocPixelBlock(2 * kKrelMaxComponents * sizeof(uint32_t), false));
-  if (colRanges == nullptr) {
-    return QRX_ERR(QRX_KIND_READ);
-  }
-  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
-    colRanges[2 * ci] = 0;
-    colRanges[2 * ci + 1] = compInfo[ci].widthInBlocks - 1;
-  }
   return QRX_OK;
 }
 
@@ -246,7 +265,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
     return QRX_ERR(QRX_KIND_READ);
   }
   upsample->needContextRows = 0;
-  const uint64_t rowStride = RoundUp(RoundUp(outputWidth, maxHSampFactor) + kKrelRowSlack, 64);
+  const uint64_t rowBytes = RoundUp(outputWidth, maxHSampFactor) + kKrelRowSlack;
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     const uint32_t hIn = comp.hSampFactor;
@@ -269,18 +288,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitUpsampler() {
       return QRX_ERR(QRX_KIND_INVALID);  // a sampling relation the up-sampler does not handle
     }
     if (needBuffer) {
-      auto** rows = static_cast<uint8_t**>(AllocPixelBlock(maxVSampFactor * sizeof(uint8_t*), false));
-      if (rows == nullptr) {
+      upsample->colorBuf[ci] = AllocPixelRows(maxVSampFactor, rowBytes);
+      if (upsample->colorBuf[ci] == nullptr) {
         return QRX_ERR(QRX_KIND_READ);
       }
-      auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * maxVSampFactor, true));
-      if (samples == nullptr) {
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      for (uint32_t r = 0; r < maxVSampFactor; r++) {
-        rows[r] = samples + r * rowStride;
-      }
-      upsample->colorBuf[ci] = rows;
     }
   }
   return QRX_OK;
@@ -338,29 +349,17 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::InitDecompMainController() {
   uint32_t ngroups = minDctScaledSize;
   mainCtl->useContextRows = upsample->needContextRows;
   if (mainCtl->useContextRows != 0) {
-    const uint32_t ret = AllocFunnyPointers();
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(AllocFunnyPointers());
     ngroups = minDctScaledSize + 2;
   }
   for (int ci = 0; ci < kKrelMaxComponents; ci++) {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     const uint32_t rgroup = comp.vSampFactor * comp.dctScaledSize / minDctScaledSize;
     const uint32_t numRows = rgroup * ngroups;
-    const uint64_t rowStride = RoundUp(uint64_t{comp.widthInBlocks} * comp.dctScaledSize + kKrelRowSlack, 64);
-    auto** rows = static_cast<uint8_t**>(AllocPixelBlock(numRows * sizeof(uint8_t*), false));
-    if (rows == nullptr) {
+    mainCtl->buffer[ci] = AllocPixelRows(numRows, uint64_t{comp.widthInBlocks} * comp.dctScaledSize + kKrelRowSlack);
+    if (mainCtl->buffer[ci] == nullptr) {
       return QRX_ERR(QRX_KIND_READ);
     }
-    auto* samples = static_cast<uint8_t*>(AllocPixelBlock(rowStride * numRows, true));
-    if (samples == nullptr) {
-      return QRX_ERR(QRX_KIND_READ);
-    }
-    for (uint32_t r = 0; r < numRows; r++) {
-      rows[r] = samples + r * rowStride;
-    }
-    mainCtl->buffer[ci] = rows;
   }
   return QRX_OK;
 }
@@ -387,14 +386,9 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::AllocFunnyPointers() {
 // ---- Start of the pass ----
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
-  uint32_t ret = StartInputPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  ret = PrepareForOutputPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(StartInputPass());
+  SetWindow(0, 0, outputWidth, outputHeight);
+  QRX_RETURN_IF_ERROR(PrepareForOutputPass());
   // Row loop.
   if (image == nullptr) {
     return QRX_ERR(QRX_KIND_CREATE);
@@ -403,25 +397,19 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
   if (image->data == nullptr) {
     return QRX_ERR(QRX_KIND_CREATE);
   }
-  outputRow = static_cast<uint8_t**>(AllocPixelBlock(sizeof(uint8_t*), false));
+  const uint32_t rowBytes = 3 * outputWidth;
+  outputRow = AllocPixelRows(1, rowBytes);
   if (outputRow == nullptr) {
     return QRX_ERR(QRX_KIND_READ);
   }
-  const uint32_t rowBytes = 3 * outputWidth;
-  auto* ownRow = static_cast<uint8_t*>(AllocPixelBlock(rowBytes, false));
-  if (ownRow == nullptr) {
-    return QRX_ERR(QRX_KIND_READ);
-  }
+  uint8_t* const ownRow = outputRow[0];
   while (outputScanline < outputHeight) {
     // A row that fits is produced straight into the image; one that does not is produced into
     // the control's own row and then refused.
     const bool fits = uint64_t{image->dataLen} + rowBytes <= image->bufLen;
     outputRow[0] = fits ? image->data + image->dataLen : ownRow;
     uint32_t rowsRead = 0;
-    ret = JpegReadScanlines(outputRow, 1, &rowsRead);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(JpegReadScanlines(outputRow, 1, &rowsRead));
     if (rowsRead != 1) {
       return QRX_ERR(QRX_KIND_CREATE);  // the main controller produced nothing
     }
@@ -433,17 +421,86 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartDecomp() {
   return QRX_OK;
 }
 
+// The decode window of the rectangle (x, y, width, height), in MCU columns, iMCU rows and, per
+// fancy-filtered component, input samples. A fancy filter output at column X reads the samples
+// X / 2 and X / 2 - 1 or X / 2 + 1 of its component, and a filtered row's first and last outputs
+// are edge outputs; so each window reaches one sample beyond the ones needed where the picture
+// goes on, and is cut at MCU boundaries. A row group's vertical filter reads the row group above,
+// so with context rows the pipeline starts at the iMCU row of that one: its first row group,
+// taken for the top of the picture, is never part of the rectangle.
+void KrelSimpJpegDecodeCtrlMgr::SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  uint32_t firstCol = mcusPerRow - 1;
+  uint32_t lastCol = 0;
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    NeededSamples(ci, x, width, &first, &last);
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
+    firstCol = first / samplesPerMcu < firstCol ? first / samplesPerMcu : firstCol;
+    lastCol = last / samplesPerMcu > lastCol ? last / samplesPerMcu : lastCol;
+  }
+  // A filtered row needs 3 samples; only a last MCU column narrower than that gives fewer.
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
+    if (IsFancy(upsample->methods[ci]) && firstCol > 0 && WindowEnd(ci, lastCol) - firstCol * samplesPerMcu < 3) {
+      firstCol--;
+    }
+  }
+  for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const uint32_t samplesPerMcu = compInfo[ci].hSampFactor * compInfo[ci].dctScaledSize;
+    upsample->windowStart[ci] = firstCol * samplesPerMcu;
+    upsample->windowWidth[ci] = WindowEnd(ci, lastCol) - firstCol * samplesPerMcu;
+  }
+  windowFirstMcuCol = firstCol;
+  windowLastMcuCol = lastCol;
+  windowX = x;
+  windowY = y;
+  windowWidth = width;
+  const uint32_t rowGroup = y / maxVSampFactor;
+  const uint32_t contextGroup = upsample->needContextRows != 0 && rowGroup > 0 ? rowGroup - 1 : rowGroup;
+  firstImcuRow = contextGroup / minDctScaledSize;
+  outputScanline = firstImcuRow * minDctScaledSize * maxVSampFactor;
+  outputHeight = y + height;
+}
+
+// The input samples of component `ci` that the output columns [x, x + width) read.
+void KrelSimpJpegDecodeCtrlMgr::NeededSamples(int ci, uint32_t x, uint32_t width, uint32_t* first,
+                                              uint32_t* last) const {
+  const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+  *first = x;
+  *last = x + width - 1;
+  if (comp.hSampFactor * 2 == maxHSampFactor) {
+    const bool fancy = IsFancy(upsample->methods[ci]);
+    *first = fancy ? (x == 0 ? 0 : (x - 1) / 2) : x / 2;
+    *last = fancy ? (x + width) / 2 : (x + width - 1) / 2;
+    *last = *last < comp.downsampledWidth ? *last : comp.downsampledWidth - 1;
+  }
+}
+
+// One past the last input sample of component `ci` in the MCU columns up to `lastCol`.
+uint32_t KrelSimpJpegDecodeCtrlMgr::WindowEnd(int ci, uint32_t lastCol) const {
+  const KrelSimpJpegComponentInfo& comp = compInfo[ci];
+  const uint64_t end = uint64_t{lastCol + 1} * comp.hSampFactor * comp.dctScaledSize;
+  return end < comp.downsampledWidth ? static_cast<uint32_t>(end) : comp.downsampledWidth;
+}
+
+// The iMCU rows above the window's first one: their Huffman data must be read through for the
+// bit position and the DC predictors, but no block of them is inverse-transformed.
+uint32_t KrelSimpJpegDecodeCtrlMgr::SkipImcuRows() {
+  for (uint32_t row = 0; row < firstImcuRow; row++) {
+    for (uint32_t mcu = 0; mcu < mcusPerRow * coef->mcuRowsPerImcuRow; mcu++) {
+      QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
+    }
+  }
+  inputImcuRow = firstImcuRow;
+  outputImcuRow = firstImcuRow;
+  return QRX_OK;
+}
+
 uint32_t KrelSimpJpegDecodeCtrlMgr::StartInputPass() {
-  uint32_t ret = PerScanSetup();
-  if (ret == QRX_OK) {
-    ret = LatchQuantTables();
-  }
-  if (ret == QRX_OK) {
-    ret = StartPassHuffDecoder();
-  }
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(PerScanSetup());
+  QRX_RETURN_IF_ERROR(LatchQuantTables());
+  QRX_RETURN_IF_ERROR(StartPassHuffDecoder());
   inputImcuRow = 0;
   outputImcuRow = 0;
   coef->mcuCtr = 0;
@@ -506,22 +563,15 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::StartPassHuffDecoder() {
       sameDc = curCompInfo[cj]->dcTblNo == comp->dcTblNo ? entropy->dcDerivedTbls[cj] : sameDc;
       sameAc = curCompInfo[cj]->acTblNo == comp->acTblNo ? entropy->acDerivedTbls[cj] : sameAc;
     }
-    uint32_t ret = QRX_OK;
     if (sameDc != nullptr) {
       entropy->dcDerivedTbls[ci] = sameDc;
     } else {
-      ret = JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(JpegMakeDecompDerivedTbl(true, comp->dcTblNo, &entropy->dcDerivedTbls[ci]));
     }
     if (sameAc != nullptr) {
       entropy->acDerivedTbls[ci] = sameAc;
     } else {
-      ret = JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(JpegMakeDecompDerivedTbl(false, comp->acTblNo, &entropy->acDerivedTbls[ci]));
     }
     entropy->saved.lastDcVal[ci] = 0;
   }
@@ -647,10 +697,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegMakeDecompDerivedTbl(bool isDc, int32_t 
 }
 
 uint32_t KrelSimpJpegDecodeCtrlMgr::PrepareForOutputPass() {
-  const uint32_t ret = IdctStartPass();
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(IdctStartPass());
   StartPassUpsample();
   MainStartPass();
   return QRX_OK;
@@ -675,7 +722,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::IdctStartPass() {
 
 void KrelSimpJpegDecodeCtrlMgr::StartPassUpsample() {
   upsample->nextRowOut = maxVSampFactor;  // the conversion buffer starts empty
-  upsample->rowsToGo = outputHeight;
+  upsample->rowsToGo = outputHeight - outputScanline;
 }
 
 void KrelSimpJpegDecodeCtrlMgr::MainStartPass() {
@@ -683,7 +730,7 @@ void KrelSimpJpegDecodeCtrlMgr::MainStartPass() {
     MakeFunnyPointers();
     mainCtl->whichPtr = 0;
     mainCtl->contextState = kCtxPrepareForImcu;
-    mainCtl->iMcuRowCtr = 0;
+    mainCtl->iMcuRowCtr = firstImcuRow;
   }
   mainCtl->bufferFull = 0;
   mainCtl->rowgroupCtr = 0;
@@ -769,10 +816,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegReadScanlines(uint8_t** scanlines, uint3
 uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr,
                                                           uint32_t outRowsAvail) {
   if (mainCtl->bufferFull == 0) {
-    const uint32_t ret = DecompressOnepass(mainCtl->buffer);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(DecompressOnepass(mainCtl->buffer));
     mainCtl->bufferFull = 1;
   }
   const uint32_t rowgroupsAvail = minDctScaledSize;  // always M row groups in an iMCU row
@@ -790,10 +834,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, 
   KrelSimpMainController* m = mainCtl;
   uint32_t ret = QRX_OK;
   if (m->bufferFull == 0) {
-    ret = DecompressOnepass(m->xbuffer[m->whichPtr]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(DecompressOnepass(m->xbuffer[m->whichPtr]));
     m->bufferFull = 1;
     m->iMcuRowCtr++;
   }
@@ -825,7 +866,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ProcessDataContextMain(uint8_t** outputBuf, 
       if (ret != QRX_OK || m->rowgroupCtr < m->rowgroupsAvail) {
         return ret;
       }
-      if (m->iMcuRowCtr == 1) {
+      if (m->iMcuRowCtr == firstImcuRow + 1) {
         SetWraparoundPointers();
       }
       // Load the next iMCU row through the other list; its last row group still waits, saved
@@ -858,9 +899,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint3
   if (*outRowCtr >= outRowsAvail) {
     return QRX_ERR(QRX_KIND_CREATE);  // no room for a row
   }
-  // Fill the conversion buffer when it is empty.
+  // Fill the conversion buffer when it is empty, unless all its rows lie above the window.
   if (up->nextRowOut >= maxVSampFactor) {
-    for (int ci = 0; ci < kKrelMaxComponents; ci++) {
+    const bool aboveWindow = outputScanline + *outRowCtr + maxVSampFactor <= windowY;
+    for (int ci = 0; ci < kKrelMaxComponents && !aboveWindow; ci++) {
       const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
       uint8_t** inputData = inputBuf[ci] + *inRowGroupCtr * up->rowgroupHeight[ci];
       switch (up->methods[ci]) {
@@ -893,8 +935,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::SepUpsample(uint8_t** const* inputBuf, uint3
   }
   for (uint32_t r = 0; r < numRows; r++) {
     const uint32_t row = up->nextRowOut + r;
-    kernels->yccRgb(&cconvert->tables, up->colorBuf[0][row], up->colorBuf[1][row], up->colorBuf[2][row],
-                    outputBuf[*outRowCtr + r], outputWidth);
+    if (outputBuf[*outRowCtr + r] != nullptr) {  // null: a row above the window
+      kernels->yccRgb(&cconvert->tables, up->colorBuf[0][row] + windowX, up->colorBuf[1][row] + windowX,
+                      up->colorBuf[2][row] + windowX, outputBuf[*outRowCtr + r], windowWidth);
+    }
   }
   *outRowCtr += numRows;
   up->rowsToGo -= numRows;
@@ -918,8 +962,10 @@ void KrelSimpJpegDecodeCtrlMgr::H2V1Upsample(uint8_t* const* inputData, uint8_t*
 
 void KrelSimpJpegDecodeCtrlMgr::H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                                                   uint8_t* const* outputData) const {
+  const uint32_t start = upsample->windowStart[comp->componentIndex];
+  const uint32_t width = upsample->windowWidth[comp->componentIndex];
   for (uint32_t row = 0; row < maxVSampFactor; row++) {
-    kernels->h2v1Fancy(inputData[row], comp->downsampledWidth, outputData[row]);
+    kernels->h2v1Fancy(inputData[row] + start, width, rounding, outputData[row] + 2 * start);
   }
 }
 
@@ -939,10 +985,12 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2Upsample(uint8_t* const* inputData, uint8_t*
 // row and the row below for the lower one (context rows supply both at the image edges).
 void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                                                   uint8_t* const* outputData) const {
+  const uint32_t start = upsample->windowStart[comp->componentIndex];
+  const uint32_t width = upsample->windowWidth[comp->componentIndex];
   for (uint32_t inRow = 0, outRow = 0; outRow < maxVSampFactor; inRow++) {
-    const uint8_t* nearRow = inputData[inRow];
-    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1), comp->downsampledWidth, outputData[outRow++]);
-    kernels->h2v2Fancy(nearRow, inputData[inRow + 1], comp->downsampledWidth, outputData[outRow++]);
+    const uint8_t* nearRow = inputData[inRow] + start;
+    kernels->h2v2Fancy(nearRow, *(inputData + inRow - 1) + start, width, rounding, outputData[outRow++] + 2 * start);
+    kernels->h2v2Fancy(nearRow, inputData[inRow + 1] + start, width, rounding, outputData[outRow++] + 2 * start);
   }
 }
 
@@ -953,16 +1001,19 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInf
 uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf) {
   const uint32_t lastMcuCol = mcusPerRow - 1;
   const uint32_t lastImcuRow = totalImcuRows - 1;
-  const KrelIdctFunc idct = kernels->idct;
+  const KrelIdctFn idct = kernels->idct;
   const uint8_t* idctRangeLimit = sampleRangeLimit + 128;
   for (uint32_t yoffset = coef->mcuVertOffset; yoffset < coef->mcuRowsPerImcuRow; yoffset++) {
     for (uint32_t mcuCol = coef->mcuCtr; mcuCol <= lastMcuCol; mcuCol++) {
-      for (uint32_t b = 0; b < blocksInMcu; b++) {
-        memset(coef->mcuBuffer[b], 0, kKrelDctSize2 * sizeof(int16_t));  // constant size: inline stores
+      // MCUs outside the window are entropy-decoded only; their coefficients stay unused.
+      const bool inWindow = mcuCol >= windowFirstMcuCol && mcuCol <= windowLastMcuCol;
+      if (inWindow) {
+        // The MCU's blocks lie back to back: one memset, not one string store per block.
+        memset(coef->mcuBuffer[0], 0, blocksInMcu * kKrelDctSize2 * sizeof(int16_t));
       }
-      const uint32_t ret = DecodeMcu(coef->mcuBuffer);
-      if (ret != QRX_OK) {
-        return ret;
+      QRX_RETURN_IF_ERROR(DecodeMcu(coef->mcuBuffer));
+      if (!inWindow) {
+        continue;
       }
       uint32_t blkn = 0;
       for (int ci = 0; ci < compsInScan; ci++) {
@@ -1207,9 +1258,7 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegFillBitBuffer(
   state->bytesInBuffer = bytesLeft;
   state->getBuffer = getBuffer;
   state->bitsLeft = bitsLeft;
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ret);
   if (nbits > bitsLeft) {
     return QRX_ERR(QRX_KIND_INVALID);  // EOI reached with too few bits
   }
@@ -1224,9 +1273,7 @@ __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::GetBit
     KrelSimpBitReadState copy = state;
     const uint32_t ret = JpegFillBitBuffer(&copy, nbits);
     state = copy;
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   state.bitsLeft -= nbits;
   *value = static_cast<int32_t>(state.getBuffer >> state.bitsLeft) & ((1 << nbits) - 1);
@@ -1239,16 +1286,10 @@ __attribute__((noinline)) uint32_t KrelSimpJpegDecodeCtrlMgr::JpegHuffDecode(Kre
                                                                              int32_t minBits, int32_t* symbol) {
   int32_t l = minBits;
   int32_t code = 0;
-  uint32_t ret = GetBits(*state, l, &code);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(GetBits(*state, l, &code));
   while (code > tbl->maxcode[l]) {
     int32_t bit = 0;
-    ret = GetBits(*state, 1, &bit);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(GetBits(*state, 1, &bit));
     code = (code << 1) | bit;
     l++;
   }
@@ -1272,9 +1313,7 @@ __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDe
       return ret;
     }
     state = copy;
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ret);
   }
   const int32_t entry = tbl->lookup[(state.getBuffer >> (state.bitsLeft - kKrelHuffLookahead)) & 0xFF];
   const int32_t nb = entry >> kKrelHuffLookahead;
@@ -1300,16 +1339,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
   for (uint32_t blkn = 0; blkn < blocksInMcu; blkn++) {
     int16_t* block = mcuData[blkn];
     int32_t s = 0;
-    uint32_t ret = HuffDecode(state, e->dcCurTbls[blkn], &s);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(HuffDecode(state, e->dcCurTbls[blkn], &s));
     if (s != 0) {
       int32_t r = 0;
-      ret = GetBits(state, s, &r);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(GetBits(state, s, &r));
       s = HuffExtend(r, s);
     }
     if (e->dcNeeded[blkn] != 0) {
@@ -1331,18 +1364,12 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
             continue;
           }
         }
-        ret = HuffDecode(state, actbl, &s);
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(HuffDecode(state, actbl, &s));
         int32_t r = s >> 4;
         s &= 15;
         if (s != 0) {
           k += r;
-          ret = GetBits(state, s, &r);
-          if (ret != QRX_OK) {
-            return ret;
-          }
+          QRX_RETURN_IF_ERROR(GetBits(state, s, &r));
           block[krelSimpJpegNaturalOrder[k]] = static_cast<int16_t>(HuffExtend(r, s));
         } else {
           if (r != 15) {

@@ -13,6 +13,7 @@
 #ifndef QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
 #define QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_DECODE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagekernels/krel_simp_jpeg.h"
@@ -72,8 +73,12 @@ struct KrelSimpUpsampler {
   uint8_t** colorBuf[kKrelMaxComponents];  // full-size rows of one row group per component
   KrelUpsampleMethod methods[kKrelMaxComponents];
   uint32_t rowgroupHeight[kKrelMaxComponents];  // input rows per row group
-  uint32_t nextRowOut;                          // next colorBuf row to convert
-  uint32_t rowsToGo;                            // output rows not yet emitted
+  // The input samples that a fancy filter row covers: the whole row, or the decode window's part
+  // with at least one true neighbour on each side of the samples the output needs.
+  uint32_t windowStart[kKrelMaxComponents];
+  uint32_t windowWidth[kKrelMaxComponents];
+  uint32_t nextRowOut;  // next colorBuf row to convert
+  uint32_t rowsToGo;    // output rows not yet emitted
   uint8_t needContextRows;
 };
 
@@ -113,87 +118,106 @@ class KrelSimpJpegDecodeCtrlMgr {
   void ClearState();
   void SetStream(const uint8_t* data, uint32_t length);
   void SetImage(KrelSimpImage* target) { image = target; }
-  // Kernel set used by the pixel pipeline (the fastest one by default).
+  // Kernel table of the pixel pipeline (the one chosen for the process by default).
   void SetKernels(const KrelJpegDecodeKernels* set) { kernels = set; }
+  // Rounding of the fancy up-sampling (this format's own unless set; ClearState restores it).
+  void SetUpsampleRounding(KrelUpsampleRounding value) { rounding = value; }
 
   // Marker loop: from SOI up to and including SOS (first call), or the EOI after the
   // entropy-coded data (second call of a full decode).
-  uint32_t KrelParseHeader();
-  uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
+  [[nodiscard]] uint32_t KrelParseHeader();
+  [[nodiscard]] uint32_t KrelGetImageInfoNew(KrelSimpJpegMeta* meta);
   bool CheckMarkerComplete() const;
   bool IsEoiSeen() const { return eoiSeen != 0; }
+  // True after a decode whose rows reached the bottom of the picture (all entropy-coded data read).
+  bool AllRowsDecoded() const { return imageHeight != 0 && outputScanline == imageHeight; }
   // The whole pixel decode into the image.
-  uint32_t KrelJpegStartDecomp();
+  [[nodiscard]] uint32_t KrelJpegStartDecomp();
+  // The pixel decode of the rectangle of `width` x `height` pixels at (x, y) into packed RGB rows
+  // at `out`, `stride` bytes apart (3 * width bytes written per row), with exactly the pixels of
+  // the whole decode there. Entropy decoding stops after the last iMCU row the rectangle needs;
+  // the inverse DCT, up-sampling and colour conversion run only for the MCU rows and columns it
+  // needs, with one neighbouring MCU row and column of context for the fancy filters. A
+  // rectangle outside the picture or a stride below 3 * width fails (kind 0xFC) before any
+  // row is written; a stream error keeps the rows written before it.
+  [[nodiscard]] uint32_t KrelJpegDecodeRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t* out,
+                                            size_t stride);
 
  private:
   // Markers and header (module 0xEA).
-  uint32_t CalJpegQuality();
-  uint32_t ReadByte(uint8_t* out);
-  uint32_t Read2Bytes(uint16_t* out);
-  uint32_t GetMarkerLen(uint32_t* out);
-  uint32_t ReadNBytes(uint8_t* destination, uint32_t capacity, uint32_t count);
-  uint32_t SkipNBytes(uint32_t count);
-  uint32_t ReadFirstMarker();
-  uint32_t ReadNextMarker();
-  uint32_t ParseSoi();
-  uint32_t ParseApp0();
-  uint32_t ParseApp1();
-  uint32_t ParseDqt();
-  uint32_t ParseDht();
-  uint32_t ParseSof0();
-  uint32_t ParseSos();
-  uint32_t ParseEoi();
-  uint32_t KrelSimpParseCom();
+  [[nodiscard]] uint32_t CalJpegQuality();
+  [[nodiscard]] uint32_t ReadByte(uint8_t* out);
+  [[nodiscard]] uint32_t Read2Bytes(uint16_t* out);
+  [[nodiscard]] uint32_t GetMarkerLen(uint32_t* out);
+  [[nodiscard]] uint32_t ReadNBytes(uint8_t* destination, uint32_t capacity, uint32_t count);
+  [[nodiscard]] uint32_t SkipNBytes(uint32_t count);
+  [[nodiscard]] uint32_t ReadFirstMarker();
+  [[nodiscard]] uint32_t ReadNextMarker();
+  [[nodiscard]] uint32_t ParseSoi();
+  [[nodiscard]] uint32_t ParseApp0();
+  [[nodiscard]] uint32_t ParseApp1();
+  [[nodiscard]] uint32_t ParseDqt();
+  [[nodiscard]] uint32_t ParseDht();
+  [[nodiscard]] uint32_t ParseSof0();
+  [[nodiscard]] uint32_t ParseSos();
+  [[nodiscard]] uint32_t ParseEoi();
+  [[nodiscard]] uint32_t KrelSimpParseCom();
 
   // Pixel pipeline (module 0xE9), in pipeline order.
   void* AllocPixelBlock(uint64_t size, bool clear);
+  uint8_t** AllocPixelRows(uint32_t numRows, uint64_t rowBytes);
   void ReleasePixelBlocks();
-  uint32_t InitialBeforeDecomp();
-  uint32_t InitialRangeLimitTable();
-  uint32_t InitColorDeconverter();
+  [[nodiscard]] uint32_t InitialBeforeDecomp();
+  [[nodiscard]] uint32_t InitialRangeLimitTable();
+  [[nodiscard]] uint32_t InitColorDeconverter();
   void BuildYccRgbTable();
-  uint32_t InitUpsampler();
-  uint32_t InitPostController();
-  uint32_t InitInverseDct();
-  uint32_t InitHuffDecoder();
-  uint32_t InitDecompCoefController();
-  uint32_t InitDecompMainController();
-  uint32_t AllocFunnyPointers();
-  uint32_t StartDecomp();
-  uint32_t StartInputPass();
-  uint32_t PerScanSetup();
-  uint32_t LatchQuantTables();
-  uint32_t StartPassHuffDecoder();
-  uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
-  uint32_t PrepareForOutputPass();
-  uint32_t IdctStartPass();
+  [[nodiscard]] uint32_t InitUpsampler();
+  [[nodiscard]] uint32_t InitPostController();
+  [[nodiscard]] uint32_t InitInverseDct();
+  [[nodiscard]] uint32_t InitHuffDecoder();
+  [[nodiscard]] uint32_t InitDecompCoefController();
+  [[nodiscard]] uint32_t InitDecompMainController();
+  [[nodiscard]] uint32_t AllocFunnyPointers();
+  [[nodiscard]] uint32_t InitPipeline();
+  [[nodiscard]] uint32_t StartDecomp();
+  void SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+  void NeededSamples(int ci, uint32_t x, uint32_t width, uint32_t* first, uint32_t* last) const;
+  uint32_t WindowEnd(int ci, uint32_t lastCol) const;
+  [[nodiscard]] uint32_t SkipImcuRows();
+  [[nodiscard]] uint32_t StartInputPass();
+  [[nodiscard]] uint32_t PerScanSetup();
+  [[nodiscard]] uint32_t LatchQuantTables();
+  [[nodiscard]] uint32_t StartPassHuffDecoder();
+  [[nodiscard]] uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
+  [[nodiscard]] uint32_t PrepareForOutputPass();
+  [[nodiscard]] uint32_t IdctStartPass();
   void StartPassUpsample();
   void MainStartPass();
   void MakeFunnyPointers();
   void SetWraparoundPointers();
   void SetBottomPointers();
-  uint32_t JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead);
-  uint32_t ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
-                           uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
-                       uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t JpegReadScanlines(uint8_t** scanlines, uint32_t maxLines, uint32_t* rowsRead);
+  [[nodiscard]] uint32_t ProcessDataSimpleMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                                         uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  [[nodiscard]] uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                                     uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
   void H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
   void H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                          uint8_t* const* outputData) const;
   void H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
   void H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
                          uint8_t* const* outputData) const;
-  uint32_t DecompressOnepass(uint8_t** const* outputBuf);
-  uint32_t DecodeMcu(int16_t* const* mcuData);
-  uint32_t DecodeMcuFast(int16_t* const* mcuData);
-  uint32_t DecodeMcuSlow(int16_t* const* mcuData);
-  uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
-  uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl, int32_t minBits,
-                          int32_t* symbol);
-  uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
-  uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
+  [[nodiscard]] uint32_t DecompressOnepass(uint8_t** const* outputBuf);
+  [[nodiscard]] uint32_t DecodeMcu(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t DecodeMcuFast(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t DecodeMcuSlow(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
+  [[nodiscard]] uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
+                                        int32_t minBits, int32_t* symbol);
+  [[nodiscard]] uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
+  [[nodiscard]] uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
 
   // Marker codes the decoder handles.
   static constexpr uint32_t kMarkerSof0 = 0xC0;
@@ -241,10 +265,18 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint8_t maxHSampFactor = 1;
   uint8_t maxVSampFactor = 1;
   uint8_t minDctScaledSize = kKrelDctSize;
-  uint32_t* colRanges = nullptr;  // per component: first and last MCU column
   uint32_t outputWidth = 0;
-  uint32_t outputHeight = 0;
+  uint32_t outputHeight = 0;  // the last row produced plus one
   uint32_t outputScanline = 0;
+  // The decode window (the whole picture unless a rectangle is asked for): its first output
+  // column and width, the MCU columns whose blocks are inverse-transformed, and the first iMCU
+  // row that goes through the pixel pipeline (the ones above it are entropy-decoded only).
+  uint32_t windowX = 0;
+  uint32_t windowY = 0;
+  uint32_t windowWidth = 0;
+  uint32_t windowFirstMcuCol = 0;
+  uint32_t windowLastMcuCol = 0;
+  uint32_t firstImcuRow = 0;
   uint32_t totalImcuRows = 0;
   uint32_t mcusPerRow = 0;
   uint32_t mcuRowsInScan = 0;
@@ -262,6 +294,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint8_t** outputRow = nullptr;  // one row pointer, then the row of 3 * width bytes
   KrelSimpMemMgr* memMgr = nullptr;
   const KrelJpegDecodeKernels* kernels = nullptr;
+  KrelUpsampleRounding rounding = KrelUpsampleRounding::FORMAT;
   void* pixelBlocks[kMaxPixelBlocks] = {};  // blocks taken by the pixel pipeline
   uint32_t pixelBlockCnt = 0;
 };

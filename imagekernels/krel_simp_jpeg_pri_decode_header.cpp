@@ -15,7 +15,7 @@ static_assert(std::is_trivially_destructible<KrelSimpJpegDecodeCtrlMgr>::value,
 // ---- Construction and reuse ----
 
 KrelSimpJpegDecodeCtrlMgr::KrelSimpJpegDecodeCtrlMgr(KrelSimpMemMgr* subPool)
-    : memMgr(subPool), kernels(KrelJpegDecodeKernelsBest()) {}
+    : memMgr(subPool), kernels(KrelJpegDecodeKernelsChosen()) {}
 
 void KrelSimpJpegDecodeCtrlMgr::SetStream(const uint8_t* data, uint32_t length) {
   stream = data;
@@ -55,6 +55,7 @@ void KrelSimpJpegDecodeCtrlMgr::ClearState() {
   }
   maxHSampFactor = 1;
   maxVSampFactor = 1;
+  rounding = KrelUpsampleRounding::FORMAT;
   ReleasePixelBlocks();
 }
 
@@ -115,14 +116,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::SkipNBytes(uint32_t count) {
 uint32_t KrelSimpJpegDecodeCtrlMgr::ReadFirstMarker() {
   uint8_t c1 = 0;
   uint8_t c2 = 0;
-  uint32_t ret = ReadByte(&c1);
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  ret = ReadByte(&c2);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ReadByte(&c1));
+  QRX_RETURN_IF_ERROR(ReadByte(&c2));
   if (c1 != 0xFF || c2 != kMarkerSoi) {
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -135,17 +130,11 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ReadNextMarker() {
   for (;;) {
     // Bytes other than 0xFF between segments are passed over.
     do {
-      const uint32_t ret = ReadByte(&c);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(ReadByte(&c));
     } while (c != 0xFF);
     // Fill bytes.
     do {
-      const uint32_t ret = ReadByte(&c);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(ReadByte(&c));
     } while (c == 0xFF);
     if (c != 0) {
       break;  // a stuffed zero left over from data starts the scan again
@@ -162,10 +151,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelParseHeader() {
   for (;;) {
     uint32_t ret = QRX_OK;
     if (curMarker == 0) {
-      ret = soiSeen == 0 ? ReadFirstMarker() : ReadNextMarker();
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(soiSeen == 0 ? ReadFirstMarker() : ReadNextMarker());
     }
     switch (curMarker) {
       case kMarkerSof0:
@@ -178,17 +164,11 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelParseHeader() {
         ret = ParseSoi();
         break;
       case kMarkerEoi:
-        ret = ParseEoi();
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(ParseEoi());
         curMarker = 0;
         return CalJpegQuality();
       case kMarkerSos:
-        ret = ParseSos();
-        if (ret != QRX_OK) {
-          return ret;
-        }
+        QRX_RETURN_IF_ERROR(ParseSos());
         curMarker = 0;
         return CalJpegQuality();
       case kMarkerDqt:
@@ -207,9 +187,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelParseHeader() {
         // Other SOFn (progressive, lossless, arithmetic), DRI, RSTn, APP2..APP15, DNL, DAC, ...
         return QRX_ERR(QRX_KIND_STATE);
     }
-    if (ret != QRX_OK) {
-      return ret;  // the marker stays pending
-    }
+    QRX_RETURN_IF_ERROR(ret);  // the marker stays pending
     curMarker = 0;
     if (--allowance == 0) {
       return CalJpegQuality();
@@ -233,16 +211,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseApp0() {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint32_t len = 0;
-  uint32_t ret = GetMarkerLen(&len);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(GetMarkerLen(&len));
   const uint32_t payloadLen = (len >= 2 && len <= 16) ? len - 2 : kJfifPayloadLen;
   uint8_t payload[kJfifPayloadLen] = {};
-  ret = ReadNBytes(payload, sizeof(payload), payloadLen);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ReadNBytes(payload, sizeof(payload), payloadLen));
   static const uint8_t kJfifId[5] = {0x4A, 0x46, 0x49, 0x46, 0x00};
   if (payloadLen != kJfifPayloadLen || memcmp(payload, kJfifId, sizeof(kJfifId)) != 0) {
     return QRX_ERR(QRX_KIND_STATE);
@@ -261,10 +233,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseApp0() {
 // that bytes inside it are never taken for markers.
 uint32_t KrelSimpJpegDecodeCtrlMgr::ParseApp1() {
   uint32_t len = 0;
-  const uint32_t ret = GetMarkerLen(&len);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(GetMarkerLen(&len));
   if (len < 2) {
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -276,18 +245,12 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseDqt() {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint16_t len = 0;
-  uint32_t ret = Read2Bytes(&len);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(Read2Bytes(&len));
   if (len != 2 + 1 + kKrelDctSize2) {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint8_t pqTq = 0;
-  ret = ReadByte(&pqTq);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ReadByte(&pqTq));
   const uint32_t pq = pqTq >> 4;
   const uint32_t tq = pqTq & 0x0F;
   if (pq != 0) {
@@ -309,10 +272,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseDqt() {
   KrelSimpJpegQuantTbl* tbl = quantTblPtrs[tq];
   for (int k = 0; k < kKrelDctSize2; k++) {
     uint8_t value = 0;
-    ret = ReadByte(&value);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&value));
     tbl->quantVal[krelSimpJpegNaturalOrder[k]] = value;
   }
   tbl->sentTable = 1;
@@ -325,22 +285,13 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseDht() {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint16_t len = 0;
-  uint32_t ret = Read2Bytes(&len);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(Read2Bytes(&len));
   uint8_t index = 0;
-  ret = ReadByte(&index);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ReadByte(&index));
   uint8_t bits[17] = {};
   uint32_t count = 0;
   for (int l = 1; l <= 16; l++) {
-    ret = ReadByte(&bits[l]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&bits[l]));
     count += bits[l];
   }
   if (count > 256 || static_cast<int32_t>(len) - 19 != static_cast<int32_t>(count)) {
@@ -348,10 +299,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseDht() {
   }
   uint8_t huffVal[256] = {};
   for (uint32_t i = 0; i < count; i++) {
-    ret = ReadByte(&huffVal[i]);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&huffVal[i]));
   }
   KrelSimpJpegHuffTbl** slot = nullptr;
   if ((index & 0x10) != 0) {
@@ -383,22 +331,11 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseSof0() {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint16_t len = 0;
-  uint32_t ret = Read2Bytes(&len);
-  if (ret == QRX_OK) {
-    ret = ReadByte(&dataPrecision);
-  }
-  if (ret == QRX_OK) {
-    ret = Read2Bytes(&imageHeight);
-  }
-  if (ret == QRX_OK) {
-    ret = Read2Bytes(&imageWidth);
-  }
-  if (ret == QRX_OK) {
-    ret = ReadByte(&numComponents);
-  }
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(Read2Bytes(&len));
+  QRX_RETURN_IF_ERROR(ReadByte(&dataPrecision));
+  QRX_RETURN_IF_ERROR(Read2Bytes(&imageHeight));
+  QRX_RETURN_IF_ERROR(Read2Bytes(&imageWidth));
+  QRX_RETURN_IF_ERROR(ReadByte(&numComponents));
   if (imageHeight == 0 || imageWidth == 0 || numComponents != kKrelMaxComponents) {
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -417,22 +354,14 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseSof0() {
     KrelSimpJpegComponentInfo* comp = &compInfo[i];
     comp->componentIndex = static_cast<uint8_t>(i);
     uint8_t sampling = 0;
-    ret = ReadByte(&comp->componentId);
-    if (ret == QRX_OK) {
-      ret = ReadByte(&sampling);
-    }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&comp->componentId));
+    QRX_RETURN_IF_ERROR(ReadByte(&sampling));
     comp->hSampFactor = sampling >> 4;
     comp->vSampFactor = sampling & 0x0F;
     if (comp->hSampFactor < 1 || comp->hSampFactor > 2 || comp->vSampFactor < 1 || comp->vSampFactor > 2) {
       return QRX_ERR(QRX_KIND_STATE);
     }
-    ret = ReadByte(&comp->quantTblNo);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&comp->quantTblNo));
   }
   sofCnt++;
   return QRX_OK;
@@ -443,13 +372,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseSos() {
     return QRX_ERR(QRX_KIND_STATE);
   }
   uint16_t len = 0;
-  uint32_t ret = Read2Bytes(&len);
-  if (ret == QRX_OK) {
-    ret = ReadByte(&compsInScan);
-  }
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(Read2Bytes(&len));
+  QRX_RETURN_IF_ERROR(ReadByte(&compsInScan));
   if (len != 2 * compsInScan + 6 || compsInScan != kKrelMaxComponents) {
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -459,13 +383,8 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseSos() {
   for (int i = 0; i < compsInScan; i++) {
     uint8_t selector = 0;
     uint8_t tables = 0;
-    ret = ReadByte(&selector);
-    if (ret == QRX_OK) {
-      ret = ReadByte(&tables);
-    }
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&selector));
+    QRX_RETURN_IF_ERROR(ReadByte(&tables));
     // A frame component k is eligible while scan entry k is still empty (components are stored
     // by scan position), so a scan must list the components in frame order.
     KrelSimpJpegComponentInfo* found = nullptr;
@@ -490,10 +409,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::ParseSos() {
   // Ss, Se, Ah/Al: a baseline scan has 0, 63, 0; they are not checked.
   for (int i = 0; i < 3; i++) {
     uint8_t ignored = 0;
-    ret = ReadByte(&ignored);
-    if (ret != QRX_OK) {
-      return ret;
-    }
+    QRX_RETURN_IF_ERROR(ReadByte(&ignored));
   }
   sosCnt++;
   return QRX_OK;
@@ -519,10 +435,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelSimpParseCom() {
     return QRX_ERR(QRX_KIND_INVALID);
   }
   uint16_t len = 0;
-  uint32_t ret = Read2Bytes(&len);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(Read2Bytes(&len));
   const uint16_t payloadLen = static_cast<uint16_t>(len - 2);
   if (payloadLen > kKrelComMaxLen) {
     return QRX_ERR(QRX_KIND_INVALID);
@@ -533,10 +446,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelSimpParseCom() {
       return QRX_ERR(QRX_KIND_READ);
     }
   }
-  ret = ReadNBytes(comData, kKrelComMaxLen, payloadLen);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(ReadNBytes(comData, kKrelComMaxLen, payloadLen));
   comSeen = 1;
   comLen = payloadLen;
   return QRX_OK;

@@ -6,10 +6,6 @@
 #include <cstring>
 
 #include "imagekernels/krel_jpeg_tables.h"
-#include "imagekernels/simd/cpu_features.h"
-#include "imagekernels/simd/jpeg_color_enc.h"
-#include "imagekernels/simd/jpeg_downsample.h"
-#include "imagekernels/simd/jpeg_huff_enc.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -24,13 +20,12 @@ constexpr uint32_t kMarkerCom = 0xFE;
 constexpr uint32_t kMarkerSos = 0xDA;
 
 // A failing step flushes every open output stream before it returns its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   (void)fflush(nullptr);
   return code;
 }
 
 uint32_t DivRoundUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint32_t RoundUp(uint32_t a, uint32_t b) { return DivRoundUp(a, b) * b; }
 
 // Repeats the last of `inputCols` samples up to `outputCols` in each row.
 void ExpandRightEdge(uint8_t** rows, uint32_t numRows, uint32_t inputCols, uint32_t outputCols) {
@@ -45,20 +40,10 @@ void ExpandBottomEdge(uint8_t** rows, uint32_t width, uint32_t firstRow, uint32_
   for (uint32_t r = firstRow; r < endRow; ++r) std::memcpy(rows[r], rows[firstRow - 1], width);
 }
 
-// Takes one block holding `numRows` row pointers followed by the rows, each `stride` bytes.
-uint8_t** TakeRows(KrelSimpMemMgr* pool, uint32_t numRows, uint32_t stride) {
-  const uint64_t pointerBytes = RoundUp(numRows * static_cast<uint32_t>(sizeof(uint8_t*)), 64);
-  auto* block = static_cast<uint8_t*>(pool->KrelMalloc(pointerBytes + uint64_t{numRows} * stride));
-  if (block == nullptr) return nullptr;
-  auto** rows = reinterpret_cast<uint8_t**>(block);
-  for (uint32_t r = 0; r < numRows; ++r) rows[r] = block + pointerBytes + uint64_t{r} * stride;
-  return rows;
-}
-
 }  // namespace
 
 KrelSimpJpegEncodeCtrlMgr::KrelSimpJpegEncodeCtrlMgr(KrelSimpMemMgr* subPool)
-    : memMgr(subPool), useVectorKernels(KrelCpuHasAvx2()) {}
+    : memMgr(subPool), kernels(KrelJpegEncodeKernelsChosen()) {}
 
 // ---- Entry --------------------------------------------------------------------------------
 
@@ -68,14 +53,10 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::KrelStartEncodeJpeg(const KrelSimpImage* ima
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
   *outputLength = 0;
-  uint32_t ret = KrelSetIO(image, output, capacity);
-  if (ret != QRX_OK) return ret;
-  ret = JpegEncodeInit(param);
-  if (ret != QRX_OK) return ret;
-  ret = WriteJpegHeader();
-  if (ret != QRX_OK) return ret;
-  ret = PrepareForPass();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(KrelSetIO(image, output, capacity));
+  QRX_RETURN_IF_ERROR(JpegEncodeInit(param));
+  QRX_RETURN_IF_ERROR(WriteJpegHeader());
+  QRX_RETURN_IF_ERROR(PrepareForPass());
 
   // Row loop: one row at a time, pointed at by a one-entry row list.
   auto** rowList = static_cast<const uint8_t**>(memMgr->KrelMalloc(sizeof(uint8_t*)));
@@ -84,14 +65,11 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::KrelStartEncodeJpeg(const KrelSimpImage* ima
   for (uint32_t r = 0; r < imageHeight; ++r) {
     rowList[0] = image->data + stride * r;
     uint32_t consumed = 0;
-    ret = JpegWriteScanlines(rowList, 1, &consumed);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(JpegWriteScanlines(rowList, 1, &consumed));
   }
   memMgr->KrelFree(rowList);
-  ret = FlushBits();
-  if (ret != QRX_OK) return ret;
-  ret = EmitMarker(kMarkerEoi);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(FlushBits());
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerEoi));
   *outputLength = this->outputLength;
   return QRX_OK;
 }
@@ -130,14 +108,10 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::KrelSetIO(const KrelSimpImage* image, uint8_
 // ---- Options ------------------------------------------------------------------------------
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::JpegEncodeInit(const KrelSimpJpegEncodeParam* param) {
-  uint32_t ret = JpegSetQuality(param->quality);
-  if (ret != QRX_OK) return ret;
-  ret = StdHuffTables();
-  if (ret != QRX_OK) return ret;
-  ret = JpegSetColorSpace(param->downSampleFactor);
-  if (ret != QRX_OK) return ret;
-  ret = InititalSetup();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(JpegSetQuality(param->quality));
+  QRX_RETURN_IF_ERROR(StdHuffTables());
+  QRX_RETURN_IF_ERROR(JpegSetColorSpace(param->downSampleFactor));
+  QRX_RETURN_IF_ERROR(InititalSetup());
   commentLength = 0;
   comment = nullptr;
   if (param->isAddCom != 0 && param->comLen != 0) {
@@ -164,8 +138,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::JpegSetQuality(uint32_t quality) {
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::JpegSetLinearQuality(uint32_t scale) {
-  const uint32_t ret = JpegAddQuantTable(0, krelSimpStdLuminanceQuantTbl, scale);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(JpegAddQuantTable(0, krelSimpStdLuminanceQuantTbl, scale));
   return JpegAddQuantTable(1, krelSimpStdChrominanceQuantTbl, scale);
 }
 
@@ -191,12 +164,9 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::JpegAddQuantTable(uint32_t number, const uin
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::StdHuffTables() {
-  uint32_t ret = AddHuffTable(&dcHuffTbls[0], bitsDcLuminance, valDcLuminance);
-  if (ret != QRX_OK) return ret;
-  ret = AddHuffTable(&acHuffTbls[0], bitsAcLuminance, valAcLuminance);
-  if (ret != QRX_OK) return ret;
-  ret = AddHuffTable(&dcHuffTbls[1], bitsDcChrominance, valDcChrominance);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(AddHuffTable(&dcHuffTbls[0], bitsDcLuminance, valDcLuminance));
+  QRX_RETURN_IF_ERROR(AddHuffTable(&acHuffTbls[0], bitsAcLuminance, valAcLuminance));
+  QRX_RETURN_IF_ERROR(AddHuffTable(&dcHuffTbls[1], bitsDcChrominance, valDcChrominance));
   return AddHuffTable(&acHuffTbls[1], bitsAcChrominance, valAcChrominance);
 }
 
@@ -295,12 +265,12 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::TakePipelineBuffers() {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
     colourRowWidth[ci] = kDctSize * maxHSampFactor * comp.widthInBlocks / comp.hSampFactor;
     memMgr->KrelFreeAndNull(&colourBuf[ci]);
-    colourBuf[ci] = TakeRows(memMgr, maxVSampFactor, RoundUp(colourRowWidth[ci], 64));
+    colourBuf[ci] = memMgr->KrelAllocSampleRows(maxVSampFactor, colourRowWidth[ci]);
     if (colourBuf[ci] == nullptr) {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
     memMgr->KrelFreeAndNull(&downsampledBuf[ci]);
-    downsampledBuf[ci] = TakeRows(memMgr, kDctSize * comp.vSampFactor, RoundUp(kDctSize * comp.widthInBlocks, 64));
+    downsampledBuf[ci] = memMgr->KrelAllocSampleRows(kDctSize * comp.vSampFactor, kDctSize * comp.widthInBlocks);
     if (downsampledBuf[ci] == nullptr) {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
@@ -326,38 +296,29 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::EmitByte(uint32_t value) {
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::Emit2Bytes(uint32_t value) {
-  const uint32_t ret = EmitByte((value >> 8) & 0xFF);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitByte((value >> 8) & 0xFF));
   return EmitByte(value & 0xFF);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitMarker(uint32_t code) {
-  const uint32_t ret = EmitByte(0xFF);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitByte(0xFF));
   return EmitByte(code);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitBytes(const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t ret = EmitByte(bytes[i]);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(EmitByte(bytes[i]));
   }
   return QRX_OK;
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::WriteJpegHeader() {
-  uint32_t ret = EmitMarker(kMarkerSoi);
-  if (ret != QRX_OK) return ret;
-  ret = EmitJfifApp0();
-  if (ret != QRX_OK) return ret;
-  ret = KrelEmitAllDqts();
-  if (ret != QRX_OK) return ret;
-  ret = EmitSof0();
-  if (ret != QRX_OK) return ret;
-  ret = KrelEmitAllDhts();
-  if (ret != QRX_OK) return ret;
-  ret = KrelSimpEmitCom();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerSoi));
+  QRX_RETURN_IF_ERROR(EmitJfifApp0());
+  QRX_RETURN_IF_ERROR(KrelEmitAllDqts());
+  QRX_RETURN_IF_ERROR(EmitSof0());
+  QRX_RETURN_IF_ERROR(KrelEmitAllDhts());
+  QRX_RETURN_IF_ERROR(KrelSimpEmitCom());
   return EmitSos();
 }
 
@@ -365,65 +326,47 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::WriteJpegHeader() {
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitJfifApp0() {
   static const uint8_t kApp0[] = {0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01,
                                   0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
-  const uint32_t ret = EmitMarker(kMarkerApp0);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerApp0));
   return EmitBytes(kApp0, sizeof(kApp0));
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::KrelEmitAllDqts() {
-  const uint32_t ret = EmitDqt(0);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitDqt(0));
   return EmitDqt(1);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitDqt(uint32_t number) {
   const KrelSimpJpegQuantTbl* table = quantTbls[number];
-  uint32_t ret = EmitMarker(kMarkerDqt);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(64 + 1 + 2);
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(number);  // 8-bit precision
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerDqt));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(64 + 1 + 2));
+  QRX_RETURN_IF_ERROR(EmitByte(number));  // 8-bit precision
   for (int k = 0; k < 64; ++k) {
-    ret = EmitByte(table->quantVal[krelSimpJpegNaturalOrder[k]]);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(EmitByte(table->quantVal[krelSimpJpegNaturalOrder[k]]));
   }
   quantTbls[number]->sentTable = 1;
   return QRX_OK;
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitSof0() {
-  uint32_t ret = EmitMarker(kMarkerSof0);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(3 * numComponents + 2 + 5 + 1);
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(8);  // sample precision
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(imageHeight);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(imageWidth);
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(numComponents);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerSof0));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(3 * numComponents + 2 + 5 + 1));
+  QRX_RETURN_IF_ERROR(EmitByte(8));  // sample precision
+  QRX_RETURN_IF_ERROR(Emit2Bytes(imageHeight));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(imageWidth));
+  QRX_RETURN_IF_ERROR(EmitByte(numComponents));
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     const KrelSimpJpegComponentInfo& comp = compInfo[ci];
-    ret = EmitByte(comp.componentId);
-    if (ret != QRX_OK) return ret;
-    ret = EmitByte((comp.hSampFactor << 4) + comp.vSampFactor);
-    if (ret != QRX_OK) return ret;
-    ret = EmitByte(comp.quantTblNo);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(EmitByte(comp.componentId));
+    QRX_RETURN_IF_ERROR(EmitByte((comp.hSampFactor << 4) + comp.vSampFactor));
+    QRX_RETURN_IF_ERROR(EmitByte(comp.quantTblNo));
   }
   return QRX_OK;
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::KrelEmitAllDhts() {
-  uint32_t ret = EmitDht(0, false);
-  if (ret != QRX_OK) return ret;
-  ret = EmitDht(0, true);
-  if (ret != QRX_OK) return ret;
-  ret = EmitDht(1, false);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitDht(0, false));
+  QRX_RETURN_IF_ERROR(EmitDht(0, true));
+  QRX_RETURN_IF_ERROR(EmitDht(1, false));
   return EmitDht(1, true);
 }
 
@@ -434,16 +377,11 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::EmitDht(uint32_t number, bool isAc) {
   }
   uint32_t count = 0;
   for (int l = 1; l <= 16; ++l) count += table->bits[l];
-  uint32_t ret = EmitMarker(kMarkerDht);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(count + 2 + 1 + 16);
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(isAc ? number + 0x10 : number);
-  if (ret != QRX_OK) return ret;
-  ret = EmitBytes(table->bits + 1, 16);
-  if (ret != QRX_OK) return ret;
-  ret = EmitBytes(table->huffVal, count);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerDht));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(count + 2 + 1 + 16));
+  QRX_RETURN_IF_ERROR(EmitByte(isAc ? number + 0x10 : number));
+  QRX_RETURN_IF_ERROR(EmitBytes(table->bits + 1, 16));
+  QRX_RETURN_IF_ERROR(EmitBytes(table->huffVal, count));
   table->sentTable = 1;
   return QRX_OK;
 }
@@ -453,43 +391,32 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::KrelSimpEmitCom() {
   if (commentLength > kKrelComMaxLen) {
     return Fail(QRX_ERR(QRX_KIND_STATE));
   }
-  uint32_t ret = EmitMarker(kMarkerCom);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(commentLength + 2);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerCom));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(commentLength + 2));
   return EmitBytes(comment, commentLength);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EmitSos() {
-  uint32_t ret = EmitMarker(kMarkerSos);
-  if (ret != QRX_OK) return ret;
-  ret = Emit2Bytes(2 * numComponents + 2 + 1 + 3);
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(numComponents);
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(EmitMarker(kMarkerSos));
+  QRX_RETURN_IF_ERROR(Emit2Bytes(2 * numComponents + 2 + 1 + 3));
+  QRX_RETURN_IF_ERROR(EmitByte(numComponents));
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
-    ret = EmitByte(compInfo[ci].componentId);
-    if (ret != QRX_OK) return ret;
-    ret = EmitByte((static_cast<uint32_t>(compInfo[ci].dcTblNo) << 4) + static_cast<uint32_t>(compInfo[ci].acTblNo));
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(EmitByte(compInfo[ci].componentId));
+    QRX_RETURN_IF_ERROR(
+        EmitByte((static_cast<uint32_t>(compInfo[ci].dcTblNo) << 4) + static_cast<uint32_t>(compInfo[ci].acTblNo)));
   }
-  ret = EmitByte(0);  // spectral selection start
-  if (ret != QRX_OK) return ret;
-  ret = EmitByte(63);  // spectral selection end
-  if (ret != QRX_OK) return ret;
-  return EmitByte(0);  // successive approximation
+  QRX_RETURN_IF_ERROR(EmitByte(0));   // spectral selection start
+  QRX_RETURN_IF_ERROR(EmitByte(63));  // spectral selection end
+  return EmitByte(0);                 // successive approximation
 }
 
 // ---- Pass preparation ---------------------------------------------------------------------
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::PrepareForPass() {
   PerSacnSetup();
-  uint32_t ret = RgbYccStart();
-  if (ret != QRX_OK) return ret;
-  ret = StartPassFdctmgr();
-  if (ret != QRX_OK) return ret;
-  ret = StartPassHuff();
-  if (ret != QRX_OK) return ret;
+  QRX_RETURN_IF_ERROR(RgbYccStart());
+  QRX_RETURN_IF_ERROR(StartPassFdctmgr());
+  QRX_RETURN_IF_ERROR(StartPassHuff());
   iMcuRowNum = 0;
   mcuCtr = 0;
   nextBufRow = 0;
@@ -526,8 +453,9 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::RgbYccStart() {
       return Fail(QRX_ERR(QRX_KIND_READ));
     }
   }
-  // Only the scalar conversion reads the table; the vector kernel computes the same products.
-  if (!useVectorKernels) KrelRgbYccBuildTable(colourTable);
+  if (kernels->rgbYccReadsTable) {
+    KrelRgbYccBuildTable(colourTable);
+  }
   return QRX_OK;
 }
 
@@ -553,10 +481,8 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::StartPassHuff() {
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     const auto dcTblNo = static_cast<uint32_t>(compInfo[ci].dcTblNo);
     const auto acTblNo = static_cast<uint32_t>(compInfo[ci].acTblNo);
-    uint32_t ret = JpegMakeCompDerivedTbl(true, dcTblNo, &dcDerivedTbls[dcTblNo & 3]);
-    if (ret != QRX_OK) return ret;
-    ret = JpegMakeCompDerivedTbl(false, acTblNo, &acDerivedTbls[acTblNo & 3]);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(JpegMakeCompDerivedTbl(true, dcTblNo, &dcDerivedTbls[dcTblNo & 3]));
+    QRX_RETURN_IF_ERROR(JpegMakeCompDerivedTbl(false, acTblNo, &acDerivedTbls[acTblNo & 3]));
   }
   savedState = KrelSimpEncodeWorkingState{};
   return QRX_OK;
@@ -625,12 +551,10 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::JpegWriteScanlines(const uint8_t* const* row
   *consumed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (iMcuRowNum >= totalIMcuRows) return QRX_OK;  // every iMCU row is complete: ignore the rest
-    uint32_t ret = PreProcessData(rows[i]);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(PreProcessData(rows[i]));
     ++*consumed;
     if (rowGroupCtr == kDctSize) {
-      ret = CompressData();
-      if (ret != QRX_OK) return ret;
+      QRX_RETURN_IF_ERROR(CompressData());
       ++iMcuRowNum;
       rowGroupCtr = 0;
     }
@@ -642,11 +566,7 @@ void KrelSimpJpegEncodeCtrlMgr::RgbYccConvert(const uint8_t* row, uint32_t colou
   uint8_t* y = colourBuf[0][colourRow];
   uint8_t* cb = colourBuf[1][colourRow];
   uint8_t* cr = colourBuf[2][colourRow];
-  if (useVectorKernels) {
-    KrelRgbYccConvertRowAvx2(row, imageWidth, y, cb, cr);
-  } else {
-    KrelRgbYccConvertRow(colourTable, row, imageWidth, y, cb, cr);
-  }
+  kernels->rgbYcc(colourTable, row, imageWidth, y, cb, cr);
 }
 
 // One input row into the colour buffer; a full row group goes on to down-sampling.
@@ -661,8 +581,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::PreProcessData(const uint8_t* row) {
     nextBufRow = maxVSampFactor;
   }
   if (nextBufRow == maxVSampFactor) {
-    const uint32_t ret = SepDownsample(rowGroupCtr);
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(SepDownsample(rowGroupCtr));
     nextBufRow = 0;
     ++rowGroupCtr;
   }
@@ -682,17 +601,15 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::SepDownsample(uint32_t rowGroup) {
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     const KrelSimpJpegComponentInfo* comp = &compInfo[ci];
     uint8_t** out = downsampledBuf[ci] + rowGroup * comp->vSampFactor;
-    uint32_t ret = QRX_OK;
     if (comp->hSampFactor == maxHSampFactor && comp->vSampFactor == maxVSampFactor) {
-      ret = FullSizeDownSample(comp, colourBuf[ci], out);
+      QRX_RETURN_IF_ERROR(FullSizeDownSample(comp, colourBuf[ci], out));
     } else if (comp->hSampFactor * 2 == maxHSampFactor && comp->vSampFactor == maxVSampFactor) {
       H2V1DownSample(comp, colourBuf[ci], out);
     } else if (comp->hSampFactor * 2 == maxHSampFactor && comp->vSampFactor * 2 == maxVSampFactor) {
-      ret = H2V2DownSample(comp, colourBuf[ci], out);
+      QRX_RETURN_IF_ERROR(H2V2DownSample(comp, colourBuf[ci], out));
     } else {
       return Fail(QRX_ERR(QRX_KIND_INVALID));
     }
-    if (ret != QRX_OK) return ret;
   }
   return QRX_OK;
 }
@@ -712,13 +629,7 @@ void KrelSimpJpegEncodeCtrlMgr::H2V1DownSample(const KrelSimpJpegComponentInfo* 
                                                uint8_t** output) {
   const uint32_t outputCols = comp->widthInBlocks * kDctSize;
   ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
-  for (uint32_t r = 0; r < maxVSampFactor; ++r) {
-    if (useVectorKernels) {
-      KrelH2V1DownSampleRowAvx2(input[r], outputCols, output[r]);
-    } else {
-      KrelH2V1DownSampleRow(input[r], outputCols, output[r]);
-    }
-  }
+  for (uint32_t r = 0; r < maxVSampFactor; ++r) kernels->h2v1DownSample(input[r], outputCols, output[r]);
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input,
@@ -731,11 +642,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentIn
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
   ExpandRightEdge(input, maxVSampFactor, imageWidth, outputCols * 2);
-  if (useVectorKernels) {
-    KrelH2V2DownSampleRowAvx2(input[0], input[1], outputCols, output[0]);
-  } else {
-    KrelH2V2DownSampleRow(input[0], input[1], outputCols, output[0]);
-  }
+  kernels->h2v2DownSample(input[0], input[1], outputCols, output[0]);
   return QRX_OK;
 }
 
@@ -743,12 +650,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::H2V2DownSample(const KrelSimpJpegComponentIn
 
 void KrelSimpJpegEncodeCtrlMgr::ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, uint32_t blkn,
                                            uint32_t col) {
-  const KrelFdctDivisors* div = divisors[comp->quantTblNo];
-  if (useVectorKernels) {
-    mcuNonzero[blkn] = KrelFdctQuantizeAvx2(sampleRows, col, div, mcuBuffer[blkn]);
-  } else {
-    mcuNonzero[blkn] = KrelFdctQuantize(sampleRows, col, div, mcuBuffer[blkn]);
-  }
+  mcuNonzero[blkn] = kernels->fdctQuantize(sampleRows, col, divisors[comp->quantTblNo], mcuBuffer[blkn]);
 }
 
 // A block outside the component: all zero but the DC, copied from a neighbour.
@@ -787,8 +689,7 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::CompressData() {
         ypos += kDctSize;
       }
     }
-    const uint32_t ret = EncodeMcuHuff();
-    if (ret != QRX_OK) return ret;
+    QRX_RETURN_IF_ERROR(EncodeMcuHuff());
   }
   return QRX_OK;
 }
@@ -807,8 +708,7 @@ void KrelSimpJpegEncodeCtrlMgr::KrelLoadFromState(const KrelSimpEncodeWorkingSta
 }
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::EncodeMcuHuff() {
-  const auto encodeOneBlock =
-      (useVectorKernels && KrelCpuHasBmi2Lzcnt()) ? KrelHuffEncodeBlockBmi2 : KrelHuffEncodeBlock;
+  const KrelHuffEncodeBlockFn encodeOneBlock = kernels->huffEncodeBlock;
   KrelSimpEncodeWorkingState state;
   KrelSaveToState(&state);
   for (uint32_t blkn = 0; blkn < blocksInMcu; ++blkn) {

@@ -11,8 +11,7 @@
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_jpeg_records.h"
 #include "imagekernels/krel_simp_mem.h"
-#include "imagekernels/simd/jpeg_fdct.h"
-#include "imagekernels/simd/jpeg_huff_enc.h"
+#include "imagekernels/simd/jpeg_encode_kernels.h"
 
 constexpr uint32_t kKrelEncodeMaxDimension = 65500;
 constexpr uint32_t kKrelEncodeComponents = 3;
@@ -31,58 +30,58 @@ class KrelSimpJpegEncodeCtrlMgr {
 
   // The whole encode. On success *outputLength holds the stream length; on failure it is 0 and
   // the bytes already written stay in the output.
-  uint32_t KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                               const KrelSimpJpegEncodeParam* param, uint32_t* outputLength);
+  [[nodiscard]] uint32_t KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
+                                             const KrelSimpJpegEncodeParam* param, uint32_t* outputLength);
 
-  // Chooses the scalar kernels instead of the vector ones (the default where the processor has
-  // AVX2). Both produce identical streams.
-  void SetVectorKernels(bool enable) { useVectorKernels = enable; }
+  // Kernel table of the pixel pipeline (the one chosen for the process by default). Every table
+  // produces identical streams.
+  void SetKernels(const KrelJpegEncodeKernels* set) { kernels = set; }
 
  private:
   // Options and headers.
-  uint32_t KrelSetIO(const KrelSimpImage* image, uint8_t* output, uint32_t capacity);
-  uint32_t JpegEncodeInit(const KrelSimpJpegEncodeParam* param);
-  uint32_t JpegSetQuality(uint32_t quality);
-  uint32_t JpegSetLinearQuality(uint32_t scale);
-  uint32_t JpegAddQuantTable(uint32_t number, const uint16_t* basicTable, uint32_t scale);
-  uint32_t StdHuffTables();
-  uint32_t AddHuffTable(KrelSimpJpegHuffTbl** slot, const uint8_t* bits, const uint8_t* values);
-  uint32_t JpegSetColorSpace(uint32_t factor);
-  uint32_t InititalSetup();
-  uint32_t WriteJpegHeader();
-  uint32_t EmitJfifApp0();
-  uint32_t KrelEmitAllDqts();
-  uint32_t EmitDqt(uint32_t number);
-  uint32_t EmitSof0();
-  uint32_t KrelEmitAllDhts();
-  uint32_t EmitDht(uint32_t number, bool isAc);
-  uint32_t KrelSimpEmitCom();
-  uint32_t EmitSos();
-  uint32_t EmitByte(uint32_t value);
-  uint32_t Emit2Bytes(uint32_t value);
-  uint32_t EmitMarker(uint32_t code);
-  uint32_t EmitBytes(const uint8_t* bytes, uint32_t count);
+  [[nodiscard]] uint32_t KrelSetIO(const KrelSimpImage* image, uint8_t* output, uint32_t capacity);
+  [[nodiscard]] uint32_t JpegEncodeInit(const KrelSimpJpegEncodeParam* param);
+  [[nodiscard]] uint32_t JpegSetQuality(uint32_t quality);
+  [[nodiscard]] uint32_t JpegSetLinearQuality(uint32_t scale);
+  [[nodiscard]] uint32_t JpegAddQuantTable(uint32_t number, const uint16_t* basicTable, uint32_t scale);
+  [[nodiscard]] uint32_t StdHuffTables();
+  [[nodiscard]] uint32_t AddHuffTable(KrelSimpJpegHuffTbl** slot, const uint8_t* bits, const uint8_t* values);
+  [[nodiscard]] uint32_t JpegSetColorSpace(uint32_t factor);
+  [[nodiscard]] uint32_t InititalSetup();
+  [[nodiscard]] uint32_t WriteJpegHeader();
+  [[nodiscard]] uint32_t EmitJfifApp0();
+  [[nodiscard]] uint32_t KrelEmitAllDqts();
+  [[nodiscard]] uint32_t EmitDqt(uint32_t number);
+  [[nodiscard]] uint32_t EmitSof0();
+  [[nodiscard]] uint32_t KrelEmitAllDhts();
+  [[nodiscard]] uint32_t EmitDht(uint32_t number, bool isAc);
+  [[nodiscard]] uint32_t KrelSimpEmitCom();
+  [[nodiscard]] uint32_t EmitSos();
+  [[nodiscard]] uint32_t EmitByte(uint32_t value);
+  [[nodiscard]] uint32_t Emit2Bytes(uint32_t value);
+  [[nodiscard]] uint32_t EmitMarker(uint32_t code);
+  [[nodiscard]] uint32_t EmitBytes(const uint8_t* bytes, uint32_t count);
 
   // Pixels and entropy coding.
-  uint32_t PrepareForPass();
+  [[nodiscard]] uint32_t PrepareForPass();
   void PerSacnSetup();
-  uint32_t RgbYccStart();
-  uint32_t StartPassFdctmgr();
-  uint32_t StartPassHuff();
-  uint32_t JpegMakeCompDerivedTbl(bool isDc, uint32_t tblNo, KrelSimpCompDerivedTbl** derived);
-  uint32_t TakePipelineBuffers();
-  uint32_t JpegWriteScanlines(const uint8_t* const* rows, uint32_t count, uint32_t* consumed);
-  uint32_t PreProcessData(const uint8_t* row);
-  uint32_t SepDownsample(uint32_t rowGroup);
-  uint32_t FullSizeDownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
+  [[nodiscard]] uint32_t RgbYccStart();
+  [[nodiscard]] uint32_t StartPassFdctmgr();
+  [[nodiscard]] uint32_t StartPassHuff();
+  [[nodiscard]] uint32_t JpegMakeCompDerivedTbl(bool isDc, uint32_t tblNo, KrelSimpCompDerivedTbl** derived);
+  [[nodiscard]] uint32_t TakePipelineBuffers();
+  [[nodiscard]] uint32_t JpegWriteScanlines(const uint8_t* const* rows, uint32_t count, uint32_t* consumed);
+  [[nodiscard]] uint32_t PreProcessData(const uint8_t* row);
+  [[nodiscard]] uint32_t SepDownsample(uint32_t rowGroup);
+  [[nodiscard]] uint32_t FullSizeDownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
   void H2V1DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
-  uint32_t H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
+  [[nodiscard]] uint32_t H2V2DownSample(const KrelSimpJpegComponentInfo* comp, uint8_t** input, uint8_t** output);
   void RgbYccConvert(const uint8_t* row, uint32_t colourRow);
-  uint32_t CompressData();
+  [[nodiscard]] uint32_t CompressData();
   void ForwardDct(const KrelSimpJpegComponentInfo* comp, uint8_t** sampleRows, uint32_t blkn, uint32_t col);
   void DummyBlock(uint32_t blkn, int16_t dc);
-  uint32_t EncodeMcuHuff();
-  uint32_t FlushBits();
+  [[nodiscard]] uint32_t EncodeMcuHuff();
+  [[nodiscard]] uint32_t FlushBits();
   void KrelSaveToState(KrelSimpEncodeWorkingState* state) const;
   void KrelLoadFromState(const KrelSimpEncodeWorkingState* state);
 
@@ -126,8 +125,8 @@ class KrelSimpJpegEncodeCtrlMgr {
   uint32_t nextBufRow = 0;
   uint32_t rowsToGo = 0;
   uint32_t rowGroupCtr = 0;
-  uint8_t factorIndex = 0;        // the KrelSimpJpegDownSampleFactor in use
-  bool useVectorKernels = false;  // AVX2 kernels, and the BMI2 form of the block coder
+  uint8_t factorIndex = 0;  // the KrelSimpJpegDownSampleFactor in use
+  const KrelJpegEncodeKernels* kernels = nullptr;
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_PRI_ENCODE_H

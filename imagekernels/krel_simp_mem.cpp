@@ -1,8 +1,11 @@
 #include "imagekernels/krel_simp_mem.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+constexpr uint64_t kRowAlign = 64;
+
 uint64_t RoundUp128(uint64_t size) { return (size + kKrelMemNodeSize - 1) & ~(kKrelMemNodeSize - 1); }
 
 KrelSimpMemNode* HeaderOf(void* payload) {
@@ -89,6 +92,29 @@ void KrelSimpMemMgr::MallocFromNode(KrelSimpMemNode* node, uint64_t size) {
     usefulBufSize -= kKrelMemNodeSize;
   }
   usefulBufSize -= node->blockSize;
+}
+
+uint8_t** KrelSimpMemMgr::KrelAllocSampleRows(uint32_t numRows, uint64_t rowBytes) {
+  constexpr uint64_t kMaxBytes = uint64_t{1} << 40;  // far above any pool; keeps the sums below exact
+  if (numRows == 0 || rowBytes > kMaxBytes) {
+    return nullptr;
+  }
+  const uint64_t listBytes = (uint64_t{numRows} * sizeof(uint8_t*) + kRowAlign - 1) / kRowAlign * kRowAlign;
+  const uint64_t stride = (rowBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
+  if (stride != 0 && numRows > (kMaxBytes - listBytes) / stride) {
+    return nullptr;
+  }
+  const uint64_t rowsBytes = uint64_t{numRows} * stride;
+  auto* block = static_cast<uint8_t*>(KrelMalloc(listBytes + rowsBytes));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  memset(block + listBytes, 0, rowsBytes);
+  auto** rows = reinterpret_cast<uint8_t**>(block);
+  for (uint32_t r = 0; r < numRows; r++) {
+    rows[r] = block + listBytes + r * stride;
+  }
+  return rows;
 }
 
 // Release: only the payload of a block in use is accepted; then merge with free neighbours.

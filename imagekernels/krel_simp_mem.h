@@ -29,6 +29,12 @@ class KrelSimpMemMgr {
   void* KrelMalloc(uint64_t size);
   // Releases a payload; pointers that are not the payload of a block in use are ignored.
   void KrelFree(void* pointer);
+  // Sample rows as IJG's alloc_sarray makes them: a list of `numRows` row pointers and the rows
+  // themselves in one block, so that one KrelFree of the returned list releases both. Each row
+  // starts on a 64-byte boundary and holds `rowBytes` rounded up to 64, all zero (the vector
+  // kernels read past the used width of a row, never bytes that were not written). Null when the
+  // pool is short or the size overflows.
+  uint8_t** KrelAllocSampleRows(uint32_t numRows, uint64_t rowBytes);
   // KrelFree of *pointer, then *pointer = null.
   template <typename T>
   void KrelFreeAndNull(T** pointer) {

@@ -10,7 +10,7 @@
 
 namespace {
 // A failing step flushes every open output stream before it reports its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   fflush(nullptr);
   return code;
 }
@@ -24,7 +24,7 @@ int32_t SourcePosition(uint32_t i, uint32_t factor) {
 }
 }  // namespace
 
-KrelImgResizer::KrelImgResizer(KrelSimpMemMgr* memMgr) : memMgr(memMgr), kernels(KrelResizeKernelsBest()) {}
+KrelImgResizer::KrelImgResizer(KrelSimpMemMgr* memMgr) : memMgr(memMgr), kernels(KrelResizeKernelsChosen()) {}
 
 // Entry: geometry, then a copy for factors 1x1 or the two passes; work tables always returned.
 uint32_t KrelImgResizer::KrelSimpResize(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,

@@ -17,7 +17,7 @@ constexpr int16_t kKrelResizeHalfWeight = 1024;
 class KrelImgResizer {
  public:
   // The pool serves the work tables and accumulator rows of every call; `kernels` picks the
-  // row passes (the fastest the processor runs unless a caller sets another set).
+  // row passes (the table chosen for the process unless a caller sets another).
   explicit KrelImgResizer(KrelSimpMemMgr* memMgr);
   ~KrelImgResizer() { KrelFreeResizerMem(); }
   KrelImgResizer(const KrelImgResizer&) = delete;
@@ -26,15 +26,15 @@ class KrelImgResizer {
   // Shrinks `source` by the two factors into `destination`, whose memMgr serves its buffer
   // (a buffer already large enough is kept). On success destination->dataLen is set; on
   // failure it is unchanged. Factors of 0 are refused.
-  uint32_t KrelSimpResize(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
-                          uint32_t verticalFactor);
+  [[nodiscard]] uint32_t KrelSimpResize(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
+                                        uint32_t verticalFactor);
 
   // Destination geometry and buffer, and the four work tables.
-  uint32_t KrelSimpInitAttr(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
-                            uint32_t verticalFactor);
+  [[nodiscard]] uint32_t KrelSimpInitAttr(KrelSimpImage* source, KrelSimpImage* destination, uint32_t horizontalFactor,
+                                          uint32_t verticalFactor);
   void KrelPreprocHoriMeta();
   void KrelPreprocVertMeta();
-  uint32_t KrelBilinearResize();
+  [[nodiscard]] uint32_t KrelBilinearResize();
   // Horizontal pass of `rowCount` source rows into as many accumulator rows.
   void KrelBilinearHoriResize(const uint8_t* const* rows, int32_t* const* accumulators, int rowCount);
   // Vertical pass: two accumulator rows into one output row with that row's weight pair.

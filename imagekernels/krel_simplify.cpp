@@ -13,7 +13,7 @@
 
 namespace {
 // A failing step flushes every open output stream before it reports its code.
-uint32_t Fail(uint32_t code) {
+[[nodiscard]] uint32_t Fail(uint32_t code) {
   fflush(nullptr);
   return code;
 }
@@ -39,15 +39,40 @@ struct PoolBlock {
   T* ptr = nullptr;
 };
 
-// A heap work buffer of an entry point; null when the heap refuses, which the pool built on it
-// then reports as its coder's allocation failure.
-std::unique_ptr<uint8_t[]> HeapWorkBuffer(uint32_t size) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+// The work buffer of the one-shot entry points: one per thread, taken at the thread's first call,
+// used again by its later calls (every call builds a fresh pool on it) and released when the
+// thread ends. A call that needs more (an encode of a large picture) gets a heap buffer of its
+// own in `ownBuffer`, released when the call returns. Null when the heap refuses; the pool built
+// on it then reports its coder's allocation failure, as before.
+uint8_t* EntryWorkBuffer(uint32_t size, std::unique_ptr<uint8_t[]>* ownBuffer) {
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  if (size <= kGetDimPoolSize) {
+    if (!kept) {
+      kept.reset(new (std::nothrow) uint8_t[kGetDimPoolSize]);
+    }
+    return kept.get();
+  }
+  ownBuffer->reset(new (std::nothrow) uint8_t[size]);
+  return ownBuffer->get();
 }
+
+// A pool over the entry work buffer of exactly `size` bytes (of none when the heap refused).
+class EntryPool {
+ public:
+  explicit EntryPool(uint32_t size) : buffer_(EntryWorkBuffer(size, &own_)), pool_(buffer_, buffer_ ? size : 0) {}
+  KrelSimpMemMgr* Get() { return &pool_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* buffer_;
+  KrelSimpMemMgr pool_;
+};
 
 // CRC-32C: all ones in, complement out; the update runs through krelCrc32Table or its twin on
 // the processor's CRC32 instruction, which gives the same values.
-uint32_t Crc32c(const uint8_t* data, size_t length) { return ~KrelCrc32cUpdateBest()(0xFFFFFFFFu, data, length); }
+uint32_t Crc32c(const uint8_t* data, size_t length) {
+  return ~KrelCrc32cKernelsChosen()->update(0xFFFFFFFFu, data, length);
+}
 
 // Where each input JPEG lies and what its header says, indexed [row][column].
 struct GridCell {
@@ -63,8 +88,8 @@ uint32_t InputIndex(const KrelSimplifyInParam* in, uint32_t row, uint32_t col) {
 }  // namespace
 
 // ---- Parameter checks, in the order the block's rules are stated ----
-static uint32_t KrelSimpCheckParam(const KrelSimplifyInParam* in, const KrelSimplifyWorkMem* work,
-                                   const KrelSimplifyOutParam* out) {
+[[nodiscard]] static uint32_t KrelSimpCheckParam(const KrelSimplifyInParam* in, const KrelSimplifyWorkMem* work,
+                                                 const KrelSimplifyOutParam* out) {
   if (in == nullptr || work == nullptr || out == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_STATE));
   }
@@ -205,10 +230,7 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
     for (uint32_t c = 0; c < cols; ++c) {
       GridCell& cell = grid.ptr[r * cols + c];
       KrelSimpJpegMeta meta;
-      const uint32_t ret = coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta);
-      if (ret != QRX_OK) {
-        return AsResult(ret);
-      }
+      QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta));
       if (r == 0 && c == 0) {
         channel = meta.channel;
       }
@@ -298,9 +320,10 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
 }
 
 // ---- Cut one level into tiles and encode each ----
-static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0, uint32_t tileH0,
-                                     uint32_t order, KrelSimpJpegCoder* coder, const KrelSimpJpegEncodeParam* param,
-                                     KrelSimpImage* tile, KrelSimplifyOutParam* out) {
+[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0,
+                                                   uint32_t tileH0, uint32_t order, KrelSimpJpegCoder* coder,
+                                                   const KrelSimpJpegEncodeParam* param, KrelSimpImage* tile,
+                                                   KrelSimplifyOutParam* out) {
   const uint32_t ch = level->channel;
   const uint32_t across = (level->width - 1) / tileW0 + 1;
   const uint32_t down = (level->height - 1) / tileH0 + 1;
@@ -332,10 +355,7 @@ static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelI
 
       uint32_t length = 0;
       const uint32_t capacity = out->bufSize - out->used;
-      const uint32_t ret = coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param);
-      if (ret != QRX_OK) {
-        return ret;
-      }
+      QRX_RETURN_IF_ERROR(coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param));
       if (length > capacity) {
         return Fail(QRX_ERR(QRX_KIND_READ));
       }
@@ -353,10 +373,7 @@ static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelI
 
 // ---- The block: checks, CRC, header, join, then shrink, cut and encode per level ----
 int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out) {
-  uint32_t ret = KrelSimpCheckParam(in, work, out);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpCheckParam(in, work, out));
   out->used = 0;
   out->jpegNum = 0;
   out->frameNum = 0;
@@ -376,17 +393,11 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   frame.rows = in->rows;
   frame.isColMajor = in->order == KREL_SIMP_ORDER_COL_MAJOR ? 1 : 0;
   uint32_t crc = 0;
-  ret = static_cast<uint32_t>(KrelSimpCalMaxFrameJpegCrc(&frame, &pool, &crc));
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpCalMaxFrameJpegCrc(&frame, &pool, &crc));
 
   KrelSimpJpegCoder coder(&pool);
   KrelSimpJpegMeta meta;
-  ret = coder.KrelSimpGetJpegInfo(in->data, in->jpegLens[0], &meta);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(in->data, in->jpegLens[0], &meta));
   const uint32_t tileW0 = meta.width;
   const uint32_t tileH0 = meta.height;
   if (tileW0 == 0 || tileH0 == 0) {
@@ -402,10 +413,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   }
 
   KrelSimpImage joined;
-  ret = static_cast<uint32_t>(KrelSimpJoinImg(in, &pool, &joined));
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
 
   // The tile picture serves every tile; level pictures alternate between two buffers.
   PoolBlock<uint8_t> tileBuf(&pool);
@@ -423,6 +431,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   levels[1].memMgr = &pool;
   KrelImgResizer resizer(&pool);
   KrelSimpImage* previous = &joined;
+  uint32_t ret = QRX_OK;
   for (uint32_t k = 1; k <= in->times && ret == QRX_OK; ++k) {
     KrelSimpImage* current = &levels[(k - 1) % 2];
     ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
@@ -434,22 +443,19 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   pool.KrelFreeAndNull(&levels[1].data);
   pool.KrelFreeAndNull(&levels[0].data);
   pool.KrelFreeAndNull(&joined.data);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(ret);
   out->frameNum = in->times;
   out->done = 1;
   return AsResult(QRX_OK);
 }
 
-// ---- One-shot entry points, each on a private heap-backed pool ----
+// ---- One-shot entry points, each on a fresh pool over the thread's work buffer ----
 uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height) {
   if (data == nullptr || width == nullptr || height == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   const uint32_t ret = coder.KrelSimpGetJpegInfo(data, len, &meta);
   if (ret == QRX_OK) {
@@ -459,20 +465,40 @@ uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint
   return ret;
 }
 
+uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* info) {
+  if (jpeg == nullptr || info == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
+  KrelSimpJpegMeta meta;
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
+  info->width = meta.width;
+  info->height = meta.height;
+  info->downSampleFactor = meta.downSampleFactor;
+  return QRX_OK;
+}
+
+uint32_t KrelJpegDecodeRect(const uint8_t* jpeg, uint32_t len, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                            KrelUpsampleRounding rounding, uint8_t* out, size_t stride) {
+  if (jpeg == nullptr || out == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
+  return coder.KrelSimpDecodeJpegRect(jpeg, len, x, y, w, h, rounding, out, stride);
+}
+
 uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen) {
   if (jpeg == nullptr || out == nullptr || outLen == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(kGetDimPoolSize);
-  KrelSimpMemMgr pool(work.get(), work ? kGetDimPoolSize : 0);
-  KrelSimpJpegCoder coder(&pool);
+  EntryPool pool(kGetDimPoolSize);
+  KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
-  uint32_t ret = coder.KrelSimpGetJpegInfo(jpeg, len, &meta);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
   const uint64_t pictureBytes = static_cast<uint64_t>(meta.width) * meta.height * meta.channel;
-  PoolBlock<uint8_t> picture(&pool);
+  PoolBlock<uint8_t> picture(pool.Get());
   if (pictureBytes == 0 || pictureBytes > UINT32_MAX || !picture.Take(pictureBytes)) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
@@ -482,10 +508,7 @@ uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uin
   image.width = meta.width;
   image.height = meta.height;
   image.channel = meta.channel;
-  ret = coder.KrelSimpDecodeJpeg(jpeg, len, &image);
-  if (ret != QRX_OK) {
-    return ret;
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpDecodeJpeg(jpeg, len, &image));
   if (*outLen < pictureBytes) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
@@ -502,9 +525,9 @@ uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32
   if (size > UINT32_MAX) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
-  std::unique_ptr<uint8_t[]> work = HeapWorkBuffer(static_cast<uint32_t>(size));
-  return static_cast<uint32_t>(
-      InnerJpegCompress(work.get(), work ? static_cast<uint32_t>(size) : 0, param, out, outLen));
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* work = EntryWorkBuffer(static_cast<uint32_t>(size), &own);
+  return static_cast<uint32_t>(InnerJpegCompress(work, work ? static_cast<uint32_t>(size) : 0, param, out, outLen));
 }
 
 int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param, uint8_t* out,
@@ -540,10 +563,7 @@ int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCom
   encodeParam.downSampleFactor = KREL_DOWNSAMPLE_422;
   encodeParam.isAddCom = 0;
   uint32_t length = 0;
-  const uint32_t ret = coder.KrelSimpEncodeJpeg(&image, out, *outLen, &length, &encodeParam);
-  if (ret != QRX_OK) {
-    return AsResult(ret);
-  }
+  QRX_RETURN_IF_ERROR(coder.KrelSimpEncodeJpeg(&image, out, *outLen, &length, &encodeParam));
   *outLen = length;
   return AsResult(QRX_OK);
 }

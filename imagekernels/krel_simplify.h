@@ -5,18 +5,23 @@
 // top-left tile's size and re-encode each with a comment holding the CRC-32C of the block's source
 // bytes. All working memory comes from the caller's work buffer.
 //
-// The entry points KrelJpegGetDim, KrelJpegDecompress and KrelJpegCompress each build a private
-// pool on a heap buffer that they release before returning, so any thread may call them.
+// The entry points KrelJpegGetDim, KrelJpegGetInfo, KrelJpegDecompress, KrelJpegDecodeRect and
+// KrelJpegCompress each build a fresh private pool (30 MiB; for KrelJpegCompress the picture's
+// bytes plus 20 MiB) on a work buffer of the calling thread: one buffer of 30 MiB per thread,
+// taken at its first call and released when the thread ends (pages are committed only as the
+// codec touches them), and a heap buffer of its own for a larger encode. Any thread may call them.
 //
 // Nothing here writes text. Results are error codes (0 on success) of this module (0xE6) or of
 // the codec, resizer or pool steps below it, passed on unchanged.
 #ifndef QRX_IMAGEKERNELS_KREL_SIMPLIFY_H
 #define QRX_IMAGEKERNELS_KREL_SIMPLIFY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_mem.h"
+#include "imagekernels/krel_upsample_rounding.h"
 
 constexpr uint32_t kKrelSimpMaxCols = 32;
 constexpr uint32_t kKrelSimpMaxRows = 32;
@@ -83,24 +88,52 @@ struct KrelSimpFrameInfo {
 // Decodes, joins, shrinks `times` levels by `ratio` and re-encodes the block. Every parameter is
 // checked (kind 0xFD) before any JPEG is read. Levels are cut column by column when the input is
 // column-major and row by row otherwise.
-int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out);
+[[nodiscard]] int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, KrelSimplifyOutParam* out);
 
 // Decodes every input JPEG and joins them into one picture taken from `pool`; the tiles must form
 // a consistent grid (column widths, row heights, component count), otherwise kind 0xFD.
-int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out);
+[[nodiscard]] int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out);
 
 // CRC-32C of the block's JPEG bytes taken in column-major order (a row-major input is regrouped
 // through a pool copy first). 0 for no data.
-int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr* pool, uint32_t* crc);
+[[nodiscard]] int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr* pool, uint32_t* crc);
 
 // ---- One-shot entry points ----
 
 // Size of a JPEG from its header.
-uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height);
+[[nodiscard]] uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint32_t* height);
+
+// Header facts of a stream for KrelJpegDecodeRect.
+struct KrelJpegStreamInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t downSampleFactor = 0;  // KREL_DOWNSAMPLE_444, KREL_DOWNSAMPLE_422 or KREL_DOWNSAMPLE_420
+};
+
+// Width, height and chroma sampling of a stream from its header (no pixels). The codes of a bad
+// header are those of KrelJpegGetDim; a null argument is kind 0xFC.
+[[nodiscard]] uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* info);
 
 // Decodes a JPEG into `out`; *outLen is its capacity on entry and width * height * components on
 // success. A capacity below the picture fails with kind 0xFE.
-uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen);
+[[nodiscard]] uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uint32_t* outLen);
+
+// Decodes the rectangle of `w` x `h` pixels whose top-left pixel is (x, y) of the stream's picture
+// into packed R G B rows: row r of the rectangle goes to out + r * stride, 3 * w bytes, and nothing
+// else of `out` is written (the caller provides (h - 1) * stride + 3 * w bytes). The pixels are
+// exactly those of a whole decode with the same rounding, cut to the rectangle; `rounding` picks
+// the up-sampling constants (KrelUpsampleRounding::IJG gives the system libjpeg's pixels,
+// KrelUpsampleRounding::FORMAT those of KrelJpegDecompress and of the derived tiles). Only the work
+// the rectangle needs is done: entropy decoding stops after the last iMCU row it needs (the data
+// below is not read, so a flaw there goes unnoticed unless the rectangle reaches the last row, when
+// the EOI is checked as a whole decode checks it); the inverse DCT, up-sampling and colour
+// conversion run only for the MCU rows and columns it touches, plus one neighbouring MCU row and
+// column that the fancy up-sampling reads. The whole picture is the rectangle (0, 0, width,
+// height). Codes: kind 0xFC for a null pointer, an empty rectangle, one reaching outside the
+// picture or a stride below 3 * w, before any byte of `out` is written; a bad stream gives the
+// codes of KrelJpegDecompress, with the rows decoded before the fault left in `out`.
+[[nodiscard]] uint32_t KrelJpegDecodeRect(const uint8_t* jpeg, uint32_t len, uint32_t x, uint32_t y, uint32_t w,
+                                          uint32_t h, KrelUpsampleRounding rounding, uint8_t* out, size_t stride);
 
 // Picture handed to KrelJpegCompress; the caller's pixels are read in place.
 struct KrelJpegCompInParam {
@@ -114,10 +147,10 @@ struct KrelJpegCompInParam {
 
 // Encodes the picture (4:2:2, no comment) into `out`; *outLen is its capacity on entry and the
 // encoded length on success.
-uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32_t* outLen);
+[[nodiscard]] uint32_t KrelJpegCompress(const KrelJpegCompInParam* param, uint8_t* out, uint32_t* outLen);
 
 // Inner step of KrelJpegCompress on a caller's work buffer.
-int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param, uint8_t* out,
-                          uint32_t* outLen);
+[[nodiscard]] int32_t InnerJpegCompress(uint8_t* poolBuf, uint32_t poolSize, const KrelJpegCompInParam* param,
+                                        uint8_t* out, uint32_t* outLen);
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMPLIFY_H

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: a normal build, the ASan+UBSan build, the
-# ThreadSanitizer build of the threaded tests, and short fuzz runs of every fuzz target.
+# Builds the library and runs every test: a normal build, the whole suite again with the scalar
+# kernels forced (QRX_SIMD=scalar), the ASan+UBSan build, the ThreadSanitizer build of the
+# threaded tests, and short fuzz runs of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,6 +11,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== test with the scalar kernels forced (QRX_SIMD=scalar, same build)"
+QRX_SIMD=scalar ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== build and test (ASan+UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQRX_SANITIZE=ON -DQRX_BUILD_BENCH=OFF >/dev/null

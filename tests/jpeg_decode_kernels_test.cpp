@@ -83,7 +83,7 @@ void ReferenceIdct(const int16_t* q, const int16_t* c, uint8_t out[64]) {
   }
 }
 
-void RunIdct(KrelIdctFunc f, const int16_t* q, const int16_t* c, uint8_t out[64]) {
+void RunIdct(KrelIdctFn f, const int16_t* q, const int16_t* c, uint8_t out[64]) {
   // Rows of a larger buffer at column 8, with guard bytes around the block.
   static uint8_t buffer[8][32];
   for (auto& row : buffer) std::fill(std::begin(row), std::end(row), 0x5A);
@@ -173,7 +173,7 @@ TEST(JpegIdctKernel, ScalarMatchesIjgArithmeticOnRealisticBlocks) {
     FillBlock(rng, n % 2 == 0 ? BlockKind::kRealistic : BlockKind::kSparse, q, c);
     uint8_t expected[64], got[64];
     ReferenceIdct(q, c, expected);
-    RunIdct(JIdctIsSlowNonSimd, q, c, got);
+    RunIdct(KrelIdctIslow_scalar, q, c, got);
     ASSERT_TRUE(std::equal(expected, expected + 64, got)) << "block " << n;
   }
 }
@@ -191,7 +191,7 @@ TEST(JpegIdctKernel, VectorMatchesScalarOnEveryKindOfBlock) {
         std::fill(q, q + 64, static_cast<int16_t>(n % 2 == 0 ? 32767 : -32768));  // beyond any 8-bit table
       }
       uint8_t scalar[64], vector[64];
-      RunIdct(JIdctIsSlowNonSimd, q, c, scalar);
+      RunIdct(KrelIdctIslow_scalar, q, c, scalar);
       RunIdct(vec->idct, q, c, vector);
       ASSERT_TRUE(std::equal(scalar, scalar + 64, vector)) << "kind " << static_cast<int>(kind) << " block " << n;
     }
@@ -231,7 +231,7 @@ TEST(JpegColorKernel, ScalarAndVectorEqualTheJfifEquationsForEveryTriple) {
     for (int r = 0; r < 256; r++) {
       std::fill(cb.begin(), cb.end(), static_cast<uint8_t>(b));
       std::fill(cr.begin(), cr.end(), static_cast<uint8_t>(r));
-      YccRgbConvertNonSimd(&tables, y.data(), cb.data(), cr.data(), scalar.data(), 256);
+      KrelYccRgbConvert_scalar(&tables, y.data(), cb.data(), cr.data(), scalar.data(), 256);
       for (int i = 0; i < 256; i++) {
         const int rr = Clamp(i + ((91881 * (r - 128) + 32768) >> 16));
         const int gg = Clamp(i + ((-22554 * (b - 128) - 46802 * (r - 128) + 32768) >> 16));
@@ -261,7 +261,7 @@ TEST(JpegColorKernel, VectorWritesExactlyThreeBytesPerPixelForEveryWidth) {
       cr[i] = static_cast<uint8_t>(rng());
     }
     std::vector<uint8_t> scalar(3 * width), vector(3 * width + 64, 0xEE);
-    YccRgbConvertNonSimd(&tables, y.data(), cb.data(), cr.data(), scalar.data(), width);
+    KrelYccRgbConvert_scalar(&tables, y.data(), cb.data(), cr.data(), scalar.data(), width);
     vec->yccRgb(&tables, y.data(), cb.data(), cr.data(), vector.data(), width);
     ASSERT_TRUE(std::equal(scalar.begin(), scalar.end(), vector.begin())) << "width " << width;
     for (size_t i = 3 * width; i < vector.size(); i++) {
@@ -272,51 +272,65 @@ TEST(JpegColorKernel, VectorWritesExactlyThreeBytesPerPixelForEveryWidth) {
 
 // ---- Up-sampling ----
 
-uint8_t ReferenceH2V1(const std::vector<uint8_t>& in, uint32_t w, uint32_t x) {
+// The filters written out from their published forms: this format's rounding (+4/+5 and
+// +11/+10, the 2x1 filter clamped at 255) and libjpeg's jdsample.c (+1/+2 and +8/+7).
+struct RoundingCase {
+  KrelUpsampleRounding rounding;
+  int h2v1Even, h2v1Odd, h2v2Even, h2v2Odd;
+};
+const RoundingCase kRoundings[] = {{KrelUpsampleRounding::FORMAT, 4, 5, 11, 10},
+                                   {KrelUpsampleRounding::IJG, 1, 2, 8, 7}};
+
+uint8_t ReferenceH2V1(const RoundingCase& r, const std::vector<uint8_t>& in, uint32_t w, uint32_t x) {
   const uint32_t i = x / 2;
   int v;
   if (x % 2 == 0) {
-    v = i == 0 ? in[0] : (3 * in[i] + in[i - 1] + 4) >> 2;
+    v = i == 0 ? in[0] : (3 * in[i] + in[i - 1] + r.h2v1Even) >> 2;
   } else {
-    v = i == w - 1 ? in[w - 1] : (3 * in[i] + in[i + 1] + 5) >> 2;
+    v = i == w - 1 ? in[w - 1] : (3 * in[i] + in[i + 1] + r.h2v1Odd) >> 2;
   }
   return static_cast<uint8_t>(std::min(v, 255));
 }
 
-uint8_t ReferenceH2V2(const std::vector<uint8_t>& nearRow, const std::vector<uint8_t>& farRow, uint32_t w, uint32_t x) {
+uint8_t ReferenceH2V2(const RoundingCase& r, const std::vector<uint8_t>& nearRow, const std::vector<uint8_t>& farRow,
+                      uint32_t w, uint32_t x) {
   auto c = [&](uint32_t i) { return 3 * nearRow[i] + farRow[i]; };
   const uint32_t i = x / 2;
-  if (x % 2 == 0) return static_cast<uint8_t>(i == 0 ? (4 * c(0) + 11) >> 4 : (3 * c(i) + c(i - 1) + 11) >> 4);
-  return static_cast<uint8_t>(i == w - 1 ? (4 * c(w - 1) + 10) >> 4 : (3 * c(i) + c(i + 1) + 10) >> 4);
+  if (x % 2 == 0) {
+    return static_cast<uint8_t>(i == 0 ? (4 * c(0) + r.h2v2Even) >> 4 : (3 * c(i) + c(i - 1) + r.h2v2Even) >> 4);
+  }
+  return static_cast<uint8_t>(i == w - 1 ? (4 * c(w - 1) + r.h2v2Odd) >> 4 : (3 * c(i) + c(i + 1) + r.h2v2Odd) >> 4);
 }
 
-TEST(JpegUpsampleKernel, BothRowFiltersMatchTheFormulasForEveryWidth) {
+TEST(JpegUpsampleKernel, BothRowFiltersMatchTheFormulasForEveryWidthAndRounding) {
   const KrelJpegDecodeKernels* vec = VectorOrSkip();
   std::mt19937 rng(4);
   std::vector<uint32_t> widths;
   for (uint32_t w = 2; w <= 70; w++) widths.push_back(w);
   widths.insert(widths.end(), {255, 256, 257, 1000, 4094});
-  for (uint32_t w : widths) {
-    for (int trial = 0; trial < 4; trial++) {
-      // Trial 0 saturates: 3 * 255 + 255 + 5 exceeds a byte in the 2x1 filter.
-      std::vector<uint8_t> nearRow(w + kKrelRowSlack), farRow(w + kKrelRowSlack);
-      for (uint32_t i = 0; i < nearRow.size(); i++) {
-        nearRow[i] = trial == 0 ? 255 : static_cast<uint8_t>(rng());
-        farRow[i] = trial == 0 ? 255 : static_cast<uint8_t>(rng());
+  for (const RoundingCase& r : kRoundings) {
+    for (uint32_t w : widths) {
+      for (int trial = 0; trial < 4; trial++) {
+        // Trial 0 saturates: 3 * 255 + 255 + 5 exceeds a byte in the 2x1 filter.
+        std::vector<uint8_t> nearRow(w + kKrelRowSlack), farRow(w + kKrelRowSlack);
+        for (uint32_t i = 0; i < nearRow.size(); i++) {
+          nearRow[i] = trial == 0 ? 255 : static_cast<uint8_t>(rng());
+          farRow[i] = trial == 0 ? 255 : static_cast<uint8_t>(rng());
+        }
+        std::vector<uint8_t> h2v1s(2 * w + kKrelRowSlack, 0xEE), h2v2s(2 * w + kKrelRowSlack, 0xEE);
+        KrelH2V1FancyRow_scalar(nearRow.data(), w, r.rounding, h2v1s.data());
+        KrelH2V2FancyRow_scalar(nearRow.data(), farRow.data(), w, r.rounding, h2v2s.data());
+        for (uint32_t x = 0; x < 2 * w; x++) {
+          ASSERT_EQ(h2v1s[x], ReferenceH2V1(r, nearRow, w, x)) << "w " << w << " x " << x;
+          ASSERT_EQ(h2v2s[x], ReferenceH2V2(r, nearRow, farRow, w, x)) << "w " << w << " x " << x;
+        }
+        if (vec == nullptr) continue;
+        std::vector<uint8_t> h2v1v(2 * w + kKrelRowSlack, 0xEE), h2v2v(2 * w + kKrelRowSlack, 0xEE);
+        vec->h2v1Fancy(nearRow.data(), w, r.rounding, h2v1v.data());
+        vec->h2v2Fancy(nearRow.data(), farRow.data(), w, r.rounding, h2v2v.data());
+        ASSERT_TRUE(std::equal(h2v1s.begin(), h2v1s.begin() + 2 * w, h2v1v.begin())) << "w " << w;
+        ASSERT_TRUE(std::equal(h2v2s.begin(), h2v2s.begin() + 2 * w, h2v2v.begin())) << "w " << w;
       }
-      std::vector<uint8_t> h2v1s(2 * w + kKrelRowSlack, 0xEE), h2v2s(2 * w + kKrelRowSlack, 0xEE);
-      H2V1FancyRowNonSimd(nearRow.data(), w, h2v1s.data());
-      H2V2FancyRowNonSimd(nearRow.data(), farRow.data(), w, h2v2s.data());
-      for (uint32_t x = 0; x < 2 * w; x++) {
-        ASSERT_EQ(h2v1s[x], ReferenceH2V1(nearRow, w, x)) << "w " << w << " x " << x;
-        ASSERT_EQ(h2v2s[x], ReferenceH2V2(nearRow, farRow, w, x)) << "w " << w << " x " << x;
-      }
-      if (vec == nullptr) continue;
-      std::vector<uint8_t> h2v1v(2 * w + kKrelRowSlack, 0xEE), h2v2v(2 * w + kKrelRowSlack, 0xEE);
-      vec->h2v1Fancy(nearRow.data(), w, h2v1v.data());
-      vec->h2v2Fancy(nearRow.data(), farRow.data(), w, h2v2v.data());
-      ASSERT_TRUE(std::equal(h2v1s.begin(), h2v1s.begin() + 2 * w, h2v1v.begin())) << "w " << w;
-      ASSERT_TRUE(std::equal(h2v2s.begin(), h2v2s.begin() + 2 * w, h2v2v.begin())) << "w " << w;
     }
   }
 }

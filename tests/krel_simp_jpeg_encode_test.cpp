@@ -73,11 +73,11 @@ uint32_t EncodeFacade(const RgbImage& img, const KrelSimpJpegEncodeParam& param,
 }
 
 // Encodes with a control on its own 5 MiB sub-pool, choosing the kernels.
-uint32_t EncodeControl(const RgbImage& img, const KrelSimpJpegEncodeParam& param, bool vector,
+uint32_t EncodeControl(const RgbImage& img, const KrelSimpJpegEncodeParam& param, const KrelJpegEncodeKernels* kernels,
                        std::vector<uint8_t>* out) {
   Pool sub(0x500000);
   KrelSimpJpegEncodeCtrlMgr ctrl(&sub.mgr);
-  ctrl.SetVectorKernels(vector);
+  ctrl.SetKernels(kernels);
   KrelSimpImage image = ImageOf(img);
   out->assign(CapacityFor(img), 0);
   uint32_t length = 0;
@@ -133,15 +133,16 @@ TEST_P(EncoderMatchesLibjpeg, StreamsIdenticalForQualitiesAndContent) {
     ++index;
     const std::vector<uint8_t> ref = RefEncode(img, q, static_cast<int>(c.factor));
     ASSERT_FALSE(ref.empty());
-    std::vector<bool> paths = {false};
-    if (KrelCpuHasAvx2()) paths.push_back(true);
-    for (bool vector : paths) {
+    std::vector<const KrelJpegEncodeKernels*> paths = {KrelJpegEncodeKernelsScalar()};
+    if (KrelJpegEncodeKernelsAvx2() != nullptr) paths.push_back(KrelJpegEncodeKernelsAvx2());
+    for (const KrelJpegEncodeKernels* kernels : paths) {
+      const char* vector = kernels->name;
       std::vector<uint8_t> ours;
-      ASSERT_EQ(EncodeControl(img, ParamOf(q, c.factor), vector, &ours), QRX_OK);
-      ASSERT_EQ(ours.size(), ref.size()) << "quality " << q << " pattern " << int(pattern) << " vector " << vector;
+      ASSERT_EQ(EncodeControl(img, ParamOf(q, c.factor), kernels, &ours), QRX_OK);
+      ASSERT_EQ(ours.size(), ref.size()) << "quality " << q << " pattern " << int(pattern) << " kernels " << vector;
       const auto diff = std::mismatch(ours.begin(), ours.end(), ref.begin());
       ASSERT_TRUE(diff.first == ours.end()) << "first difference at byte " << (diff.first - ours.begin()) << " quality "
-                                            << q << " pattern " << int(pattern) << " vector " << vector;
+                                            << q << " pattern " << int(pattern) << " kernels " << vector;
     }
   }
 }
@@ -592,7 +593,7 @@ TEST(KrelSimpJpegEncode, DecodesWithLibjpegWithinAPsnrFloor) {
 class EncodeKernels : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!KrelCpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!KrelCpuDetected().avx2) GTEST_SKIP() << "no AVX2 on this processor";
   }
   std::mt19937 rng{2024};
   uint8_t RandomByte() { return static_cast<uint8_t>(rng()); }
@@ -607,8 +608,8 @@ TEST_F(EncodeKernels, ColourConversionIsIdentical) {
     // Random bytes, with the corners of the colour cube mixed in.
     for (auto& b : rgb) b = (rng() % 4 == 0) ? ((rng() & 1) ? 255 : 0) : RandomByte();
     std::vector<uint8_t> ys(width), cbs(width), crs(width), yv(width), cbv(width), crv(width);
-    KrelRgbYccConvertRow(table.data(), rgb.data(), width, ys.data(), cbs.data(), crs.data());
-    KrelRgbYccConvertRowAvx2(rgb.data(), width, yv.data(), cbv.data(), crv.data());
+    KrelRgbYccConvertRow_scalar(table.data(), rgb.data(), width, ys.data(), cbs.data(), crs.data());
+    KrelRgbYccConvertRow_avx2(table.data(), rgb.data(), width, yv.data(), cbv.data(), crv.data());
     ASSERT_EQ(ys, yv);
     ASSERT_EQ(cbs, cbv);
     ASSERT_EQ(crs, crv);
@@ -623,7 +624,7 @@ TEST_F(EncodeKernels, ColourConversionMatchesTheFixedPointEquations) {
       for (int b = 0; b < 256; b += 7) {
         const uint8_t rgb[3] = {uint8_t(r), uint8_t(g), uint8_t(b)};
         uint8_t y, cb, cr;
-        KrelRgbYccConvertRow(table.data(), rgb, 1, &y, &cb, &cr);
+        KrelRgbYccConvertRow_scalar(table.data(), rgb, 1, &y, &cb, &cr);
         ASSERT_EQ(y, (19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
         ASSERT_EQ(cb, (-11059 * r - 21709 * g + 32768 * b + (128 << 16) + 32767) >> 16);
         ASSERT_EQ(cr, (32768 * r - 27439 * g - 5329 * b + (128 << 16) + 32767) >> 16);
@@ -639,10 +640,10 @@ TEST_F(EncodeKernels, DownSamplingIsIdenticalWithAlternatingBias) {
     for (auto& b : top) b = RandomByte();
     for (auto& b : bottom) b = RandomByte();
     std::vector<uint8_t> s1(outCols), v1(outCols), s2(outCols), v2(outCols);
-    KrelH2V1DownSampleRow(top.data(), outCols, s1.data());
-    KrelH2V1DownSampleRowAvx2(top.data(), outCols, v1.data());
-    KrelH2V2DownSampleRow(top.data(), bottom.data(), outCols, s2.data());
-    KrelH2V2DownSampleRowAvx2(top.data(), bottom.data(), outCols, v2.data());
+    KrelH2V1DownSampleRow_scalar(top.data(), outCols, s1.data());
+    KrelH2V1DownSampleRow_avx2(top.data(), outCols, v1.data());
+    KrelH2V2DownSampleRow_scalar(top.data(), bottom.data(), outCols, s2.data());
+    KrelH2V2DownSampleRow_avx2(top.data(), bottom.data(), outCols, v2.data());
     for (uint32_t k = 0; k < outCols; ++k) {
       ASSERT_EQ(s1[k], (top[2 * k] + top[2 * k + 1] + (k & 1)) >> 1);
       ASSERT_EQ(s2[k], (top[2 * k] + top[2 * k + 1] + bottom[2 * k] + bottom[2 * k + 1] + 1 + (k & 1)) >> 2);
@@ -655,7 +656,7 @@ TEST_F(EncodeKernels, DownSamplingIsIdenticalWithAlternatingBias) {
   for (int i = 0; i < 128; i += 2) {
     top[i] = 10, top[i + 1] = 20, bottom[i] = 30, bottom[i + 1] = 42;
   }
-  KrelH2V2DownSampleRowAvx2(top.data(), bottom.data(), 64, out.data());
+  KrelH2V2DownSampleRow_avx2(top.data(), bottom.data(), 64, out.data());
   for (int k = 0; k < 64; ++k) EXPECT_EQ(out[k], (k % 2) ? 26 : 25);
 }
 
@@ -694,8 +695,8 @@ TEST_F(EncodeKernels, ForwardDctAndQuantizationAreIdentical) {
     }
     const uint32_t col = 8 * (rng() % 3);
     int16_t scalar[64], vector[64];
-    KrelFdctQuantize(rows, col, &div, scalar);
-    KrelFdctQuantizeAvx2(rows, col, &div, vector);
+    KrelFdctQuantize_scalar(rows, col, &div, scalar);
+    KrelFdctQuantize_avx2(rows, col, &div, vector);
     ASSERT_EQ(0, std::memcmp(scalar, vector, sizeof(scalar))) << "trial " << trial;
   }
 }
@@ -783,8 +784,8 @@ TEST(KrelSimpJpegEncodeHuffman, BlockCoderMatchesBitAtATimeReference) {
                                               DeriveTable(bitsDcChrominance, valDcChrominance)};
   const KrelSimpCompDerivedTbl acTables[2] = {DeriveTable(bitsAcLuminance, valAcLuminance),
                                               DeriveTable(bitsAcChrominance, valAcChrominance)};
-  std::vector<decltype(&KrelHuffEncodeBlock)> coders = {KrelHuffEncodeBlock};
-  if (KrelCpuHasBmi2Lzcnt()) coders.push_back(KrelHuffEncodeBlockBmi2);
+  std::vector<KrelHuffEncodeBlockFn> coders = {KrelHuffEncodeBlock_scalar};
+  if (KrelCpuDetected().bmi2Lzcnt) coders.push_back(KrelHuffEncodeBlock_bmi2);
   std::mt19937 rng(77);
   for (int trial = 0; trial < 20000; ++trial) {
     int16_t block[64] = {};  // zig-zag order

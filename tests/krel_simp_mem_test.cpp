@@ -1,5 +1,7 @@
 // Pool memory manager: construction limits, best fit with the strict "greater than" rule,
 // splitting, merging, foreign and repeated releases, and invariants under random traffic.
+#include "imagekernels/krel_simp_mem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <map>
 #include <random>
 #include <vector>
-
-#include "imagekernels/krel_simp_mem.h"
 
 namespace {
 struct AlignedBuffer {
@@ -47,7 +47,7 @@ TEST(KrelSimpMemMgr, TooSmallOrMissingBufferServesNothing) {
   AlignedBuffer buf(256);
   KrelSimpMemMgr none(nullptr, 4096);
   KrelSimpMemMgr tiny(buf.data, 127);
-  KrelSimpMemMgr exact(buf.data, 128);  // no room for a payload after the header
+  KrelSimpMemMgr exact(buf.data, 128);        // no room for a payload after the header
   KrelSimpMemMgr shifted(buf.data + 1, 255);  // 127 bytes of gap plus one header leave nothing
   for (KrelSimpMemMgr* m : {&none, &tiny, &exact, &shifted}) {
     EXPECT_EQ(m->GetUsefulBufSize(), 0u);
@@ -185,4 +185,40 @@ TEST(KrelSimpMemMgr, RandomTrafficKeepsInvariantsAndContents) {
   for (auto& kv : live) mgr.KrelFree(kv.first);
   EXPECT_EQ(mgr.GetUsefulBufSize(), kSize - 128);
   ExpectRingSound(mgr, buf.data, buf.data + kSize);
+}
+
+// Sample rows: the list and the rows in one block of the pool, every row aligned, zeroed, inside
+// the block and apart from the others; one release gives everything back; a short pool or an
+// overflowing size gives null and takes nothing.
+TEST(KrelSimpMemMgr, SampleRowsAreOneBlockOfAlignedZeroedRows) {
+  AlignedBuffer buf(1 << 20);
+  std::fill(buf.data, buf.data + (1 << 20), 0xA5);  // a reused pool holds old bytes
+  KrelSimpMemMgr mgr(buf.data, 1 << 20);
+  const uint64_t freeBefore = mgr.GetUsefulBufSize();
+  struct Case {
+    uint32_t rows;
+    uint64_t bytes;
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 64}, Case{9, 65}, Case{18, 1000}, Case{2, 0}}) {
+    uint8_t** rows = mgr.KrelAllocSampleRows(c.rows, c.bytes);
+    ASSERT_NE(rows, nullptr) << c.rows << " x " << c.bytes;
+    const auto* block = reinterpret_cast<const uint8_t*>(rows);
+    const uint64_t stride = (c.bytes + 63) / 64 * 64;
+    EXPECT_GE(mgr.GetMemSize(rows), (c.rows * sizeof(uint8_t*) + 63) / 64 * 64 + c.rows * stride);
+    for (uint32_t r = 0; r < c.rows; r++) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(rows[r]) % 64, 0u);
+      EXPECT_GE(rows[r], block + c.rows * sizeof(uint8_t*)) << "a row overlaps the row list";
+      EXPECT_LE(rows[r] + stride, block + mgr.GetMemSize(rows));
+      if (r > 0) {
+        EXPECT_EQ(rows[r] - rows[r - 1], static_cast<ptrdiff_t>(stride));
+      }
+      EXPECT_TRUE(std::all_of(rows[r], rows[r] + stride, [](uint8_t v) { return v == 0; })) << "row " << r;
+    }
+    mgr.KrelFree(rows);
+    EXPECT_EQ(mgr.GetUsefulBufSize(), freeBefore);
+  }
+  EXPECT_EQ(mgr.KrelAllocSampleRows(4, 1 << 20), nullptr);
+  EXPECT_EQ(mgr.KrelAllocSampleRows(0xFFFFFFFFu, uint64_t{1} << 39), nullptr);
+  EXPECT_EQ(mgr.KrelAllocSampleRows(0, 64), nullptr);
+  EXPECT_EQ(mgr.GetUsefulBufSize(), freeBefore);
 }

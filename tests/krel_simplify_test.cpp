@@ -339,9 +339,9 @@ TEST(KrelSimpCrc, OwnTableEqualsTheFoundationTable) {
 TEST(KrelSimpCrc, UpdateRoutinesAgree) {
   const std::string digits = "123456789";
   const auto* d = reinterpret_cast<const uint8_t*>(digits.data());
-  EXPECT_EQ(~KrelCrc32cUpdateC(0xFFFFFFFFu, d, 9), 0xE3069283u);
-  const KrelCrc32cUpdateFn fast = KrelCrc32cUpdateSse42();
-  if (fast == nullptr) GTEST_SKIP() << "no SSE4.2";
+  EXPECT_EQ(~KrelCrc32cUpdate_scalar(0xFFFFFFFFu, d, 9), 0xE3069283u);
+  if (KrelCrc32cKernelsSse42() == nullptr) GTEST_SKIP() << "no SSE4.2";
+  const KrelCrc32cUpdateFn fast = KrelCrc32cKernelsSse42()->update;
   EXPECT_EQ(~fast(0xFFFFFFFFu, d, 9), 0xE3069283u);
   std::mt19937 rng(3);
   std::vector<uint8_t> bytes(5000);
@@ -350,7 +350,7 @@ TEST(KrelSimpCrc, UpdateRoutinesAgree) {
     const size_t offset = rng() % 16;
     const size_t length = rng() % (trial < 100 ? 40 : 4900);
     const uint32_t seed = static_cast<uint32_t>(rng());
-    ASSERT_EQ(fast(seed, bytes.data() + offset, length), KrelCrc32cUpdateC(seed, bytes.data() + offset, length))
+    ASSERT_EQ(fast(seed, bytes.data() + offset, length), KrelCrc32cUpdate_scalar(seed, bytes.data() + offset, length))
         << offset << "+" << length;
   }
 }
@@ -853,8 +853,9 @@ TEST(KrelJpegEntryPoints, InnerCompressOnAWorkBufferSmallerThanThePicture) {
   EXPECT_EQ(QrxErrKind(ret), QRX_KIND_READ);
 }
 
-// Several threads call every entry point and KrelSimplify at once; each result equals the one
-// computed alone.
+// Several threads call every entry point and KrelSimplify at once, twice each (the second call of a
+// thread reuses the pool buffer its first call left dirty); each result equals the one computed
+// alone.
 TEST(KrelJpegEntryPoints, ConcurrentCallsGiveTheSingleThreadResults) {
   const RgbImage src = MakeSyntheticImage(256, 256, Pattern::kPhoto, 8);
   const std::vector<uint8_t> jpeg = RefEncode(src, 80, 7);
@@ -865,6 +866,7 @@ TEST(KrelJpegEntryPoints, ConcurrentCallsGiveTheSingleThreadResults) {
     std::vector<uint8_t> pixels;
     std::vector<uint8_t> encoded;
     std::vector<uint8_t> simplified;
+    std::vector<uint8_t> region;
     bool ok = false;
   };
   auto work = [&]() {
@@ -886,6 +888,9 @@ TEST(KrelJpegEntryPoints, ConcurrentCallsGiveTheSingleThreadResults) {
     const SimplifyRun run = RunSimplify(block, Levels(2, 1));
     ret |= static_cast<uint32_t>(run.ret);
     r.simplified.assign(run.outBuf.begin(), run.outBuf.begin() + run.out.used);
+    r.region.resize(100 * 70 * 3);
+    ret |= KrelJpegDecodeRect(jpeg.data(), static_cast<uint32_t>(jpeg.size()), 77, 150, 100, 70,
+                              KrelUpsampleRounding::IJG, r.region.data(), 100 * 3);
     r.ok = ret == 0;
     return r;
   };
@@ -907,5 +912,33 @@ TEST(KrelJpegEntryPoints, ConcurrentCallsGiveTheSingleThreadResults) {
     EXPECT_EQ(r.pixels, alone.pixels);
     EXPECT_EQ(r.encoded, alone.encoded);
     EXPECT_EQ(r.simplified, alone.simplified);
+    EXPECT_EQ(r.region, alone.region);
   }
+}
+
+// An encode whose pool passes the thread's kept 30 MiB buffer takes a buffer of its own; the calls
+// around it, on the kept buffer, give what they give alone.
+TEST(KrelJpegEntryPoints, LargeEncodeBetweenSmallCallsOfOneThread) {
+  const RgbImage small = MakeSyntheticImage(64, 48, Pattern::kPhoto, 3);
+  const RgbImage large = MakeSyntheticImage(3000, 1200, Pattern::kGradient, 4);  // 10.8 MB + 20 MiB of pool
+  auto encode = [](const RgbImage& img) {
+    KrelJpegCompInParam param;
+    param.width = img.width;
+    param.height = img.height;
+    param.channels = 3;
+    param.data = img.pixels.data();
+    param.dataLen = static_cast<uint32_t>(img.pixels.size());
+    param.quality = 75;
+    std::vector<uint8_t> out(img.pixels.size() + 4096);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(KrelJpegCompress(&param, out.data(), &len), 0u);
+    out.resize(len);
+    return out;
+  };
+  const std::vector<uint8_t> first = encode(small);
+  const std::vector<uint8_t> big = encode(large);
+  RgbImage decoded;
+  ASSERT_TRUE(RefDecode(big, &decoded));
+  EXPECT_GE(Psnr(decoded, large), 35.0);
+  EXPECT_EQ(encode(small), first);
 }

@@ -1,4 +1,4 @@
-// CRC-32C update routines: the table-driven reference and its SSE4.2 twin.
+// CRC-32C update routines: the table-driven scalar routine, its SSE4.2 twin, and their tables.
 #include "imagekernels/simd/crc32c_kernels.h"
 
 #include <nmmintrin.h>
@@ -6,16 +6,16 @@
 #include <cstring>
 
 #include "imagekernels/krel_crc32_table.h"
+#include "imagekernels/simd/cpu_features.h"
 
-uint32_t KrelCrc32cUpdateC(uint32_t crc, const uint8_t* data, size_t length) {
+uint32_t KrelCrc32cUpdate_scalar(uint32_t crc, const uint8_t* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     crc = krelCrc32Table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
   }
   return crc;
 }
 
-namespace {
-__attribute__((target("sse4.2"))) uint32_t UpdateSse42(uint32_t crc, const uint8_t* data, size_t length) {
+__attribute__((target("sse4.2"))) uint32_t KrelCrc32cUpdate_sse42(uint32_t crc, const uint8_t* data, size_t length) {
   uint64_t reg = crc;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
@@ -29,12 +29,15 @@ __attribute__((target("sse4.2"))) uint32_t UpdateSse42(uint32_t crc, const uint8
   }
   return r;
 }
+
+namespace {
+const KrelCrc32cKernels kScalar = {"scalar", KrelCrc32cUpdate_scalar};
+const KrelCrc32cKernels kSse42 = {"sse4.2", KrelCrc32cUpdate_sse42};
 }  // namespace
 
-KrelCrc32cUpdateFn KrelCrc32cUpdateSse42() { return __builtin_cpu_supports("sse4.2") ? UpdateSse42 : nullptr; }
-
-KrelCrc32cUpdateFn KrelCrc32cUpdateBest() {
-  static const KrelCrc32cUpdateFn best =
-      KrelCrc32cUpdateSse42() != nullptr ? KrelCrc32cUpdateSse42() : KrelCrc32cUpdateC;
-  return best;
+const KrelCrc32cKernels* KrelCrc32cKernelsScalar() { return &kScalar; }
+const KrelCrc32cKernels* KrelCrc32cKernelsSse42() { return KrelCpuDetected().sse42 ? &kSse42 : nullptr; }
+const KrelCrc32cKernels* KrelCrc32cKernelsChosen() {
+  static const KrelCrc32cKernels* const chosen = KrelCpuForKernels().sse42 ? &kSse42 : &kScalar;
+  return chosen;
 }

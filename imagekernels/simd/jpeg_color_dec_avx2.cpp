@@ -39,8 +39,8 @@ inline void StoreRgb48(__m128i r, __m128i g, __m128i b, uint8_t* out) {
 }
 }  // namespace
 
-void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                       uint8_t* rgb, uint32_t width) {
+void KrelYccRgbConvert_avx2(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                            uint8_t* rgb, uint32_t width) {
   const __m256i center = _mm256_set1_epi16(128);
   const __m256i two = _mm256_set1_epi16(2);
   const __m256i crR = _mm256_setr_epi16(26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345,
@@ -76,6 +76,6 @@ void YccRgbConvertAvx2(const KrelYccRgbTables* tables, const uint8_t* y, const u
     StoreRgb48(_mm256_castsi256_si128(rg), _mm256_extracti128_si256(rg, 1), _mm256_castsi256_si128(bb), rgb + 3 * col);
   }
   if (col < width) {
-    YccRgbConvertNonSimd(tables, y + col, cb + col, cr + col, rgb + 3 * col, width - col);
+    KrelYccRgbConvert_scalar(tables, y + col, cb + col, cr + col, rgb + 3 * col, width - col);
   }
 }

@@ -40,8 +40,8 @@ void KrelRgbYccBuildTable(int64_t* table) {
   }
 }
 
-void KrelRgbYccConvertRow(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
-                          uint8_t* cr) {
+void KrelRgbYccConvertRow_scalar(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
+                                 uint8_t* cr) {
   for (uint32_t x = 0; x < width; ++x, rgb += 3) {
     const uint32_t r = rgb[0], g = rgb[1], b = rgb[2];
     y[x] = static_cast<uint8_t>((table[kRY + r] + table[kGY + g] + table[kBY + b]) >> kScaleBits);

@@ -16,9 +16,13 @@ constexpr uint32_t kKrelRgbYccTableEntries = 8 * 256;
 // Fills a table of kKrelRgbYccTableEntries values.
 void KrelRgbYccBuildTable(int64_t* table);
 
-// Converts `width` packed RGB pixels into three rows of `width` samples.
-void KrelRgbYccConvertRow(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
-                          uint8_t* cr);
-void KrelRgbYccConvertRowAvx2(const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb, uint8_t* cr);
+// Converts `width` packed RGB pixels into three rows of `width` samples. `table` is one filled by
+// KrelRgbYccBuildTable; the vector form does not read it.
+using KrelRgbYccRowFn = void (*)(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
+                                 uint8_t* cr);
+void KrelRgbYccConvertRow_scalar(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
+                                 uint8_t* cr);
+void KrelRgbYccConvertRow_avx2(const int64_t* table, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
+                               uint8_t* cr);
 
 #endif  // QRX_IMAGEKERNELS_SIMD_JPEG_COLOR_ENC_H

@@ -1,4 +1,4 @@
-// Vector twin of KrelRgbYccConvertRow: 32 pixels per step, the same integers as the table form.
+// Vector twin of KrelRgbYccConvertRow_scalar: 32 pixels per step, the same integers as the table form.
 #include <immintrin.h>
 
 #include "imagekernels/simd/jpeg_color_enc.h"
@@ -68,7 +68,8 @@ inline __m256i PairOf(int16_t lo, int16_t hi) {
 }
 }  // namespace
 
-void KrelRgbYccConvertRowAvx2(const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void KrelRgbYccConvertRow_avx2(const int64_t* /*table*/, const uint8_t* rgb, uint32_t width, uint8_t* y, uint8_t* cb,
+                               uint8_t* cr) {
   // Factor pairs for _mm256_madd_epi16. 38470 does not fit a signed 16-bit factor, so G is
   // split into 22086 G + 16384 G.
   Factors k;

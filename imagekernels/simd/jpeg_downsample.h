@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
-void KrelH2V1DownSampleRow(const uint8_t* in, uint32_t outCols, uint8_t* out);
-void KrelH2V1DownSampleRowAvx2(const uint8_t* in, uint32_t outCols, uint8_t* out);
+using KrelH2V1DownSampleFn = void (*)(const uint8_t* in, uint32_t outCols, uint8_t* out);
+void KrelH2V1DownSampleRow_scalar(const uint8_t* in, uint32_t outCols, uint8_t* out);
+void KrelH2V1DownSampleRow_avx2(const uint8_t* in, uint32_t outCols, uint8_t* out);
 
-void KrelH2V2DownSampleRow(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out);
-void KrelH2V2DownSampleRowAvx2(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out);
+using KrelH2V2DownSampleFn = void (*)(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out);
+void KrelH2V2DownSampleRow_scalar(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out);
+void KrelH2V2DownSampleRow_avx2(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out);
 
 #endif  // QRX_IMAGEKERNELS_SIMD_JPEG_DOWNSAMPLE_H

@@ -10,7 +10,7 @@ inline __m256i PackInOrder(__m256i lo, __m256i hi) {
 }
 }  // namespace
 
-void KrelH2V1DownSampleRowAvx2(const uint8_t* in, uint32_t outCols, uint8_t* out) {
+void KrelH2V1DownSampleRow_avx2(const uint8_t* in, uint32_t outCols, uint8_t* out) {
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i bias = _mm256_set1_epi32(0x00010000);  // 0, 1, 0, 1, ... as 16-bit lanes
   uint32_t k = 0;
@@ -22,10 +22,10 @@ void KrelH2V1DownSampleRowAvx2(const uint8_t* in, uint32_t outCols, uint8_t* out
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), PackInOrder(sa, sb));
   }
   // The bias pattern restarts at 0 on every even column, so the tail continues it exactly.
-  KrelH2V1DownSampleRow(in + 2 * k, outCols - k, out + k);
+  KrelH2V1DownSampleRow_scalar(in + 2 * k, outCols - k, out + k);
 }
 
-void KrelH2V2DownSampleRowAvx2(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out) {
+void KrelH2V2DownSampleRow_avx2(const uint8_t* top, const uint8_t* bottom, uint32_t outCols, uint8_t* out) {
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i bias = _mm256_set1_epi32(0x00020001);  // 1, 2, 1, 2, ...
   uint32_t k = 0;
@@ -40,5 +40,5 @@ void KrelH2V2DownSampleRowAvx2(const uint8_t* top, const uint8_t* bottom, uint32
     const __m256i r1 = _mm256_srli_epi16(_mm256_add_epi16(s1, bias), 2);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), PackInOrder(r0, r1));
   }
-  KrelH2V2DownSampleRow(top + 2 * k, bottom + 2 * k, outCols - k, out + k);
+  KrelH2V2DownSampleRow_scalar(top + 2 * k, bottom + 2 * k, outCols - k, out + k);
 }

@@ -120,7 +120,8 @@ void KrelFdctBuildDivisors(const uint16_t* quantVal, KrelFdctDivisors* divisors)
   }
 }
 
-uint64_t KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef) {
+uint64_t KrelFdctQuantize_scalar(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                                 int16_t* coef) {
   int32_t ws[64];
   for (int r = 0; r < 8; ++r) {
     const uint8_t* p = rows[r] + col;

@@ -35,8 +35,11 @@ void KrelFdctBuildDivisors(const uint16_t* quantVal, KrelFdctDivisors* divisors)
 // Reads 8 samples from each of rows[0..7] starting at column `col` and writes the 64
 // coefficients in block layout. Returns the nonzero mask in zig-zag order: bit k is set when
 // coef[kKrelFdctZigzagToLayout[k]] is not 0.
-uint64_t KrelFdctQuantize(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors, int16_t* coef);
-uint64_t KrelFdctQuantizeAvx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
-                              int16_t* coef);
+using KrelFdctQuantizeFn = uint64_t (*)(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                                        int16_t* coef);
+uint64_t KrelFdctQuantize_scalar(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                                 int16_t* coef);
+uint64_t KrelFdctQuantize_avx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                               int16_t* coef);
 
 #endif  // QRX_IMAGEKERNELS_SIMD_JPEG_FDCT_H

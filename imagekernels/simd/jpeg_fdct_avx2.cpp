@@ -1,4 +1,4 @@
-// Vector twin of KrelFdctQuantize. The block lives in four registers of sixteen 16-bit lanes,
+// Vector twin of KrelFdctQuantize_scalar. The block lives in four registers of sixteen 16-bit lanes,
 // each holding two lines of the block ([line k | line k + 4]). Products are formed with
 // _mm256_madd_epi16 into 32 bits, so every sum is exact, as in the scalar form; the odd part
 // uses the expanded constants of the IJG equations (z1..z5 multiplied out). Constants are read
@@ -175,8 +175,8 @@ inline uint64_t NonzeroMask(__m256i q0, __m256i q1, __m256i q2, __m256i q3) {
 }
 }  // namespace
 
-uint64_t KrelFdctQuantizeAvx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
-                              int16_t* coef) {
+uint64_t KrelFdctQuantize_avx2(const uint8_t* const* rows, uint32_t col, const KrelFdctDivisors* divisors,
+                               int16_t* coef) {
   __m256i a, b, c, d, o0, o1, o2, o3;
   Transpose(LoadLines(rows, col, 0), LoadLines(rows, col, 1), LoadLines(rows, col, 2), LoadLines(rows, col, 3), a, b, c,
             d);

@@ -1,7 +1,5 @@
 #include "imagekernels/simd/jpeg_huff_enc.h"
 
-#include <cpuid.h>
-
 #include <cstring>
 
 #include "imagekernels/simd/jpeg_fdct.h"
@@ -86,29 +84,16 @@ __attribute__((always_inline)) inline void EncodeBlock(KrelSimpEncodeWorkingStat
 }
 }  // namespace
 
-void KrelHuffEncodeBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero, int32_t lastDc,
-                         const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl) {
+void KrelHuffEncodeBlock_scalar(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero,
+                                int32_t lastDc, const KrelSimpCompDerivedTbl* dcTbl,
+                                const KrelSimpCompDerivedTbl* acTbl) {
   EncodeBlock(state, block, nonzero, lastDc, dcTbl, acTbl);
 }
 
-__attribute__((target("bmi,bmi2,lzcnt"))) void KrelHuffEncodeBlockBmi2(KrelSimpEncodeWorkingState* state,
-                                                                       const int16_t* block, uint64_t nonzero,
-                                                                       int32_t lastDc,
-                                                                       const KrelSimpCompDerivedTbl* dcTbl,
-                                                                       const KrelSimpCompDerivedTbl* acTbl) {
+__attribute__((target("bmi,bmi2,lzcnt"))) void KrelHuffEncodeBlock_bmi2(KrelSimpEncodeWorkingState* state,
+                                                                        const int16_t* block, uint64_t nonzero,
+                                                                        int32_t lastDc,
+                                                                        const KrelSimpCompDerivedTbl* dcTbl,
+                                                                        const KrelSimpCompDerivedTbl* acTbl) {
   EncodeBlock(state, block, nonzero, lastDc, dcTbl, acTbl);
-}
-
-bool KrelCpuHasBmi2Lzcnt() {
-  // Asked of the processor directly: not every compiler names LZCNT in __builtin_cpu_supports.
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-    const bool bmi1 = ((b >> 3) & 1) != 0;
-    const bool bmi2 = ((b >> 8) & 1) != 0;
-    if (__get_cpuid(0x80000001u, &a, &b, &c, &d) == 0) return false;
-    const bool lzcnt = ((c >> 5) & 1) != 0;
-    return bmi1 && bmi2 && lzcnt;
-  }();
-  return has;
 }

@@ -1,7 +1,7 @@
 // Baseline Huffman coding of one 8x8 block (T.81 F.1.2): the DC difference as a category and
 // its low bits, the AC coefficients as run/size symbols with ZRL for every 16 zeros and an EOB
 // when the block ends in zeros. Bits gather in a 64-bit buffer and leave it as whole bytes;
-// every 0xFF byte is followed by a 0x00 byte. The second form is the same code built for
+// every 0xFF byte is followed by a 0x00 byte. The _bmi2 form is the same code built for
 // processors with BMI2 and LZCNT (one-instruction variable shifts and bit counts).
 #ifndef QRX_IMAGEKERNELS_SIMD_JPEG_HUFF_ENC_H
 #define QRX_IMAGEKERNELS_SIMD_JPEG_HUFF_ENC_H
@@ -31,12 +31,13 @@ constexpr uint32_t kKrelHuffMaxBlockBytes = 450;
 // `nonzero` set when the k-th coefficient in zig-zag order is not 0) after `lastDc` into state->nextOutputByte, which
 // must have room for kKrelHuffMaxBlockBytes bytes, and advances nextOutputByte, putBuffer and putBits. Leaves
 // freeInBuffer and lastDcVal alone.
-void KrelHuffEncodeBlock(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero, int32_t lastDc,
-                         const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl);
-void KrelHuffEncodeBlockBmi2(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero, int32_t lastDc,
-                             const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl);
-
-// True when the processor has BMI2 and LZCNT (checked once).
-bool KrelCpuHasBmi2Lzcnt();
+using KrelHuffEncodeBlockFn = void (*)(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero,
+                                       int32_t lastDc, const KrelSimpCompDerivedTbl* dcTbl,
+                                       const KrelSimpCompDerivedTbl* acTbl);
+void KrelHuffEncodeBlock_scalar(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero,
+                                int32_t lastDc, const KrelSimpCompDerivedTbl* dcTbl,
+                                const KrelSimpCompDerivedTbl* acTbl);
+void KrelHuffEncodeBlock_bmi2(KrelSimpEncodeWorkingState* state, const int16_t* block, uint64_t nonzero, int32_t lastDc,
+                              const KrelSimpCompDerivedTbl* dcTbl, const KrelSimpCompDerivedTbl* acTbl);
 
 #endif  // QRX_IMAGEKERNELS_SIMD_JPEG_HUFF_ENC_H

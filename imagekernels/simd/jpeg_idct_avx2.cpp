@@ -1,6 +1,6 @@
 // AVX2 twin of the accurate integer inverse DCT. Each 256-bit register holds one row of eight
 // 32-bit values, so the column pass works on all eight columns at once; the workspace is then
-// transposed for the row pass. The arithmetic is exactly that of JIdctIsSlowNonSimd (32-bit
+// transposed for the row pass. The arithmetic is exactly that of KrelIdctIslow_scalar (32-bit
 // wrapping lanes), and the range limit reproduces the IJG table: (v & 1023) read as a signed
 // 10-bit value, plus 128, clamped to 0..255.
 #include <immintrin.h>
@@ -197,8 +197,8 @@ __attribute__((always_inline)) inline void RowPass32AndStore(__m256i w[8], uint8
 }
 }  // namespace
 
-void JIdctIsSlowAvx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows, uint32_t outputCol,
-                     const uint8_t* /*rangeLimit*/) {
+void KrelIdctIslow_avx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
+                        uint32_t outputCol, const uint8_t* /*rangeLimit*/) {
   // A block with only its DC coefficient gives one value everywhere: the column pass yields
   // (dc << 13) descaled by 11 in column 0 and 0 elsewhere, the row pass that value << 13
   // descaled by 18.

@@ -79,8 +79,8 @@ inline void Idct1D(const uint32_t in[8], uint32_t out[8]) {
 }
 }  // namespace
 
-void JIdctIsSlowNonSimd(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
-                        uint32_t outputCol, const uint8_t* rangeLimit) {
+void KrelIdctIslow_scalar(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
+                          uint32_t outputCol, const uint8_t* rangeLimit) {
   int32_t workspace[64];
   uint32_t in[8];
   uint32_t out[8];

@@ -11,10 +11,10 @@ namespace {
 constexpr char Z = static_cast<char>(0x80);  // shuffle index that yields zero
 }  // namespace
 
-void KrelResizeHoriRowAvx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                           const int16_t* alpha, int32_t xMax, int32_t channel) {
+void KrelResizeHoriRow_avx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                            const int16_t* alpha, int32_t xMax, int32_t channel) {
   if (channel != 3) {
-    KrelResizeHoriRowC(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
+    KrelResizeHoriRow_scalar(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
     return;
   }
   const int32_t twoTapEnd = xMax < dstBytes ? xMax : dstBytes;
@@ -43,7 +43,7 @@ void KrelResizeHoriRowAvx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, i
                      _mm_madd_epi16(_mm_shuffle_epi8(w2, pick2), _mm_loadu_si128(a + 2)));
   }
   // Other factors, irregular stretches and the row's end: the SSE2 pass from here on.
-  KrelResizeHoriRowSse2(src, srcBytes, acc + x, dstBytes - x, xOfs + x, alpha + 2 * x, xMax - x, channel);
+  KrelResizeHoriRow_sse2(src, srcBytes, acc + x, dstBytes - x, xOfs + x, alpha + 2 * x, xMax - x, channel);
 }
 
 namespace {
@@ -62,8 +62,8 @@ inline __m256i Vert16(const int32_t* acc0, const int32_t* acc1, __m256i b0, __m2
 }
 }  // namespace
 
-void KrelResizeVertRowAvx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
-                           int32_t dstBytes) {
+void KrelResizeVertRow_avx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                            int32_t dstBytes) {
   const __m256i b0 = _mm256_set1_epi16(beta[0]);
   const __m256i b1 = _mm256_set1_epi16(beta[1]);
   const __m256i two = _mm256_set1_epi16(2);
@@ -80,7 +80,7 @@ void KrelResizeVertRowAvx2(const int32_t* acc0, const int32_t* acc1, const int16
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), bytes);
   }
   if (x < dstBytes) {
-    KrelResizeVertRowSse2(acc0 + x, acc1 + x, beta, out + x, dstBytes - x);
+    KrelResizeVertRow_sse2(acc0 + x, acc1 + x, beta, out + x, dstBytes - x);
   }
   _mm256_zeroupper();
 }

@@ -1,17 +1,23 @@
-// Run-time choice of the resizer's row passes.
+// The resizer's kernel tables and the choice of one per process.
+#include "imagekernels/simd/cpu_features.h"
 #include "imagekernels/simd/resize_kernels.h"
 
 namespace {
-const KrelResizeKernels kScalar = {"scalar", KrelResizeHoriRowC, KrelResizeVertRowC};
-const KrelResizeKernels kSse2 = {"sse2", KrelResizeHoriRowSse2, KrelResizeVertRowSse2};
-const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRowAvx2, KrelResizeVertRowAvx2};
+const KrelResizeKernels kScalar = {"scalar", KrelResizeHoriRow_scalar, KrelResizeVertRow_scalar};
+const KrelResizeKernels kSse2 = {"sse2", KrelResizeHoriRow_sse2, KrelResizeVertRow_sse2};
+const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRow_avx2, KrelResizeVertRow_avx2};
+
+const KrelResizeKernels* Choose() {
+  const KrelCpuFeatures& cpu = KrelCpuForKernels();
+  if (cpu.avx2) return &kAvx2;
+  return cpu.sse2 ? &kSse2 : &kScalar;
+}
 }  // namespace
 
 const KrelResizeKernels* KrelResizeKernelsScalar() { return &kScalar; }
 const KrelResizeKernels* KrelResizeKernelsSse2() { return &kSse2; }
-const KrelResizeKernels* KrelResizeKernelsAvx2() { return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr; }
-
-const KrelResizeKernels* KrelResizeKernelsBest() {
-  static const KrelResizeKernels* const best = KrelResizeKernelsAvx2() != nullptr ? &kAvx2 : &kSse2;
-  return best;
+const KrelResizeKernels* KrelResizeKernelsAvx2() { return KrelCpuDetected().avx2 ? &kAvx2 : nullptr; }
+const KrelResizeKernels* KrelResizeKernelsChosen() {
+  static const KrelResizeKernels* const chosen = Choose();
+  return chosen;
 }

@@ -1,5 +1,6 @@
 // Row passes of the bilinear resizer: scalar reference routines and their vector twins, which
-// give the same bytes. A KrelResizeKernels set is picked once per resizer at run time.
+// give the same bytes. The resizer runs the KrelResizeKernels table chosen once per process (see
+// cpu_features.h).
 #ifndef QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H
 #define QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H
 
@@ -24,28 +25,30 @@ struct KrelResizeKernels {
   KrelResizeVertRowFn vert;
 };
 
-void KrelResizeHoriRowC(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                        const int16_t* alpha, int32_t xMax, int32_t channel);
-void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out, int32_t dstBytes);
+void KrelResizeHoriRow_scalar(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                              const int16_t* alpha, int32_t xMax, int32_t channel);
+void KrelResizeVertRow_scalar(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                              int32_t dstBytes);
 
 // Three-channel rows: a leading stretch four accumulators at a time, the rest in C.
-void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                           const int16_t* alpha, int32_t xMax, int32_t channel);
+void KrelResizeHoriRow_sse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                            const int16_t* alpha, int32_t xMax, int32_t channel);
 // Factor 2: four output pixels per step from 24 source bytes; other stretches as the SSE2 pass.
-void KrelResizeHoriRowAvx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                           const int16_t* alpha, int32_t xMax, int32_t channel);
+void KrelResizeHoriRow_avx2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                            const int16_t* alpha, int32_t xMax, int32_t channel);
 // 16 and then 8 output bytes at a time.
-void KrelResizeVertRowSse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
-                           int32_t dstBytes);
+void KrelResizeVertRow_sse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                            int32_t dstBytes);
 // 32 and then 16 output bytes at a time.
-void KrelResizeVertRowAvx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
-                           int32_t dstBytes);
+void KrelResizeVertRow_avx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                            int32_t dstBytes);
 
-// The sets: scalar, SSE2 (every x86-64 processor), AVX2 (null when the processor lacks it).
+// The tables: scalar, SSE2 (every x86-64 processor), AVX2 (null when the processor lacks it).
 const KrelResizeKernels* KrelResizeKernelsScalar();
 const KrelResizeKernels* KrelResizeKernelsSse2();
 const KrelResizeKernels* KrelResizeKernelsAvx2();
-// The fastest set the processor runs.
-const KrelResizeKernels* KrelResizeKernelsBest();
+// The table of this process: the fastest that KrelCpuForKernels() allows (SSE2 at least, scalar
+// under QRX_SIMD=scalar), chosen at the first call.
+const KrelResizeKernels* KrelResizeKernelsChosen();
 
 #endif  // QRX_IMAGEKERNELS_SIMD_RESIZE_KERNELS_H

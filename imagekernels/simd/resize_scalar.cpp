@@ -1,8 +1,8 @@
 // Scalar row passes of the bilinear resizer; the vector twins must give the same bytes.
 #include "imagekernels/simd/resize_kernels.h"
 
-void KrelResizeHoriRowC(const uint8_t* src, int32_t /*srcBytes*/, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                        const int16_t* alpha, int32_t xMax, int32_t channel) {
+void KrelResizeHoriRow_scalar(const uint8_t* src, int32_t /*srcBytes*/, int32_t* acc, int32_t dstBytes,
+                              const int32_t* xOfs, const int16_t* alpha, int32_t xMax, int32_t channel) {
   int32_t x = 0;
   for (; x < xMax && x < dstBytes; ++x) {
     const int32_t o = xOfs[x];
@@ -13,7 +13,8 @@ void KrelResizeHoriRowC(const uint8_t* src, int32_t /*srcBytes*/, int32_t* acc, 
   }
 }
 
-void KrelResizeVertRowC(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out, int32_t dstBytes) {
+void KrelResizeVertRow_scalar(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                              int32_t dstBytes) {
   const int32_t b0 = beta[0];
   const int32_t b1 = beta[1];
   for (int32_t x = 0; x < dstBytes; ++x) {

@@ -19,10 +19,10 @@ inline __m128i Load32(const uint8_t* p) {
 // next step. The stretch ends before the pixel whose loads would pass the end of the row, and
 // before the last pixel of the two-tap part, so that the spare lane always lands on a byte
 // that a later step writes again.
-void KrelResizeHoriRowSse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
-                           const int16_t* alpha, int32_t xMax, int32_t channel) {
+void KrelResizeHoriRow_sse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
+                            const int16_t* alpha, int32_t xMax, int32_t channel) {
   if (channel != 3) {
-    KrelResizeHoriRowC(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
+    KrelResizeHoriRow_scalar(src, srcBytes, acc, dstBytes, xOfs, alpha, xMax, channel);
     return;
   }
   const int32_t twoTapEnd = xMax < dstBytes ? xMax : dstBytes;
@@ -59,8 +59,8 @@ inline __m128i Vert8(const int32_t* acc0, const int32_t* acc1, __m128i b0, __m12
 }
 }  // namespace
 
-void KrelResizeVertRowSse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
-                           int32_t dstBytes) {
+void KrelResizeVertRow_sse2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
+                            int32_t dstBytes) {
   const __m128i b0 = _mm_set1_epi16(beta[0]);
   const __m128i b1 = _mm_set1_epi16(beta[1]);
   const __m128i two = _mm_set1_epi16(2);
@@ -75,6 +75,6 @@ void KrelResizeVertRowSse2(const int32_t* acc0, const int32_t* acc1, const int16
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
   }
   if (x < dstBytes) {
-    KrelResizeVertRowC(acc0 + x, acc1 + x, beta, out + x, dstBytes - x);
+    KrelResizeVertRow_scalar(acc0 + x, acc1 + x, beta, out + x, dstBytes - x);
   }
 }
