@@ -8,7 +8,8 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
     const double n = static_cast<double>(run.iterations);
-    const Timing t{run.real_accumulated_time / n, run.cpu_accumulated_time / n};
+    Timing t{run.real_accumulated_time / n, run.cpu_accumulated_time / n, {}};
+    for (const auto& [name, counter] : run.counters) t.counters[name] = counter.value;
     const auto [it, inserted] = timings_.emplace(run.benchmark_name(), t);
     if (!inserted && t.wallSeconds < it->second.wallSeconds) it->second = t;
   }
@@ -21,6 +22,15 @@ void RatioReporter::AddRatio(std::string label, std::string ours, std::string re
 const RatioReporter::Timing* RatioReporter::Find(const std::string& name) const {
   const auto it = timings_.find(name);
   return it == timings_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, const RatioReporter::Timing*>> RatioReporter::FindPrefix(
+    const std::string& prefix) const {
+  std::vector<std::pair<std::string, const Timing*>> found;
+  for (auto it = timings_.lower_bound(prefix); it != timings_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    found.emplace_back(it->first, &it->second);
+  }
+  return found;
 }
 
 void RatioReporter::PrintRatios(const char* title) const {

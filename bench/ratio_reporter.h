@@ -19,6 +19,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Timing {
     double wallSeconds = 0;  // per iteration
     double cpuSeconds = 0;   // per iteration, all threads of the process
+    std::map<std::string, double> counters;  // the benchmark's own counters (rates already divided)
   };
 
   void ReportRuns(const std::vector<Run>& runs) override;
@@ -30,6 +31,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios(const char* title) const;
   // The time kept for a benchmark, or null when it did not run.
   const Timing* Find(const std::string& name) const;
+  // Every benchmark kept whose name starts with `prefix`, by name.
+  std::vector<std::pair<std::string, const Timing*>> FindPrefix(const std::string& prefix) const;
 
  private:
   struct Row {

@@ -242,6 +242,90 @@ QRX_API uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg);
 QRX_API uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo);
 
 /* ---------------------------------------------------------------------------------------------
+ * Pixels and tiles: the pyramid's levels, their tile index, the stored tiles themselves and raw
+ * pixels of any rectangle, for viewers and analysis programs. A level is addressed by its number
+ * (0 = full resolution, up to the count QrxGetLayerNum gives, minus one) and positions by pixels
+ * of that level, as QrxReadImg addresses them at the level's magnification. These functions work
+ * on reader handles and, like the queries above, may run on several threads of one handle at
+ * once. Argument checks: a null pointer, a level not below the level count, and the sizes named
+ * below are refused with one line beginning "check input param error! " on standard error and
+ * a code of module 0xA4, kind 0xFC; nothing is written then. Other failures return codes of the
+ * reader (0xA1) or of the pixel reader (0xA5), or of the JPEG kernels for a stored tile that
+ * does not decode.
+ * ------------------------------------------------------------------------------------------- */
+
+/* One pyramid level. 48 bytes. `width` and `height` are the extent of the level's canvas in its
+ * own pixels, as QrxReadImg addresses it: the right and bottom edges of its farthest regions of
+ * interest. `tileWidth` and `tileHeight` are the size of a whole tile; the tiles at a region's
+ * right and bottom edges are cut to the region. */
+typedef struct QrxLevelInfo {
+  uint32_t level;                 /* offset 0: 0 = full resolution */
+  float magnification;            /* offset 4: the value QrxReadImg takes for this level */
+  double downsample;              /* offset 8: full-resolution pixels per pixel of this level */
+  uint32_t width, height;         /* offset 16: extent of the level's canvas */
+  uint32_t tileWidth, tileHeight; /* offset 24: size of a whole tile */
+  uint32_t tileCount;             /* offset 32: stored tiles of this level */
+  uint32_t reserved;              /* offset 36: 0 */
+  uint64_t bytes;                 /* offset 40: bytes of its stored tiles */
+} QrxLevelInfo;
+
+/* One stored tile. 32 bytes. */
+typedef struct QrxTileRecord {
+  uint32_t x, y, width, height; /* offset 0: the tile's rectangle in pixels of its level */
+  uint64_t offset;              /* offset 16: absolute position of its JPEG stream in the file */
+  uint32_t bytes;               /* offset 24: length of the stream */
+  uint32_t reserved;            /* offset 28: 0 */
+} QrxTileRecord;
+
+/* Pixel formats of QrxReadRegionPixels: 3 or 4 interleaved bytes per pixel, in this order. */
+enum { QRX_PIXEL_RGB = 0, QRX_PIXEL_RGBA = 1, QRX_PIXEL_BGRA = 2 };
+
+/* Fills `info` (zeroed first) with the geometry of `level`. Check lines "check input param error!
+ * fp=%p, info=%p\n" and "check input param error! level=%u, layerNum=%u\n". Returns 0 or the
+ * reader's code (a file without an image has no levels). */
+QRX_API uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info);
+
+/* The tile index of `level`. With `records` null, stores the number of stored tiles of the level
+ * in `count`. Otherwise copies the records of at most `capacity` tiles into `records`, row by row
+ * from the top (by y, then by x), and stores how many it copied in `count`. The stored tiles are
+ * those QrxReadImg and QrxReadRegionPixels draw: one per filled place of a region's tile grid.
+ * Check lines "check input param error! fp=%p, count=%p\n" and the level line. Returns 0 or the
+ * reader's code. */
+QRX_API uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
+                                   uint32_t* count);
+
+/* The stored JPEG stream of the tile of `level` whose top-left pixel is (x, y), byte for byte:
+ * the record is zeroed, then `x`, `y`, `width`, `height` (the tile's rectangle), `data` (a new
+ * buffer, released with QrxDestroyImage) and `dataLen` are set. Check lines "check input param
+ * error! fp=%p, tile=%p\n" and the level line. Returns 0; kind 0xFD (0xA5) when no tile of the
+ * level starts at (x, y); kind 0xFE when its bytes cannot be read from the file; kind 0xFB. */
+QRX_API uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile);
+
+/* Writes the pixels of the rectangle {x, y, width, height} of `level`'s canvas to `out`: `height`
+ * rows, `stride` bytes apart, of `width` pixels in `pixelFormat` (QRX_PIXEL_RGB, QRX_PIXEL_RGBA
+ * or QRX_PIXEL_BGRA; bytes between a row's last pixel and the next row are not touched). The
+ * rectangle may reach outside the canvas. Every pixel under a stored tile is that tile's pixel,
+ * at the position QrxReadImg draws it; every other pixel (outside the regions, a tile that was
+ * never stored, outside the canvas) is white. In RGBA and BGRA the alpha is 255 under a stored
+ * tile and 0 elsewhere. The stored tiles are decoded with libjpeg's own rounding (accurate
+ * integer inverse DCT, fancy up-sampling): the pixels are bit-identical to what the system
+ * libjpeg decodes from the same tiles; no JPEG is encoded. A rectangle of zero width or height
+ * writes nothing and returns 0. `out` stays the caller's; it must hold stride x (height - 1) +
+ * width x bytes-per-pixel bytes. Check lines "check input param error! fp=%p, out=%p\n", the level
+ * line, "check input param error! pixelFormat=%u\n" for an unknown format, and "check input
+ * param error! width=%u, height=%u, stride=%zu\n" for a stride shorter than a row or a byte count
+ * that overflows or passes 2^31. Returns 0 or the code of the tile that failed to read or
+ * decode; after such a failure the content of `out` is undefined. */
+QRX_API uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
+                                     uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride);
+
+/* Bounds the handle's cache of decoded tiles to `bytes` (default 64 MiB; 0 turns it off and
+ * releases it). QrxReadImg and QrxReadRegionPixels keep the tiles they decode in it, least
+ * recently used out first; with it on a tile is decoded whole once and kept, with it off only the
+ * part a rectangle needs is decoded. Check line "check input param error! fp=%p\n". Returns 0. */
+QRX_API uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes);
+
+/* ---------------------------------------------------------------------------------------------
  * Memory family: release buffers handed out by the reader functions.
  * ------------------------------------------------------------------------------------------- */
 

@@ -1,9 +1,9 @@
 // The object behind every handle (`QrxFormatFileObj`), writer or reader, and its state in four
 // groups: the file (stream, name, file lock, log), the slide's records (the same tree whether
 // written or read), the writer's state (worker pool, task slots, locks, scan and file state,
-// timing table) and the reader's state (pixel-data position, decoding budget). Plus the one-shot
-// JPEG helpers shared by the writer and the reader (fitting a tile to a slot, making a
-// plain-colour filler tile).
+// timing table) and the reader's state (pixel-data position, decoding budget, decoded-tile cache).
+// Plus the one-shot JPEG helpers shared by the writer and the reader (fitting a tile to a slot,
+// making a plain-colour filler tile).
 //
 // Locks of a handle, in the order they may nest:
 //   opMutex        the writer's setters, configuration, regions and tile calls;
@@ -11,7 +11,9 @@
 //   block locks    one per sample block: filling a slot and detecting completion;
 //   roiListMutex   appending to or looking up a frame's region list while tasks run;
 //   work buffers   the cache of task work memory (taken and given back around a kernel call);
-//   fileMutex      every position-plus-read or position-plus-write on `file` after creation.
+//   fileMutex      every position-plus-read or position-plus-write on `file` after creation (the
+//                  reader's tile reads are positioned reads and take no lock);
+//   tile cache     one lookup or insertion of a decoded tile; never held with another lock.
 // The task-slot mutex and the file mutex are never held together; no lock is held while an
 // image kernel runs. Flush, stop and destroy take no handle lock and must not overlap other
 // calls on the same handle.
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "kernelsdk/qrx_records.h"
+#include "kernelsdk/reader_pixels.h"
 #include "kernelsdk/thread_pool.h"
+#include "kernelsdk/tile_cache.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_file.h"
 #include "utils/qrx_rect.h"
@@ -39,7 +43,7 @@
 
 class DataEntryNode;
 struct WriteToBlockParam;
-struct ReadRoiParam;
+struct QrxTileScratch;
 
 // ---- timing table ----
 
@@ -142,6 +146,7 @@ enum class ScanState {
 // The container file of a handle and the log it opened.
 struct QrxHandleFile {
   std::mutex fileMutex;  // every position-plus-read or position-plus-write on `file` after creation
+                         // (the reader's tile reads are positioned reads and take no lock)
   QrxFileHandle file = nullptr;
   std::string fileName;
   uint32_t offsetType = 0;  // entry header width of the file (16, 32 or 64)
@@ -184,12 +189,14 @@ struct QrxWriterState {
   TimeCostStat timeCostStat;
 };
 
-// What only a reader uses: where the pixel data lies and how far decoding has got.
+// What only a reader uses: where the pixel data lies, how far decoding has got, and the tiles it
+// keeps decoded.
 struct QrxReaderState {
   PixelEntryInfo pixelEntry;    // the pixel-data region
   uint64_t readOffset = 0;      // offset of the next root entry
   uint64_t readFileSize = 0;    // size of the file when it was opened
   uint64_t indexBytesLeft = 0;  // file bytes the tile index may still account for
+  QrxTileCache tileCache;       // decoded tiles kept for region reads
 };
 
 // ---- the handle ----
@@ -295,12 +302,21 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   // True when the request is exactly one slot of `roi`; `result` then holds the outcome of
   // copying the stored tile into the request.
   bool TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request, uint32_t& result);
-  [[nodiscard]] uint32_t ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request);
-  [[nodiscard]] uint32_t InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
-                                            ReadRoiParam& param);
-  [[nodiscard]] uint32_t ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf,
-                                            uint32_t length, QrxImageInfo& request);
-  // Reads `length` bytes at `offset` of the pixel data under the file mutex; the count read.
+  // Draws every stored tile of `frame` under the canvas's rectangle into the canvas, decoded with
+  // `rounding`: from the tile cache when it is on (decoding and keeping whole tiles), else only the
+  // part each tile lends. Pixels without a stored tile are left as they are; a region slot without
+  // a tile is an error when `missingIsError` (kind 0xFE, as QrxReadImg always answered it).
+  [[nodiscard]] uint32_t DrawFrameRegion(const QrxScanConfig& config, const FrameInfo& frame,
+                                         const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, bool missingIsError);
+  // One stored tile's part `part` (inside the slot) into the canvas.
+  [[nodiscard]] uint32_t DrawTile(const FrameInfo& frame, const QrxJpegInfo& slot, const Rect& part,
+                                  const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, QrxTileScratch& scratch);
+  // Reads one stored tile and decodes the rectangle `within` (in the tile's own pixels, inside the
+  // slot) as packed RGB rows `stride` apart at `out`, checking first that the tile covers its slot.
+  [[nodiscard]] uint32_t DecodeStoredTile(const QrxJpegInfo& slot, const Rect& within, QrxDecodeRounding rounding,
+                                          QrxTileScratch& scratch, uint8_t* out, size_t stride);
+  // Reads `length` bytes at `offset` of the pixel data with one positioned read (no lock: reads
+  // of many threads proceed in parallel); the count read.
   [[nodiscard]] uint64_t ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length);
 
   // -- metadata queries --
@@ -315,6 +331,8 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   uint32_t GetLabelLen() const;
   uint32_t GetPrevLen() const;
   uint32_t GetThumbLen() const;
+  // Bytes of [pixel-data start + offset, + length) that lie inside the file.
+  uint64_t PixelBytesInFile(uint64_t offset, uint64_t length) const;
   // Bytes of the picture of `type` that lie inside the file (at most its length).
   uint64_t GetAttachedBytesInFile(AttachedImageType type) const;
   // The picture's bytes into `image.data` (capacity `image.dataLength`), its width and height;
@@ -330,8 +348,6 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   [[nodiscard]] uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
   const QrxAttachedImageInfo* FindAttachedImage(AttachedImageType type) const;
   uint32_t GetAttachedLen(AttachedImageType type) const;
-  // Bytes of [pixel-data start + offset, + length) that lie inside the file.
-  uint64_t PixelBytesInFile(uint64_t offset, uint64_t length) const;
 
   int32_t type = kWriterType;  // 0 writer, 1 reader: only a writer prints its timing table
 };

@@ -4,8 +4,9 @@
 // Everything read from the file is treated as hostile: lengths are checked against the rest of
 // the file before anything is allocated for them, fixed-width values against their entry's
 // length, tile grids against the file's size, stored tiles against the buffers they are read
-// into and decoded tiles against their slots. File reads after decoding hold the handle's file
-// mutex; the JPEG kernels run outside it.
+// into and decoded tiles against their slots. Tiles are read with positioned reads that take no
+// lock, so reads of many threads on one handle proceed in parallel; only the first read of an
+// attached picture, which fills its cache, holds the file mutex.
 #define QRX_MODULE QRX_MODULE_FILE_DECODE
 
 #include "kernelsdk/file_decode.h"
@@ -308,6 +309,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
       scale = *next;
     }
     FrameInfo& frame = image.frames[f];
+    frame.scale = scale;
     if (!budget.Take(roiList.size(), QrxIndexBudget::kFrameRoiBytes)) {
       QRX_LOG_ERROR("frame(%u) has %lu rois, more than the file can hold!\n", frame.frameId,
                     static_cast<uint64_t>(roiList.size()));
@@ -443,6 +445,27 @@ uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
   return QRX_OK;
 }
 
+namespace {
+// Regions compared pair by pair only up to this many: beyond it every region counts as
+// overlapping an earlier one, and each tile's region is searched from the first.
+constexpr size_t kMaxPairwiseRegions = 4096;
+
+// For each region: whether it shares a pixel with a region earlier in the list.
+std::vector<bool> OverlapsEarlierRegion(const std::vector<FrameRoi>& rois) {
+  std::vector<bool> overlaps(rois.size(), rois.size() > kMaxPairwiseRegions);
+  for (size_t k = 0; k < rois.size() && rois.size() <= kMaxPairwiseRegions; ++k) {
+    for (size_t j = 0; j < k && !overlaps[k]; ++j) {
+      const FrameRoi& a = rois[j];
+      const FrameRoi& b = rois[k];
+      overlaps[k] =
+          static_cast<uint64_t>(a.x) < uint64_t{b.x} + b.w && static_cast<uint64_t>(b.x) < uint64_t{a.x} + a.w &&
+          static_cast<uint64_t>(a.y) < uint64_t{b.y} + b.h && static_cast<uint64_t>(b.y) < uint64_t{a.y} + a.h;
+    }
+  }
+  return overlaps;
+}
+}  // namespace
+
 uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget) {
   for (FrameRoi& roi : frame.frameRois) {
     const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
@@ -471,13 +494,20 @@ uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxInd
       }
     }
   }
+  // A tile goes to the first region containing its corner. Tiles of one region come in runs, so
+  // the region of the previous tile is tried first; it is the first one containing the corner
+  // unless an earlier region overlaps it (possible only in a broken file).
+  const std::vector<bool> overlapsEarlier = OverlapsEarlierRegion(frame.frameRois);
+  size_t last = frame.frameRois.size();
   for (const QrxJpegInfo& tile : frame.tiles) {
     bool matched = false;
-    for (FrameRoi& roi : frame.frameRois) {
-      QRX_RETURN_IF_ERROR(PrepareRoiTile(tile, roi, frame, config, matched));
-      if (matched) {
-        break;
-      }
+    if (last < frame.frameRois.size() && !overlapsEarlier[last] &&
+        pyramid::Contains(frame.frameRois[last], tile.x, tile.y)) {
+      QRX_RETURN_IF_ERROR(PrepareRoiTile(tile, frame.frameRois[last], frame, config, matched));
+    }
+    for (size_t k = 0; !matched && k < frame.frameRois.size(); ++k) {
+      QRX_RETURN_IF_ERROR(PrepareRoiTile(tile, frame.frameRois[k], frame, config, matched));
+      last = k;
     }
     if (!matched) {
       QRX_LOG_WARN("frame[%d] tile: %s does not match any roi!\n", static_cast<int32_t>(frame.frameId),
@@ -1081,15 +1111,6 @@ uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
 
 // ======== region reading ========
 
-// Working record of one region read inside one region of interest.
-struct ReadRoiParam {
-  pyramid::CellRange tiles;  // the tile positions to read, visited column by column
-  Rect readRegion;           // the tile-aligned rectangle of the region's grid that covers the request
-  QrxBuffer jpegBuf;         // one tile's JPEG bytes
-  QrxBuffer pixelBuf;        // one decoded tile
-  uint32_t bufSize = 0;
-};
-
 const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
   for (const FrameInfo& frame : frames) {
     if (IsFloatEqual(frame.frameRatio, scale)) {
@@ -1119,23 +1140,24 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
     QRX_LOG_ERROR("request buffer is too small! dataLen=%u, need %lu\n", request.dataLen, canvasBytes);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  bool drawn = false;
+  // A request that is exactly one stored tile is answered with the tile's own bytes.
   for (const FrameRoi& roi : frame.frameRois) {
-    if (!pyramid::Contains(roi, request.x, request.y)) {
-      continue;
-    }
+    const bool cornerInside = pyramid::Contains(roi, request.x, request.y);
     uint32_t result = QRX_OK;
-    if (TryProcRoiTile(config, roi, request, result)) {
+    if (cornerInside && TryProcRoiTile(config, roi, request, result)) {
       return result;
     }
-    if (!drawn) {
-      std::memset(request.data, 0xFF, request.dataLen);
-      drawn = true;
-    }
-    QRX_RETURN_IF_ERROR(ReadRoiRegion(config, roi, request));
   }
-  if (!drawn) {
-    std::memset(request.data, 0xFF, request.dataLen);
+  // Otherwise every region's tiles under the rectangle are drawn on a white canvas and encoded.
+  std::memset(request.data, 0xFF, request.dataLen);
+  QrxPixelCanvas canvas;
+  canvas.data = request.data;
+  canvas.stride = static_cast<size_t>(request.width) * 3;
+  canvas.rect = Rect(request.x, request.y, request.width, request.height);
+  canvas.format = QRX_PIXEL_RGB;
+  uint32_t ret = DrawFrameRegion(config, frame, canvas, QrxDecodeRounding::kPyramid, true);
+  if (ret != QRX_OK) {
+    return ret;
   }
   const uint32_t outCap = static_cast<uint32_t>(std::min<uint64_t>(2ull * request.dataLen, UINT32_MAX));
   QrxBuffer out = QrxAllocBuffer(outCap);
@@ -1151,7 +1173,7 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
   param.dataLen = static_cast<uint32_t>(canvasBytes);
   param.quality = kRegionQuality;
   uint32_t outLen = outCap;
-  const uint32_t ret = KrelJpegCompress(&param, out.get(), &outLen);
+  ret = KrelJpegCompress(&param, out.get(), &outLen);
   if (ret != QRX_OK) {
     QRX_LOG_ERROR("recompress region image failed! ret=%d\n", static_cast<int32_t>(ret));
     return ret;
@@ -1164,18 +1186,11 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
 }
 
 uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length) {
-  if (length == 0) {
-    return 0;
-  }
   // An offset that overflows the file position cannot be read; it counts as a short read.
-  if (offset > UINT64_MAX - pixelEntry.fileOffset) {
+  if (length == 0 || offset > UINT64_MAX - pixelEntry.fileOffset) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(fileMutex);
-  if (QrxSeekFile(file, pixelEntry.fileOffset + offset) != 0) {
-    return 0;
-  }
-  return QrxReadFile(file, buffer, length);
+  return QrxReadFileAt(file, pixelEntry.fileOffset + offset, buffer, length);
 }
 
 bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
@@ -1207,111 +1222,170 @@ bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRo
   return true;
 }
 
-uint32_t QrxFormatFileObj::ReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request) {
+uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const FrameInfo& frame,
+                                           const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
+                                           bool missingIsError) {
   const uint64_t tw = config.tileWidth;
   const uint64_t th = config.tileHeight;
-  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
-  if (!grid) {
-    QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  // The tiles from the one under the corner to the one holding the far side of the request,
-  // clipped to the region.
-  ReadRoiParam param;
-  param.tiles = grid->Covering(Rect(request.x, request.y, request.width, request.height));
-  param.readRegion = grid->Span(param.tiles);
-  QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), param.readRegion.ToString().c_str());
-  // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be decoded:
-  // refused before two buffers of its size are taken.
-  const uint64_t bufSize = tw * th * 3 + kTileBufferSlack;
-  if (tw * th * 3 > kDecoderPoolBytes) {
-    QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  param.bufSize = static_cast<uint32_t>(bufSize);
-  param.jpegBuf = QrxAllocBuffer(param.bufSize);
-  if (param.jpegBuf == nullptr) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  }
-  param.pixelBuf = QrxAllocBuffer(param.bufSize);
-  if (param.pixelBuf == nullptr) {
-    return QRX_ERR(QRX_KIND_MEMORY);
-  }
-  return InnerReadRoiRegion(config, roi, request, param);
-}
-
-uint32_t QrxFormatFileObj::InnerReadRoiRegion(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
-                                              ReadRoiParam& param) {
-  const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
-  for (uint32_t col = param.tiles.firstCol; grid && col < param.tiles.endCol; ++col) {
-    for (uint32_t row = param.tiles.firstRow; row < param.tiles.endRow; ++row) {
-      const uint64_t index = grid->Index(col, row);
-      if (col >= grid->Cols() || row >= grid->Rows() || index >= roi.roiTiles.size()) {
-        QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
-        return QRX_ERR(QRX_KIND_INVALID);
+  const uint64_t left = canvas.rect.x;
+  const uint64_t top = canvas.rect.y;
+  const uint64_t right = left + canvas.rect.w;
+  const uint64_t bottom = top + canvas.rect.h;
+  QrxTileScratch scratch;
+  // Every region under the rectangle, in the order of the file; regions never overlap.
+  for (const FrameRoi& roi : frame.frameRois) {
+    const uint64_t x0 = std::max<uint64_t>(left, roi.x);
+    const uint64_t x1 = std::min<uint64_t>(right, static_cast<uint64_t>(roi.x) + roi.w);
+    const uint64_t y0 = std::max<uint64_t>(top, roi.y);
+    const uint64_t y1 = std::min<uint64_t>(bottom, static_cast<uint64_t>(roi.y) + roi.h);
+    if (x0 >= x1 || y0 >= y1) {
+      continue;
+    }
+    // The part of the rectangle over the region, inside it and so within 32 bits.
+    const Rect over(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                    static_cast<uint32_t>(y1 - y0));
+    QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), over.ToString().c_str());
+    const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+    if (!grid) {
+      QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be
+    // decoded: refused before buffers of its size are taken.
+    if (tw * th * 3 > kDecoderPoolBytes) {
+      QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+    scratch.size = static_cast<uint32_t>(tw * th * 3 + kTileBufferSlack);
+    const pyramid::CellRange tiles = grid->Covering(over);
+    for (uint32_t row = tiles.firstRow; row < tiles.endRow; ++row) {
+      for (uint32_t col = tiles.firstCol; col < tiles.endCol; ++col) {
+        const uint64_t index = grid->Index(col, row);
+        if (col >= grid->Cols() || row >= grid->Rows() || index >= roi.roiTiles.size()) {
+          QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
+          return QRX_ERR(QRX_KIND_INVALID);
+        }
+        const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
+        if (slot.jpegLen == 0) {
+          if (!missingIsError) {
+            continue;
+          }
+          // The corner of the tile position, whether or not a tile is stored there.
+          const Rect cell = grid->Cell(col, row);
+          QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
+          return QRX_ERR(QRX_KIND_READ);
+        }
+        const uint64_t px0 = std::max<uint64_t>(x0, slot.x);
+        const uint64_t px1 = std::min<uint64_t>(x1, static_cast<uint64_t>(slot.x) + slot.w);
+        const uint64_t py0 = std::max<uint64_t>(y0, slot.y);
+        const uint64_t py1 = std::min<uint64_t>(y1, static_cast<uint64_t>(slot.y) + slot.h);
+        if (px0 >= px1 || py0 >= py1) {
+          continue;
+        }
+        const Rect part(static_cast<uint32_t>(px0), static_cast<uint32_t>(py0), static_cast<uint32_t>(px1 - px0),
+                        static_cast<uint32_t>(py1 - py0));
+        QRX_RETURN_IF_ERROR(DrawTile(frame, slot, part, canvas, rounding, scratch));
       }
-      const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
-      if (slot.jpegLen == 0) {
-        // The corner of the tile position, whether or not a tile is stored there.
-        const Rect cell = grid->Cell(col, row);
-        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      if (slot.jpegLen > param.bufSize) {
-        QRX_LOG_ERROR("tile length(%u) is larger than the buffer(%u)! x=%u, y=%u\n", slot.jpegLen, param.bufSize,
-                      slot.x, slot.y);
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      const uint64_t got = ReadPixelData(slot.offset, param.jpegBuf.get(), slot.jpegLen);
-      if (got != slot.jpegLen) {
-        QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      QRX_RETURN_IF_ERROR(ReadRegionProcJpeg(slot, param.jpegBuf.get(), param.pixelBuf.get(), param.bufSize, request));
     }
   }
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ReadRegionProcJpeg(const QrxJpegInfo& tile, const uint8_t* jpegBuf, uint8_t* pixelBuf,
-                                              uint32_t length, QrxImageInfo& request) {
-  uint32_t outLen = length;
-  const uint32_t ret = KrelJpegDecompress(jpegBuf, tile.jpegLen, pixelBuf, &outLen);
-  if (ret != QRX_OK) {
-    QRX_LOG_ERROR("jpeg decompress failed! ret=%d, jpeg: %s, dataLen=%u\n", static_cast<int32_t>(ret),
-                  tile.ToString().c_str(), tile.jpegLen);
-    return ret;
+uint32_t QrxFormatFileObj::DrawTile(const FrameInfo& frame, const QrxJpegInfo& slot, const Rect& part,
+                                    const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, QrxTileScratch& scratch) {
+  // Buffers for one tile's stream and pixels, taken at the first tile a read draws.
+  if (scratch.jpeg == nullptr) {
+    scratch.jpeg = QrxAllocBuffer(scratch.size);
+    scratch.pixels = QrxAllocBuffer(scratch.size);
+    if (scratch.jpeg == nullptr || scratch.pixels == nullptr) {
+      QRX_LOG_ERROR("allocate memory error!\n");
+      return QRX_ERR(QRX_KIND_MEMORY);
+    }
   }
-  // The decoded picture must be a three-component picture covering the whole slot: its pixels
-  // are copied with its own row length, so a larger tile is cut to the slot and a smaller one,
-  // or one with another layout, is refused before anything is read past its end.
+  const size_t pixelBytes = QrxPixelBytes(canvas.format);
+  uint8_t* target = canvas.data + (static_cast<uint64_t>(part.y) - canvas.rect.y) * canvas.stride +
+                    static_cast<size_t>(part.x - canvas.rect.x) * pixelBytes;
+  const Rect inTile(part.x - slot.x, part.y - slot.y, part.w, part.h);
+  // The part's top-left pixel in packed RGB rows `rowBytes` apart.
+  const uint8_t* rows = nullptr;
+  size_t rowBytes = 0;
+  std::shared_ptr<const QrxDecodedTile> kept;
+  if (tileCache.Enabled()) {
+    const QrxTileKey key{&frame, slot.x, slot.y, static_cast<uint32_t>(rounding)};
+    kept = tileCache.Find(key);
+    if (kept == nullptr) {
+      // Kept cut to its slot: the cache holds no pixel a read could use.
+      auto tile = std::make_shared<QrxDecodedTile>();
+      const size_t keptRow = static_cast<size_t>(slot.w) * 3;
+      tile->width = slot.w;
+      tile->height = slot.h;
+      tile->pixels = QrxAllocBuffer(keptRow * slot.h);
+      if (tile->pixels == nullptr) {
+        QRX_LOG_ERROR("allocate memory error!\n");
+        return QRX_ERR(QRX_KIND_MEMORY);
+      }
+      QRX_RETURN_IF_ERROR(
+          DecodeStoredTile(slot, Rect(0, 0, slot.w, slot.h), rounding, scratch, tile->pixels.get(), keptRow));
+      tileCache.Insert(key, tile);
+      kept = std::move(tile);
+    }
+    rowBytes = static_cast<size_t>(slot.w) * 3;
+    rows = kept->pixels.get() + inTile.y * rowBytes + static_cast<size_t>(inTile.x) * 3;
+  } else if (canvas.format == QRX_PIXEL_RGB) {
+    // Packed RGB is the decoder's own layout: straight into the caller's rows.
+    QRX_RETURN_IF_ERROR(DecodeStoredTile(slot, inTile, rounding, scratch, target, canvas.stride));
+  } else {
+    rowBytes = static_cast<size_t>(part.w) * 3;
+    QRX_RETURN_IF_ERROR(DecodeStoredTile(slot, inTile, rounding, scratch, scratch.pixels.get(), rowBytes));
+    rows = scratch.pixels.get();
+  }
+  if (rows != nullptr) {
+    for (uint32_t row = 0; row < part.h; ++row) {
+      QrxStorePixels(rows + row * rowBytes, part.w, canvas.format, target + row * canvas.stride);
+    }
+  }
+  if (canvas.drawn != nullptr) {
+    canvas.drawn->push_back(part);
+  }
+  return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect& within, QrxDecodeRounding rounding,
+                                            QrxTileScratch& scratch, uint8_t* out, size_t stride) {
+  if (slot.jpegLen > scratch.size) {
+    QRX_LOG_ERROR("tile length(%u) is larger than the buffer(%u)! x=%u, y=%u\n", slot.jpegLen, scratch.size, slot.x,
+                  slot.y);
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  const uint64_t got = ReadPixelData(slot.offset, scratch.jpeg.get(), slot.jpegLen);
+  if (got != slot.jpegLen) {
+    QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  // The stream must be a three-component picture covering the whole slot: a larger tile is cut to
+  // the slot, and a smaller one, or one with another layout, is refused before any pixel is decoded.
+  KrelJpegStreamInfo stream;
+  uint32_t ret = KrelJpegGetInfo(scratch.jpeg.get(), slot.jpegLen, &stream);
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t components = 0;
-  const bool known = PeekJpegFrameHeader(jpegBuf, tile.jpegLen, width, height, components);
-  if (!known || components != 3 || static_cast<uint64_t>(width) * height * components != outLen || width < tile.w ||
-      height < tile.h) {
-    QRX_LOG_ERROR("decoded tile does not fit its slot! jpeg: %s, width=%u, height=%u, components=%u, size=%u\n",
-                  tile.ToString().c_str(), width, height, components, outLen);
+  if (ret == QRX_OK && (!PeekJpegFrameHeader(scratch.jpeg.get(), slot.jpegLen, width, height, components) ||
+                        components != 3 || width < slot.w || height < slot.h)) {
+    QRX_LOG_ERROR("decoded tile does not fit its slot! jpeg: %s, width=%u, height=%u, components=%u\n",
+                  slot.ToString().c_str(), width, height, components);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  const uint64_t x0 = std::max<uint64_t>(tile.x, request.x);
-  const uint64_t x1 =
-      std::min<uint64_t>(static_cast<uint64_t>(tile.x) + tile.w, static_cast<uint64_t>(request.x) + request.width);
-  const uint64_t y0 = std::max<uint64_t>(tile.y, request.y);
-  const uint64_t y1 =
-      std::min<uint64_t>(static_cast<uint64_t>(tile.y) + tile.h, static_cast<uint64_t>(request.y) + request.height);
-  if (x0 >= x1 || y0 >= y1) {
-    return QRX_OK;
+  const KrelUpsampleRounding upsampling =
+      rounding == QrxDecodeRounding::kIjg ? KrelUpsampleRounding::IJG : KrelUpsampleRounding::FORMAT;
+  if (ret == QRX_OK) {
+    ret = KrelJpegDecodeRect(scratch.jpeg.get(), slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out,
+                             stride);
   }
-  const size_t rowBytes = static_cast<size_t>(x1 - x0) * 3;
-  for (uint64_t yy = y0; yy < y1; ++yy) {
-    const uint8_t* src = pixelBuf + ((yy - tile.y) * width + (x0 - tile.x)) * 3;
-    uint8_t* dst = request.data + ((yy - request.y) * request.width + (x0 - request.x)) * 3;
-    std::memcpy(dst, src, rowBytes);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("jpeg decompress failed! ret=%d, jpeg: %s, dataLen=%u\n", static_cast<int32_t>(ret),
+                  slot.ToString().c_str(), slot.jpegLen);
   }
-  return QRX_OK;
+  return ret;
 }
 
 // ======== metadata queries ========

@@ -439,6 +439,105 @@ uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
   return Guarded(__func__, [&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
 }
 
+// ======== pixels and tiles ========
+
+namespace {
+// Output at most 2^31 bytes: the interface's largest region, far beyond any viewer's or tile
+// server's read, and within what every caller can index with a signed 32-bit count.
+constexpr uint64_t kMaxRegionPixelBytes = 1ull << 31;
+
+// Refuses a level not below the level count with its check line; the reader's code when the
+// handle has no image.
+uint32_t CheckLevel(QrxFormatFileObj* fp, uint32_t level) {
+  uint32_t layerNum = 0;
+  const uint32_t ret = fp->GetLayerNum(layerNum);
+  if (ret != QRX_OK) {
+    return ret;
+  }
+  if (level >= layerNum) {
+    fprintf(stderr, "check input param error! level=%u, layerNum=%u\n", level, layerNum);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;
+}
+
+// True when `height` rows `stride` bytes apart, the last one `width` pixels long, fit the output
+// limit and no row is longer than the stride.
+bool RegionFitsStride(uint32_t width, uint32_t height, uint32_t pixelBytes, size_t stride) {
+  const uint64_t row = static_cast<uint64_t>(width) * pixelBytes;
+  if (width == 0 || height == 0) {
+    return true;
+  }
+  uint64_t bytes = 0;
+  return row <= stride && !__builtin_mul_overflow(static_cast<uint64_t>(stride), height - 1, &bytes) &&
+         !__builtin_add_overflow(bytes, row, &bytes) && bytes <= kMaxRegionPixelBytes;
+}
+}  // namespace
+
+uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info) {
+  if (fp == nullptr || info == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(*fp, level, *info); });
+}
+
+uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
+                           uint32_t* count) {
+  if (fp == nullptr || count == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, count=%p\n", static_cast<void*>(fp), static_cast<void*>(count));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderTileRecords(*fp, level, records, capacity, *count); });
+}
+
+uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
+  if (fp == nullptr || tile == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, tile=%p\n", static_cast<void*>(fp), static_cast<void*>(tile));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(*fp, level, x, y, *tile); });
+}
+
+uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
+                             uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride) {
+  if (fp == nullptr || out == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, out=%p\n", static_cast<void*>(fp), static_cast<void*>(out));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const uint32_t pixelBytes = QrxPixelBytes(pixelFormat);
+  if (pixelBytes == 0) {
+    fprintf(stderr, "check input param error! pixelFormat=%u\n", pixelFormat);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (!RegionFitsStride(width, height, pixelBytes, stride)) {
+    fprintf(stderr, "check input param error! width=%u, height=%u, stride=%zu\n", width, height, stride);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  if (width == 0 || height == 0) {
+    return QRX_OK;
+  }
+  QrxPixelCanvas canvas;
+  canvas.data = out;
+  canvas.stride = stride;
+  canvas.rect = Rect(x, y, width, height);
+  canvas.format = pixelFormat;
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*fp, level, canvas); });
+}
+
+uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {
+  if (fp == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  fp->tileCache.SetLimit(bytes);
+  return QRX_OK;
+}
+
 // ======== memory family ========
 
 void QrxDestroyImage(QrxImageInfo* img) {

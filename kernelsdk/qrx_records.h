@@ -191,6 +191,7 @@ struct FrameInfo {
   uint32_t frameWidth = 0;
   uint32_t frameHeight = 0;
   float frameRatio = 0.0f;  // magnification of this level
+  uint64_t scale = 1;       // reader: full-resolution pixels per pixel, as the regions were projected onto it
   uint64_t frameSize = 0;   // total bytes of the level's tiles (reader)
   // Regions projected onto this level, in the order they were added. While a writer runs,
   // appending and looking up entries takes the handle's region-list mutex.

@@ -10,11 +10,13 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
   t=$secs
-  [ "$name" = "container_file_fuzz" ] && t=$((secs * 2))
+  case "$name" in container_file_fuzz | reader_pixels_fuzz) t=$((secs * 2)) ;; esac
   work="build-fuzz/corpus/$name"
   mkdir -p "$work"
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+  # The pixel and tile reads take the container files of the container target as seeds.
+  [ "$name" = "reader_pixels_fuzz" ] && seeds+=("fuzz/corpus/container_file_fuzz")
   echo "-- $name for ${t}s"
   "$bin" -max_total_time="$t" -rss_limit_mb=4096 -timeout=20 -print_final_stats=0 "$work" "${seeds[@]}" \
     > "build-fuzz/$name.log" 2>&1 || { tail -n 60 "build-fuzz/$name.log"; exit 1; }

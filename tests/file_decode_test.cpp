@@ -600,15 +600,28 @@ TEST(TileIndex, TilePlacementByArithmeticAndLaterTileWins) {
   EXPECT_EQ(scans[0].images[0].frames[0].frameSize, 34u);
 }
 
+// Also right after a tile of the later region: the region of the previous tile is not taken
+// when an earlier region overlaps it. Tiles alternating between disjoint regions each find theirs.
 TEST(TileIndex, ATileBelongsToTheFirstRegionContainingIt) {
-  std::vector<BuiltFrame> frames = {{0, 40.0f, 0, 0, {{512, 0, 256, 256, 1, 2}}}};
+  std::vector<BuiltFrame> frames = {{0, 40.0f, 0, 0, {{0, 0, 256, 256, 5, 6}, {512, 0, 256, 256, 1, 2}}}};
   std::deque<ScanResult> scans;
   ASSERT_EQ(
       ParseScans(ScanResultsEntry(DefaultConfig(), ImageEntry({{512, 0, 256, 256}, {0, 0, 1024, 256}}, frames)), scans),
       0u);
   const auto& rois = scans[0].images[0].frames[0].frameRois;
   EXPECT_EQ(rois[0].roiTiles[0].jpegLen, 2u);
+  EXPECT_EQ(rois[1].roiTiles[0].jpegLen, 6u);
   EXPECT_EQ(rois[1].roiTiles[2].jpegLen, 0u);
+
+  frames = {{0, 40.0f, 0, 0, {{0, 0, 256, 256, 1, 2}, {600, 0, 256, 256, 3, 4}, {256, 0, 44, 256, 5, 6}}}};
+  scans.clear();
+  ASSERT_EQ(
+      ParseScans(ScanResultsEntry(DefaultConfig(), ImageEntry({{0, 0, 300, 256}, {600, 0, 256, 256}}, frames)), scans),
+      0u);
+  const auto& apart = scans[0].images[0].frames[0].frameRois;
+  EXPECT_EQ(apart[0].roiTiles[0].jpegLen, 2u);
+  EXPECT_EQ(apart[0].roiTiles[1].jpegLen, 6u);
+  EXPECT_EQ(apart[1].roiTiles[0].jpegLen, 4u);
 }
 
 TEST(TileIndex, FrameWithoutRegionsLeavesEveryTileUnplaced) {
@@ -1010,23 +1023,30 @@ TEST_F(RegionReadTest, CornerOutsideEveryRegionGivesWhite) {
   for (uint8_t p : got.pixels) ASSERT_GE(p, 250);
 }
 
-TEST_F(RegionReadTest, OnlyTheRegionUnderTheCornerIsDrawn) {
+// Every region under the rectangle is drawn, wherever its corner lies: in the picture's region
+// (reaching over the gap into the dark region at x >= 700), in the gap between the two, and in
+// the dark region.
+TEST_F(RegionReadTest, EveryRegionUnderTheRectangleIsDrawn) {
   HandBuiltSlideOptions opt;
   opt.extraRois = {{700, 0, 256, 256}};
   Open(opt);
-  // Corner in the picture's region; the part over the dark region at x >= 700 stays white.
-  RegionResult r = ReadRegionOf(fp(), 500, 0, 400, 64, 40.0f);
-  ASSERT_EQ(r.ret, 0u);
-  RgbImage got;
-  ASSERT_TRUE(RefDecode(r.jpeg, &got));
-  for (uint32_t yy = 0; yy < 64; ++yy) {
-    for (uint32_t xx = 216; xx < 400; ++xx) ASSERT_GE(got.Row(yy)[xx * 3 + 1], 240) << xx;
+  struct Case {
+    uint32_t x;
+    uint32_t gapFrom, gapTo;   // columns of the request over the gap: white
+    uint32_t darkFrom, width;  // columns from here to the end lie over the dark region
+  };
+  const Case cases[] = {{500, 108, 192, 216, 400}, {650, 0, 42, 58, 120}, {710, 0, 0, 0, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    RegionResult r = ReadRegionOf(fp(), c.x, 10, c.width, 64, 40.0f);
+    ASSERT_EQ(r.ret, 0u);
+    RgbImage got;
+    ASSERT_TRUE(RefDecode(r.jpeg, &got));
+    for (uint32_t yy = 0; yy < 64; ++yy) {
+      for (uint32_t xx = c.gapFrom; xx < c.gapTo; ++xx) ASSERT_GE(got.Row(yy)[xx * 3 + 1], 240) << xx;
+      for (uint32_t xx = c.darkFrom + 8; xx < c.width; ++xx) ASSERT_LT(got.Row(yy)[xx * 3 + 1], 16) << xx;
+    }
   }
-  // With the corner in the dark region it is drawn.
-  r = ReadRegionOf(fp(), 710, 10, 64, 64, 40.0f);
-  ASSERT_EQ(r.ret, 0u);
-  ASSERT_TRUE(RefDecode(r.jpeg, &got));
-  EXPECT_LT(got.Row(32)[32 * 3], 16);
 }
 
 TEST_F(RegionReadTest, ScalesAndIndicesOutsideTheFileAreRefused) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
@@ -810,6 +811,35 @@ TempDir* VerifyDamageTest::dir_ = nullptr;
 std::vector<TileRef> VerifyDamageTest::tiles_;
 std::vector<unsigned char> VerifyDamageTest::good_;
 uint64_t VerifyDamageTest::pixelData_ = 0;
+
+// qrx info --tiles lists the reader's tile index, row by row: every listed tile is the stream
+// QrxReadStoredTile returns for its corner, found in the file at the listed offset.
+TEST_F(VerifyDamageTest, InfoTilesAreTheReadersTileIndex) {
+  QrxFormatFileObj* fp = GetQrxReader(dir_->File("good.qrx").c_str());
+  ASSERT_NE(fp, nullptr);
+  std::map<uint32_t, uint32_t> perLevel;
+  const TileRef* previous = nullptr;
+  for (const TileRef& t : tiles_) {
+    if (previous != nullptr && previous->level == t.level) {
+      EXPECT_TRUE(t.y > previous->y || (t.y == previous->y && t.x > previous->x))
+          << t.level << " " << t.x << "," << t.y;
+    }
+    previous = &t;
+    ++perLevel[t.level];
+    QrxImageInfo tile = {};
+    ASSERT_EQ(QrxReadStoredTile(fp, t.level, t.x, t.y, &tile), 0u);
+    EXPECT_EQ(std::vector<unsigned char>(tile.data, tile.data + tile.dataLen),
+              std::vector<unsigned char>(good_.begin() + pixelData_ + t.offset,
+                                         good_.begin() + pixelData_ + t.offset + t.bytes));
+    QrxDestroyImage(&tile);
+  }
+  for (const auto& [level, count] : perLevel) {
+    uint32_t records = 0;
+    ASSERT_EQ(QrxGetTileRecords(fp, level, nullptr, 0, &records), 0u);
+    EXPECT_EQ(count, records) << level;
+  }
+  DestroyQrxReader(fp);
+}
 
 TEST_F(VerifyDamageTest, SoundFileIsSoundInBothModesWithTheExpectedPyramid) {
   uint32_t levels = 0;

@@ -246,8 +246,13 @@ TEST_P(RoundTrip, RegionsAtEveryMagnificationMatchTheShrunkSource) {
   ASSERT_NE(fp, nullptr);
   const uint32_t r = static_cast<uint32_t>(c.ratio);
   constexpr uint32_t kMargin = 40;
-  for (size_t k = 0; k < c.rois.size(); ++k) {
-    const RoiInfo& roi = c.rois[k];
+  // levels[f][k]: region k shrunk to frame f, placed at (x, y) of the frame.
+  struct Placed {
+    uint32_t x, y;
+    RgbImage picture;
+  };
+  std::vector<std::vector<Placed>> levels(c.expectedLayers);
+  for (const RoiInfo& roi : c.rois) {
     RgbImage level = Crop(source_, roi.startX, roi.startY, roi.width, roi.height);
     uint32_t scale = 1;
     for (uint32_t f = 0; f < c.expectedLayers; ++f) {
@@ -255,12 +260,20 @@ TEST_P(RoundTrip, RegionsAtEveryMagnificationMatchTheShrunkSource) {
         level = Shrink(level, r);
         scale *= r;
       }
+      levels[f].push_back({CeilDiv(roi.startX, scale), CeilDiv(roi.startY, scale), level});
+    }
+  }
+  for (uint32_t f = 0; f < c.expectedLayers; ++f) {
+    const float magnification = 40.0f / static_cast<float>(static_cast<uint32_t>(std::pow(r, f)));
+    for (size_t k = 0; k < c.rois.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "roi " << k << " frame " << f);
-      // The region of the frame plus a margin beyond its right and bottom edges.
-      const uint32_t x = CeilDiv(roi.startX, scale), y = CeilDiv(roi.startY, scale);
-      const uint32_t w = level.width + kMargin, h = level.height + kMargin;
+      // The region of the frame plus a margin beyond its right and bottom edges; other regions
+      // under that rectangle are drawn as well.
+      const Placed& own = levels[f][k];
+      const uint32_t x = own.x, y = own.y;
+      const uint32_t w = own.picture.width + kMargin, h = own.picture.height + kMargin;
       uint32_t code = 1;
-      const std::vector<uint8_t> jpeg = ReadRegion(fp, x, y, w, h, 40.0f / static_cast<float>(scale), &code);
+      const std::vector<uint8_t> jpeg = ReadRegion(fp, x, y, w, h, magnification, &code);
       ASSERT_EQ(code, 0u);
       RgbImage got;
       ASSERT_TRUE(RefDecode(jpeg, &got));
@@ -270,16 +283,27 @@ TEST_P(RoundTrip, RegionsAtEveryMagnificationMatchTheShrunkSource) {
       want.width = w;
       want.height = h;
       want.pixels.assign(static_cast<size_t>(w) * h * 3, 255);
-      for (uint32_t row = 0; row < level.height; ++row) {
-        std::memcpy(want.Row(row), level.Row(row), static_cast<size_t>(level.width) * 3);
+      std::vector<uint8_t> nearRegion(static_cast<size_t>(w) * h, 0);
+      for (const Placed& p : levels[f]) {
+        for (uint32_t row = 0; row < h; ++row) {
+          for (uint32_t col = 0; col < w; ++col) {
+            const int64_t u = static_cast<int64_t>(x) + col - p.x, v = static_cast<int64_t>(y) + row - p.y;
+            if (u >= -8 && v >= -8 && u < p.picture.width + 8 && v < p.picture.height + 8) {
+              nearRegion[static_cast<size_t>(row) * w + col] = 1;
+            }
+            if (u >= 0 && v >= 0 && u < p.picture.width && v < p.picture.height) {
+              std::memcpy(want.Row(row) + col * 3, p.picture.Row(static_cast<uint32_t>(v)) + u * 3, 3);
+            }
+          }
+        }
       }
       // Textured content: the pyramid's rule scores 36 dB and more here, a rule sampling one
       // pixel off scores below 33 dB.
       EXPECT_GT(Psnr(got, want), 33.0);
-      // Beyond the region (past the blur of its edge) the picture is white.
+      // Away from every region (past the blur of its edge) the picture is white.
       for (uint32_t row = 0; row < h; ++row) {
         for (uint32_t col = 0; col < w; ++col) {
-          if (col >= level.width + 8 || row >= level.height + 8) {
+          if (nearRegion[static_cast<size_t>(row) * w + col] == 0) {
             ASSERT_GE(got.Row(row)[col * 3 + 1], 240) << col << "," << row;
           }
         }

@@ -105,9 +105,7 @@ TEST(BoundsCheck, OversizedCopyFailsAndClears) {
   EXPECT_EQ(small[0], '\0');
 }
 
-TEST(RectText, Format) {
-  EXPECT_EQ(Rect(10, 20, 256, 128).ToString(), "[10, 20] => [266, 148] (W=256, H=128)");
-}
+TEST(RectText, Format) { EXPECT_EQ(Rect(10, 20, 256, 128).ToString(), "[10, 20] => [266, 148] (W=256, H=128)"); }
 
 TEST(FileHelpers, NullBuffersAndSizes) {
   TempDir dir;
@@ -134,6 +132,39 @@ TEST(FileHelpers, NullBuffersAndSizes) {
   EXPECT_EQ(out, "stat file err: " + dir.File("missing") + "\n.");
 }
 
+// Positioned reads take bytes at any offset without moving the stream, end short at the end of
+// the file and refuse nothing else.
+TEST(FileHelpers, PositionedReadsLeaveTheStreamPosition) {
+  TempDir dir;
+  const std::string path = dir.File("f.bin");
+  QrxFileHandle f = QrxOpenFile(path.c_str(), "wb+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(QrxWriteFile(f, "0123456789", 10), 10u);
+  ASSERT_EQ(fflush(f), 0);
+  ASSERT_EQ(QrxSeekFile(f, 3), 0);
+  struct Case {
+    uint64_t offset;
+    size_t length;
+    const char* expected;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {7, 3, "789"},       {8, 5, "89"},
+                        {10, 1, ""},    {1ull << 62, 4, ""}, {UINT64_MAX - 1, 4, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    char buf[16] = {};
+    EXPECT_EQ(QrxReadFileAt(f, c.offset, buf, c.length), strlen(c.expected));
+    EXPECT_STREQ(buf, c.expected);
+  }
+  char buf[4] = {};
+  EXPECT_EQ(QrxReadFileAt(f, 0, nullptr, 4), 0u);
+  EXPECT_EQ(QrxReadFileAt(nullptr, 0, buf, 4), 0u);
+  // The stream still reads on from where it was put.
+  EXPECT_EQ(QrxTellFile(f), 3);
+  EXPECT_EQ(QrxReadFile(f, buf, 4), 4u);
+  EXPECT_EQ(0, memcmp(buf, "3456", 4));
+  EXPECT_EQ(QrxCloseFile(f), 0);
+}
+
 struct SwitchCase {
   const char* content;
   bool expected;
@@ -141,15 +172,9 @@ struct SwitchCase {
 
 TEST(LogSwitch, ExactLineRules) {
   const SwitchCase cases[] = {
-      {"isPrintLog=1\n", true},
-      {"isPrintLog=1", true},
-      {"foo=bar\nnoequals\nisPrintLog=1\n", true},
-      {"isPrintLog = 1\n", false},
-      {"isprintlog=1\n", false},
-      {"isPrintLog=1\r\n", false},
-      {"isPrintLog=10\n", false},
-      {"isPrintLog=0\n", false},
-      {"", false},
+      {"isPrintLog=1\n", true},    {"isPrintLog=1", true},    {"foo=bar\nnoequals\nisPrintLog=1\n", true},
+      {"isPrintLog = 1\n", false}, {"isprintlog=1\n", false}, {"isPrintLog=1\r\n", false},
+      {"isPrintLog=10\n", false},  {"isPrintLog=0\n", false}, {"", false},
   };
   TempDir dir;
   ScopedChdir cd(dir.Path());

@@ -1,7 +1,9 @@
 #include "utils/qrx_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 QrxFileHandle QrxOpenFile(const char* path, const char* mode) {
@@ -23,6 +25,26 @@ size_t QrxWriteFile(QrxFileHandle file, const void* data, size_t length) {
     return 0;
   }
   return fwrite(data, 1, length, file);
+}
+
+size_t QrxReadFileAt(QrxFileHandle file, uint64_t offset, void* buffer, size_t length) {
+  if (file == nullptr || buffer == nullptr || length == 0) {
+    return 0;
+  }
+  const int fd = fileno(file);
+  size_t done = 0;
+  while (fd >= 0 && done < length && offset + done <= static_cast<uint64_t>(INT64_MAX) && offset + done >= offset) {
+    const ssize_t got =
+        pread64(fd, static_cast<uint8_t*>(buffer) + done, length - done, static_cast<off64_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 int QrxSeekFile(QrxFileHandle file, uint64_t offset) {

@@ -14,6 +14,10 @@ QrxFileHandle QrxOpenFile(const char* path, const char* mode);
 [[nodiscard]] size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length);
 // Bytes written; 0 without writing when `data` is null.
 [[nodiscard]] size_t QrxWriteFile(QrxFileHandle file, const void* data, size_t length);
+// Reads up to `length` bytes at the absolute `offset` with positioned reads: the stream's position
+// and buffer stay as they were, so any number of threads may read one file at once. Bytes read
+// (fewer at the end of the file or on an error); 0 without reading when `buffer` is null.
+[[nodiscard]] size_t QrxReadFileAt(QrxFileHandle file, uint64_t offset, void* buffer, size_t length);
 // Absolute seek: 0 on success, -1 on failure.
 [[nodiscard]] int QrxSeekFile(QrxFileHandle file, uint64_t offset);
 // Current absolute position, -1 on failure.

@@ -1,4 +1,8 @@
-// qrx info: everything the reader knows about a file, as text or as JSON.
+// qrx info: everything the reader knows about a file, as text or as JSON. The levels' tile counts,
+// bytes and tile lists are the reader's public tile index (QrxGetLevelInfo, QrxGetTileRecords):
+// the tiles QrxReadImg and QrxReadRegionPixels draw. The down-sampling block, the pixel-data
+// position, the levels' stored sizes and the private entries' tags come from the reader's records,
+// which the interface does not expose.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -39,6 +43,12 @@ struct AttachedState {
   uint32_t error = 0;  // a failure other than "absent"
 };
 
+// One level as the public index gives it.
+struct LevelTiles {
+  QrxLevelInfo info = {};
+  std::vector<QrxTileRecord> records;  // with --tiles only, row by row
+};
+
 struct InfoData {
   std::string path;
   uint64_t fileBytes = 0;
@@ -48,12 +58,36 @@ struct InfoData {
   std::vector<RoiInfo> regions;
   AttachedState attached[3] = {{"label"}, {"preview"}, {"thumbnail"}};
   SlideLayout layout;
+  std::vector<LevelTiles> levels;  // the public index, level 0 first
 };
 
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, 256)); }
 
+// Every level's geometry and, with `tiles`, its tile records, through the public interface.
+[[nodiscard]] bool CollectTileIndex(QrxFormatFileObj* reader, bool tiles, InfoData* data) {
+  data->levels.resize(data->layerCount);
+  for (uint32_t level = 0; level < data->layerCount; ++level) {
+    LevelTiles& out = data->levels[level];
+    uint32_t ret = QrxGetLevelInfo(reader, level, &out.info);
+    if (ret == 0 && tiles) {
+      out.records.resize(out.info.tileCount);
+      uint32_t count = 0;
+      ret = QrxGetTileRecords(reader, level, out.records.data(), out.info.tileCount, &count);
+      out.records.resize(count);
+    }
+    if (ret != 0) {
+      PrintLibraryError(kCommand, "reading the tile index of level " + std::to_string(level), ret);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Offset of a tile's stream from the pixel-data start, as the file stores it.
+uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.offset - d.layout.pixelDataOffset; }
+
 // Reads everything; prints the failing step and returns false on an error of the library.
-[[nodiscard]] bool Collect(QrxFormatFileObj* reader, InfoData* data) {
+[[nodiscard]] bool Collect(QrxFormatFileObj* reader, bool tiles, InfoData* data) {
   QrxScannerInfo scanner;
   uint32_t ret = QrxReadScannerInfo(reader, &scanner);
   if (ret != 0) {
@@ -98,11 +132,11 @@ std::string FieldText(const char* field) { return std::string(field, strnlen(fie
     }
   }
   std::string error;
-  if (!LoadSlideLayout(reader, &data->layout, &error)) {
+  if (!LoadSlideLayout(reader, &data->layout, &error, false)) {
     PrintError(kCommand, data->path + ": " + error);
     return false;
   }
-  return true;
+  return CollectTileIndex(reader, tiles, data);
 }
 
 void PrintText(const InfoData& d, bool tiles) {
@@ -118,12 +152,14 @@ void PrintText(const InfoData& d, bool tiles) {
          d.layout.pixelDataOffset);
   printf("levels          %u\n", d.layerCount);
   printf("  %5s %13s %19s %8s %13s %9s\n", "level", "magnification", "width x height", "tiles", "bytes", "avg tile");
-  for (const LevelRecord& level : d.layout.levels) {
+  for (size_t i = 0; i < d.levels.size(); ++i) {
+    const QrxLevelInfo& info = d.levels[i].info;
+    const LevelRecord& stored = d.layout.levels[i];
     char size[32];
-    snprintf(size, sizeof(size), "%u x %u", level.width, level.height);
-    const uint64_t average = level.tiles.empty() ? 0 : level.bytes / level.tiles.size();
-    printf("  %5u %13s %19s %8zu %13" PRIu64 " %9" PRIu64 "\n", level.id, FloatText(level.magnification).c_str(), size,
-           level.tiles.size(), level.bytes, average);
+    snprintf(size, sizeof(size), "%u x %u", stored.width, stored.height);
+    const uint64_t average = info.tileCount == 0 ? 0 : info.bytes / info.tileCount;
+    printf("  %5u %13s %19s %8u %13" PRIu64 " %9" PRIu64 "\n", info.level, FloatText(info.magnification).c_str(), size,
+           info.tileCount, info.bytes, average);
   }
   printf("regions         %zu\n", d.regions.size());
   for (size_t i = 0; i < d.regions.size(); ++i) {
@@ -146,9 +182,10 @@ void PrintText(const InfoData& d, bool tiles) {
   }
   if (tiles) {
     printf("stored tiles    (level: x, y, width x height, offset, bytes)\n");
-    for (const LevelRecord& level : d.layout.levels) {
-      for (const TileRecord& t : level.tiles) {
-        printf("  %u: %u, %u, %u x %u, %" PRIu64 ", %u\n", level.id, t.x, t.y, t.w, t.h, t.offset, t.length);
+    for (const LevelTiles& level : d.levels) {
+      for (const QrxTileRecord& t : level.records) {
+        printf("  %u: %u, %u, %u x %u, %" PRIu64 ", %u\n", level.info.level, t.x, t.y, t.width, t.height,
+               PixelDataOffset(d, t), t.bytes);
       }
     }
   }
@@ -187,25 +224,26 @@ void PrintJson(const InfoData& d, bool tiles) {
   j.EndObject();
   j.FieldUInt("level_count", d.layerCount);
   j.BeginArray("levels");
-  for (const LevelRecord& level : d.layout.levels) {
+  for (size_t i = 0; i < d.levels.size(); ++i) {
+    const QrxLevelInfo& info = d.levels[i].info;
     j.BeginObject();
-    j.FieldUInt("level", level.id);
-    j.FieldFloat("magnification", level.magnification);
-    j.FieldUInt("width", level.width);
-    j.FieldUInt("height", level.height);
-    j.FieldUInt("tiles", level.tiles.size());
-    j.FieldUInt("bytes", level.bytes);
-    j.FieldUInt("average_tile_bytes", level.tiles.empty() ? 0 : level.bytes / level.tiles.size());
+    j.FieldUInt("level", info.level);
+    j.FieldFloat("magnification", info.magnification);
+    j.FieldUInt("width", d.layout.levels[i].width);
+    j.FieldUInt("height", d.layout.levels[i].height);
+    j.FieldUInt("tiles", info.tileCount);
+    j.FieldUInt("bytes", info.bytes);
+    j.FieldUInt("average_tile_bytes", info.tileCount == 0 ? 0 : info.bytes / info.tileCount);
     if (tiles) {
       j.BeginArray("tile_list");
-      for (const TileRecord& t : level.tiles) {
+      for (const QrxTileRecord& t : d.levels[i].records) {
         j.BeginObject();
         j.FieldUInt("x", t.x);
         j.FieldUInt("y", t.y);
-        j.FieldUInt("width", t.w);
-        j.FieldUInt("height", t.h);
-        j.FieldUInt("offset", t.offset);
-        j.FieldUInt("bytes", t.length);
+        j.FieldUInt("width", t.width);
+        j.FieldUInt("height", t.height);
+        j.FieldUInt("offset", PixelDataOffset(d, t));
+        j.FieldUInt("bytes", t.bytes);
         j.EndObject();
       }
       j.EndArray();
@@ -271,7 +309,7 @@ int RunInfo(int argc, char** argv) {
   if (reader == nullptr) return kExitFailure;
   struct stat status = {};
   if (stat(data.path.c_str(), &status) == 0) data.fileBytes = static_cast<uint64_t>(status.st_size);
-  const bool ok = Collect(reader, &data);
+  const bool ok = Collect(reader, args.Has("tiles"), &data);
   DestroyQrxReader(reader);
   if (!ok) return kExitFailure;
   if (args.Has("json")) {

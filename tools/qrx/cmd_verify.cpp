@@ -921,7 +921,7 @@ int RunVerify(int argc, char** argv) {
   QrxFormatFileObj* reader = OpenReader(kCommand, path);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
-  const bool loaded = LoadSlideLayout(reader, &layout, &error);
+  const bool loaded = LoadSlideLayout(reader, &layout, &error, true);
   DestroyQrxReader(reader);
   if (!loaded) {
     PrintError(kCommand, path + ": " + error);

@@ -21,6 +21,8 @@ const char* ModuleName(uint32_t moduleByte) {
       return "data entry (data_entry)";
     case QRX_MODULE_QRX_API:
       return "C interface (qrx_api)";
+    case QRX_MODULE_READER_PIXELS:
+      return "pixel and tile reader (reader_pixels)";
     case QRX_MODULE_KREL_RESIZE:
       return "image resizer (krel_simp_resize)";
     case QRX_MODULE_KREL_SIMPLIFY:

@@ -6,7 +6,7 @@
 
 namespace qrx_tool {
 
-bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
+bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error, bool withTiles) {
   *layout = SlideLayout();
   if (reader->ScanResults().empty() || reader->ScanResults().front().images.empty()) {
     *error = "the file holds no scanned image";
@@ -32,9 +32,10 @@ bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::s
     level.magnification = frame.frameRatio;
     level.width = frame.frameWidth;
     level.height = frame.frameHeight;
-    level.tiles.reserve(frame.tiles.size());
     for (const QrxJpegInfo& tile : frame.tiles) {
-      level.tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
+      if (withTiles) {
+        level.tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
+      }
       level.bytes += tile.jpegLen;
     }
     layout->levels.push_back(std::move(level));

@@ -1,7 +1,9 @@
-// What `qrx info` and `qrx verify` need of a container file beyond the public reader functions:
-// every level's stored tiles (position, size, offset and length of the JPEG bytes), the
-// down-sampling geometry, the pixel-data position and the private entries' tags. Taken from the
-// records of a reader handle after it decoded the file.
+// What `qrx info`, `qrx region` and `qrx verify` need of a container file beyond the public reader
+// functions: the down-sampling block, the pixel-data position and length, the private entries'
+// tags, every level's size as stored, and, for verify, every level's tile list as the file stores
+// it (in file order, with tiles stored twice or off every region's grid, which the public tile
+// index, one tile per place of a grid, leaves out). Taken from the records of a reader handle
+// after it decoded the file.
 #ifndef QRX_TOOLS_QRX_SLIDE_LAYOUT_H
 #define QRX_TOOLS_QRX_SLIDE_LAYOUT_H
 
@@ -29,7 +31,7 @@ struct LevelRecord {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t bytes = 0;             // sum of the tiles' lengths
-  std::vector<TileRecord> tiles;  // in file order
+  std::vector<TileRecord> tiles;  // in file order (only when loaded with the tiles)
 };
 
 struct SlideLayout {
@@ -46,9 +48,10 @@ struct SlideLayout {
   std::vector<std::pair<uint32_t, uint32_t>> privateEntries;  // tag and length, by tag
 };
 
-// Fills `layout` from a reader handle (first scan, first image). False with a message when the
-// file holds no scan or no image.
-[[nodiscard]] bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
+// Fills `layout` from a reader handle (first scan, first image), each level's tile list only when
+// `withTiles`. False with a message when the file holds no scan or no image.
+[[nodiscard]] bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error,
+                                   bool withTiles);
 
 }  // namespace qrx_tool
 

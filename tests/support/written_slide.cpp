@@ -1,0 +1,32 @@
+#include "support/written_slide.h"
+
+std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out) {
+  out->picture = MakeSyntheticImage(recipe.imageWidth, recipe.imageHeight, recipe.pattern, recipe.seed);
+  out->tiles0.clear();
+  QrxFormatFileObj* fp = GetQrxWriter(path.c_str(), 2);
+  if (fp == nullptr) return "GetQrxWriter";
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = recipe.tile;
+  cfg.tileHeight = recipe.tile;
+  cfg.imageWidth = recipe.imageWidth;
+  cfg.imageHeight = recipe.imageHeight;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = recipe.ratio;
+  cfg.mpp = 0.25f;
+  std::string failed;
+  if (QrxSetScanConfig(fp, &cfg) != 0) failed = "QrxSetScanConfig";
+  for (const RoiInfo& r : recipe.rois) {
+    if (failed.empty() && QrxAddRoiInfo(fp, r.startX, r.startY, r.width, r.height) != 0) failed = "QrxAddRoiInfo";
+  }
+  for (const RoiInfo& r : recipe.rois) {
+    for (SlideTile& t : CutTiles(out->picture, r.startX, r.startY, r.width, r.height, recipe.tile, recipe.tile,
+                                 recipe.quality, recipe.factor)) {
+      QrxImageInfo info{t.x, t.y, t.w, t.h, t.jpeg.data(), static_cast<uint32_t>(t.jpeg.size()), 0};
+      if (failed.empty() && QrxWriteImageSingle(fp, &info) != 0) failed = "QrxWriteImageSingle";
+      out->tiles0.push_back(std::move(t));
+    }
+  }
+  if (failed.empty() && QrxFlushFile(fp) != 0) failed = "QrxFlushFile";
+  DestroyQrxWriter(fp);
+  return failed;
+}
