@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests, fuzzers and tools need, when missing.
+# Installs what the build, tests, fuzzers, tools, Python package and viewer need, when missing:
+# Debian packages, and the viewer's npm packages from web/package-lock.json.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libjpeg-dev libpng-dev libtiff-dev libopenslide-dev)
+      libjpeg-dev libpng-dev libtiff-dev libopenslide-dev
+      # the Python package and its tests; the independent readers the exports are checked with
+      python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-openslide python3-tifffile
+      libvips-tools
+      # the viewer's browser test
+      chromium)
+# Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.
+command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -y
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ -f web/package-lock.json ] && [ ! -d web/node_modules ]; then
+  echo "installing the viewer's npm packages (web/package-lock.json)"
+  npm ci --prefix web --no-audit --no-fund
 fi
