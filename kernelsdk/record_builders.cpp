@@ -28,7 +28,7 @@ void Append(DataEntryNode& parent, DataEntryNode&& child) {
 }
 
 template <typename T>
-constexpr bool kNoLeafOfThisType = false;
+[[maybe_unused]] constexpr bool kNoLeafOfThisType = false;
 
 // A leaf of the listed tag kUid, encoded as the list's value type says; the value must have the
 // type's width.
