@@ -2,7 +2,8 @@
 // bytes and tile lists are the reader's public tile index (QrxGetLevelInfo, QrxGetTileRecords):
 // the tiles QrxReadImg and QrxReadRegionPixels draw. The down-sampling block, the pixel-data
 // position, the levels' stored sizes and the private entries' tags come from the reader's records,
-// which the interface does not expose.
+// which the interface does not expose. The text shows each level's canvas; the JSON gives both the
+// stored frame ("width", "height") and the canvas.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -154,9 +155,10 @@ void PrintText(const InfoData& d, bool tiles) {
   printf("  %5s %13s %19s %8s %13s %9s\n", "level", "magnification", "width x height", "tiles", "bytes", "avg tile");
   for (size_t i = 0; i < d.levels.size(); ++i) {
     const QrxLevelInfo& info = d.levels[i].info;
-    const LevelRecord& stored = d.layout.levels[i];
+    // The canvas the reads address (QrxReadImg, QrxReadRegionPixels, qrx region), not the
+    // stored frame, which is rounded up to whole down-sampling blocks.
     char size[32];
-    snprintf(size, sizeof(size), "%u x %u", stored.width, stored.height);
+    snprintf(size, sizeof(size), "%u x %u", info.width, info.height);
     const uint64_t average = info.tileCount == 0 ? 0 : info.bytes / info.tileCount;
     printf("  %5u %13s %19s %8u %13" PRIu64 " %9" PRIu64 "\n", info.level, FloatText(info.magnification).c_str(), size,
            info.tileCount, info.bytes, average);
@@ -231,6 +233,8 @@ void PrintJson(const InfoData& d, bool tiles) {
     j.FieldFloat("magnification", info.magnification);
     j.FieldUInt("width", d.layout.levels[i].width);
     j.FieldUInt("height", d.layout.levels[i].height);
+    j.FieldUInt("canvas_width", info.width);
+    j.FieldUInt("canvas_height", info.height);
     j.FieldUInt("tiles", info.tileCount);
     j.FieldUInt("bytes", info.bytes);
     j.FieldUInt("average_tile_bytes", info.tileCount == 0 ? 0 : info.bytes / info.tileCount);
