@@ -1,44 +1,17 @@
 // Opens arbitrary bytes as a container file. When the reader accepts them, every metadata query
 // runs and a few regions of the first two levels are read: an exact tile, a region off the tile
 // grid and a region at the frame's origin. Any crash, overread, leak or escaping exception is a fault.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "kernelsdk/file_common.h"
 #include "qrx_sdk.h"
 
 namespace {
-// The input as a file without touching the disk: an anonymous memory file named by its
-// descriptor's path, which the reader opens and measures like any other file.
-class MemoryFile {
- public:
-  MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("container", 0)) {
-    if (fd_ < 0) return;
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = write(fd_, data + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  const std::string& Path() const { return path_; }
-  bool Ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 void ReadRegion(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t w, uint32_t h, float scale) {
   QrxImageInfo img{};
   img.x = x;

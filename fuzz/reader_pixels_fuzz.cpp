@@ -4,42 +4,16 @@
 // tiles, across region edges and outside the canvas, with the tile cache on, squeezed to one tile
 // and off. The last input byte chooses which rectangles. Any crash, overread, leak or escaping
 // exception is a fault; so is a record that breaks the rules the interface promises.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "qrx_sdk.h"
 
 namespace {
-// The input as a file without touching the disk (as in container_file_fuzz).
-class MemoryFile {
- public:
-  MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("container", 0)) {
-    if (fd_ < 0) return;
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = write(fd_, data + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  const std::string& Path() const { return path_; }
-  bool Ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 constexpr uint32_t kMaxSide = 96;       // pixels of a rectangle side
 constexpr uint32_t kMaxTileReads = 8;   // stored tiles read per level
 constexpr uint32_t kMaxRecords = 4096;  // records fetched per level
