@@ -208,8 +208,9 @@ bool LibjpegCanvas(FILE* file, uint32_t x, uint32_t y, RgbImage& canvas, std::ve
 }
 
 // The same region read with libjpeg-turbo: the canvas as above (levels share the tile layout),
-// encoded at quality 90 (4:2:2).
-void BmLibjpegRegion(benchmark::State& state, Level level) {
+// then, when `encode`, encoded at quality 90 (4:2:2) as QrxReadImg does; without it, the reference
+// of the pixel read (the touched tiles decoded whole and the rectangle copied out).
+void BmLibjpegRegion(benchmark::State& state, Level level, bool encode) {
   FILE* file = fopen(Files().slide.c_str(), "rb");
   const auto positions = Positions(level.size, 1);
   RgbImage canvas;
@@ -223,8 +224,11 @@ void BmLibjpegRegion(benchmark::State& state, Level level) {
       break;
     }
     i = (i + 1) % positions.size();
-    std::vector<uint8_t> jpeg = RefEncode(canvas, 90, 3);
-    benchmark::DoNotOptimize(jpeg.data());
+    if (encode) {
+      std::vector<uint8_t> jpeg = RefEncode(canvas, 90, 3);
+      benchmark::DoNotOptimize(jpeg.data());
+    }
+    benchmark::DoNotOptimize(canvas.pixels.data());
   }
   fclose(file);
   state.SetItemsProcessed(state.iterations());
@@ -252,27 +256,6 @@ void BmOursPixels(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   DestroyQrxReader(fp);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["MP/s"] = benchmark::Counter(kRequest * kRequest / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void BmLibjpegPixels(benchmark::State& state) {
-  FILE* file = fopen(Files().slide.c_str(), "rb");
-  const auto positions = Positions(kSlide, 1);
-  RgbImage canvas;
-  canvas.width = kRequest;
-  canvas.height = kRequest;
-  std::vector<uint8_t> tileBytes;
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!LibjpegCanvas(file, positions[i].first, positions[i].second, canvas, tileBytes)) {
-      state.SkipWithError("libjpeg read failed");
-      break;
-    }
-    i = (i + 1) % positions.size();
-    benchmark::DoNotOptimize(canvas.pixels.data());
-  }
-  fclose(file);
   state.SetItemsProcessed(state.iterations());
   state.counters["MP/s"] = benchmark::Counter(kRequest * kRequest / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -451,11 +434,11 @@ int main(int argc, char** argv) {
   for (const Level& l : kLevels) {
     benchmark::RegisterBenchmark((std::string("ours/region/") + l.name).c_str(), BmOursRegion, l)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("libjpeg/region/") + l.name).c_str(), BmLibjpegRegion, l)
+    benchmark::RegisterBenchmark((std::string("libjpeg/region/") + l.name).c_str(), BmLibjpegRegion, l, true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("ours/pixels/level0/cache_off", BmOursPixels)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("libjpeg/pixels/level0", BmLibjpegPixels)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("libjpeg/pixels/level0", BmLibjpegRegion, kLevels[0], false)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ours/pan/cache_on", BmPan, kCacheOn)->Unit(benchmark::kMillisecond)->Iterations(2);
   benchmark::RegisterBenchmark("ours/pan/cache_off", BmPan, 0)->Unit(benchmark::kMillisecond)->Iterations(2);
   benchmark::RegisterBenchmark("ours/stored_tile", BmStoredTile)
