@@ -89,8 +89,8 @@ std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std
     return nullptr;
   }
   if (base.tileWidth == 0 || base.tileWidth > kMaxTileSize) {
-    *error = "a stored tile width of " + std::to_string(base.tileWidth) + " pixels cannot be a DeepZoom tile size (1.." +
-             std::to_string(kMaxTileSize) + ")";
+    *error = "a stored tile width of " + std::to_string(base.tileWidth) +
+             " pixels cannot be a DeepZoom tile size (1.." + std::to_string(kMaxTileSize) + ")";
     return nullptr;
   }
   std::optional<DeepZoomGeometry> geometry = DeepZoomGeometry::Of(base.width, base.height, base.tileWidth);
@@ -205,7 +205,8 @@ bool DeepZoomSlide::Plan(std::string* error) {
       if (col >= grid.Cols() || row >= grid.Rows()) continue;
       const Rect cell = grid.Cell(col, row);
       const uint64_t k = grid.Index(col, row);
-      if (cell.w == tileSize && cell.h == tileSize && touching[k] == 1) plan.kinds[k] = DeepZoomTileKind::kPassedThrough;
+      if (cell.w == tileSize && cell.h == tileSize && touching[k] == 1)
+        plan.kinds[k] = DeepZoomTileKind::kPassedThrough;
     }
   }
   return true;
@@ -303,8 +304,8 @@ bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* 
     found = true;
   }
   if (found) return true;
-  *failure = DeepZoomFailure{false, {}, ret, "reading pixels " + rect.ToString() + " of level " +
-                                                 std::to_string(sourceLevel)};
+  *failure =
+      DeepZoomFailure{false, {}, ret, "reading pixels " + rect.ToString() + " of level " + std::to_string(sourceLevel)};
   return false;
 }
 
@@ -367,8 +368,8 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
   }
   const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), rect.w, rect.h, outRow, quality, &tile->jpeg);
   if (ret != 0) {
-    *failure = DeepZoomFailure{false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " +
-                                                   std::to_string(level)};
+    *failure = DeepZoomFailure{
+        false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " + std::to_string(level)};
     return false;
   }
   return true;

@@ -66,9 +66,7 @@ struct StoredTileRef {
   uint32_t level = 0;
   uint32_t x = 0;
   uint32_t y = 0;
-  bool operator<(const StoredTileRef& o) const {
-    return std::tie(level, y, x) < std::tie(o.level, o.y, o.x);
-  }
+  bool operator<(const StoredTileRef& o) const { return std::tie(level, y, x) < std::tie(o.level, o.y, o.x); }
 };
 
 // Why a tile could not be made.
