@@ -28,3 +28,9 @@ python3 scripts/make_picture.py 6144 4096 "$out/picture.ppm"
 "$qrx" verify "$out/slide.qrx"
 "$qrx" verify "$out/demo_slide.qrx"
 echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg"
+
+# The slide published for the web: a static DeepZoom folder with its viewer page.
+echo "== a DeepZoom folder for the web"
+rm -rf "$out/dzi"
+"$qrx" export "$out/slide.qrx" "$out/dzi" --format dzi
+echo "demo DeepZoom folder: $out/dzi (python3 -m http.server -d $out/dzi 8000, then open http://127.0.0.1:8000/)"

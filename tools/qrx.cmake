@@ -16,3 +16,5 @@ target_link_libraries(qrx_tool_lib PUBLIC qrx_core PNG::PNG TIFF::TIFF JPEG::JPE
 add_executable(qrx ${CMAKE_CURRENT_LIST_DIR}/qrx.cpp)
 target_link_libraries(qrx PRIVATE qrx_tool_lib)
 install(TARGETS qrx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The viewer page and its scripts, built into the tool (tools/qrx/web_assets.h).
+include(${PROJECT_SOURCE_DIR}/cmake/qrx_web_assets.cmake)

@@ -1,6 +1,6 @@
 // qrx: the command-line tool of libqrx_sdk. Inspects container files (info), extracts regions
 // and attached pictures (region, attached), writes a file from a picture or a whole-slide file
-// (create) and proves a file sound (verify).
+// (create), proves a file sound (verify) and writes slides out for other tools (export).
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +22,7 @@ const char kUsage[] =
     "                                        an attached picture as stored\n"
     "  create INPUT OUTPUT [options]         a file from a PNM/PNG/JPEG/TIFF picture or a slide\n"
     "  verify FILE [--quick]                 prove every tile of every level sound\n"
+    "  export FILE OUT [--format tiff|dzi]   the slide as a pyramidal TIFF or a DeepZoom folder\n"
     "\n"
     "\"qrx COMMAND --help\" describes each command. Exit status: 0 success, 1 failure (verify:\n"
     "damage found), 2 bad arguments.\n";
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
                                     {"region", qrx_tool::RunRegion},
                                     {"attached", qrx_tool::RunAttached},
                                     {"create", qrx_tool::RunCreate},
-                                    {"verify", qrx_tool::RunVerify}};
+                                    {"verify", qrx_tool::RunVerify},
+                                    {"export", qrx_tool::RunExport}};
   for (const Entry& entry : kCommands) {
     if (strcmp(command, entry.name) == 0) return entry.run(argc - 2, argv + 2);
   }

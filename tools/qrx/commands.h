@@ -19,12 +19,14 @@ constexpr int kExitUsage = 2;
 [[nodiscard]] int RunAttached(int argc, char** argv);
 [[nodiscard]] int RunCreate(int argc, char** argv);
 [[nodiscard]] int RunVerify(int argc, char** argv);
+[[nodiscard]] int RunExport(int argc, char** argv);
 
 extern const char kInfoUsage[];
 extern const char kRegionUsage[];
 extern const char kAttachedUsage[];
 extern const char kCreateUsage[];
 extern const char kVerifyUsage[];
+extern const char kExportUsage[];
 
 // Prints "qrx <command>: <message>" and the command's usage to standard error; returns kExitUsage.
 int UsageError(const char* command, const char* usage, const std::string& message);

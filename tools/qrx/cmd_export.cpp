@@ -1,0 +1,82 @@
+// qrx export: the command line of every export format.
+#include <cstring>
+#include <string>
+
+#include "tools/qrx/cli.h"
+#include "tools/qrx/commands.h"
+#include "tools/qrx/export.h"
+
+namespace qrx_tool {
+
+const char kExportUsage[] =
+    "usage: qrx export FILE OUT [--format tiff|dzi] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
+    "\n"
+    "Writes the slide FILE in a format other slide tools read. Stored tiles that the output's\n"
+    "grid holds whole are copied byte for byte (no second generation of JPEG loss); only the\n"
+    "rest is decoded and encoded. A failed export leaves nothing behind.\n"
+    "\n"
+    "  --format tiff   (default) OUT.tif: a tiled pyramidal TIFF with JPEG tiles, one page per\n"
+    "                  level, full resolution first, then the label, preview and thumbnail;\n"
+    "                  opened by OpenSlide, QuPath, libvips, tifffile\n"
+    "  --format dzi    OUT is a folder: NAME.dzi, NAME_files/LEVEL/COL_ROW.jpeg and an\n"
+    "                  index.html viewer, for any plain web server or object store\n"
+    "  --bigtiff auto|always|never\n"
+    "                  BigTIFF when the output could pass 4 GiB (auto, the default), always,\n"
+    "                  or never (an output that could not fit is refused before writing)\n"
+    "  --skip-damaged  export a damaged source tile as white and list it, instead of failing\n"
+    "  --quiet         no progress line\n"
+    "  -h, --help\n";
+
+namespace {
+
+struct ExportFormat {
+  const char* name;
+  int (*run)(const ExportJob&);
+};
+
+constexpr ExportFormat kFormats[] = {{"tiff", ExportTiff}, {"dzi", ExportDeepZoom}};
+
+}  // namespace
+
+int RunExport(int argc, char** argv) {
+  const char* command = "export";
+  ArgList args;
+  std::string error;
+  if (!args.Parse(argc, argv, 0,
+                  {{"format", 0, true},
+                   {"bigtiff", 0, true},
+                   {"skip-damaged", 0, false},
+                   {"quiet", 'q', false},
+                   {"help", 'h', false}},
+                  &error)) {
+    return UsageError(command, kExportUsage, error);
+  }
+  if (args.Has("help")) return PrintUsage(kExportUsage);
+  if (args.Positional().size() != 2) return UsageError(command, kExportUsage, "expected FILE and OUT");
+  const std::string formatName = args.Value("format", "tiff");
+  const ExportFormat* format = nullptr;
+  for (const ExportFormat& f : kFormats) {
+    if (formatName == f.name) format = &f;
+  }
+  if (format == nullptr) return UsageError(command, kExportUsage, "unknown --format \"" + formatName + "\"");
+  ExportJob job;
+  const std::string bigTiff = args.Value("bigtiff", "auto");
+  if (bigTiff == "always") {
+    job.bigTiff = BigTiffChoice::kAlways;
+  } else if (bigTiff == "never") {
+    job.bigTiff = BigTiffChoice::kNever;
+  } else if (bigTiff != "auto") {
+    return UsageError(command, kExportUsage, "--bigtiff must be auto, always or never");
+  }
+  job.source = args.Positional()[0];
+  job.output = args.Positional()[1];
+  job.quiet = args.Has("quiet");
+  job.skipDamaged = args.Has("skip-damaged");
+  job.reader = OpenReader(command, job.source);
+  if (job.reader == nullptr) return kExitFailure;
+  const int status = format->run(job);
+  DestroyQrxReader(job.reader);
+  return status;
+}
+
+}  // namespace qrx_tool

@@ -1,0 +1,331 @@
+// qrx export --format dzi: a static DeepZoom folder. OUTDIR receives NAME.dzi (written last, so
+// that a folder with a .dzi holds a whole pyramid), NAME_files/LEVEL/COL_ROW.jpeg, and the viewer:
+// index.html (or NAME.html when another slide's index.html is there) with its scripts. The tiles
+// come from DeepZoomSlide (deepzoom.h): stored tiles passed through where a level coincides.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tools/qrx/commands.h"
+#include "tools/qrx/deepzoom.h"
+#include "tools/qrx/export.h"
+#include "tools/qrx/progress.h"
+#include "tools/qrx/report.h"
+#include "tools/qrx/web_assets.h"
+#include "tools/qrx/worker_pool.h"
+
+namespace qrx_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "export";
+
+bool WriteBytes(const fs::path& path, const uint8_t* data, size_t size, std::string* error) {
+  FILE* out = fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    *error = "cannot create " + path.string() + ": " + strerror(errno);
+    return false;
+  }
+  const bool written = fwrite(data, 1, size, out) == size;
+  const int writeErrno = errno;
+  if (fclose(out) != 0 || !written) {
+    *error = "cannot write " + path.string() + ": " + strerror(written ? errno : writeErrno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteText(const fs::path& path, const std::string& text, std::string* error) {
+  return WriteBytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
+}
+
+// True when `path` is a regular file holding exactly `bytes`.
+bool SameContent(const fs::path& path, const uint8_t* data, size_t size) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != size || ec) return false;
+  FILE* in = fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::vector<uint8_t> have(size);
+  const bool read = fread(have.data(), 1, size, in) == size;
+  fclose(in);
+  return read && (size == 0 || memcmp(have.data(), data, size) == 0);
+}
+
+// The slide's name in URLs and file names: the source's file name without its extension.
+std::string SlideName(const std::string& source) {
+  std::string name = fs::path(source).stem().string();
+  return name.empty() || name == "." || name == ".." ? std::string("slide") : name;
+}
+
+// What the export created, removed again when it fails: only these, newest first.
+class Written {
+ public:
+  void Directory(const fs::path& dir) { dirs_.push_back(dir); }
+  void File(const fs::path& file) { files_.push_back(file); }
+  // The tiles live in directories that were absent or empty before: all they hold is ours.
+  void TileTree(const fs::path& dir, bool created) { tileTree_ = dir, tileTreeCreated_ = created; }
+  void RemoveAll() {
+    std::error_code ec;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) fs::remove(*it, ec);
+    if (!tileTree_.empty()) {
+      if (tileTreeCreated_) {
+        fs::remove_all(tileTree_, ec);
+      } else {
+        for (const auto& entry : fs::directory_iterator(tileTree_, ec)) fs::remove_all(entry.path(), ec);
+      }
+    }
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) fs::remove(*it, ec);  // only when empty
+  }
+
+ private:
+  std::vector<fs::path> dirs_;
+  std::vector<fs::path> files_;
+  fs::path tileTree_;
+  bool tileTreeCreated_ = false;
+};
+
+// Creates `dir` and its missing parents, recording those it made.
+bool MakeDirectories(const fs::path& dir, Written* written, std::string* error) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) || ec) {
+      *error = "cannot create the folder " + it->string() + ": " + (ec ? ec.message() : "it exists");
+      return false;
+    }
+    written->Directory(*it);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    *error = dir.string() + " exists and is not a folder";
+    return false;
+  }
+  return true;
+}
+
+struct ViewerFile {
+  fs::path path;
+  const uint8_t* data;
+  size_t size;
+};
+
+// The viewer's files to write: those already there with the same bytes are left alone; another
+// slide's index.html sends the page to NAME.html; any other file in the way stops the export.
+bool PlanViewer(const fs::path& outDir, const std::string& name, const std::string& page,
+                std::vector<ViewerFile>* files, std::string* pageName, std::string* error) {
+  const auto* pageBytes = reinterpret_cast<const uint8_t*>(page.data());
+  std::error_code ec;
+  *pageName = "index.html";
+  if (fs::exists(outDir / *pageName, ec) && !SameContent(outDir / *pageName, pageBytes, page.size())) {
+    *pageName = name + ".html";
+  }
+  files->push_back({outDir / *pageName, pageBytes, page.size()});
+  for (size_t i = 0; i < kEmbeddedWebFileCount; ++i) {
+    const EmbeddedFile& f = kEmbeddedWebFiles[i];
+    if (strcmp(f.path, "index.html") == 0) continue;
+    files->push_back({outDir / f.path, f.data, f.size});
+  }
+  std::vector<ViewerFile> needed;
+  for (const ViewerFile& f : *files) {
+    if (SameContent(f.path, f.data, f.size)) continue;
+    if (fs::exists(f.path, ec) || fs::is_symlink(f.path, ec)) {
+      *error = f.path.string() + " exists and is not this viewer's file; choose another folder or remove it";
+      return false;
+    }
+    needed.push_back(f);
+  }
+  *files = needed;
+  return true;
+}
+
+bool WriteViewer(const std::vector<ViewerFile>& files, Written* written, std::string* error) {
+  for (const ViewerFile& f : files) {
+    if (!MakeDirectories(f.path.parent_path(), written, error)) return false;
+    if (!WriteBytes(f.path, f.data, f.size, error)) return false;
+    written->File(f.path);
+  }
+  return true;
+}
+
+// One tile to make: its level and place.
+struct TileJob {
+  uint32_t level;
+  uint32_t col;
+  uint32_t row;
+};
+
+// Counts of the made tiles, and what stopped the export.
+struct ExportState {
+  std::atomic<uint64_t> passed{0};
+  std::atomic<uint64_t> computed{0};
+  std::atomic<uint64_t> white{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::string error;
+  uint32_t code = 0;
+  bool damagedSource = false;
+  std::set<StoredTileRef> damaged;
+};
+
+void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::vector<TileJob>& jobs, bool skipDamaged,
+               bool quiet, ExportState* state) {
+  const uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
+  WorkerPool pool(threads);
+  std::vector<DeepZoomScratch> scratch(pool.Size());
+  std::vector<DeepZoomTile> tiles(pool.Size());
+  Progress progress("exporting DeepZoom tiles", jobs.size(), !quiet && Progress::StderrIsTerminal());
+  pool.ParallelFor(jobs.size(), [&](size_t index, uint32_t worker) {
+    if (state->failed.load(std::memory_order_relaxed)) return;
+    const TileJob& job = jobs[index];
+    DeepZoomTile& tile = tiles[worker];
+    DeepZoomFailure failure;
+    std::string error;
+    if (!slide.MakeTile(job.level, job.col, job.row, skipDamaged, &scratch[worker], &tile, &failure)) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->failed.exchange(true)) {
+        state->error = failure.what, state->code = failure.code, state->damagedSource = failure.damagedSource;
+      }
+      return;
+    }
+    const fs::path path =
+        tileDir / std::to_string(job.level) / (std::to_string(job.col) + "_" + std::to_string(job.row) + ".jpeg");
+    if (!WriteBytes(path, tile.jpeg.data(), tile.jpeg.size(), &error)) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->failed.exchange(true)) state->error = error;
+      return;
+    }
+    switch (tile.kind) {
+      case DeepZoomTileKind::kPassedThrough:
+        ++state->passed;
+        break;
+      case DeepZoomTileKind::kComputed:
+        ++state->computed;
+        break;
+      case DeepZoomTileKind::kWhite:
+        ++state->white;
+        break;
+    }
+    if (!tile.damaged.empty()) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->damaged.insert(tile.damaged.begin(), tile.damaged.end());
+    }
+    progress.Add(1);
+  });
+  progress.Finish();
+}
+
+int Fail(Written* written, const std::string& message) {
+  written->RemoveAll();
+  PrintError(kCommand, message);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int ExportDeepZoom(const ExportJob& job) {
+  const std::string name = SlideName(job.source);
+  const fs::path outDir(job.output);
+  const fs::path dziPath = outDir / (name + ".dzi");
+  const fs::path tileDir = outDir / (name + "_files");
+  std::error_code ec;
+  // Nothing of an earlier export is overwritten: its .dzi and its tiles stay as they are.
+  if (fs::exists(dziPath, ec) && !(fs::is_regular_file(dziPath, ec) && fs::file_size(dziPath, ec) == 0)) {
+    PrintError(kCommand, dziPath.string() + " exists; choose another folder or remove it");
+    return kExitFailure;
+  }
+  const bool tileDirExisted = fs::exists(tileDir, ec) || fs::is_symlink(tileDir, ec);
+  if (tileDirExisted && (!fs::is_directory(tileDir, ec) || fs::is_symlink(tileDir, ec) || !fs::is_empty(tileDir, ec))) {
+    PrintError(kCommand, tileDir.string() + " exists and is not an empty folder; choose another folder or remove it");
+    return kExitFailure;
+  }
+
+  std::string error;
+  std::unique_ptr<DeepZoomSlide> slide = DeepZoomSlide::Open(job.reader, &error);
+  if (slide == nullptr) {
+    PrintError(kCommand, job.source + ": " + error);
+    return kExitFailure;
+  }
+  const DeepZoomGeometry& geometry = slide->Geometry();
+  QrxConfigInfo config{};
+  if (QrxReadConfig(job.reader, &config) != 0) config = QrxConfigInfo{};
+  // The page opens the slide from its own block, with the DeepZoom description inline: it then
+  // works from the disk too, where a browser will not fetch the .dzi.
+  const ViewerSlide facts{name,
+                          PercentEncode(name + "_files") + "/",
+                          geometry.TileSize(),
+                          geometry.Width(),
+                          geometry.Height(),
+                          config.scanRatio,
+                          config.mpp};
+  const std::string page = ViewerPage(ViewerSlideJson(facts));
+  if (page.empty()) {
+    PrintError(kCommand, "the viewer page built into this program has no slide block");
+    return kExitFailure;
+  }
+  std::vector<ViewerFile> viewerFiles;
+  std::string pageName;
+  if (!PlanViewer(outDir, name, page, &viewerFiles, &pageName, &error)) {
+    PrintError(kCommand, error);
+    return kExitFailure;
+  }
+
+  Written written;
+  if (!MakeDirectories(outDir, &written, &error)) return Fail(&written, error);
+  if (!tileDirExisted && (!fs::create_directory(tileDir, ec) || ec)) {
+    return Fail(&written, "cannot create the folder " + tileDir.string() + ": " + ec.message());
+  }
+  written.TileTree(tileDir, !tileDirExisted);
+  std::vector<TileJob> jobs;
+  jobs.reserve(geometry.TileCount());
+  // Finest level first: most of the work, and the progress line's rate settles early.
+  for (uint32_t level = geometry.LevelCount(); level-- > 0;) {
+    if (!fs::create_directory(tileDir / std::to_string(level), ec) || ec) {
+      return Fail(&written,
+                  "cannot create the folder " + (tileDir / std::to_string(level)).string() + ": " + ec.message());
+    }
+    const pyramid::Grid& grid = geometry.Level(level);
+    for (uint32_t row = 0; row < grid.Rows(); ++row) {
+      for (uint32_t col = 0; col < grid.Cols(); ++col) jobs.push_back({level, col, row});
+    }
+  }
+
+  ExportState state;
+  MakeTiles(*slide, tileDir, jobs, job.skipDamaged, job.quiet, &state);
+  if (state.failed) {
+    std::string message = job.source + ": " + state.error;
+    if (state.code != 0) message += ": error " + DescribeCode(state.code);
+    if (state.damagedSource) message += " (--skip-damaged exports it white and goes on)";
+    return Fail(&written, message + "; nothing was left in " + outDir.string());
+  }
+  if (!WriteViewer(viewerFiles, &written, &error)) return Fail(&written, error);
+  if (!WriteText(dziPath, geometry.DziXml(), &error)) return Fail(&written, error);
+
+  for (const StoredTileRef& t : state.damaged) {
+    printf("damaged: stored tile (%u, %u) of level %u does not read or decode; exported white\n", t.x, t.y, t.level);
+  }
+  printf(
+      "%s: %u DeepZoom levels of %u-pixel tiles, %llu tiles: %llu passed through byte for byte, %llu computed, "
+      "%llu white\n",
+      dziPath.c_str(), geometry.LevelCount(), geometry.TileSize(), static_cast<unsigned long long>(jobs.size()),
+      static_cast<unsigned long long>(state.passed.load()), static_cast<unsigned long long>(state.computed.load()),
+      static_cast<unsigned long long>(state.white.load()));
+  if (!state.damaged.empty()) printf("%zu damaged stored tiles were exported white\n", state.damaged.size());
+  printf("viewer: %s (open it in a browser, or serve the folder: python3 -m http.server -d %s)\n",
+         (outDir / pageName).c_str(), outDir.c_str());
+  return kExitOk;
+}
+
+}  // namespace qrx_tool
