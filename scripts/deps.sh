@@ -23,7 +23,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -y
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-if [ -f web/package-lock.json ] && [ ! -d web/node_modules ]; then
-  echo "installing the viewer's npm packages (web/package-lock.json)"
-  npm ci --prefix web --no-audit --no-fund
+# Installed again whenever the lock file changed since the last install.
+if [ -f web/package-lock.json ]; then
+  stamp=web/node_modules/.qrx-lock.sha256
+  want=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "installing the viewer's npm packages (web/package-lock.json)"
+    npm ci --prefix web --no-audit --no-fund
+    echo "$want" > "$stamp"
+  fi
 fi
