@@ -10,3 +10,5 @@ for b in build-release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== python/bench/bench_read.py (the Python package against the C interface)"
+/usr/bin/python3 python/bench/bench_read.py --library build-release/libqrx_sdk.so.1

@@ -18,11 +18,12 @@ class Handle:
         self._what = what
         self._cond = threading.Condition(threading.Lock())
         self._active = 0
+        self._closing = False
 
     def enter(self) -> int:
         """The handle for one call; raises QrxError when it was closed. Pair with leave()."""
         with self._cond:
-            if self.pointer is None:
+            if self._closing:
                 raise QrxError(f"the {self._what} is closed", errno=errno.EBADF, filename=self._filename)
             self._active += 1
             return self.pointer
@@ -34,9 +35,10 @@ class Handle:
                 self._cond.notify_all()
 
     def detach(self) -> Optional[int]:
-        """Waits until no call is inside, marks the handle closed and gives it to the caller to
+        """Refuses new calls, waits until no call is inside, and gives the handle to the caller to
         destroy (None when it was closed before)."""
         with self._cond:
+            self._closing = True
             while self._active:
                 self._cond.wait()
             pointer, self.pointer = self.pointer, None
