@@ -222,11 +222,10 @@ class Slide:
     def __repr__(self) -> str:
         return f"{self.__class__.__name__}({self._filename!r})"
 
-    def _open_pointer(self) -> int:
-        """The handle for a call that does not enter it (only to check it is still open)."""
+    def _check_open(self) -> None:
+        """Raises QrxError when the slide was closed (for values read when it was opened)."""
         self._handle.enter()
         self._handle.leave()
-        return self._handle.pointer
 
     @classmethod
     def detect_format(cls, filename: PathLike) -> Optional[str]:
@@ -245,7 +244,7 @@ class Slide:
     @property
     def levels(self) -> Tuple[Level, ...]:
         """Every level's geometry, level 0 first."""
-        self._open_pointer()
+        self._check_open()
         return self._levels
 
     @property
@@ -269,21 +268,21 @@ class Slide:
     @property
     def regions(self) -> Tuple[Region, ...]:
         """The regions of interest, in full-resolution pixels."""
-        self._open_pointer()
+        self._check_open()
         return self._regions
 
     @property
     def properties(self) -> Mapping:
         """A read-only mapping of text values: the scanner strings, the scan configuration, the
         regions and levels under `qrx.*` keys, and OpenSlide's well-known `openslide.*` keys."""
-        self._open_pointer()
+        self._check_open()
         return self._properties
 
     @property
     def associated_images(self) -> Mapping:
         """A mapping "label", "macro" (the preview) and "thumbnail" -> RGBA PIL.Image, holding only
         the pictures the file has. Each picture is decoded when it is looked up."""
-        self._open_pointer()
+        self._check_open()
         return _AssociatedImageMap(self)
 
     def get_best_level_for_downsample(self, downsample: float) -> int:

@@ -9,7 +9,7 @@ import io
 import os
 import threading
 import warnings
-from typing import Optional, Sequence, Tuple, Union
+from typing import Tuple, Union
 
 import numpy as np
 from PIL import Image

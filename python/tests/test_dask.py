@@ -67,7 +67,7 @@ def tissue_fraction_in_one_process(path, level):
 @pytest.fixture(scope="module")
 def two_slides(tmp_path_factory, picture):
     folder = tmp_path_factory.mktemp("cluster")
-    other = make_picture(folder / "other.ppm", 1600, 1200, seed=11)
+    make_picture(folder / "other.ppm", 1600, 1200, seed=11)
     first = write_slide(folder / "a.qrx", picture, pictures=False)
     second = folder / "b.qrx"
     run_tool("create", folder / "other.ppm", second, "--quiet")

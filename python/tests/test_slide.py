@@ -2,7 +2,6 @@
 tool's report of the same file (`qrx info --json`, `qrx attached`), and the OpenSlide rules
 (best level, thumbnail) against openslide-python's own code run on our slide."""
 
-import io
 import math
 
 import numpy as np
@@ -11,7 +10,7 @@ import pytest
 from PIL import Image
 
 import qrx
-from conftest import PRIVATE_UID, WRITER_REGIONS, oracle, run_tool, tool_info
+from conftest import PRIVATE_UID, WRITER_REGIONS, run_tool, tool_info
 
 
 def test_levels_match_the_tool(any_slide):
