@@ -7,6 +7,7 @@ the file itself and keeps it open for its later tasks."""
 
 from __future__ import annotations
 
+import errno
 import os
 import threading
 from collections import OrderedDict
@@ -19,6 +20,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from qrx import _lib
+from qrx._errors import QrxError
 from qrx.slide import PathLike, Slide, Tile
 
 # Slides kept open per process, least recently used closed first (by the garbage collector,
@@ -60,10 +62,12 @@ def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB"
     (height, width, 4) for "RGBA" and "BGRA". `chunks` is (rows, columns) of a chunk, or one int
     for both; by default the level's tile size, so that each chunk decodes the tiles under it
     once. Each chunk is read by read_region_array when computed, in the process that computes it.
-    Raises QrxError when the file cannot be opened or the level is out of range."""
+    Raises QrxError when the file cannot be opened, the level is out of range or the format unknown."""
     path = os.path.abspath(os.fsdecode(os.fspath(path)))
     slide = _slide(path)
     lv = slide._level(level)
+    if format not in _lib.PIXEL_FORMATS:
+        raise QrxError(f"unknown pixel format {format!r} (RGB, RGBA or BGRA)", errno=errno.EINVAL, filename=path)
     _, bpp = _lib.PIXEL_FORMATS[format]
     if chunks is None:
         rows, columns = lv.tile_height, lv.tile_width

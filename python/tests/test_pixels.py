@@ -107,3 +107,13 @@ def test_openslide_reads_our_pixels_through_its_own_slide_class_interface(writer
         for location, size in [((100, 50), (300, 200)), ((-20, -10), (60, 40)), ((2380, 1790), (50, 30))]:
             assert np.array_equal(np.asarray(slide.read_region(location, 0, size)),
                                   np.asarray(reference.read_region(location, 0, size))), location
+
+
+def test_reads_larger_than_one_call_go_in_bands(writer_slide, monkeypatch):
+    # One library call writes at most 2^31 bytes; a larger read is split into bands of rows. A
+    # small limit here splits an ordinary read the same way.
+    expected = oracle(writer_slide)
+    monkeypatch.setattr(qrx.slide, "_MAX_CALL_BYTES", 3 * 1000 * 7 + 5)
+    with qrx.open_slide(writer_slide) as slide:
+        got = slide.read_region_array((-40, 30), 0, (1000, 333))
+        assert np.array_equal(got, expected.region(0, -40, 30, 1000, 333))
