@@ -56,6 +56,13 @@ def encode_jpeg(picture: Union[Image.Image, np.ndarray], quality: int) -> bytes:
     return buffer.getvalue()
 
 
+def _check_unsigned(**values: int) -> None:
+    """Positions and sizes are 32-bit unsigned in the file; ctypes would wrap others silently."""
+    for name, value in values.items():
+        if not 0 <= value <= 0xFFFFFFFF:
+            raise ValueError(f"{name} must be in 0..2^32-1, not {value}")
+
+
 def _create_error(path: str) -> QrxError:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
@@ -153,6 +160,7 @@ class Writer:
     def add_region(self, x: int, y: int, width: int, height: int) -> None:
         """Adds a region of interest in full-resolution pixels; regions must not touch or overlap,
         and come before their tiles."""
+        _check_unsigned(x=x, y=y, width=width, height=height)
         with self._lock:
             self._call("QrxAddRoiInfo", f"cannot add the region ({x}, {y}) {width} x {height}", x, y, width,
                        height)
@@ -191,6 +199,7 @@ class Writer:
         """Writes the full-resolution tile whose top-left pixel is (x, y): a baseline JPEG stream,
         copied by the library before the call returns. A stream whose size differs from the tile
         size is cropped or padded with white by the library."""
+        _check_unsigned(x=x, y=y)
         data = bytes(jpeg)
         width, height = _jpeg_size(data)
         with self._lock:

@@ -130,6 +130,15 @@ def test_refusals_carry_the_code_in_words(tmp_path, picture, case, module, kind)
     assert not path.exists(), "the refused file was left behind"
 
 
+def test_negative_positions_are_refused_before_the_library(tmp_path, picture):
+    with qrx.Writer(tmp_path / "negative.qrx", tile_size=256, image_size=(256, 256)) as writer:
+        with pytest.raises(ValueError):
+            writer.add_region(-256, 0, 256, 256)  # would wrap to 4294967040 through ctypes
+        with pytest.raises(ValueError):
+            writer.write_tile_array(0, -1, picture[:256, :256])
+        writer.write_tile_array(0, 0, picture[:256, :256])
+
+
 def test_scanner_strings_only_before_the_first_tile(tmp_path, picture):
     with qrx.Writer(tmp_path / "late.qrx", tile_size=256, image_size=(256, 256)) as writer:
         with pytest.raises(ValueError):
