@@ -12,3 +12,5 @@ for b in build-release/bench/*_bench; do
 done
 echo "== dzi_export_bench.sh"
 bash bench/dzi_export_bench.sh build-release
+echo "== python/bench/bench_read.py (the Python package against the C interface)"
+/usr/bin/python3 python/bench/bench_read.py --library build-release/libqrx_sdk.so.1

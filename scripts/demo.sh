@@ -34,3 +34,6 @@ echo "== a DeepZoom folder for the web"
 rm -rf "$out/dzi"
 "$qrx" export "$out/slide.qrx" "$out/dzi" --format dzi
 echo "demo DeepZoom folder: $out/dzi (python3 -m http.server -d $out/dzi 8000, then open http://127.0.0.1:8000/)"
+
+echo "== the Python package"
+PYTHONPATH=python QRX_SDK_LIBRARY=build/libqrx_sdk.so.1 /usr/bin/python3 python/examples/read_region.py "$out/slide.qrx" "$out"

@@ -12,6 +12,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== Python package"
+PYTHONPATH=python QRX_SDK_LIBRARY=build/libqrx_sdk.so.1 QRX_TOOL=build/tools/qrx /usr/bin/python3 -m pytest -q python/tests
+
 echo "== test with the scalar kernels forced (QRX_SIMD=scalar, same build)"
 QRX_SIMD=scalar ctest --test-dir build --output-on-failure -j"$jobs"
 

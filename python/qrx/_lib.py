@@ -1,0 +1,212 @@
+"""The C interface of libqrx_sdk through ctypes: loading the library, its records, its functions
+and the words for its result codes. Nothing here is public; the package's classes wrap it."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+
+LIBRARY_NAME = "libqrx_sdk.so.1"
+
+# Pixel formats of QrxReadRegionPixels and their bytes per pixel.
+PIXEL_FORMATS = {"RGB": (0, 3), "RGBA": (1, 4), "BGRA": (2, 4)}
+
+
+class ImageInfo(ctypes.Structure):
+    """QrxImageInfo: a tile given to the writer or a picture returned by the reader."""
+
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_uint8)),
+                ("dataLen", ctypes.c_uint32), ("reserved", ctypes.c_uint32)]
+
+
+class PrivateInfo(ctypes.Structure):
+    """QrxPrivateInfo: caller-defined bytes under a tag 0xFF000000 and above."""
+
+    _fields_ = [("uid", ctypes.c_uint32), ("padding0", ctypes.c_uint32),
+                ("data", ctypes.POINTER(ctypes.c_uint8)), ("length", ctypes.c_uint32),
+                ("padding1", ctypes.c_uint32)]
+
+
+class RoiInfo(ctypes.Structure):
+    _fields_ = [("startX", ctypes.c_uint32), ("startY", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32)]
+
+
+class ScannerInfo(ctypes.Structure):
+    _fields_ = [("manufacturer", ctypes.c_char * 256), ("modelName", ctypes.c_char * 256),
+                ("serialNumber", ctypes.c_char * 256), ("softwareVersion", ctypes.c_char * 256)]
+
+
+class ConfigInfo(ctypes.Structure):
+    _fields_ = [("tileWidth", ctypes.c_uint32), ("tileHeight", ctypes.c_uint32),
+                ("imageWidth", ctypes.c_uint32), ("imageHeight", ctypes.c_uint32),
+                ("scanRatio", ctypes.c_float), ("downsamplingMode", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8 * 3), ("downsamplingRatio", ctypes.c_float),
+                ("mpp", ctypes.c_float)]
+
+
+class LevelInfo(ctypes.Structure):
+    _fields_ = [("level", ctypes.c_uint32), ("magnification", ctypes.c_float),
+                ("downsample", ctypes.c_double), ("width", ctypes.c_uint32), ("height", ctypes.c_uint32),
+                ("tileWidth", ctypes.c_uint32), ("tileHeight", ctypes.c_uint32),
+                ("tileCount", ctypes.c_uint32), ("reserved", ctypes.c_uint32), ("bytes", ctypes.c_uint64)]
+
+
+class TileRecord(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("offset", ctypes.c_uint64), ("bytes", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+# The record sizes the header states; a mismatch means these declarations drifted from it.
+for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
+                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32)):
+    assert ctypes.sizeof(_record) == _size, _record.__name__
+
+_u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
+_P = ctypes.POINTER
+
+# name: (result type, argument types). The handle is a void pointer.
+_PROTOTYPES = {
+    "GetQrxWriter": (_ptr, [ctypes.c_char_p, _u32]),
+    "DestroyQrxWriter": (None, [_ptr]),
+    "QrxWriteEquipInfo": (_u32, [_ptr, _P(ScannerInfo)]),
+    "QrxWriteLabelImg": (_u32, [_ptr, _u32, _u32, _u32, ctypes.c_char_p]),
+    "QrxWritePrevImg": (_u32, [_ptr, _u32, _u32, _u32, ctypes.c_char_p]),
+    "QrxWriteThumbImg": (_u32, [_ptr, _u32, _u32, _u32, ctypes.c_char_p]),
+    "QrxSetScanConfig": (_u32, [_ptr, _P(ConfigInfo)]),
+    "QrxAddRoiInfo": (_u32, [_ptr, _u32, _u32, _u32, _u32]),
+    "QrxWriteImageSingle": (_u32, [_ptr, _P(ImageInfo)]),
+    "QrxWritePrivateInfo": (_u32, [_ptr, _P(PrivateInfo)]),
+    "QrxFlushFile": (_u32, [_ptr]),
+    "QrxStopWrite": (_u32, [_ptr]),
+    "GetQrxReader": (_ptr, [ctypes.c_char_p]),
+    "DestroyQrxReader": (None, [_ptr]),
+    "QrxReadScannerInfo": (_u32, [_ptr, _P(ScannerInfo)]),
+    "QrxReadConfig": (_u32, [_ptr, _P(ConfigInfo)]),
+    "QrxGetLayerNum": (_u32, [_ptr, _P(_u32)]),
+    "QrxGetRoiNum": (_u32, [_ptr, _P(_u32)]),
+    "QrxGetRoiInfos": (_u32, [_ptr, _P(RoiInfo), _u32]),
+    "QrxReadLabel": (_u32, [_ptr, _P(ImageInfo)]),
+    "QrxReadPreview": (_u32, [_ptr, _P(ImageInfo)]),
+    "QrxReadThumb": (_u32, [_ptr, _P(ImageInfo)]),
+    "QrxReadPrivateInfo": (_u32, [_ptr, _P(PrivateInfo)]),
+    "QrxGetLevelInfo": (_u32, [_ptr, _u32, _P(LevelInfo)]),
+    "QrxGetTileRecords": (_u32, [_ptr, _u32, _P(TileRecord), _u32, _P(_u32)]),
+    "QrxReadStoredTile": (_u32, [_ptr, _u32, _u32, _u32, _P(ImageInfo)]),
+    "QrxReadRegionPixels": (_u32, [_ptr, _u32, _u32, _u32, _u32, _u32, _u32, _ptr, _size_t]),
+    "QrxSetTileCacheLimit": (_u32, [_ptr, _u64]),
+    "QrxDestroyImage": (None, [_P(ImageInfo)]),
+    "QrxDestroyPrivateInfo": (None, [_P(PrivateInfo)]),
+}
+
+
+def _candidates() -> list:
+    """Where the library is looked for, in order: $QRX_SDK_LIBRARY, beside the package (in its
+    folder or the folder holding it), where `cmake --install` put it, then the system's library
+    path (the bare name, resolved by the dynamic loader)."""
+    found = []
+    env = os.environ.get("QRX_SDK_LIBRARY")
+    if env:
+        return [env]  # an explicit choice is never silently replaced by another copy
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder in (here, os.path.dirname(here)):
+        path = os.path.join(folder, LIBRARY_NAME)
+        if os.path.exists(path):
+            found.append(path)
+    try:
+        from qrx import _installed  # written by `cmake --install`
+        found.append(_installed.LIBRARY)
+    except ImportError:
+        pass
+    found.append(LIBRARY_NAME)
+    return found
+
+
+_lib = None
+_lib_lock = threading.Lock()
+
+
+def lib() -> ctypes.CDLL:
+    """The loaded library with every function's prototype declared (loaded on first use)."""
+    global _lib
+    if _lib is not None:
+        return _lib
+    with _lib_lock:
+        if _lib is None:
+            errors = []
+            for candidate in _candidates():
+                try:
+                    loaded = ctypes.CDLL(candidate)
+                    break
+                except OSError as e:
+                    errors.append(f"{candidate}: {e}")
+            else:
+                raise OSError("cannot load libqrx_sdk (set QRX_SDK_LIBRARY to the library's path): "
+                              + "; ".join(errors))
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                function = getattr(loaded, name)
+                function.restype = restype
+                function.argtypes = argtypes
+            _lib = loaded
+    return _lib
+
+
+# Result codes: module byte (31..24), source line (23..8), kind (7..0). The words are the ones
+# the qrx tool prints (tools/qrx/report.cpp).
+MODULE_NAMES = {
+    0xA0: "writer (file_encode)",
+    0xA1: "reader (file_decode)",
+    0xA2: "handle and shared JPEG helpers (file_common)",
+    0xA3: "data entry (data_entry)",
+    0xA4: "C interface (qrx_api)",
+    0xA5: "pixel and tile reader (reader_pixels)",
+    0xE5: "image resizer (krel_simp_resize)",
+    0xE6: "pyramid simplification (krel_simplify)",
+    0xE8: "JPEG coder facade (krel_simp_jpeg)",
+    0xE9: "JPEG decoder (krel_simp_jpeg_pri_decode)",
+    0xEA: "JPEG marker parser (krel_simp_jpeg_pri_decode_header)",
+    0xEB: "JPEG encoder (krel_simp_jpeg_pri_encode)",
+}
+_KIND_NAMES = {  # kind: (words for the container modules, words for the image kernels)
+    0xFB: ("memory cannot be allocated", "memory cannot be allocated"),
+    0xFC: ("invalid argument or data", "invalid or unsupported input"),
+    0xFD: ("state conflict (duplicate, overlap, missing record, earlier failure or call out of order)",
+           "malformed stream or step not allowed in this state"),
+    0xFE: ("file cannot be read", "pool or buffer exhausted"),
+    0xFF: ("file cannot be created or written", "unsupported case or step cannot complete"),
+}
+
+
+def module_name(module: int) -> str:
+    return MODULE_NAMES.get(module, "unknown module")
+
+
+def kind_name(module: int, kind: int) -> str:
+    words = _KIND_NAMES.get(kind)
+    if words is None:
+        return "unknown kind"
+    return words[1] if 0xE5 <= module <= 0xEB else words[0]
+
+
+def describe_code(code: int) -> str:
+    """The code in hexadecimal with its module, line and kind in words, as the qrx tool prints it."""
+    module, line, kind = code >> 24, (code >> 8) & 0xFFFF, code & 0xFF
+    return (f"0x{code:08X} (module 0x{module:02X} {module_name(module)}, line {line}, "
+            f"kind 0x{kind:02X} {kind_name(module, kind)})")
+
+
+def text_field(raw: bytes) -> str:
+    """A scanner string field: up to its first zero byte (or all 256 bytes), as UTF-8."""
+    return raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
+
+
+def take_image(info: ImageInfo) -> bytes:
+    """Copies a picture the library handed out and releases the library's buffer."""
+    try:
+        return ctypes.string_at(info.data, info.dataLen) if info.data else b""
+    finally:
+        lib().QrxDestroyImage(ctypes.byref(info))
+

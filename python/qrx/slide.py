@@ -1,0 +1,517 @@
+"""Reading a slide: the interface of OpenSlide's Python binding over the C reader functions, plus
+numpy arrays filled by the library itself."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import io
+import math
+import operator
+import os
+from collections.abc import Mapping
+from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from PIL import Image
+
+from qrx import _lib
+from qrx._errors import QrxError, check
+from qrx._handle import Handle
+
+PathLike = Union[str, bytes, os.PathLike]
+
+PROPERTY_NAME_COMMENT = "openslide.comment"
+PROPERTY_NAME_VENDOR = "openslide.vendor"
+PROPERTY_NAME_QUICKHASH1 = "openslide.quickhash-1"
+PROPERTY_NAME_BACKGROUND_COLOR = "openslide.background-color"
+PROPERTY_NAME_OBJECTIVE_POWER = "openslide.objective-power"
+PROPERTY_NAME_MPP_X = "openslide.mpp-x"
+PROPERTY_NAME_MPP_Y = "openslide.mpp-y"
+PROPERTY_NAME_BOUNDS_X = "openslide.bounds-x"
+PROPERTY_NAME_BOUNDS_Y = "openslide.bounds-y"
+PROPERTY_NAME_BOUNDS_WIDTH = "openslide.bounds-width"
+PROPERTY_NAME_BOUNDS_HEIGHT = "openslide.bounds-height"
+
+VENDOR = "qrx"
+
+# The largest byte count one QrxReadRegionPixels call writes; taller reads go in bands of rows.
+_MAX_CALL_BYTES = (1 << 31) - 1
+
+
+class Level(NamedTuple):
+    """One pyramid level, as QrxGetLevelInfo gives it."""
+
+    level: int
+    magnification: float  # the value QrxReadImg takes for this level
+    downsample: float  # full-resolution pixels per pixel of this level
+    width: int  # extent of the level's canvas, in its own pixels
+    height: int
+    tile_width: int  # size of a whole tile
+    tile_height: int
+    tile_count: int  # stored tiles
+    bytes: int  # bytes of the stored tiles
+
+
+class Tile(NamedTuple):
+    """One stored tile: its rectangle in pixels of its level and where its JPEG stream lies."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    offset: int  # absolute position of the stream in the file
+    bytes: int  # length of the stream
+
+
+class Region(NamedTuple):
+    """A region of interest, in full-resolution pixels."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+def _number(value: float, single: bool) -> str:
+    """The shortest text that reads back as the stored value (a float of the file or a double)."""
+    return np.format_float_positional(np.float32(value) if single else float(value), trim="-")
+
+
+def _coordinate(value) -> int:
+    if isinstance(value, float) and value.is_integer():
+        return int(value)
+    return operator.index(value)
+
+
+def _to_level(coordinate: int, downsample: float) -> int:
+    """A level-0 coordinate in pixels of a level: divided by its downsample, rounded down."""
+    if downsample.is_integer():
+        return coordinate // int(downsample)
+    return math.floor(coordinate / downsample)
+
+
+def _open_error(filename: str) -> QrxError:
+    """Why GetQrxReader gave no handle, as far as the file system tells (the library's reasons go
+    to its log)."""
+    if not os.path.exists(filename):
+        return QrxError("no such file", errno=errno.ENOENT, filename=filename)
+    if os.path.isdir(filename):
+        return QrxError("is a folder, not a slide file", errno=errno.EISDIR, filename=filename)
+    if not os.access(filename, os.R_OK):
+        return QrxError("cannot be read", errno=errno.EACCES, filename=filename)
+    return QrxError("not a readable container file (damaged, truncated or of another format)",
+                    filename=filename)
+
+
+class Slide:
+    """An open slide file, with the interface of `openslide.OpenSlide`.
+
+    Positions given to `read_region` and `read_region_array` are pixels of level 0 (OpenSlide's
+    rule); they are divided by the level's downsample (rounded down) to reach the level's own
+    pixels. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
+    including on a slide that was closed. The slide may be read from several threads at once
+    (the library reads without a lock; the GIL is released during every read). A slide pickles
+    as its path: a copy unpickled in another process opens the file itself."""
+
+    def __init__(self, filename: PathLike):
+        self._filename = os.fsdecode(os.fspath(filename))
+        pointer = _lib.lib().GetQrxReader(os.fsencode(self._filename))
+        if not pointer:
+            raise _open_error(self._filename)
+        self._handle = Handle(pointer, self._filename, "slide")
+        try:
+            self._load()
+        except BaseException:
+            self.close()
+            raise
+
+    # -- opening: everything that is read once
+    def _load(self) -> None:
+        lib = _lib.lib()
+        pointer = self._handle.pointer
+        count = ctypes.c_uint32()
+        check(lib.QrxGetLayerNum(pointer, ctypes.byref(count)), "cannot read the level count", self._filename)
+        if count.value == 0:
+            raise QrxError("the file holds no image", filename=self._filename)
+        levels = []
+        for n in range(count.value):
+            info = _lib.LevelInfo()
+            check(lib.QrxGetLevelInfo(pointer, n, ctypes.byref(info)), f"cannot read level {n}", self._filename)
+            levels.append(Level(info.level, float(np.float32(info.magnification)), info.downsample, info.width,
+                                info.height, info.tileWidth, info.tileHeight, info.tileCount, info.bytes))
+        self._levels = tuple(levels)
+        self._config = _lib.ConfigInfo()
+        check(lib.QrxReadConfig(pointer, ctypes.byref(self._config)), "cannot read the scan configuration",
+              self._filename)
+        scanner = _lib.ScannerInfo()
+        check(lib.QrxReadScannerInfo(pointer, ctypes.byref(scanner)), "cannot read the scanner strings",
+              self._filename)
+        self._scanner = {"manufacturer": _lib.text_field(scanner.manufacturer),
+                         "model": _lib.text_field(scanner.modelName),
+                         "serial": _lib.text_field(scanner.serialNumber),
+                         "software": _lib.text_field(scanner.softwareVersion)}
+        roi_count = ctypes.c_uint32()
+        check(lib.QrxGetRoiNum(pointer, ctypes.byref(roi_count)), "cannot read the region count", self._filename)
+        rois = (_lib.RoiInfo * max(1, roi_count.value))()
+        check(lib.QrxGetRoiInfos(pointer, rois, roi_count.value), "cannot read the regions", self._filename)
+        self._regions = tuple(Region(r.startX, r.startY, r.width, r.height) for r in rois[:roi_count.value])
+        self._properties = _PropertyMap(self._build_properties())
+
+    def _build_properties(self) -> dict:
+        config = self._config
+        p = {PROPERTY_NAME_VENDOR: VENDOR, PROPERTY_NAME_BACKGROUND_COLOR: "FFFFFF",
+             PROPERTY_NAME_OBJECTIVE_POWER: _number(config.scanRatio, True),
+             "openslide.level-count": str(len(self._levels))}
+        if config.mpp > 0:
+            p[PROPERTY_NAME_MPP_X] = p[PROPERTY_NAME_MPP_Y] = _number(config.mpp, True)
+        for lv in self._levels:
+            key = f"openslide.level[{lv.level}]."
+            p[key + "width"], p[key + "height"] = str(lv.width), str(lv.height)
+            p[key + "downsample"] = _number(lv.downsample, False)
+            p[key + "tile-width"], p[key + "tile-height"] = str(lv.tile_width), str(lv.tile_height)
+        if self._regions:
+            left = min(r.x for r in self._regions)
+            top = min(r.y for r in self._regions)
+            right = max(r.x + r.width for r in self._regions)
+            bottom = max(r.y + r.height for r in self._regions)
+            p.update({PROPERTY_NAME_BOUNDS_X: str(left), PROPERTY_NAME_BOUNDS_Y: str(top),
+                      PROPERTY_NAME_BOUNDS_WIDTH: str(right - left), PROPERTY_NAME_BOUNDS_HEIGHT: str(bottom - top)})
+        for name, text in self._scanner.items():
+            p["qrx." + name] = text
+        p.update({"qrx.tile-width": str(config.tileWidth), "qrx.tile-height": str(config.tileHeight),
+                  "qrx.image-width": str(config.imageWidth), "qrx.image-height": str(config.imageHeight),
+                  "qrx.magnification": _number(config.scanRatio, True), "qrx.mpp": _number(config.mpp, True),
+                  "qrx.ratio": _number(config.downsamplingRatio, True),
+                  "qrx.downsampling-mode": str(config.downsamplingMode),
+                  "qrx.region-count": str(len(self._regions))})
+        for i, r in enumerate(self._regions):
+            key = f"qrx.region[{i}]."
+            p.update({key + "x": str(r.x), key + "y": str(r.y), key + "width": str(r.width),
+                      key + "height": str(r.height)})
+        for lv in self._levels:
+            key = f"qrx.level[{lv.level}]."
+            p.update({key + "magnification": _number(lv.magnification, True), key + "tile-count": str(lv.tile_count),
+                      key + "bytes": str(lv.bytes)})
+        return p
+
+    # -- the handle
+    def close(self) -> None:
+        """Closes the slide (waiting for reads in other threads to finish). Idempotent."""
+        handle = getattr(self, "_handle", None)
+        pointer = handle.detach() if handle is not None else None
+        if pointer is not None:
+            _lib.lib().DestroyQrxReader(pointer)
+
+    def __enter__(self) -> "Slide":
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> bool:
+        self.close()
+        return False
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the library may already be gone
+            pass
+
+    def __reduce__(self):
+        return (self.__class__, (self._filename,))
+
+    def __repr__(self) -> str:
+        return f"{self.__class__.__name__}({self._filename!r})"
+
+    def _check_open(self) -> None:
+        """Raises QrxError when the slide was closed (for values read when it was opened)."""
+        self._handle.enter()
+        self._handle.leave()
+
+    @classmethod
+    def detect_format(cls, filename: PathLike) -> Optional[str]:
+        """"qrx" when the file opens as a container, else None."""
+        try:
+            with cls(filename):
+                return VENDOR
+        except QrxError:
+            return None
+
+    # -- geometry and metadata
+    @property
+    def filename(self) -> str:
+        return self._filename
+
+    @property
+    def levels(self) -> Tuple[Level, ...]:
+        """Every level's geometry, level 0 first."""
+        self._check_open()
+        return self._levels
+
+    @property
+    def level_count(self) -> int:
+        return len(self.levels)
+
+    @property
+    def level_dimensions(self) -> Tuple[Tuple[int, int], ...]:
+        """(width, height) of each level's canvas."""
+        return tuple((lv.width, lv.height) for lv in self.levels)
+
+    @property
+    def dimensions(self) -> Tuple[int, int]:
+        return self.level_dimensions[0]
+
+    @property
+    def level_downsamples(self) -> Tuple[float, ...]:
+        """Full-resolution pixels per pixel of each level, exactly as the file's ratio gives them."""
+        return tuple(lv.downsample for lv in self.levels)
+
+    @property
+    def regions(self) -> Tuple[Region, ...]:
+        """The regions of interest, in full-resolution pixels."""
+        self._check_open()
+        return self._regions
+
+    @property
+    def properties(self) -> Mapping:
+        """A read-only mapping of text values: the scanner strings, the scan configuration, the
+        regions and levels under `qrx.*` keys, and OpenSlide's well-known `openslide.*` keys."""
+        self._check_open()
+        return self._properties
+
+    @property
+    def associated_images(self) -> Mapping:
+        """A mapping "label", "macro" (the preview) and "thumbnail" -> RGBA PIL.Image, holding only
+        the pictures the file has. Each picture is decoded when it is looked up."""
+        self._check_open()
+        return _AssociatedImageMap(self)
+
+    def get_best_level_for_downsample(self, downsample: float) -> int:
+        """The level with the largest downsample not above `downsample` (0 when all are above)."""
+        downsamples = self.level_downsamples
+        for n in range(1, len(downsamples)):
+            if downsample < downsamples[n]:
+                return n - 1
+        return len(downsamples) - 1
+
+    def _level(self, level) -> Level:
+        levels = self.levels
+        n = operator.index(level)
+        if not 0 <= n < len(levels):
+            raise QrxError(f"level {n} is out of range: the slide has {len(levels)} levels (0 to {len(levels) - 1})",
+                           errno=errno.EINVAL, filename=self._filename)
+        return levels[n]
+
+    # -- pixels
+    def read_region_array(self, location: Sequence[int], level: int, size: Sequence[int], format: str = "RGB",
+                          out: Optional[np.ndarray] = None) -> np.ndarray:
+        """The pixels of `size` = (width, height) pixels of `level` whose top-left corner is
+        `location` = (x, y) in level-0 pixels, as a uint8 array of shape (height, width, 3) for
+        format "RGB" or (height, width, 4) for "RGBA" and "BGRA".
+
+        The library writes the pixels straight into the array (no copy, no JPEG): every pixel
+        under a stored tile is that tile's pixel as libjpeg decodes it; every other pixel (outside
+        the regions, outside the canvas, also at negative positions) is white, with alpha 0 in
+        RGBA and BGRA (255 under a stored tile). `out`, when given, is filled instead of a new
+        array: uint8, that shape, pixels contiguous within a row (any row stride). Raises QrxError
+        for a closed slide, a bad level, format or size, or a tile that cannot be read or decoded."""
+        lv = self._level(level)
+        width, height = (_coordinate(v) for v in size)
+        if width < 0 or height < 0:
+            raise QrxError(f"size ({width}, {height}) is negative", errno=errno.EINVAL, filename=self._filename)
+        x, y = (_to_level(_coordinate(v), lv.downsample) for v in location)
+        return self._read_level_pixels(lv, x, y, width, height, format, out)
+
+    def _read_level_pixels(self, lv: Level, x: int, y: int, width: int, height: int, format: str,
+                           out: Optional[np.ndarray]) -> np.ndarray:
+        """read_region_array with the corner in pixels of the level itself."""
+        try:
+            pixel_format, bpp = _lib.PIXEL_FORMATS[format]
+        except (KeyError, TypeError):
+            raise QrxError(f"unknown pixel format {format!r} (RGB, RGBA or BGRA)", errno=errno.EINVAL,
+                           filename=self._filename) from None
+        if out is None:
+            out = np.empty((height, width, bpp), np.uint8)
+        elif not (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.shape == (height, width, bpp)
+                  and out.strides[1:] == (bpp, 1) and out.strides[0] >= width * bpp and out.flags.writeable):
+            raise QrxError(f"out must be a writeable uint8 array of shape {(height, width, bpp)} with contiguous "
+                           "pixels in each row", errno=errno.EINVAL, filename=self._filename)
+        self._fill(lv, x, y, width, height, pixel_format, bpp, out)
+        return out
+
+    def _fill(self, lv: Level, x: int, y: int, width: int, height: int, pixel_format: int, bpp: int,
+              out: np.ndarray) -> None:
+        # The part on the canvas is read by the library; the rest (only where the rectangle leaves
+        # the canvas) is background, written here.
+        left, top = max(x, 0), max(y, 0)
+        right, bottom = min(x + width, lv.width), min(y + height, lv.height)
+        if right <= left or bottom <= top:
+            out[...] = (255, 255, 255) if bpp == 3 else (255, 255, 255, 0)
+            return
+        if (left, top, right, bottom) != (x, y, x + width, y + height):
+            out[...] = (255, 255, 255) if bpp == 3 else (255, 255, 255, 0)
+        stride = out.strides[0]
+        address = out.ctypes.data + (top - y) * stride + (left - x) * bpp
+        rows = max(1, min(bottom - top, (_MAX_CALL_BYTES - (right - left) * bpp) // stride + 1))
+        read = _lib.lib().QrxReadRegionPixels
+        pointer = self._handle.enter()
+        try:
+            for band in range(top, bottom, rows):
+                n = min(rows, bottom - band)
+                code = read(pointer, lv.level, left, band, right - left, n, pixel_format,
+                            address + (band - top) * stride, stride)
+                if code:
+                    raise QrxError(f"cannot read the pixels of level {lv.level} at ({left}, {band}) size "
+                                   f"({right - left}, {n})", code, filename=self._filename)
+        finally:
+            self._handle.leave()
+
+    def read_region(self, location: Sequence[int], level: int, size: Sequence[int]) -> Image.Image:
+        """An RGBA PIL.Image of `size` pixels of `level` whose top-left corner is `location` in
+        level-0 pixels, as OpenSlide gives it: transparent (0, 0, 0, 0) where nothing is stored,
+        opaque elsewhere. Raises QrxError as read_region_array does."""
+        pixels = self.read_region_array(location, level, size, "RGBA")
+        if pixels.size == 0:
+            return Image.new("RGBA", (pixels.shape[1], pixels.shape[0]))
+        # Alpha is 0 or 255: masking the colour with it clears exactly the transparent pixels.
+        np.bitwise_and(pixels[..., :3], pixels[..., 3:], out=pixels[..., :3])
+        return Image.fromarray(pixels, "RGBA")
+
+    def get_thumbnail(self, size: Sequence[int]) -> Image.Image:
+        """An RGB PIL.Image of the whole slide that fits in `size`, made as OpenSlide makes it:
+        the smallest level at least as large, on white, shrunk with Lanczos."""
+        downsample = max(dim / thumb for dim, thumb in zip(self.dimensions, size))
+        level = self.get_best_level_for_downsample(downsample)
+        thumb = Image.fromarray(self.read_region_array((0, 0), level, self.level_dimensions[level]), "RGB")
+        thumb.thumbnail(tuple(size), Image.Resampling.LANCZOS)
+        return thumb
+
+    def set_tile_cache_limit(self, nbytes: int) -> None:
+        """Bounds this slide's cache of decoded tiles to `nbytes` (default 64 MiB; 0 turns it off)."""
+        pointer = self._handle.enter()
+        try:
+            check(_lib.lib().QrxSetTileCacheLimit(pointer, nbytes), "cannot set the tile cache limit", self._filename)
+        finally:
+            self._handle.leave()
+
+    # -- stored tiles and entries
+    def tiles(self, level: int) -> Tuple[Tile, ...]:
+        """The stored tiles of `level`, row by row from the top (by y, then x)."""
+        lv = self._level(level)
+        lib = _lib.lib()
+        count = ctypes.c_uint32()
+        pointer = self._handle.enter()
+        try:
+            check(lib.QrxGetTileRecords(pointer, lv.level, None, 0, ctypes.byref(count)),
+                  f"cannot count the tiles of level {lv.level}", self._filename)
+            records = (_lib.TileRecord * max(1, count.value))()
+            check(lib.QrxGetTileRecords(pointer, lv.level, records, count.value, ctypes.byref(count)),
+                  f"cannot read the tiles of level {lv.level}", self._filename)
+        finally:
+            self._handle.leave()
+        return tuple(Tile(r.x, r.y, r.width, r.height, r.offset, r.bytes) for r in records[:count.value])
+
+    def read_stored_tile(self, level: int, x: int, y: int) -> bytes:
+        """The stored JPEG stream of the tile of `level` whose top-left corner is (x, y) in pixels
+        of that level, byte for byte. Raises QrxError when no tile starts there."""
+        lv = self._level(level)
+        info = _lib.ImageInfo()
+        pointer = self._handle.enter()
+        try:
+            check(_lib.lib().QrxReadStoredTile(pointer, lv.level, x, y, ctypes.byref(info)),
+                  f"cannot read the stored tile of level {lv.level} at ({x}, {y})", self._filename)
+            return _lib.take_image(info)
+        finally:
+            self._handle.leave()
+
+    def private_entry(self, uid: int) -> bytes:
+        """The bytes of the private entry under the tag `uid` (0xFF000000 or above). Raises QrxError
+        for a tag the file does not hold."""
+        info = _lib.PrivateInfo(uid=uid)
+        lib = _lib.lib()
+        pointer = self._handle.enter()
+        try:
+            check(lib.QrxReadPrivateInfo(pointer, ctypes.byref(info)), f"cannot read the private entry 0x{uid:08X}",
+                  self._filename)
+            try:
+                return ctypes.string_at(info.data, info.length) if info.data else b""
+            finally:
+                lib.QrxDestroyPrivateInfo(ctypes.byref(info))
+        finally:
+            self._handle.leave()
+
+    def _associated_bytes(self, name: str) -> Optional[bytes]:
+        """The stored JPEG of an attached picture; None when the file has none."""
+        info = _lib.ImageInfo()
+        pointer = self._handle.enter()
+        try:
+            code = getattr(_lib.lib(), _ASSOCIATED[name])(pointer, ctypes.byref(info))
+            if code & 0xFF == 0xFD and code >> 24 != 0xA4:
+                return None
+            check(code, f"cannot read the {name} picture", self._filename)
+            return _lib.take_image(info)
+        finally:
+            self._handle.leave()
+
+    # -- Dask
+    def to_dask(self, level: int = 0, chunks=None, format: str = "RGB"):
+        """A lazy dask.array of the whole canvas of `level`, shape (height, width, 3 or 4), whose
+        chunks (default: the level's tile size) are read by read_region_array in whichever process
+        computes them; see qrx.dask.slide_array."""
+        from qrx.dask import slide_array
+        self._level(level)
+        return slide_array(self._filename, level, chunks, format)
+
+
+_ASSOCIATED = {"label": "QrxReadLabel", "macro": "QrxReadPreview", "thumbnail": "QrxReadThumb"}
+
+
+class _PropertyMap(Mapping):
+    def __init__(self, values: dict):
+        self._values = values
+
+    def __getitem__(self, key: str) -> str:
+        return self._values[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._values)
+
+    def __len__(self) -> int:
+        return len(self._values)
+
+    def __repr__(self) -> str:
+        return f"<_PropertyMap {self._values!r}>"
+
+
+class _AssociatedImageMap(Mapping):
+    def __init__(self, slide: Slide):
+        self._slide = slide
+        self._names = None
+
+    def _keys(self) -> list:
+        if self._names is None:
+            self._names = [n for n in _ASSOCIATED if self._slide._associated_bytes(n) is not None]
+        return self._names
+
+    def __getitem__(self, name: str) -> Image.Image:
+        data = self._slide._associated_bytes(name) if name in _ASSOCIATED else None
+        if data is None:
+            raise KeyError(name)
+        try:
+            with Image.open(io.BytesIO(data)) as picture:
+                return picture.convert("RGBA")
+        except OSError as e:
+            raise QrxError(f"the {name} picture does not decode: {e}", filename=self._slide.filename) from e
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._keys())
+
+    def __len__(self) -> int:
+        return len(self._keys())
+
+    def __repr__(self) -> str:
+        return f"<_AssociatedImageMap {self._keys()!r}>"
+
+
+def open_slide(filename: PathLike) -> Slide:
+    """Opens a slide file. Raises QrxError when it is missing or not a readable container."""
+    return Slide(filename)

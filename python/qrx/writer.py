@@ -1,0 +1,272 @@
+"""Writing a slide: the writer functions of the C interface, with tiles given as JPEG streams or
+as numpy arrays."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import io
+import os
+import threading
+import warnings
+from typing import Tuple, Union
+
+import numpy as np
+from PIL import Image
+
+from qrx import _lib
+from qrx._errors import QrxError, check
+from qrx._handle import Handle
+from qrx.slide import PathLike
+
+Picture = Union[bytes, bytearray, memoryview, Image.Image, np.ndarray]
+
+
+def _pair(value, name: str) -> Tuple[int, int]:
+    if isinstance(value, int):
+        return value, value
+    try:
+        first, second = value
+        return int(first), int(second)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be an int or a (width, height) pair, not {value!r}") from None
+
+
+def _rgb_image(picture: Union[Image.Image, np.ndarray]) -> Image.Image:
+    """An RGB PIL image of an array (H x W grey, H x W x 3 RGB or H x W x 4 RGBA laid on white) or
+    of any PIL image."""
+    if isinstance(picture, np.ndarray):
+        if picture.dtype != np.uint8 or picture.ndim not in (2, 3) or (picture.ndim == 3
+                                                                      and picture.shape[2] not in (3, 4)):
+            raise ValueError(f"a picture array must be uint8 of shape (H, W), (H, W, 3) or (H, W, 4), not "
+                             f"{picture.dtype} {picture.shape}")
+        picture = Image.fromarray(np.ascontiguousarray(picture))
+    if picture.mode in ("RGBA", "LA", "PA") or (picture.mode == "P" and "transparency" in picture.info):
+        rgba = picture.convert("RGBA")
+        white = Image.new("RGB", rgba.size, (255, 255, 255))
+        white.paste(rgba, mask=rgba.getchannel("A"))
+        return white
+    return picture if picture.mode == "RGB" else picture.convert("RGB")
+
+
+def encode_jpeg(picture: Union[Image.Image, np.ndarray], quality: int) -> bytes:
+    """A baseline JPEG stream (Y'CbCr, 4:2:0) of a picture, encoded with Pillow (libjpeg)."""
+    buffer = io.BytesIO()
+    _rgb_image(picture).save(buffer, "JPEG", quality=quality, subsampling="4:2:0")
+    return buffer.getvalue()
+
+
+def _check_unsigned(**values: int) -> None:
+    """Positions and sizes are 32-bit unsigned in the file; ctypes would wrap others silently."""
+    for name, value in values.items():
+        if not 0 <= value <= 0xFFFFFFFF:
+            raise ValueError(f"{name} must be in 0..2^32-1, not {value}")
+
+
+def _create_error(path: str) -> QrxError:
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return QrxError("cannot create the file: its folder does not exist", errno=errno.ENOENT, filename=path)
+    if os.path.isdir(path):
+        return QrxError("cannot create the file: a folder has that name", errno=errno.EISDIR, filename=path)
+    if not os.access(folder, os.W_OK):
+        return QrxError("cannot create the file: its folder is not writeable", errno=errno.EACCES, filename=path)
+    return QrxError("cannot create the file", errno=errno.EIO, filename=path)
+
+
+def _jpeg_size(data: bytes) -> Tuple[int, int]:
+    try:
+        with Image.open(io.BytesIO(data)) as picture:
+            if picture.format != "JPEG":
+                raise ValueError(f"not a JPEG stream but {picture.format}")
+            return picture.size
+    except (OSError, ValueError) as e:
+        raise QrxError(f"not a JPEG stream: {e}", errno=errno.EINVAL) from e
+
+
+class Writer:
+    """Writes a container file, as acquisition software does through the C writer functions.
+
+        with qrx.Writer("slide.qrx", image_size=(4096, 3072)) as writer:
+            writer.add_region(0, 0, 4096, 3072)
+            for y in range(0, 3072, 256):
+                for x in range(0, 4096, 256):
+                    writer.write_tile_array(x, y, pixels[y:y + 256, x:x + 256])
+
+    The scan configuration (tile and image size, magnification of level 0, micrometres per pixel,
+    ratio 2 or 4 between levels) is set when the writer is made. Regions of interest are added
+    with add_region before their tiles; when the first tile comes and no region was added, the
+    whole image becomes one region. The library builds every lower level itself, on `threads`
+    threads. Tile calls may come from several threads at once. Leaving the `with` block normally
+    flushes the file (close); leaving it by an exception abandons the scan and removes the partial
+    file (abort). Every failure raises QrxError with the library's code."""
+
+    def __init__(self, path: PathLike, tile_size=(256, 256), image_size=None, magnification: float = 40.0,
+                 mpp: float = 0.25, ratio: int = 2, threads: int = 2):
+        if image_size is None:
+            raise ValueError("image_size, the (width, height) of the full-resolution image, is required")
+        self._path = os.fsdecode(os.fspath(path))
+        self.tile_size = _pair(tile_size, "tile_size")
+        self.image_size = _pair(image_size, "image_size")
+        if threads < 1:
+            raise ValueError("threads must be at least 1")
+        self._lock = threading.Lock()
+        self._regions = 0
+        self._tiles = 0
+        pointer = _lib.lib().GetQrxWriter(os.fsencode(self._path), threads)
+        if not pointer:
+            raise _create_error(self._path)
+        self._handle = Handle(pointer, self._path, "writer")
+        config = _lib.ConfigInfo(tileWidth=self.tile_size[0], tileHeight=self.tile_size[1],
+                                 imageWidth=self.image_size[0], imageHeight=self.image_size[1],
+                                 scanRatio=magnification, downsamplingRatio=ratio, mpp=mpp)
+        try:
+            self._call("QrxSetScanConfig", "the scan configuration is refused (tile and image sizes 1..65536 and 1..2^27, "
+                        "magnification above 0, ratio 2 or 4)", ctypes.byref(config))
+        except QrxError:
+            self.abort()
+            raise
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def _call(self, function: str, what: str, *args) -> None:
+        """Calls a writer function on the handle; raises QrxError for a closed writer or a code."""
+        pointer = self._handle.enter()
+        try:
+            check(getattr(_lib.lib(), function)(pointer, *args), what, self._path)
+        finally:
+            self._handle.leave()
+
+    # -- metadata
+    def set_scanner(self, manufacturer: str = "", model: str = "", serial: str = "", software: str = "") -> None:
+        """Stores the four scanner strings (UTF-8, at most 256 bytes each). Must come before the
+        first tile: the library would not write them after it."""
+        fields = []
+        for name, text in (("manufacturer", manufacturer), ("model", model), ("serial", serial),
+                           ("software", software)):
+            raw = text.encode("utf-8")
+            if len(raw) > 256:
+                raise ValueError(f"the scanner {name} is {len(raw)} bytes; at most 256 fit")
+            fields.append(raw)
+        info = _lib.ScannerInfo(*fields)
+        with self._lock:
+            if self._tiles:
+                raise QrxError("the scanner strings must be set before the first tile", errno=errno.EINVAL,
+                               filename=self._path)
+            self._call("QrxWriteEquipInfo", "cannot store the scanner strings", ctypes.byref(info))
+
+    def add_region(self, x: int, y: int, width: int, height: int) -> None:
+        """Adds a region of interest in full-resolution pixels; regions must not touch or overlap,
+        and come before their tiles."""
+        _check_unsigned(x=x, y=y, width=width, height=height)
+        with self._lock:
+            self._call("QrxAddRoiInfo", f"cannot add the region ({x}, {y}) {width} x {height}", x, y, width,
+                       height)
+            self._regions += 1
+
+    def _picture(self, function: str, picture: Picture, quality: int, what: str) -> None:
+        if isinstance(picture, (bytes, bytearray, memoryview)):
+            data = bytes(picture)
+        else:
+            data = encode_jpeg(picture, quality)
+        width, height = _jpeg_size(data)
+        self._call(function, f"cannot store the {what} picture", width, height, len(data), data)
+
+    def set_label(self, picture: Picture, quality: int = 90) -> None:
+        """Stores the label picture: JPEG bytes as they are, or a PIL image or numpy array
+        (encoded with Pillow at `quality`)."""
+        self._picture("QrxWriteLabelImg", picture, quality, "label")
+
+    def set_preview(self, picture: Picture, quality: int = 90) -> None:
+        """Stores the preview (the "macro" picture of a reader), as set_label."""
+        self._picture("QrxWritePrevImg", picture, quality, "preview")
+
+    def set_thumbnail(self, picture: Picture, quality: int = 90) -> None:
+        """Stores the thumbnail picture, as set_label."""
+        self._picture("QrxWriteThumbImg", picture, quality, "thumbnail")
+
+    def write_private(self, uid: int, data: bytes) -> None:
+        """Stores `data` under the private tag `uid` (0xFF000000 or above, each tag once)."""
+        data = bytes(data)
+        info = _lib.PrivateInfo(uid=uid, data=ctypes.cast(ctypes.c_char_p(data), ctypes.POINTER(ctypes.c_uint8)),
+                                length=len(data))
+        self._call("QrxWritePrivateInfo", f"cannot store the private entry 0x{uid:08X}", ctypes.byref(info))
+
+    # -- tiles
+    def write_tile(self, x: int, y: int, jpeg: bytes) -> None:
+        """Writes the full-resolution tile whose top-left pixel is (x, y): a baseline JPEG stream,
+        copied by the library before the call returns. A stream whose size differs from the tile
+        size is cropped or padded with white by the library."""
+        _check_unsigned(x=x, y=y)
+        data = bytes(jpeg)
+        width, height = _jpeg_size(data)
+        with self._lock:
+            if not self._regions:
+                self._call("QrxAddRoiInfo", "cannot add the whole image as the region of interest", 0, 0,
+                           *self.image_size)
+                self._regions = 1
+            self._tiles += 1
+        buffer = ctypes.cast(ctypes.c_char_p(data), ctypes.POINTER(ctypes.c_uint8))
+        info = _lib.ImageInfo(x=x, y=y, width=width, height=height, data=buffer, dataLen=len(data))
+        self._call("QrxWriteImageSingle", f"cannot write the tile at ({x}, {y})", ctypes.byref(info))
+
+    def write_tile_array(self, x: int, y: int, array: np.ndarray, quality: int = 70) -> None:
+        """Writes a tile given as pixels (uint8, H x W grey, H x W x 3 RGB or H x W x 4 RGBA laid on
+        white). The library exports no JPEG encoder, so the tile is encoded here with Pillow
+        (libjpeg, baseline, 4:2:0) at `quality`, then written as write_tile writes it."""
+        self.write_tile(x, y, encode_jpeg(array, quality))
+
+    # -- the end
+    def close(self) -> None:
+        """Flushes the file (the library completes every level and writes the records) and
+        releases the writer. On failure the file is removed and QrxError raised. Idempotent."""
+        pointer = self._handle.detach()
+        if pointer is None:
+            return
+        lib = _lib.lib()
+        code = lib.QrxFlushFile(pointer)
+        lib.DestroyQrxWriter(pointer)
+        if code:
+            self._remove()
+            check(code, "cannot finish the file", self._path)
+
+    def abort(self) -> None:
+        """Abandons the scan: nothing more is written and the partial file is removed. Idempotent."""
+        pointer = self._handle.detach()
+        if pointer is None:
+            return
+        lib = _lib.lib()
+        lib.QrxStopWrite(pointer)
+        lib.DestroyQrxWriter(pointer)
+        self._remove()
+
+    def _remove(self) -> None:
+        try:
+            os.remove(self._path)
+        except FileNotFoundError:
+            pass
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> bool:
+        if exc_type is None:
+            self.close()
+        else:
+            self.abort()
+        return False
+
+    def __del__(self):
+        handle = getattr(self, "_handle", None)
+        if handle is not None and handle.pointer is not None:
+            warnings.warn(f"qrx.Writer for {self._path!r} was neither closed nor aborted; the scan is abandoned",
+                          ResourceWarning, stacklevel=2)
+            try:
+                self.abort()
+            except Exception:
+                pass
+
+    def __repr__(self) -> str:
+        return f"Writer({self._path!r}, tile_size={self.tile_size}, image_size={self.image_size})"
