@@ -45,9 +45,10 @@ const char kCreateUsage[] =
     "                      they can be kept, else 256)\n"
     "  --ratio 2|4         ratio between neighbouring levels (default 2)\n"
     "  --quality Q         JPEG quality of encoded tiles, 1..100 (default 70)\n"
-    "  --subsampling 444|422|420  chroma of encoded tiles (default 444: stains differ by colour\n"
-    "                      more than by brightness, and halving the colour resolution costs more\n"
-    "                      fidelity than the bytes it saves; 422 or 420 for smaller files)\n"
+    "  --subsampling 444|422|420  chroma resolution of encoded tiles (default 444: stains differ\n"
+    "                      by colour, and on H&E tissue 4:4:4 at quality 70 comes as close to the\n"
+    "                      source as 4:2:2 at quality 90 in a quarter fewer bytes; 4:2:2 and\n"
+    "                      4:2:0 stop near 35 dB however high the quality)\n"
     "  --reencode          decode and encode every tile, even ones that could be kept\n"
     "  --threads N         worker threads for encoding and for the writer (default: all cores)\n"
     "  --mag M             magnification of the full resolution (default: the slide's)\n"
@@ -266,9 +267,9 @@ bool Creator::Prepare() {
   }
   const uint32_t width = source_->Width(), height = source_->Height();
   if (!TakeCalibration()) return false;
-  ChooseTileSource();
-  const uint32_t tileWidth = sourceTiles_ ? sourceTiles_->TileWidth() : o_.tileWidth;
-  const uint32_t tileHeight = sourceTiles_ ? sourceTiles_->TileHeight() : o_.tileHeight;
+  ChooseTileSource();  // sets the tile size to the source's when it takes it
+  const uint32_t tileWidth = tileWidth_ != 0 ? tileWidth_ : o_.tileWidth;
+  const uint32_t tileHeight = tileHeight_ != 0 ? tileHeight_ : o_.tileHeight;
   // A picture smaller than a tile is one tile of its own size.
   tileWidth_ = std::min(tileWidth, width);
   tileHeight_ = std::min(tileHeight, height);
@@ -313,13 +314,10 @@ bool Creator::TakeCalibration() {
 }
 
 // Copies the source's tiles when its full resolution is tiled in JPEG streams the container
-// takes at a tile size it takes; otherwise notes why not.
+// takes at a tile size it takes; otherwise notes why not. The tile size is the source's whenever
+// it could copy (with --reencode too, so that both ways cut the same tiles).
 void Creator::ChooseTileSource() {
   const uint32_t width = source_->Width(), height = source_->Height();
-  if (o_.reencode) {
-    noCopyReason_ = "--reencode";
-    return;
-  }
   if (!source_->FirstTiffDirectoryIsFullResolution()) {
     noCopyReason_ = "not a TIFF whose first directory is the slide";
     return;
@@ -334,7 +332,10 @@ void Creator::ChooseTileSource() {
     noCopyReason_ = "the source's tiles of " + size + " are not a tile size the container takes for this picture";
   } else if (!BlockProblem(w, h, o_.ratio, width, height).empty()) {
     noCopyReason_ = BlockProblem(w, h, o_.ratio, width, height);
+  } else if (o_.reencode) {
+    tileWidth_ = w, tileHeight_ = h;
   } else {
+    tileWidth_ = w, tileHeight_ = h;
     return;
   }
   sourceTiles_.reset();
@@ -520,7 +521,7 @@ bool Creator::WriteTiles() {
 std::string Creator::TileSummary() const {
   std::string text = std::to_string(copiedTiles_) + " passed through, " + std::to_string(tileCount_ - copiedTiles_) +
                      " encoded";
-  if (!sourceTiles_) return text + " (" + noCopyReason_ + ")";
+  if (!sourceTiles_) return text + " (" + (o_.reencode ? std::string("--reencode") : noCopyReason_) + ")";
   std::string reasons;
   for (const auto& [why, count] : encodedBecause_) {
     reasons += (reasons.empty() ? "" : "; ") + std::to_string(count) + " " + why;
