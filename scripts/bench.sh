@@ -10,3 +10,5 @@ for b in build-release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# Bringing a slide in: JPEG tiles passed through against decoding and encoding them.
+bash scripts/create_bench.sh build-release/tools/qrx

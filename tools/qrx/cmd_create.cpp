@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <map>
 #include <thread>
 
@@ -220,6 +221,7 @@ class Creator {
  private:
   [[nodiscard]] bool Prepare();
   [[nodiscard]] bool TakeCalibration();
+  [[nodiscard]] bool ReadOverviewFromTiles(uint32_t factor, std::string* error);
   void ChooseTileSource();
   [[nodiscard]] bool WriteScanner();
   [[nodiscard]] bool WriteMetadata();
@@ -240,6 +242,7 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
+  std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
   uint32_t tileWidth_ = 0;
@@ -279,7 +282,7 @@ bool Creator::Prepare() {
     return false;
   }
   const uint32_t factor = OverviewFactor(width, height, tileWidth_, tileHeight_);
-  if (!source_->ReadOverview(factor, &overview_, &error)) {
+  if (sourceTiles_ ? !ReadOverviewFromTiles(factor, &error) : !source_->ReadOverview(factor, &overview_, &error)) {
     PrintError(kCommand, error);
     return false;
   }
@@ -361,6 +364,58 @@ bool Creator::WriteScanner() {
   return ret == 0 || Fail("storing the scanner strings", ret);
 }
 
+// The overview of a copying source, from its tiles decoded by the container's decoder: each tile
+// is checked once here, the pixels are the ones the copied tile will show, and the source's own
+// reader is asked only for rows with a tile the check refuses.
+bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
+  const uint32_t width = source_->Width(), height = source_->Height();
+  const uint32_t cols = pyramid::CeilDiv(width, tileWidth_), rows = pyramid::CeilDiv(height, tileHeight_);
+  tileRefusal_.assign(static_cast<size_t>(cols) * rows, nullptr);
+  OverviewBuilder builder(width, height, factor);
+  std::vector<uint8_t> band(static_cast<size_t>(width) * tileHeight_ * 3);
+  std::vector<std::vector<uint8_t>> streams(cols);
+  Progress progress("checking source tiles", static_cast<uint64_t>(cols) * rows,
+                    !o_.quiet && Progress::StderrIsTerminal());
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint32_t y = row * tileHeight_, bandRows = std::min(tileHeight_, height - y);
+    const char** why = tileRefusal_.data() + static_cast<size_t>(row) * cols;
+    for (uint32_t c = 0; c < cols; ++c) {  // libtiff reads on this thread only
+      std::string ignored;
+      if (!sourceTiles_->ReadTile(c * tileWidth_, y, &streams[c], &ignored)) {
+        why[c] = "source tiles that could not be read as stored";
+      }
+    }
+    pool_.ParallelFor(cols, [&](size_t c, uint32_t worker) {
+      if (why[c] != nullptr) return;
+      const std::vector<uint8_t>& stream = streams[c];
+      RgbPicture& tile = checked_[worker];
+      const StreamVerdict verdict = InspectJpegStream(stream.data(), stream.size());
+      if (verdict != StreamVerdict::kCopyable) {
+        why[c] = VerdictText(verdict);
+      } else if (stream.size() > UINT32_MAX ||
+                 codecs_[worker].Decode(stream.data(), static_cast<uint32_t>(stream.size()), &tile) != 0 ||
+                 tile.width != tileWidth_ || tile.height != tileHeight_) {
+        why[c] = "streams the container's decoder refuses";
+      } else {
+        const uint32_t x = static_cast<uint32_t>(c) * tileWidth_, w = std::min(tileWidth_, width - x);
+        for (uint32_t r = 0; r < bandRows; ++r) {
+          memcpy(band.data() + (static_cast<size_t>(r) * width + x) * 3,
+                 tile.pixels.data() + static_cast<size_t>(r) * tileWidth_ * 3, static_cast<size_t>(w) * 3);
+        }
+      }
+    });
+    if (std::any_of(why, why + cols, [](const char* w) { return w != nullptr; }) &&
+        !source_->ReadRows(y, bandRows, band.data(), error)) {
+      return false;
+    }
+    for (uint32_t r = 0; r < bandRows; ++r) builder.AddRow(band.data() + static_cast<size_t>(r) * width * 3);
+    progress.Add(cols);
+  }
+  progress.Finish();
+  overview_ = builder.Take();
+  return true;
+}
+
 bool Creator::WriteMetadata() {
   writer_ = GetQrxWriter(o_.output.c_str(), o_.threads);
   if (writer_ == nullptr) {
@@ -421,36 +476,25 @@ bool Creator::WriteMetadata() {
   return true;
 }
 
-// Fills the tiles of one row: each full tile of a copying source is read as stored and checked
-// by the container's decoder; the others (and those the check refuses) are encoded from the
-// source's pixels, which are read only when some tile needs them.
+// Fills the tiles of one row: each full tile of a copying source that passed the check is read
+// as stored; the others are encoded from the source's pixels, which are read only when some tile
+// needs them.
 bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
   if (sourceTiles_) {
+    const size_t cols = pyramid::CeilDiv(source_->Width(), tileWidth_);
     for (PendingTile& t : *row) {  // libtiff reads on this thread only
       std::string error;
+      const char* refusal = tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_];
       if (t.w != tileWidth_ || t.h != tileHeight_) {
         t.why = "edge tiles cut to the picture";
+      } else if (refusal != nullptr) {
+        t.why = refusal;
       } else if (sourceTiles_->ReadTile(t.x, t.y, &t.jpeg, &error)) {
         t.copied = true;
       } else {
         t.why = "source tiles that could not be read as stored";
       }
     }
-    pool_.ParallelFor(row->size(), [&](size_t i, uint32_t worker) {
-      PendingTile& t = (*row)[i];
-      if (!t.copied) return;
-      const StreamVerdict verdict = InspectJpegStream(t.jpeg.data(), t.jpeg.size());
-      if (verdict != StreamVerdict::kCopyable) {
-        t.why = VerdictText(verdict);
-      } else if (t.jpeg.size() > UINT32_MAX ||
-                 codecs_[worker].Decode(t.jpeg.data(), static_cast<uint32_t>(t.jpeg.size()), &checked_[worker]) != 0 ||
-                 checked_[worker].width != t.w || checked_[worker].height != t.h) {
-        t.why = "streams the container's decoder refuses";
-      } else {
-        return;
-      }
-      t.copied = false;
-    });
   }
   const bool anyEncoded = std::any_of(row->begin(), row->end(), [](const PendingTile& t) { return !t.copied; });
   if (!anyEncoded) return true;
