@@ -978,10 +978,8 @@ TEST_F(VerifyDamageTest, JsonReportNamesTheSameTile) {
 
 // ---- bringing slides in: real scanners' files, JPEG tiles passed through ----
 
-std::string SlidePath(const std::string& name) {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/') + 1) + "data/slides/" + name;
-}
+// The real slides of tests/data/slides (by absolute path: the test may run from anywhere).
+std::string SlidePath(const std::string& name) { return std::string(QRX_SLIDES_DIR) + "/" + name; }
 
 // The segment the tool puts after SOI when a copied stream has no JFIF segment.
 const std::vector<uint8_t> kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,

@@ -198,12 +198,12 @@ bool TiffJpegTiles::ReadTile(uint32_t x, uint32_t y, std::vector<uint8_t>* strea
     *error = "no such tile";
     return false;
   }
-  uint64_t* counts = nullptr;
-  if (TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) != 1 || counts == nullptr) {
-    *error = "no tile byte counts";
+  int missing = 0;
+  const uint64_t bytes = TIFFGetStrileByteCountWithErr(tiff, static_cast<uint32_t>(index), &missing);
+  if (missing != 0) {
+    *error = "no byte count for the tile";
     return false;
   }
-  const uint64_t bytes = counts[index];
   if (bytes == 0 || bytes > kMaxBytesPerPixel * tileWidth_ * tileHeight_ + 65536) {
     *error = "tile of " + std::to_string(bytes) + " bytes";
     return false;
