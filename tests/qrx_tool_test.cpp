@@ -1354,6 +1354,26 @@ TEST(Import, StreamVerdicts) {
   for (const auto& c : cases) {
     EXPECT_EQ(qrx_tool::InspectJpegStream(c.stream.data(), c.stream.size()), c.verdict) << c.name;
   }
+  // Hostile bytes: every cut of a stream and of its tables is judged or refused, never read past
+  // (the sanitizer build watches). The markers are judged up to the scan header: a cut before
+  // its end is malformed, one after it (inside the coded data) is left to the decoder's check.
+  size_t scanEnd = 0;
+  while (!(base[scanEnd] == 0xFF && base[scanEnd + 1] == 0xDA)) ++scanEnd;
+  scanEnd += 2 + ((base[scanEnd + 2] << 8) | base[scanEnd + 3]);
+  std::vector<uint8_t> merged;
+  for (size_t n = 0; n <= base.size(); ++n) {
+    const std::vector<uint8_t> cut(base.begin(), base.begin() + n);
+    EXPECT_EQ(qrx_tool::InspectJpegStream(cut.data(), cut.size()),
+              n < scanEnd ? StreamVerdict::kMalformed : StreamVerdict::kCopyable)
+        << n;
+    if (qrx_tool::MergeJpegTables(cut, base, &merged)) {
+      EXPECT_GE(merged.size(), base.size()) << n;
+    }
+    if (qrx_tool::MergeJpegTables({}, cut, &merged)) {
+      // libjpeg's JFIF segment ends at byte 20; a stream cut before has none, and gets one.
+      EXPECT_EQ(merged.size(), n >= 20 ? n : n + kJfif.size()) << n;
+    }
+  }
   // The Aperio sample is refused at the directory: its photometric is RGB.
   std::string reason;
   EXPECT_EQ(qrx_tool::TiffJpegTiles::Open(SlidePath("cmu-1-small-region.svs"), 2220, 2967, &reason), nullptr);
