@@ -1234,16 +1234,16 @@ void WriteRawJpegTiff(const std::string& path, uint32_t width, uint32_t height, 
 
 // Every full tile of a YCbCr JPEG TIFF is stored as the source's stream with the shared tables
 // (and a JFIF segment) put after its SOI, byte for byte, and shows exactly OpenSlide's colours;
-// edge tiles are encoded; --reencode encodes them all.
+// edge tiles are encoded; --reencode encodes them all. The tiles are 240 x 240, as Aperio's.
 TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
   TempDir dir;
-  const uint32_t side = 128, width = 600, height = 500;  // 4 x 3 full tiles, 8 edge tiles
+  const uint32_t side = 240, width = 1100, height = 600;  // 4 x 2 full tiles, 7 edge tiles
   const RgbImage img = MakeSyntheticImage(width, height, Pattern::kTissue, 21);
   const std::string in = dir.File("ycc.tif"), out = dir.File("ycc.qrx");
   WriteJpegTiff(in, img, side, 85);
   RunResult r = RunQrx(dir, "create '" + in + "' '" + out + "' --regions whole --mag 20 --mpp 0.5 --threads 2");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(TilesLine(r.out), "tiles: 12 passed through, 8 encoded (8 edge tiles cut to the picture)");
+  EXPECT_EQ(TilesLine(r.out), "tiles: 8 passed through, 7 encoded (7 edge tiles cut to the picture)");
   EXPECT_EQ(RunQrx(dir, "verify '" + out + "'").status, 0);
 
   // The oracle: libtiff's raw tiles and tables, joined by hand.
@@ -1268,19 +1268,20 @@ TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
   TIFFClose(tiff);
   // Colours of the copied tiles: exactly OpenSlide's read of the source (both decode with
   // libjpeg's rounding); the encoded edge tiles within the JPEG loss.
-  const RgbImage copied = StoredRegion(out, 0, 0, 4 * side, 3 * side);
-  EXPECT_EQ(copied.pixels, OpenSlideRegion(in, 0, 0, 4 * side, 3 * side).pixels);
-  EXPECT_GT(Psnr(StoredRegion(out, 0, 384, width, height - 384), OpenSlideRegion(in, 0, 384, width, height - 384)),
+  const RgbImage copied = StoredRegion(out, 0, 0, 4 * side, 2 * side);
+  EXPECT_EQ(copied.pixels, OpenSlideRegion(in, 0, 0, 4 * side, 2 * side).pixels);
+  EXPECT_GT(Psnr(StoredRegion(out, 0, 2 * side, width, height - 2 * side),
+                 OpenSlideRegion(in, 0, 2 * side, width, height - 2 * side)),
             38.0);
 
   r = RunQrx(dir, "create '" + in + "' '" + dir.File("re.qrx") + "' --regions whole --mag 20 --mpp 0.5 --reencode");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(TilesLine(r.out), "tiles: 0 passed through, 20 encoded (--reencode)");
+  EXPECT_EQ(TilesLine(r.out), "tiles: 0 passed through, 15 encoded (--reencode)");
   EXPECT_NE(StoredTile(dir.File("re.qrx"), 0, 0), StoredTile(out, 0, 0));
   // A tile size other than the source's cannot copy.
   r = RunQrx(dir, "create '" + in + "' '" + dir.File("t.qrx") + "' --mag 20 --mpp 0.5 --tile-size 64");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(TilesLine(r.out).find("--tile-size differs from the source's tiles of 128 x 128"), std::string::npos);
+  EXPECT_NE(TilesLine(r.out).find("--tile-size differs from the source's tiles of 240 x 240"), std::string::npos);
 }
 
 // Streams that must not be copied: each falls back to decoding and encoding, the rest are copied
