@@ -1180,7 +1180,7 @@ TEST(Import, MissingMagnificationOrMppIsRefusedNamingTheOptions) {
 }
 
 // A tiled TIFF written by libtiff's own JPEG codec: photometric YCbCr, 4:2:0, the tables shared
-// in JPEGTables and each tile an abbreviated stream.
+// in JPEGTables and each tile an abbreviated stream; the scanner named in the TIFF tags.
 void WriteJpegTiff(const std::string& path, const RgbImage& img, uint32_t side, int quality) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
@@ -1194,6 +1194,9 @@ void WriteJpegTiff(const std::string& path, const RgbImage& img, uint32_t side, 
   TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
   TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, quality);
   TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tiff, TIFFTAG_MAKE, "Acme Optics");
+  TIFFSetField(tiff, TIFFTAG_MODEL, "SlideScan 9");
+  TIFFSetField(tiff, TIFFTAG_SOFTWARE, "acquire 2.1");
   TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
   TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
   std::vector<uint8_t> tile(static_cast<size_t>(side) * side * 3);
@@ -1245,6 +1248,11 @@ TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(TilesLine(r.out), "tiles: 8 passed through, 7 encoded (7 edge tiles cut to the picture)");
   EXPECT_EQ(RunQrx(dir, "verify '" + out + "'").status, 0);
+  const Json info = ParseJson(RunQrx(dir, "info '" + out + "' --json").out);
+  EXPECT_EQ(info["scanner"]["manufacturer"].text, "Acme Optics");
+  EXPECT_EQ(info["scanner"]["model"].text, "SlideScan 9");
+  EXPECT_EQ(info["scanner"]["serial"].text, "");
+  EXPECT_EQ(info["scanner"]["software"].text, "acquire 2.1");
 
   // The oracle: libtiff's raw tiles and tables, joined by hand.
   TIFF* tiff = TIFFOpen(in.c_str(), "r");
