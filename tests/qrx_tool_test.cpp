@@ -610,7 +610,8 @@ TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // 16-pixel tiles on a large picture: a block would hold 128 x 128 tiles.
   WritePpm(dir.File("big.ppm"), MakeSyntheticImage(2100, 2100, Pattern::kFlat, 2), false);
-  r = RunQrx(dir, "create '" + dir.File("big.ppm") + "' '" + dir.File("big.qrx") + "' --tile-size 16 --mag 40 --mpp 0.25");
+  r = RunQrx(dir,
+             "create '" + dir.File("big.ppm") + "' '" + dir.File("big.qrx") + "' --tile-size 16 --mag 40 --mpp 0.25");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("too small for ratio 2"), std::string::npos) << r.err;
   EXPECT_TRUE(ReadAllBytes(dir.File("big.qrx")).empty());  // nothing left behind
@@ -982,7 +983,7 @@ TEST_F(VerifyDamageTest, JsonReportNamesTheSameTile) {
 std::string SlidePath(const std::string& name) { return std::string(QRX_SLIDES_DIR) + "/" + name; }
 
 // The segment the tool puts after SOI when a copied stream has no JFIF segment.
-const std::vector<uint8_t> kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
+const std::vector<uint8_t> kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
                                     0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
 
 // A region of a slide as OpenSlide reads it (opaque pixels only: the tests read inside it).
@@ -1092,8 +1093,8 @@ TEST_P(ImportTest, KeepsWhatTheScannerStored) {
   openslide_read_associated_image(slide, "macro", argb.data());
   openslide_close(slide);
   for (const uint32_t p : argb) {
-    macro.pixels.insert(macro.pixels.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
-                                             static_cast<uint8_t>(p)});
+    macro.pixels.insert(macro.pixels.end(),
+                        {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
   }
   ASSERT_GT(macroW, 0);  // both samples carry a photograph of the glass
   EXPECT_EQ(info["attached"]["label"]["present"].boolean, c.label);
@@ -1119,7 +1120,7 @@ TEST_P(ImportTest, KeepsWhatTheScannerStored) {
 INSTANTIATE_TEST_SUITE_P(RealSlides, ImportTest, ::testing::ValuesIn(kSlides),
                          [](const ::testing::TestParamInfo<SlideCase>& info) {
                            return std::string(info.param.file).substr(0, 4) == "cmu-" ? std::string("aperio")
-                                                                                     : std::string("hamamatsu");
+                                                                                      : std::string("hamamatsu");
                          });
 
 // The tiles' colours: on the Aperio slide at quality 100, 4:4:4 comes within the JPEG loss of

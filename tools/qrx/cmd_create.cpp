@@ -9,8 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "kernelsdk/pyramid_geometry.h"
@@ -203,8 +203,8 @@ struct PendingTile {
   uint32_t h = 0;
   std::vector<uint8_t> jpeg;
   uint32_t ret = 0;
-  bool copied = false;         // the source's stream, kept as it is
-  const char* why = nullptr;   // why a tile of a copying source was encoded instead
+  bool copied = false;        // the source's stream, kept as it is
+  const char* why = nullptr;  // why a tile of a copying source was encoded instead
 };
 
 class Creator {
@@ -350,7 +350,7 @@ bool Creator::WriteScanner() {
   // A source that names its scanner at all is taken at its word: what it leaves out stays empty
   // rather than being filled with this tool's name.
   const bool named = !id.manufacturer.empty() || !id.model.empty() || !id.serial.empty() || !id.software.empty();
-  const std::string manufacturer = !id.manufacturer.empty()      ? id.manufacturer
+  const std::string manufacturer = !id.manufacturer.empty()     ? id.manufacturer
                                    : !source_->Vendor().empty() ? source_->Vendor()
                                                                 : "qrx";
   const std::string model = named ? id.model : "qrx create from " + source_->FormatName();
@@ -563,8 +563,8 @@ bool Creator::WriteTiles() {
 
 // "N passed through, M encoded", with why tiles of a TIFF source were encoded.
 std::string Creator::TileSummary() const {
-  std::string text = std::to_string(copiedTiles_) + " passed through, " + std::to_string(tileCount_ - copiedTiles_) +
-                     " encoded";
+  std::string text =
+      std::to_string(copiedTiles_) + " passed through, " + std::to_string(tileCount_ - copiedTiles_) + " encoded";
   if (!sourceTiles_) return text + " (" + (o_.reencode ? std::string("--reencode") : noCopyReason_) + ")";
   std::string reasons;
   for (const auto& [why, count] : encodedBecause_) {

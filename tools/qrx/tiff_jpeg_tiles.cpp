@@ -23,8 +23,8 @@ constexpr uint8_t kApp14 = 0xEE;
 
 // The JFIF segment the container's encoder writes (JFIF 1.01, no units, density 1x1, no
 // thumbnail). The container's decoder takes only streams that carry one.
-constexpr uint8_t kJfifSegment[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,
-                                    0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+constexpr uint8_t kJfifSegment[] = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                                    0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
 
 // A tile stream larger than this many bytes per pixel is not a tile of sane JPEG.
 constexpr uint64_t kMaxBytesPerPixel = 8;
@@ -169,9 +169,9 @@ std::unique_ptr<TiffJpegTiles> TiffJpegTiles::Open(const std::string& path, uint
   }
   if (photometric != PHOTOMETRIC_YCBCR) {
     // JPEG data under photometric RGB is coded as R, G, B: read as YCbCr it would change colours.
-    *reason = photometric == PHOTOMETRIC_RGB ? "the tiles are RGB-coded JPEG (TIFF photometric RGB)"
-                                             : "the tiles are not YCbCr (TIFF photometric " +
-                                                   std::to_string(photometric) + ")";
+    *reason = photometric == PHOTOMETRIC_RGB
+                  ? "the tiles are RGB-coded JPEG (TIFF photometric RGB)"
+                  : "the tiles are not YCbCr (TIFF photometric " + std::to_string(photometric) + ")";
     return nullptr;
   }
   TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tiles->tileWidth_);

@@ -17,11 +17,11 @@ namespace qrx_tool {
 // What a stream's markers say about copying it into the container, whose readers decode every
 // tile as baseline YCbCr with luma sampled 1x1, 2x1 or 2x2 and chroma 1x1.
 enum class StreamVerdict {
-  kCopyable,      // baseline, 8 bits, three components, YCbCr, a sampling the container keeps
-  kMalformed,     // no start of image, a segment running past the end, no frame or scan header
-  kNotBaseline,   // progressive, lossless, arithmetic-coded or 12-bit
-  kRgbCoded,      // coded without the colour transform: Adobe marker with transform 0, ids 'R' 'G' 'B'
-  kOtherLayout,   // not three components, or a sampling other than the container's three
+  kCopyable,     // baseline, 8 bits, three components, YCbCr, a sampling the container keeps
+  kMalformed,    // no start of image, a segment running past the end, no frame or scan header
+  kNotBaseline,  // progressive, lossless, arithmetic-coded or 12-bit
+  kRgbCoded,     // coded without the colour transform: Adobe marker with transform 0, ids 'R' 'G' 'B'
+  kOtherLayout,  // not three components, or a sampling other than the container's three
 };
 
 // Reads the markers of `stream` up to its scan header.
