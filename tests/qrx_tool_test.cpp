@@ -1283,6 +1283,14 @@ TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
                  OpenSlideRegion(in, 0, 2 * side, width, height - 2 * side)),
             38.0);
 
+  // The encoded edge tiles take the copied tiles' 4:2:0, so that the level has one chroma layout.
+  const std::vector<uint8_t> edge = StoredTile(out, 4 * side, 0);
+  qrx_tool::TileCodec codec;
+  KrelSimpJpegMeta meta;
+  ASSERT_EQ(codec.ReadHeader(edge.data(), static_cast<uint32_t>(edge.size()), &meta), 0u);
+  EXPECT_EQ(meta.width, width - 4 * side);
+  EXPECT_EQ(meta.downSampleFactor, KREL_DOWNSAMPLE_420);
+
   r = RunQrx(dir, "create '" + in + "' '" + dir.File("re.qrx") + "' --regions whole --mag 20 --mpp 0.5 --reencode");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(TilesLine(r.out), "tiles: 0 passed through, 15 encoded (--reencode)");

@@ -49,7 +49,9 @@ const char kCreateUsage[] =
     "  --subsampling 444|422|420  chroma resolution of encoded tiles (default 444: stains differ\n"
     "                      by colour, and on H&E tissue 4:4:4 at quality 70 comes as close to the\n"
     "                      source as 4:2:2 at quality 90 in a quarter fewer bytes; 4:2:2 and\n"
-    "                      4:2:0 stop near 35 dB however high the quality)\n"
+    "                      4:2:0 stop near 35 dB however high the quality). Next to tiles kept\n"
+    "                      from the source the default is the source's, so that a level has one\n"
+    "                      chroma layout\n"
     "  --reencode          decode and encode every tile, even ones that could be kept\n"
     "  --threads N         worker threads for encoding and for the writer (default: all cores)\n"
     "  --mag M             magnification of the full resolution (default: the slide's)\n"
@@ -78,6 +80,7 @@ struct CreateOptions {
   bool tileSizeGiven = false;
   uint32_t quality = 70;
   uint32_t subsampling = KREL_DOWNSAMPLE_444;
+  bool subsamplingGiven = false;
   bool reencode = false;
   uint32_t threads = 1;
   float magnification = 0.0f;  // 0: from the input
@@ -125,6 +128,7 @@ struct CreateOptions {
     return UsageError(kCommand, kCreateUsage, "--tile-size must be N or WxH with sides from 16 to 4096");
   }
   o->tileSizeGiven = args.Has("tile-size");
+  o->subsamplingGiven = args.Has("subsampling");
   const std::string subsampling = args.Value("subsampling", "444");
   if (subsampling == "444") {
     o->subsampling = KREL_DOWNSAMPLE_444;
@@ -242,6 +246,7 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
+  uint32_t subsampling_ = KREL_DOWNSAMPLE_444;      // of encoded tiles
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -269,6 +274,7 @@ bool Creator::Prepare() {
     return false;
   }
   const uint32_t width = source_->Width(), height = source_->Height();
+  subsampling_ = o_.subsampling;
   if (!TakeCalibration()) return false;
   ChooseTileSource();  // sets the tile size to the source's when it takes it
   const uint32_t tileWidth = tileWidth_ != 0 ? tileWidth_ : o_.tileWidth;
@@ -413,6 +419,19 @@ bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   }
   progress.Finish();
   overview_ = builder.Take();
+  // Encoded tiles take the chroma layout of the copied ones (unless asked otherwise): readers
+  // that describe a level by one layout, as a TIFF directory does, then describe it rightly.
+  const auto first = std::find(tileRefusal_.begin(), tileRefusal_.end(), nullptr);
+  KrelSimpJpegMeta meta;
+  std::string ignored;
+  if (!o_.subsamplingGiven && first != tileRefusal_.end()) {
+    const size_t index = static_cast<size_t>(first - tileRefusal_.begin());
+    if (sourceTiles_->ReadTile(static_cast<uint32_t>(index % cols) * tileWidth_,
+                               static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored) &&
+        codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
+      subsampling_ = meta.downSampleFactor;
+    }
+  }
   return true;
 }
 
@@ -508,7 +527,7 @@ bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::ve
     PendingTile& t = (*row)[i];
     if (t.copied) return;
     t.ret = codecs_[worker].Encode(band->data() + static_cast<size_t>(t.x) * 3, t.w, t.h,
-                                   static_cast<size_t>(width) * 3, o_.quality, &t.jpeg, o_.subsampling);
+                                   static_cast<size_t>(width) * 3, o_.quality, &t.jpeg, subsampling_);
   });
   return true;
 }
