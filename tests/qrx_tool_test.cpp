@@ -4,8 +4,10 @@
 // JPEG tiles passed through).
 // QRX_THREADED_TEST: the tool's worker pool is exercised here and the program runs threads.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <openslide.h>
 #include <png.h>
+#include <setjmp.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
@@ -1335,6 +1337,68 @@ TEST(Import, StreamsTheContainerCannotTakeAreEncoded) {
     const std::vector<uint8_t> stored = StoredTile(out, static_cast<uint32_t>(i % 4) * side, (i / 4) * side);
     EXPECT_EQ(stored == tiles[i], i != 1 && i != 5) << "tile " << i;
   }
+}
+
+struct LibjpegFailure {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+// libjpeg's decode of a stream whose components are R, G, B as they stand (no colour transform).
+bool DecodeAsRgbCoded(const std::vector<uint8_t>& jpeg, RgbImage* out) {
+  jpeg_decompress_struct cinfo{};
+  LibjpegFailure failure{};
+  cinfo.err = jpeg_std_error(&failure.pub);
+  failure.pub.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<LibjpegFailure*>(c->err)->jump, 1); };
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.jpeg_color_space = JCS_RGB;
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out->width = cinfo.output_width, out->height = cinfo.output_height;
+  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->Row(cinfo.output_scanline);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Why the Aperio sample cannot pass through: its tiles (photometric RGB) are R, G and B coded as
+// they stand. Read so, a tile is exactly OpenSlide's picture; read as YCbCr, as every reader of
+// the container reads its tiles, it is another picture altogether.
+TEST(Import, AperioTilesAreRgbCoded) {
+  const std::string path = SlidePath("cmu-1-small-region.svs");
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint16_t photometric = 0;
+  uint32_t tablesLength = 0;
+  const uint8_t* tables = nullptr;
+  ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric), 1);
+  EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
+  ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tablesLength, &tables), 1);
+  const std::vector<uint8_t> sharedTables(tables, tables + tablesLength);  // libtiff's copy goes with the handle
+  const uint32_t x = 4 * 240, y = 5 * 240;                                 // tile 54, inside the tissue
+  std::vector<uint8_t> tile(1 << 20);
+  const tmsize_t n = TIFFReadRawTile(tiff, TIFFComputeTile(tiff, x, y, 0, 0), tile.data(), tile.size());
+  TIFFClose(tiff);
+  ASSERT_GT(n, 2);
+  tile.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(qrx_tool::MergeJpegTables(sharedTables, tile, &stream));
+  const RgbImage source = OpenSlideRegion(path, x, y, 240, 240);
+  RgbImage asRgb, asYcc;
+  ASSERT_TRUE(DecodeAsRgbCoded(stream, &asRgb));
+  EXPECT_EQ(asRgb.pixels, source.pixels);
+  ASSERT_TRUE(RefDecode(stream, &asYcc));  // the JFIF segment merged in says YCbCr
+  EXPECT_LT(Psnr(asYcc, source), 20.0);
 }
 
 // The verdicts on stream shapes, one marker changed at a time from a plain baseline stream.
