@@ -1,9 +1,13 @@
 // The qrx command-line tool: its input loaders, overview and region finder, text and JSON
 // output, and the built `qrx` program run end to end (create from every input format, info,
-// region, attached, verify on sound and damaged files).
+// region, attached, verify on sound and damaged files; real scanners' slides brought in, their
+// JPEG tiles passed through).
 // QRX_THREADED_TEST: the tool's worker pool is exercised here and the program runs threads.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <openslide.h>
 #include <png.h>
+#include <setjmp.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
@@ -28,6 +32,8 @@
 #include "tools/qrx/image_source.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/tiff_jpeg_tiles.h"
+#include "tools/qrx/tile_codec.h"
 #include "tools/qrx/worker_pool.h"
 #include "utils/qrx_crc32.h"
 
@@ -571,6 +577,9 @@ TEST(QrxProgram, UsageAndHelp) {
   EXPECT_NE(r.err.find("usage: qrx create"), std::string::npos);
   r = RunQrx(dir, "create a b --ratio 3");
   EXPECT_EQ(r.status, 2);
+  r = RunQrx(dir, "create a b --subsampling 411");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--subsampling must be 444, 422 or 420"), std::string::npos) << r.err;
   r = RunQrx(dir, "region f.qrx --mag 40 --level 1 -o x.jpg");
   EXPECT_EQ(r.status, 2);
   r = RunQrx(dir, "verify f.qrx --bogus");
@@ -590,7 +599,8 @@ TEST(QrxProgram, UsageAndHelp) {
 TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   TempDir dir;
   WritePpm(dir.File("tiny.ppm"), MakeSyntheticImage(40, 30, Pattern::kPhoto, 2), false);
-  RunResult r = RunQrx(dir, "create '" + dir.File("tiny.ppm") + "' '" + dir.File("tiny.qrx") + "' --quiet");
+  RunResult r =
+      RunQrx(dir, "create '" + dir.File("tiny.ppm") + "' '" + dir.File("tiny.qrx") + "' --quiet --mag 40 --mpp 0.25");
   ASSERT_EQ(r.status, 0) << r.err;
   r = RunQrx(dir, "info '" + dir.File("tiny.qrx") + "' --json");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -602,7 +612,8 @@ TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // 16-pixel tiles on a large picture: a block would hold 128 x 128 tiles.
   WritePpm(dir.File("big.ppm"), MakeSyntheticImage(2100, 2100, Pattern::kFlat, 2), false);
-  r = RunQrx(dir, "create '" + dir.File("big.ppm") + "' '" + dir.File("big.qrx") + "' --tile-size 16");
+  r = RunQrx(dir,
+             "create '" + dir.File("big.ppm") + "' '" + dir.File("big.qrx") + "' --tile-size 16 --mag 40 --mpp 0.25");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("too small for ratio 2"), std::string::npos) << r.err;
   EXPECT_TRUE(ReadAllBytes(dir.File("big.qrx")).empty());  // nothing left behind
@@ -733,12 +744,14 @@ class VerifyDamageTest : public ::testing::Test {
  protected:
   // 2560 x 2304 pixels in 256-pixel tiles, ratio 2: blocks of 8 x 8 tiles, three levels per
   // band, seven levels, so level 3 is both made from level 0 and the source of levels 4 to 6.
+  // 4:2:2 tiles, as when these cases were chosen: on 4:4:4 tiles of this picture verify names
+  // only the block, not the tile, for some of the flipped bytes below.
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const RgbImage img = MakeSyntheticImage(2560, 2304, Pattern::kPhoto, 9);
     WritePpm(dir_->File("in.ppm"), img, false);
     RunResult r = RunQrx(*dir_, "create '" + dir_->File("in.ppm") + "' '" + dir_->File("good.qrx") +
-                                    "' --regions whole --threads 2 --quiet");
+                                    "' --regions whole --threads 2 --quiet --mag 40 --mpp 0.25 --subsampling 422");
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunQrx(*dir_, "info '" + dir_->File("good.qrx") + "' --json --tiles");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -964,6 +977,489 @@ TEST_F(VerifyDamageTest, JsonReportNamesTheSameTile) {
     EXPECT_EQ(p["x"].U(), 0u);
     EXPECT_EQ(p["y"].U(), 0u);
   }
+}
+
+// ---- bringing slides in: real scanners' files, JPEG tiles passed through ----
+
+// The real slides of tests/data/slides (by absolute path: the test may run from anywhere).
+std::string SlidePath(const std::string& name) { return std::string(QRX_SLIDES_DIR) + "/" + name; }
+
+// The segment the tool puts after SOI when a copied stream has no JFIF segment.
+const std::vector<uint8_t> kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                                    0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+
+// A region of a slide as OpenSlide reads it (opaque pixels only: the tests read inside it).
+RgbImage OpenSlideRegion(const std::string& path, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  RgbImage img;
+  openslide_t* slide = openslide_open(path.c_str());
+  EXPECT_NE(slide, nullptr) << path;
+  if (slide == nullptr) return img;
+  std::vector<uint32_t> argb(static_cast<size_t>(w) * h);
+  openslide_read_region(slide, argb.data(), x, y, 0, w, h);
+  EXPECT_EQ(openslide_get_error(slide), nullptr);
+  openslide_close(slide);
+  img.width = w, img.height = h;
+  img.pixels.resize(argb.size() * 3);
+  for (size_t i = 0; i < argb.size(); ++i) {
+    img.pixels[i * 3] = static_cast<uint8_t>(argb[i] >> 16);
+    img.pixels[i * 3 + 1] = static_cast<uint8_t>(argb[i] >> 8);
+    img.pixels[i * 3 + 2] = static_cast<uint8_t>(argb[i]);
+  }
+  return img;
+}
+
+// A region of level 0 of a container file through the public reader.
+RgbImage StoredRegion(const std::string& path, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  RgbImage img;
+  img.width = w, img.height = h;
+  img.pixels.resize(static_cast<size_t>(w) * h * 3);
+  QrxFormatFileObj* reader = GetQrxReader(path.c_str());
+  EXPECT_NE(reader, nullptr) << path;
+  if (reader == nullptr) return img;
+  EXPECT_EQ(QrxReadRegionPixels(reader, 0, x, y, w, h, QRX_PIXEL_RGB, img.pixels.data(), w * 3u), 0u);
+  DestroyQrxReader(reader);
+  return img;
+}
+
+std::vector<uint8_t> StoredTile(const std::string& path, uint32_t x, uint32_t y) {
+  std::vector<uint8_t> bytes;
+  QrxFormatFileObj* reader = GetQrxReader(path.c_str());
+  if (reader == nullptr) return bytes;
+  QrxImageInfo tile = {};
+  if (QrxReadStoredTile(reader, 0, x, y, &tile) == 0) {
+    bytes.assign(tile.data, tile.data + tile.dataLen);
+    QrxDestroyImage(&tile);
+  }
+  DestroyQrxReader(reader);
+  return bytes;
+}
+
+// The line "tiles: N passed through, M encoded (...)" of create's summary.
+std::string TilesLine(const std::string& out) {
+  const std::vector<std::string> lines = LinesStartingWith(out, "tiles: ");
+  return lines.size() == 1 ? lines[0] : "(no tiles line in: " + out + ")";
+}
+
+struct SlideCase {
+  const char* file;
+  double magnification;
+  double mpp;
+  const char* manufacturer;
+  const char* model;
+  const char* serial;
+  const char* software;
+  bool label;
+  const char* tilesLine;  // every tile encoded, and why
+};
+
+const SlideCase kSlides[] = {
+    // Aperio's tiles are RGB-coded JPEG (photometric RGB): copied as YCbCr they would change colour.
+    {"cmu-1-small-region.svs", 20.0, 0.499, "Aperio", "", "CPAPERIOCS", "Aperio Image Library v11.2.1", true,
+     "tiles: 0 passed through, 108 encoded (the tiles are RGB-coded JPEG (TIFF photometric RGB))"},
+    {"test3-DAPI-2-387.ndpi", 40.0, 0.2281750559028887, "Hamamatsu", "C9600-12", "950291", "NDP.scan 2.5.89", false,
+     "tiles: 0 passed through, 304 encoded (not a TIFF whose first directory is the slide)"},
+};
+
+class ImportTest : public ::testing::TestWithParam<SlideCase> {};
+
+// A real scanner's slide comes in with its calibration, its scanner's identity, its label and its
+// macro photograph (as the preview), and reads back as OpenSlide reads the source.
+TEST_P(ImportTest, KeepsWhatTheScannerStored) {
+  const SlideCase& c = GetParam();
+  TempDir dir;
+  const std::string in = SlidePath(c.file), out = dir.File("slide.qrx");
+  RunResult r = RunQrx(dir, "create '" + in + "' '" + out + "' --threads 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TilesLine(r.out), c.tilesLine);
+  r = RunQrx(dir, "verify '" + out + "'");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  r = RunQrx(dir, "info '" + out + "' --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json info = ParseJson(r.out);
+  EXPECT_EQ(info["config"]["magnification"].number, c.magnification);
+  EXPECT_NEAR(info["config"]["mpp"].number, c.mpp, 1e-6);
+  EXPECT_EQ(info["scanner"]["manufacturer"].text, c.manufacturer);
+  EXPECT_EQ(info["scanner"]["model"].text, c.model);
+  EXPECT_EQ(info["scanner"]["serial"].text, c.serial);
+  EXPECT_EQ(info["scanner"]["software"].text, c.software);
+
+  openslide_t* slide = openslide_open(in.c_str());
+  ASSERT_NE(slide, nullptr);
+  int64_t labelW = 0, labelH = 0, macroW = 0, macroH = 0;
+  openslide_get_associated_image_dimensions(slide, "label", &labelW, &labelH);
+  openslide_get_associated_image_dimensions(slide, "macro", &macroW, &macroH);
+  RgbImage macro;
+  macro.width = static_cast<uint32_t>(macroW), macro.height = static_cast<uint32_t>(macroH);
+  std::vector<uint32_t> argb(static_cast<size_t>(macroW) * macroH);
+  openslide_read_associated_image(slide, "macro", argb.data());
+  openslide_close(slide);
+  for (const uint32_t p : argb) {
+    macro.pixels.insert(macro.pixels.end(),
+                        {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+  }
+  ASSERT_GT(macroW, 0);  // both samples carry a photograph of the glass
+  EXPECT_EQ(info["attached"]["label"]["present"].boolean, c.label);
+  if (c.label) {
+    EXPECT_EQ(info["attached"]["label"]["width"].U(), static_cast<uint64_t>(labelW));
+    EXPECT_EQ(info["attached"]["label"]["height"].U(), static_cast<uint64_t>(labelH));
+  }
+  // The preview is the macro photograph at its own size, within the JPEG loss of quality 90.
+  r = RunQrx(dir, "attached '" + out + "' preview -o '" + dir.File("preview.jpg") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RgbImage preview = DecodeFile(dir.File("preview.jpg"));
+  ASSERT_EQ(preview.width, macro.width);
+  ASSERT_EQ(preview.height, macro.height);
+  EXPECT_GT(Psnr(preview, macro), 30.0);
+  // The thumbnail still shows the slide, not the glass: its aspect is the slide's.
+  const double slideAspect =
+      static_cast<double>(info["config"]["image_width"].U()) / info["config"]["image_height"].U();
+  const double thumbAspect =
+      static_cast<double>(info["attached"]["thumbnail"]["width"].U()) / info["attached"]["thumbnail"]["height"].U();
+  EXPECT_NEAR(thumbAspect, slideAspect, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealSlides, ImportTest, ::testing::ValuesIn(kSlides),
+                         [](const ::testing::TestParamInfo<SlideCase>& info) {
+                           return std::string(info.param.file).substr(0, 4) == "cmu-" ? std::string("aperio")
+                                                                                      : std::string("hamamatsu");
+                         });
+
+// The tiles' colours: on the Aperio slide at quality 100, 4:4:4 comes within the JPEG loss of
+// OpenSlide's read of the source, far above what halved chroma allows; the tiles carry the
+// sampling asked for.
+TEST(Import, SubsamplingOptionsAndTheFidelityOfFullChroma) {
+  TempDir dir;
+  const std::string in = SlidePath("cmu-1-small-region.svs");
+  const RgbImage source = OpenSlideRegion(in, 0, 0, 1920, 1920);
+  struct {
+    const char* option;
+    uint32_t factor;
+    double psnr = 0;
+  } cases[] = {{"444", KREL_DOWNSAMPLE_444}, {"422", KREL_DOWNSAMPLE_422}, {"420", KREL_DOWNSAMPLE_420}};
+  for (auto& c : cases) {
+    const std::string out = dir.File(std::string(c.option) + ".qrx");
+    const RunResult r =
+        RunQrx(dir, "create '" + in + "' '" + out + "' --quality 100 --regions whole --subsampling " + c.option);
+    ASSERT_EQ(r.status, 0) << r.err;
+    c.psnr = Psnr(StoredRegion(out, 0, 0, 1920, 1920), source);
+    const std::vector<uint8_t> tile = StoredTile(out, 256, 256);
+    qrx_tool::TileCodec codec;
+    KrelSimpJpegMeta meta;
+    ASSERT_EQ(codec.ReadHeader(tile.data(), static_cast<uint32_t>(tile.size()), &meta), 0u) << c.option;
+    EXPECT_EQ(meta.downSampleFactor, c.factor) << c.option;
+  }
+  EXPECT_GT(cases[0].psnr, 48.0);
+  EXPECT_GT(cases[0].psnr, cases[1].psnr + 10.0);
+  EXPECT_GT(cases[1].psnr, cases[2].psnr);
+}
+
+TEST(Import, MissingMagnificationOrMppIsRefusedNamingTheOptions) {
+  TempDir dir;
+  WritePpm(dir.File("in.ppm"), MakeSyntheticImage(300, 200, Pattern::kPhoto, 4), false);
+  const struct {
+    const char* options;
+    const char* missing;
+  } cases[] = {
+      {"", "no magnification and no pixel size (mpp)"},
+      {" --mag 40", "no pixel size (mpp)"},
+      {" --mpp 0.25", "no magnification"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunQrx(dir, "create '" + dir.File("in.ppm") + "' '" + dir.File("out.qrx") + "'" + c.options);
+    EXPECT_EQ(r.status, 1) << c.options;
+    EXPECT_NE(r.err.find(std::string("carries ") + c.missing + ";"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--mag M"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--mpp U"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadAllBytes(dir.File("out.qrx")).empty()) << c.options;
+  }
+  // The options override what the slide says.
+  const RunResult r = RunQrx(dir, "create '" + SlidePath("cmu-1-small-region.svs") + "' '" + dir.File("o.qrx") +
+                                      "' --mag 40 --mpp 0.25 --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json info = ParseJson(RunQrx(dir, "info '" + dir.File("o.qrx") + "' --json").out);
+  EXPECT_EQ(info["config"]["magnification"].number, 40.0);
+  EXPECT_EQ(info["config"]["mpp"].number, 0.25);
+}
+
+// A tiled TIFF written by libtiff's own JPEG codec: photometric YCbCr, 4:2:0, the tables shared
+// in JPEGTables and each tile an abbreviated stream; the scanner named in the TIFF tags.
+void WriteJpegTiff(const std::string& path, const RgbImage& img, uint32_t side, int quality) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, quality);
+  TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tiff, TIFFTAG_MAKE, "Acme Optics");
+  TIFFSetField(tiff, TIFFTAG_MODEL, "SlideScan 9");
+  TIFFSetField(tiff, TIFFTAG_SOFTWARE, "acquire 2.1");
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
+  std::vector<uint8_t> tile(static_cast<size_t>(side) * side * 3);
+  for (uint32_t ty = 0; ty < img.height; ty += side) {
+    for (uint32_t tx = 0; tx < img.width; tx += side) {
+      std::fill(tile.begin(), tile.end(), 255);
+      for (uint32_t y = 0; y < side && ty + y < img.height; ++y) {
+        memcpy(tile.data() + y * side * 3, img.Row(ty + y) + tx * 3, std::min(side, img.width - tx) * 3);
+      }
+      ASSERT_GT(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
+    }
+  }
+  TIFFClose(tiff);
+}
+
+// A tiled TIFF whose tiles are the given complete JPEG streams, written raw.
+void WriteRawJpegTiff(const std::string& path, uint32_t width, uint32_t height, uint32_t side,
+                      const std::vector<std::vector<uint8_t>>& tiles) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    ASSERT_GT(TIFFWriteRawTile(tiff, static_cast<uint32_t>(i), const_cast<uint8_t*>(tiles[i].data()),
+                               static_cast<tmsize_t>(tiles[i].size())),
+              0);
+  }
+  TIFFClose(tiff);
+}
+
+// Every full tile of a YCbCr JPEG TIFF is stored as the source's stream with the shared tables
+// (and a JFIF segment) put after its SOI, byte for byte, and shows exactly OpenSlide's colours;
+// edge tiles are encoded; --reencode encodes them all. The tiles are 240 x 240, as Aperio's.
+TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
+  TempDir dir;
+  const uint32_t side = 240, width = 1100, height = 600;  // 4 x 2 full tiles, 7 edge tiles
+  const RgbImage img = MakeSyntheticImage(width, height, Pattern::kTissue, 21);
+  const std::string in = dir.File("ycc.tif"), out = dir.File("ycc.qrx");
+  WriteJpegTiff(in, img, side, 85);
+  RunResult r = RunQrx(dir, "create '" + in + "' '" + out + "' --regions whole --mag 20 --mpp 0.5 --threads 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TilesLine(r.out), "tiles: 8 passed through, 7 encoded (7 edge tiles cut to the picture)");
+  EXPECT_EQ(RunQrx(dir, "verify '" + out + "'").status, 0);
+  const Json info = ParseJson(RunQrx(dir, "info '" + out + "' --json").out);
+  EXPECT_EQ(info["scanner"]["manufacturer"].text, "Acme Optics");
+  EXPECT_EQ(info["scanner"]["model"].text, "SlideScan 9");
+  EXPECT_EQ(info["scanner"]["serial"].text, "");
+  EXPECT_EQ(info["scanner"]["software"].text, "acquire 2.1");
+
+  // The oracle: libtiff's raw tiles and tables, joined by hand.
+  TIFF* tiff = TIFFOpen(in.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint32_t tablesLength = 0;
+  const uint8_t* tables = nullptr;
+  ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tablesLength, &tables), 1);
+  ASSERT_GT(tablesLength, 4u);
+  for (uint32_t ty = 0; ty + side <= height; ty += side) {
+    for (uint32_t tx = 0; tx + side <= width; tx += side) {
+      std::vector<uint8_t> raw(1 << 20);
+      const tmsize_t n = TIFFReadRawTile(tiff, TIFFComputeTile(tiff, tx, ty, 0, 0), raw.data(), raw.size());
+      ASSERT_GT(n, 2);
+      std::vector<uint8_t> expected = {0xFF, 0xD8};
+      expected.insert(expected.end(), kJfif.begin(), kJfif.end());
+      expected.insert(expected.end(), tables + 2, tables + tablesLength - 2);
+      expected.insert(expected.end(), raw.begin() + 2, raw.begin() + n);
+      EXPECT_EQ(StoredTile(out, tx, ty), expected) << "tile at " << tx << ", " << ty;
+    }
+  }
+  TIFFClose(tiff);
+  // Colours of the copied tiles: exactly OpenSlide's read of the source (both decode with
+  // libjpeg's rounding); the encoded edge tiles within the JPEG loss.
+  const RgbImage copied = StoredRegion(out, 0, 0, 4 * side, 2 * side);
+  EXPECT_EQ(copied.pixels, OpenSlideRegion(in, 0, 0, 4 * side, 2 * side).pixels);
+  EXPECT_GT(Psnr(StoredRegion(out, 0, 2 * side, width, height - 2 * side),
+                 OpenSlideRegion(in, 0, 2 * side, width, height - 2 * side)),
+            38.0);
+
+  // The encoded edge tiles take the copied tiles' 4:2:0, so that the level has one chroma layout.
+  const std::vector<uint8_t> edge = StoredTile(out, 4 * side, 0);
+  qrx_tool::TileCodec codec;
+  KrelSimpJpegMeta meta;
+  ASSERT_EQ(codec.ReadHeader(edge.data(), static_cast<uint32_t>(edge.size()), &meta), 0u);
+  EXPECT_EQ(meta.width, width - 4 * side);
+  EXPECT_EQ(meta.downSampleFactor, KREL_DOWNSAMPLE_420);
+
+  r = RunQrx(dir, "create '" + in + "' '" + dir.File("re.qrx") + "' --regions whole --mag 20 --mpp 0.5 --reencode");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TilesLine(r.out), "tiles: 0 passed through, 15 encoded (--reencode)");
+  EXPECT_NE(StoredTile(dir.File("re.qrx"), 0, 0), StoredTile(out, 0, 0));
+  // A tile size other than the source's cannot copy.
+  r = RunQrx(dir, "create '" + in + "' '" + dir.File("t.qrx") + "' --mag 20 --mpp 0.5 --tile-size 64");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(TilesLine(r.out).find("--tile-size differs from the source's tiles of 240 x 240"), std::string::npos);
+}
+
+// Streams that must not be copied: each falls back to decoding and encoding, the rest are copied
+// unchanged (complete streams with their own JFIF segment and tables), and the summary counts both.
+TEST(Import, StreamsTheContainerCannotTakeAreEncoded) {
+  TempDir dir;
+  const uint32_t side = 64;
+  const RgbImage img = MakeSyntheticImage(4 * side, 2 * side, Pattern::kPhoto, 5);
+  std::vector<std::vector<uint8_t>> tiles;
+  for (uint32_t ty = 0; ty < img.height; ty += side) {
+    for (uint32_t tx = 0; tx < img.width; tx += side) tiles.push_back(RefEncode(Crop(img, tx, ty, side, side), 90, 7));
+  }
+  // Tile 1: component ids R, G, B (coded without the colour transform), in the frame and the scan.
+  for (size_t i = 0; i + 1 < tiles[1].size(); ++i) {
+    if (tiles[1][i] == 0xFF && (tiles[1][i + 1] == 0xC0 || tiles[1][i + 1] == 0xDA)) {
+      const bool frame = tiles[1][i + 1] == 0xC0;
+      const size_t first = i + (frame ? 10 : 5), step = frame ? 3 : 2;
+      for (int c = 0; c < 3; ++c) tiles[1][first + c * step] = static_cast<uint8_t>("RGB"[c]);
+    }
+  }
+  // Tile 5: a comment longer than the container's decoder takes (libjpeg passes it over).
+  std::vector<uint8_t> comment = {0xFF, 0xFE, 0x00, 0x2A};
+  comment.resize(comment.size() + 40, 'c');
+  tiles[5].insert(tiles[5].begin() + 2, comment.begin(), comment.end());
+  const std::string in = dir.File("raw.tif"), out = dir.File("raw.qrx");
+  WriteRawJpegTiff(in, img.width, img.height, side, tiles);
+  RunResult r = RunQrx(dir, "create '" + in + "' '" + out + "' --regions whole --mag 20 --mpp 0.5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TilesLine(r.out),
+            "tiles: 6 passed through, 2 encoded (1 coded as RGB without the colour transform; 1 streams the "
+            "container's decoder refuses)");
+  EXPECT_EQ(RunQrx(dir, "verify '" + out + "'").status, 0);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const std::vector<uint8_t> stored = StoredTile(out, static_cast<uint32_t>(i % 4) * side, (i / 4) * side);
+    EXPECT_EQ(stored == tiles[i], i != 1 && i != 5) << "tile " << i;
+  }
+}
+
+struct LibjpegFailure {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+// libjpeg's decode of a stream whose components are R, G, B as they stand (no colour transform).
+bool DecodeAsRgbCoded(const std::vector<uint8_t>& jpeg, RgbImage* out) {
+  jpeg_decompress_struct cinfo{};
+  LibjpegFailure failure{};
+  cinfo.err = jpeg_std_error(&failure.pub);
+  failure.pub.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<LibjpegFailure*>(c->err)->jump, 1); };
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.jpeg_color_space = JCS_RGB;
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out->width = cinfo.output_width, out->height = cinfo.output_height;
+  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->Row(cinfo.output_scanline);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Why the Aperio sample cannot pass through: its tiles (photometric RGB) are R, G and B coded as
+// they stand. Read so, a tile is exactly OpenSlide's picture; read as YCbCr, as every reader of
+// the container reads its tiles, it is another picture altogether.
+TEST(Import, AperioTilesAreRgbCoded) {
+  const std::string path = SlidePath("cmu-1-small-region.svs");
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint16_t photometric = 0;
+  uint32_t tablesLength = 0;
+  const uint8_t* tables = nullptr;
+  ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric), 1);
+  EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
+  ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tablesLength, &tables), 1);
+  const std::vector<uint8_t> sharedTables(tables, tables + tablesLength);  // libtiff's copy goes with the handle
+  const uint32_t x = 4 * 240, y = 5 * 240;                                 // tile 54, inside the tissue
+  std::vector<uint8_t> tile(1 << 20);
+  const tmsize_t n = TIFFReadRawTile(tiff, TIFFComputeTile(tiff, x, y, 0, 0), tile.data(), tile.size());
+  TIFFClose(tiff);
+  ASSERT_GT(n, 2);
+  tile.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> stream;
+  ASSERT_TRUE(qrx_tool::MergeJpegTables(sharedTables, tile, &stream));
+  const RgbImage source = OpenSlideRegion(path, x, y, 240, 240);
+  RgbImage asRgb, asYcc;
+  ASSERT_TRUE(DecodeAsRgbCoded(stream, &asRgb));
+  EXPECT_EQ(asRgb.pixels, source.pixels);
+  ASSERT_TRUE(RefDecode(stream, &asYcc));  // the JFIF segment merged in says YCbCr
+  EXPECT_LT(Psnr(asYcc, source), 20.0);
+}
+
+// The verdicts on stream shapes, one marker changed at a time from a plain baseline stream.
+TEST(Import, StreamVerdicts) {
+  using qrx_tool::StreamVerdict;
+  const std::vector<uint8_t> base = RefEncode(MakeSyntheticImage(32, 32, Pattern::kPhoto, 1), 80, 3);
+  size_t sof = 0;
+  while (!(base[sof] == 0xFF && base[sof + 1] == 0xC0)) ++sof;
+  const auto changed = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> s = base;
+    s[at] = value;
+    return s;
+  };
+  std::vector<uint8_t> adobe = base;
+  const uint8_t app14[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
+  adobe.insert(adobe.begin() + 2, std::begin(app14), std::end(app14));
+  std::vector<uint8_t> adobeYcc = adobe;
+  adobeYcc[2 + 15] = 1;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> stream;
+    StreamVerdict verdict;
+  } cases[] = {
+      {"baseline 4:2:2", base, StreamVerdict::kCopyable},
+      {"Adobe transform 1", adobeYcc, StreamVerdict::kCopyable},
+      {"Adobe transform 0", adobe, StreamVerdict::kRgbCoded},
+      {"progressive", changed(sof + 1, 0xC2), StreamVerdict::kNotBaseline},
+      {"12-bit", changed(sof + 4, 12), StreamVerdict::kNotBaseline},
+      {"luma 1x2", changed(sof + 11, 0x12), StreamVerdict::kOtherLayout},
+      {"chroma 2x1", changed(sof + 14, 0x21), StreamVerdict::kOtherLayout},
+      {"no SOI", changed(1, 0xD9), StreamVerdict::kMalformed},
+      {"cut in the frame header", std::vector<uint8_t>(base.begin(), base.begin() + sof + 8),
+       StreamVerdict::kMalformed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qrx_tool::InspectJpegStream(c.stream.data(), c.stream.size()), c.verdict) << c.name;
+  }
+  // Hostile bytes: every cut of a stream and of its tables is judged or refused, never read past
+  // (the sanitizer build watches). The markers are judged up to the scan header: a cut before
+  // its end is malformed, one after it (inside the coded data) is left to the decoder's check.
+  size_t scanEnd = 0;
+  while (!(base[scanEnd] == 0xFF && base[scanEnd + 1] == 0xDA)) ++scanEnd;
+  scanEnd += 2 + ((base[scanEnd + 2] << 8) | base[scanEnd + 3]);
+  std::vector<uint8_t> merged;
+  for (size_t n = 0; n <= base.size(); ++n) {
+    const std::vector<uint8_t> cut(base.begin(), base.begin() + n);
+    EXPECT_EQ(qrx_tool::InspectJpegStream(cut.data(), cut.size()),
+              n < scanEnd ? StreamVerdict::kMalformed : StreamVerdict::kCopyable)
+        << n;
+    if (qrx_tool::MergeJpegTables(cut, base, &merged)) {
+      EXPECT_GE(merged.size(), base.size()) << n;
+    }
+    if (qrx_tool::MergeJpegTables({}, cut, &merged)) {
+      // libjpeg's JFIF segment ends at byte 20; a stream cut before has none, and gets one.
+      EXPECT_EQ(merged.size(), n >= 20 ? n : n + kJfif.size()) << n;
+    }
+  }
+  // The Aperio sample is refused at the directory: its photometric is RGB.
+  std::string reason;
+  EXPECT_EQ(qrx_tool::TiffJpegTiles::Open(SlidePath("cmu-1-small-region.svs"), 2220, 2967, &reason), nullptr);
+  EXPECT_EQ(reason, "the tiles are RGB-coded JPEG (TIFF photometric RGB)");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "kernelsdk/pyramid_geometry.h"
@@ -19,6 +21,7 @@
 #include "tools/qrx/progress.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/version.h"
 #include "tools/qrx/worker_pool.h"
@@ -31,16 +34,29 @@ const char kCreateUsage[] =
     "Writes the container file OUTPUT from INPUT, a PNM, PNG, JPEG or TIFF picture or any\n"
     "whole-slide file OpenSlide reads. The picture is cut into tiles, encoded with the library's\n"
     "own JPEG encoder and streamed to the writer in scan order; the writer builds the pyramid.\n"
-    "Regions of interest are the areas that are not white background (or the whole picture);\n"
-    "a preview (at most 1024 pixels) and a thumbnail (at most 256) are made from the picture,\n"
-    "and a slide's label picture is kept.\n"
+    "A TIFF or Aperio slide whose full resolution is tiled in baseline YCbCr JPEG keeps its\n"
+    "tiles as they are (the shared JPEG tables merged into each, nothing decoded or encoded);\n"
+    "edge tiles and streams the container's decoder refuses are encoded. Regions of interest\n"
+    "are the areas that are not white background (or the whole picture). A slide's macro\n"
+    "picture becomes the preview (else one of at most 1024 pixels is made from the picture);\n"
+    "the thumbnail (at most 256) is made from the picture; the label and the scanner's\n"
+    "identity (manufacturer, model, serial, software) are kept.\n"
     "\n"
-    "  --tile-size N|WxH   tile size in pixels, 16..4096 (default 256)\n"
+    "  --tile-size N|WxH   tile size in pixels, 16..4096 (default: the source's JPEG tiles when\n"
+    "                      they can be kept, else 256)\n"
     "  --ratio 2|4         ratio between neighbouring levels (default 2)\n"
-    "  --quality Q         JPEG quality of the tiles, 1..100 (default 70)\n"
+    "  --quality Q         JPEG quality of encoded tiles, 1..100 (default 70)\n"
+    "  --subsampling 444|422|420  chroma resolution of encoded tiles (default 444: stains differ\n"
+    "                      by colour, and on H&E tissue 4:4:4 at quality 70 comes as close to the\n"
+    "                      source as 4:2:2 at quality 90 in a quarter fewer bytes; 4:2:2 and\n"
+    "                      4:2:0 stop near 35 dB however high the quality). Next to tiles kept\n"
+    "                      from the source the default is the source's, so that a level has one\n"
+    "                      chroma layout\n"
+    "  --reencode          decode and encode every tile, even ones that could be kept\n"
     "  --threads N         worker threads for encoding and for the writer (default: all cores)\n"
-    "  --mag M             magnification of the full resolution (default: the slide's, else 40)\n"
-    "  --mpp U             micrometres per pixel (default: the slide's, else 0.25)\n"
+    "  --mag M             magnification of the full resolution (default: the slide's)\n"
+    "  --mpp U             micrometres per pixel (default: the slide's); a source without a\n"
+    "                      magnification or mpp is refused unless --mag and --mpp are given\n"
     "  --regions auto|whole  regions of interest: tissue areas (default) or the whole picture\n"
     "  --input-format auto|pnm|png|jpeg|tiff|openslide   (default auto: by content)\n"
     "  -q, --quiet         no progress line and no summary\n"
@@ -52,6 +68,8 @@ constexpr const char* kCommand = "create";
 constexpr uint32_t kPreviewSide = 1024;
 constexpr uint32_t kThumbnailSide = 256;
 constexpr uint32_t kAttachedQuality = 90;
+// A macro photograph is kept at its own size up to this long side.
+constexpr uint32_t kMacroSide = 4096;
 
 struct CreateOptions {
   std::string input;
@@ -59,10 +77,14 @@ struct CreateOptions {
   uint32_t tileWidth = 256;
   uint32_t tileHeight = 256;
   uint32_t ratio = 2;
+  bool tileSizeGiven = false;
   uint32_t quality = 70;
+  uint32_t subsampling = KREL_DOWNSAMPLE_444;
+  bool subsamplingGiven = false;
+  bool reencode = false;
   uint32_t threads = 1;
-  float magnification = 0.0f;  // 0: from the input, else 40
-  float mpp = 0.0f;            // 0: from the input, else 0.25
+  float magnification = 0.0f;  // 0: from the input
+  float mpp = 0.0f;            // 0: from the input
   bool wholePicture = false;
   std::string inputFormat = "auto";
   bool quiet = false;
@@ -83,6 +105,8 @@ struct CreateOptions {
                   {{"tile-size", 0, true},
                    {"ratio", 0, true},
                    {"quality", 0, true},
+                   {"subsampling", 0, true},
+                   {"reencode", 0, false},
                    {"threads", 0, true},
                    {"mag", 0, true},
                    {"mpp", 0, true},
@@ -103,6 +127,19 @@ struct CreateOptions {
   if (args.Has("tile-size") && !ParseTileSize(args.Value("tile-size", ""), &o->tileWidth, &o->tileHeight)) {
     return UsageError(kCommand, kCreateUsage, "--tile-size must be N or WxH with sides from 16 to 4096");
   }
+  o->tileSizeGiven = args.Has("tile-size");
+  o->subsamplingGiven = args.Has("subsampling");
+  const std::string subsampling = args.Value("subsampling", "444");
+  if (subsampling == "444") {
+    o->subsampling = KREL_DOWNSAMPLE_444;
+  } else if (subsampling == "422") {
+    o->subsampling = KREL_DOWNSAMPLE_422;
+  } else if (subsampling == "420") {
+    o->subsampling = KREL_DOWNSAMPLE_420;
+  } else {
+    return UsageError(kCommand, kCreateUsage, "--subsampling must be 444, 422 or 420");
+  }
+  o->reencode = args.Has("reencode");
   const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   if (!OptionU32(kCommand, args, "ratio", 2, 2, 4, &o->ratio) ||
       !OptionU32(kCommand, args, "quality", 70, 1, 100, &o->quality) ||
@@ -144,6 +181,25 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
   return true;
 }
 
+// Whether the down-sampling block of tiles of `width` x `height` fits a picture of `imageWidth`
+// x `imageHeight`: it holds at most 32 x 32 tiles (a picture narrower than a block holds fewer).
+// Empty when it fits, else why not.
+std::string BlockProblem(uint32_t width, uint32_t height, uint32_t ratio, uint32_t imageWidth, uint32_t imageHeight) {
+  const std::optional<pyramid::DownSampleBlock> block = pyramid::ComputeDownSampleBlock(width, height, ratio);
+  const std::optional<pyramid::Grid> pictureTiles =
+      pyramid::Grid::Of(Rect(0, 0, imageWidth, imageHeight), width, height);
+  if (!block || !pictureTiles) {
+    return "a picture of " + std::to_string(imageWidth) + " x " + std::to_string(imageHeight) + " pixels has no tiles";
+  }
+  const uint32_t tilesPerSide = block->width / width;
+  if (std::min(tilesPerSide, pictureTiles->Cols()) > 32 || std::min(tilesPerSide, pictureTiles->Rows()) > 32) {
+    return "tiles of " + std::to_string(width) + " x " + std::to_string(height) + " are too small for ratio " +
+           std::to_string(ratio) + ": a down-sampling block would hold " + std::to_string(tilesPerSide) + " x " +
+           std::to_string(tilesPerSide) + " tiles (at most 32 x 32)";
+  }
+  return "";
+}
+
 struct PendingTile {
   uint32_t x = 0;
   uint32_t y = 0;
@@ -151,11 +207,14 @@ struct PendingTile {
   uint32_t h = 0;
   std::vector<uint8_t> jpeg;
   uint32_t ret = 0;
+  bool copied = false;        // the source's stream, kept as it is
+  const char* why = nullptr;  // why a tile of a copying source was encoded instead
 };
 
 class Creator {
  public:
-  explicit Creator(const CreateOptions& options) : o_(options), pool_(options.threads), codecs_(pool_.Size()) {}
+  explicit Creator(const CreateOptions& options)
+      : o_(options), pool_(options.threads), codecs_(pool_.Size()), checked_(pool_.Size()) {}
   ~Creator() {
     if (writer_ != nullptr) DestroyQrxWriter(writer_);
   }
@@ -165,8 +224,14 @@ class Creator {
 
  private:
   [[nodiscard]] bool Prepare();
+  [[nodiscard]] bool TakeCalibration();
+  [[nodiscard]] bool ReadOverviewFromTiles(uint32_t factor, std::string* error);
+  void ChooseTileSource();
+  [[nodiscard]] bool WriteScanner();
   [[nodiscard]] bool WriteMetadata();
+  [[nodiscard]] bool CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band);
   [[nodiscard]] bool WriteTiles();
+  std::string TileSummary() const;
   bool Fail(const std::string& what, uint32_t code) {
     PrintLibraryError(kCommand, what, code);
     return false;
@@ -175,13 +240,20 @@ class Creator {
   const CreateOptions& o_;
   WorkerPool pool_;
   std::vector<TileCodec> codecs_;
+  std::vector<RgbPicture> checked_;  // per worker: a copied stream decoded by the check
   std::unique_ptr<ImageSource> source_;
+  std::unique_ptr<TiffJpegTiles> sourceTiles_;  // set when the source's tiles may be copied
+  std::string noCopyReason_;                    // why not, when they may not
+  uint64_t copiedTiles_ = 0;
+  std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
+  uint32_t subsampling_ = KREL_DOWNSAMPLE_444;      // of encoded tiles
+  std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
   uint32_t tileWidth_ = 0;
   uint32_t tileHeight_ = 0;
-  float magnification_ = 40.0f;
-  float mpp_ = 0.25f;
+  float magnification_ = 0.0f;
+  float mpp_ = 0.0f;
   uint64_t tileCount_ = 0;
   uint64_t regionPixels_ = 0;
   QrxFormatFileObj* writer_ = nullptr;
@@ -202,38 +274,21 @@ bool Creator::Prepare() {
     return false;
   }
   const uint32_t width = source_->Width(), height = source_->Height();
+  subsampling_ = o_.subsampling;
+  if (!TakeCalibration()) return false;
+  ChooseTileSource();  // sets the tile size to the source's when it takes it
+  const uint32_t tileWidth = tileWidth_ != 0 ? tileWidth_ : o_.tileWidth;
+  const uint32_t tileHeight = tileHeight_ != 0 ? tileHeight_ : o_.tileHeight;
   // A picture smaller than a tile is one tile of its own size.
-  tileWidth_ = std::min(o_.tileWidth, width);
-  tileHeight_ = std::min(o_.tileHeight, height);
-  // The writer's down-sampling block. It holds at most 32 x 32 tiles; a picture narrower than a
-  // block holds fewer.
-  const std::optional<pyramid::DownSampleBlock> block =
-      pyramid::ComputeDownSampleBlock(tileWidth_, tileHeight_, o_.ratio);
-  const std::optional<pyramid::Grid> pictureTiles =
-      pyramid::Grid::Of(Rect(0, 0, width, height), tileWidth_, tileHeight_);
-  if (!block || !pictureTiles) {
-    PrintError(kCommand,
-               "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels has no tiles");
+  tileWidth_ = std::min(tileWidth, width);
+  tileHeight_ = std::min(tileHeight, height);
+  const std::string problem = BlockProblem(tileWidth_, tileHeight_, o_.ratio, width, height);
+  if (!problem.empty()) {
+    PrintError(kCommand, problem);
     return false;
   }
-  const uint32_t tilesPerSide = block->width / tileWidth_;
-  const uint32_t blockCols = std::min(tilesPerSide, pictureTiles->Cols());
-  const uint32_t blockRows = std::min(tilesPerSide, pictureTiles->Rows());
-  if (blockCols > 32 || blockRows > 32) {
-    PrintError(kCommand, "tiles of " + std::to_string(tileWidth_) + " x " + std::to_string(tileHeight_) +
-                             " are too small for ratio " + std::to_string(o_.ratio) +
-                             ": a down-sampling block would "
-                             "hold " +
-                             std::to_string(tilesPerSide) + " x " + std::to_string(tilesPerSide) +
-                             " tiles (at most 32 x 32)");
-    return false;
-  }
-  magnification_ = o_.magnification > 0.0f          ? o_.magnification
-                   : source_->Magnification() > 0.0 ? static_cast<float>(source_->Magnification())
-                                                    : 40.0f;
-  mpp_ = o_.mpp > 0.0f ? o_.mpp : source_->Mpp() > 0.0 ? static_cast<float>(source_->Mpp()) : 0.25f;
   const uint32_t factor = OverviewFactor(width, height, tileWidth_, tileHeight_);
-  if (!source_->ReadOverview(factor, &overview_, &error)) {
+  if (sourceTiles_ ? !ReadOverviewFromTiles(factor, &error) : !source_->ReadOverview(factor, &overview_, &error)) {
     PrintError(kCommand, error);
     return false;
   }
@@ -252,6 +307,134 @@ bool Creator::Prepare() {
   return true;
 }
 
+// Magnification and pixel size from the options, else from the source; a slide without them is
+// refused rather than given a made-up calibration.
+bool Creator::TakeCalibration() {
+  magnification_ = o_.magnification > 0.0f ? o_.magnification : static_cast<float>(source_->Magnification());
+  mpp_ = o_.mpp > 0.0f ? o_.mpp : static_cast<float>(source_->Mpp());
+  if (magnification_ > 0.0f && mpp_ > 0.0f) return true;
+  const std::string missing = magnification_ > 0.0f ? "no pixel size (mpp)"
+                              : mpp_ > 0.0f         ? "no magnification"
+                                                    : "no magnification and no pixel size (mpp)";
+  PrintError(kCommand, o_.input + " carries " + missing +
+                           "; a made-up calibration has no place in a slide: give the scan's with --mag M "
+                           "(objective magnification, e.g. 40) and --mpp U (micrometres per pixel, e.g. 0.25)");
+  return false;
+}
+
+// Copies the source's tiles when its full resolution is tiled in JPEG streams the container
+// takes at a tile size it takes; otherwise notes why not. The tile size is the source's whenever
+// it could copy (with --reencode too, so that both ways cut the same tiles).
+void Creator::ChooseTileSource() {
+  const uint32_t width = source_->Width(), height = source_->Height();
+  if (!source_->FirstTiffDirectoryIsFullResolution()) {
+    noCopyReason_ = "not a TIFF whose first directory is the slide";
+    return;
+  }
+  sourceTiles_ = TiffJpegTiles::Open(o_.input, width, height, &noCopyReason_);
+  if (!sourceTiles_) return;
+  const uint32_t w = sourceTiles_->TileWidth(), h = sourceTiles_->TileHeight();
+  const std::string size = std::to_string(w) + " x " + std::to_string(h);
+  if (o_.tileSizeGiven && (o_.tileWidth != w || o_.tileHeight != h)) {
+    noCopyReason_ = "--tile-size differs from the source's tiles of " + size;
+  } else if (w < 16 || h < 16 || w > 4096 || h > 4096 || w > width || h > height) {
+    noCopyReason_ = "the source's tiles of " + size + " are not a tile size the container takes for this picture";
+  } else if (!BlockProblem(w, h, o_.ratio, width, height).empty()) {
+    noCopyReason_ = BlockProblem(w, h, o_.ratio, width, height);
+  } else if (o_.reencode) {
+    tileWidth_ = w, tileHeight_ = h;
+  } else {
+    tileWidth_ = w, tileHeight_ = h;
+    return;
+  }
+  sourceTiles_.reset();
+}
+
+// The source's own identity where it names one; a plain picture names this tool.
+bool Creator::WriteScanner() {
+  const ScannerIdentity id = source_->Identity();
+  // A source that names its scanner at all is taken at its word: what it leaves out stays empty
+  // rather than being filled with this tool's name.
+  const bool named = !id.manufacturer.empty() || !id.model.empty() || !id.serial.empty() || !id.software.empty();
+  const std::string manufacturer = !id.manufacturer.empty()     ? id.manufacturer
+                                   : !source_->Vendor().empty() ? source_->Vendor()
+                                                                : "qrx";
+  const std::string model = named ? id.model : "qrx create from " + source_->FormatName();
+  const std::string software = named ? id.software : std::string("qrx ") + kQrxToolVersion;
+  QrxScannerInfo scanner = {};
+  snprintf(scanner.manufacturer, sizeof(scanner.manufacturer), "%s", manufacturer.c_str());
+  snprintf(scanner.modelName, sizeof(scanner.modelName), "%s", model.c_str());
+  snprintf(scanner.serialNumber, sizeof(scanner.serialNumber), "%s", id.serial.c_str());
+  snprintf(scanner.softwareVersion, sizeof(scanner.softwareVersion), "%s", software.c_str());
+  const uint32_t ret = QrxWriteEquipInfo(writer_, &scanner);
+  return ret == 0 || Fail("storing the scanner strings", ret);
+}
+
+// The overview of a copying source, from its tiles decoded by the container's decoder: each tile
+// is checked once here, the pixels are the ones the copied tile will show, and the source's own
+// reader is asked only for rows with a tile the check refuses.
+bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
+  const uint32_t width = source_->Width(), height = source_->Height();
+  const uint32_t cols = pyramid::CeilDiv(width, tileWidth_), rows = pyramid::CeilDiv(height, tileHeight_);
+  tileRefusal_.assign(static_cast<size_t>(cols) * rows, nullptr);
+  OverviewBuilder builder(width, height, factor);
+  std::vector<uint8_t> band(static_cast<size_t>(width) * tileHeight_ * 3);
+  std::vector<std::vector<uint8_t>> streams(cols);
+  Progress progress("checking source tiles", static_cast<uint64_t>(cols) * rows,
+                    !o_.quiet && Progress::StderrIsTerminal());
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint32_t y = row * tileHeight_, bandRows = std::min(tileHeight_, height - y);
+    const char** why = tileRefusal_.data() + static_cast<size_t>(row) * cols;
+    for (uint32_t c = 0; c < cols; ++c) {  // libtiff reads on this thread only
+      std::string ignored;
+      if (!sourceTiles_->ReadTile(c * tileWidth_, y, &streams[c], &ignored)) {
+        why[c] = "source tiles that could not be read as stored";
+      }
+    }
+    pool_.ParallelFor(cols, [&](size_t c, uint32_t worker) {
+      if (why[c] != nullptr) return;
+      const std::vector<uint8_t>& stream = streams[c];
+      RgbPicture& tile = checked_[worker];
+      const StreamVerdict verdict = InspectJpegStream(stream.data(), stream.size());
+      if (verdict != StreamVerdict::kCopyable) {
+        why[c] = VerdictText(verdict);
+      } else if (stream.size() > UINT32_MAX ||
+                 codecs_[worker].Decode(stream.data(), static_cast<uint32_t>(stream.size()), &tile) != 0 ||
+                 tile.width != tileWidth_ || tile.height != tileHeight_) {
+        why[c] = "streams the container's decoder refuses";
+      } else {
+        const uint32_t x = static_cast<uint32_t>(c) * tileWidth_, w = std::min(tileWidth_, width - x);
+        for (uint32_t r = 0; r < bandRows; ++r) {
+          memcpy(band.data() + (static_cast<size_t>(r) * width + x) * 3,
+                 tile.pixels.data() + static_cast<size_t>(r) * tileWidth_ * 3, static_cast<size_t>(w) * 3);
+        }
+      }
+    });
+    if (std::any_of(why, why + cols, [](const char* w) { return w != nullptr; }) &&
+        !source_->ReadRows(y, bandRows, band.data(), error)) {
+      return false;
+    }
+    for (uint32_t r = 0; r < bandRows; ++r) builder.AddRow(band.data() + static_cast<size_t>(r) * width * 3);
+    progress.Add(cols);
+  }
+  progress.Finish();
+  overview_ = builder.Take();
+  // Encoded tiles take the chroma layout of the copied ones (unless asked otherwise): readers
+  // that describe a level by one layout, as a TIFF directory does, then describe it rightly.
+  const auto first = std::find(tileRefusal_.begin(), tileRefusal_.end(), nullptr);
+  KrelSimpJpegMeta meta;
+  std::string ignored;
+  if (!o_.subsamplingGiven && first != tileRefusal_.end()) {
+    const size_t index = static_cast<size_t>(first - tileRefusal_.begin());
+    if (sourceTiles_->ReadTile(static_cast<uint32_t>(index % cols) * tileWidth_,
+                               static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored) &&
+        codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
+      subsampling_ = meta.downSampleFactor;
+    }
+  }
+  return true;
+}
+
 bool Creator::WriteMetadata() {
   writer_ = GetQrxWriter(o_.output.c_str(), o_.threads);
   if (writer_ == nullptr) {
@@ -259,15 +442,8 @@ bool Creator::WriteMetadata() {
     return false;
   }
   createdOutput_ = true;
-  QrxScannerInfo scanner = {};
-  const std::string vendor = source_->Vendor().empty() ? "qrx" : source_->Vendor();
-  const std::string model = "qrx create from " + source_->FormatName();
-  const std::string software = std::string("qrx ") + kQrxToolVersion;
-  snprintf(scanner.manufacturer, sizeof(scanner.manufacturer), "%s", vendor.c_str());
-  snprintf(scanner.modelName, sizeof(scanner.modelName), "%s", model.c_str());
-  snprintf(scanner.softwareVersion, sizeof(scanner.softwareVersion), "%s", software.c_str());
-  uint32_t ret = QrxWriteEquipInfo(writer_, &scanner);
-  if (ret != 0) return Fail("storing the scanner strings", ret);
+  if (!WriteScanner()) return false;
+  uint32_t ret = 0;
 
   QrxConfigInfo config = {};
   config.tileWidth = tileWidth_;
@@ -284,13 +460,17 @@ bool Creator::WriteMetadata() {
 
   TileCodec& codec = codecs_[0];
   std::vector<uint8_t> jpeg;
-  const RgbPicture preview = ShrinkToFit(overview_, kPreviewSide);
+  // The slide's own photograph of the glass is the preview; a picture without one gets the
+  // picture shrunk. The thumbnail always shows the picture.
+  const RgbPicture shrunk = ShrinkToFit(overview_, kPreviewSide);
+  RgbPicture macro;
+  const RgbPicture& preview = source_->ReadMacro(&macro) ? (macro = ShrinkToFit(macro, kMacroSide)) : shrunk;
   if (!EncodePicture(&codec, preview, &jpeg, "preview")) return false;
   if ((ret = QrxWritePrevImg(writer_, preview.width, preview.height, static_cast<uint32_t>(jpeg.size()),
                              jpeg.data())) != 0) {
     return Fail("storing the preview", ret);
   }
-  const RgbPicture thumbnail = ShrinkToFit(preview, kThumbnailSide);
+  const RgbPicture thumbnail = ShrinkToFit(shrunk, kThumbnailSide);
   if (!EncodePicture(&codec, thumbnail, &jpeg, "thumbnail")) return false;
   if ((ret = QrxWriteThumbImg(writer_, thumbnail.width, thumbnail.height, static_cast<uint32_t>(jpeg.size()),
                               jpeg.data())) != 0) {
@@ -315,6 +495,43 @@ bool Creator::WriteMetadata() {
   return true;
 }
 
+// Fills the tiles of one row: each full tile of a copying source that passed the check is read
+// as stored; the others are encoded from the source's pixels, which are read only when some tile
+// needs them.
+bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
+  if (sourceTiles_) {
+    const size_t cols = pyramid::CeilDiv(source_->Width(), tileWidth_);
+    for (PendingTile& t : *row) {  // libtiff reads on this thread only
+      std::string error;
+      const char* refusal = tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_];
+      if (t.w != tileWidth_ || t.h != tileHeight_) {
+        t.why = "edge tiles cut to the picture";
+      } else if (refusal != nullptr) {
+        t.why = refusal;
+      } else if (sourceTiles_->ReadTile(t.x, t.y, &t.jpeg, &error)) {
+        t.copied = true;
+      } else {
+        t.why = "source tiles that could not be read as stored";
+      }
+    }
+  }
+  const bool anyEncoded = std::any_of(row->begin(), row->end(), [](const PendingTile& t) { return !t.copied; });
+  if (!anyEncoded) return true;
+  std::string error;
+  const uint32_t width = source_->Width();
+  if (!source_->ReadRows(y, std::min(tileHeight_, source_->Height() - y), band->data(), &error)) {
+    PrintError(kCommand, error);
+    return false;
+  }
+  pool_.ParallelFor(row->size(), [&](size_t i, uint32_t worker) {
+    PendingTile& t = (*row)[i];
+    if (t.copied) return;
+    t.ret = codecs_[worker].Encode(band->data() + static_cast<size_t>(t.x) * 3, t.w, t.h,
+                                   static_cast<size_t>(width) * 3, o_.quality, &t.jpeg, subsampling_);
+  });
+  return true;
+}
+
 bool Creator::WriteTiles() {
   const uint32_t width = source_->Width(), height = source_->Height();
   Progress progress("writing tiles", tileCount_, !o_.quiet && Progress::StderrIsTerminal());
@@ -336,20 +553,15 @@ bool Creator::WriteTiles() {
     }
     if (row.empty()) continue;
     std::sort(row.begin(), row.end(), [](const PendingTile& a, const PendingTile& b) { return a.x < b.x; });
-    const uint32_t rows = std::min(tileHeight_, height - y);
-    std::string error;
-    if (!source_->ReadRows(y, rows, band.data(), &error)) {
-      PrintError(kCommand, error);
-      return false;
-    }
-    pool_.ParallelFor(row.size(), [&](size_t i, uint32_t worker) {
-      PendingTile& t = row[i];
-      t.ret = codecs_[worker].Encode(band.data() + static_cast<size_t>(t.x) * 3, t.w, t.h,
-                                     static_cast<size_t>(width) * 3, o_.quality, &t.jpeg);
-    });
+    if (!CopyOrEncodeRow(y, &row, &band)) return false;
     for (const PendingTile& t : row) {
-      if (t.ret != 0)
+      if (!t.copied && t.ret != 0)
         return Fail("encoding the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")", t.ret);
+      if (t.copied) {
+        ++copiedTiles_;
+      } else if (t.why != nullptr) {
+        ++encodedBecause_[t.why];
+      }
       QrxImageInfo info = {};
       info.x = t.x;
       info.y = t.y;
@@ -366,6 +578,18 @@ bool Creator::WriteTiles() {
   }
   progress.Finish();
   return true;
+}
+
+// "N passed through, M encoded", with why tiles of a TIFF source were encoded.
+std::string Creator::TileSummary() const {
+  std::string text =
+      std::to_string(copiedTiles_) + " passed through, " + std::to_string(tileCount_ - copiedTiles_) + " encoded";
+  if (!sourceTiles_) return text + " (" + (o_.reencode ? std::string("--reencode") : noCopyReason_) + ")";
+  std::string reasons;
+  for (const auto& [why, count] : encodedBecause_) {
+    reasons += (reasons.empty() ? "" : "; ") + std::to_string(count) + " " + why;
+  }
+  return reasons.empty() ? text : text + " (" + reasons + ")";
 }
 
 int Creator::Run() {
@@ -392,6 +616,7 @@ int Creator::Run() {
            o_.output.c_str(), o_.input.c_str(), source_->FormatName().c_str(), source_->Width(), source_->Height(),
            regions_.size(), regions_.size() == 1 ? "" : "s", tileCount_, tileWidth_, tileHeight_, bytes, seconds,
            seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
+    printf("tiles: %s\n", TileSummary().c_str());
   }
   return kExitOk;
 }

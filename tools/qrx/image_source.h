@@ -22,6 +22,14 @@ struct RgbPicture {
   std::vector<uint8_t> pixels;  // width * height * 3
 };
 
+// Who made a slide, as the source file names it; empty fields are unknown.
+struct ScannerIdentity {
+  std::string manufacturer;
+  std::string model;
+  std::string serial;
+  std::string software;  // software name and version, as the scanner writes them
+};
+
 class ImageSource {
  public:
   virtual ~ImageSource() = default;
@@ -39,8 +47,14 @@ class ImageSource {
   virtual double Mpp() const { return 0.0; }
   virtual double Magnification() const { return 0.0; }
   virtual std::string Vendor() const { return ""; }
+  virtual ScannerIdentity Identity() const { return {}; }
   // The slide's label picture, when the input has one.
   [[nodiscard]] virtual bool ReadLabel(RgbPicture* /*label*/) { return false; }
+  // The slide's macro picture (a photograph of the whole glass), when the input has one.
+  [[nodiscard]] virtual bool ReadMacro(RgbPicture* /*macro*/) { return false; }
+  // True when the input is a TIFF file whose first directory holds the full-resolution picture
+  // exactly as ReadRows delivers it (same size, same place), so its tiles may be copied.
+  virtual bool FirstTiffDirectoryIsFullResolution() const { return false; }
 
  protected:
   uint32_t width_ = 0;
@@ -58,6 +72,10 @@ class ImageSource {
 [[nodiscard]] std::unique_ptr<ImageSource> OpenJpegSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
+// Makes libtiff keep its errors for LastTiffError (and drop its warnings) instead of printing
+// them; clears the last error of this thread. Called before every libtiff call that may fail.
+void InstallTiffHandlers();
+std::string LastTiffError();
 // True when OpenSlide recognises the file as a slide.
 bool IsOpenSlideFile(const std::string& path);
 

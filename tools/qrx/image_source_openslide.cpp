@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tools/qrx/image_source.h"
 
@@ -14,6 +16,26 @@ namespace {
 
 // Largest number of pixels read by one openslide_read_region call.
 constexpr uint64_t kChunkPixels = 4u << 20;
+
+// Where each vendor keeps the scanner's identity: for each field, the properties tried in
+// order (the first present wins). A vendor's own names come before the TIFF tags, which
+// OpenSlide exposes for every TIFF-based format. "@" marks the first line of a property.
+struct IdentitySource {
+  const char* vendor;  // OpenSlide's vendor name; nullptr for the row every vendor falls back to
+  const char* manufacturer;
+  std::vector<const char*> model, serial, software;
+};
+
+const IdentitySource kIdentitySources[] = {
+    // Aperio names the scanner by its ScanScope ID and the writing library in the description.
+    {"aperio", "Aperio", {"aperio.ScannerType"}, {"aperio.ScanScope ID"}, {"@tiff.ImageDescription"}},
+    {"hamamatsu", "Hamamatsu", {"hamamatsu.Product"}, {"hamamatsu.NDP.S/N"}, {}},
+    {nullptr, nullptr, {"tiff.Model"}, {}, {"tiff.Software"}},
+};
+
+// Vendors whose level 0 is the first TIFF directory, read as it stands (no stitching of
+// overlapping tiles, no tiles taken from elsewhere).
+const char* const kFirstDirectoryVendors[] = {"aperio", "generic-tiff"};
 
 // Premultiplied ARGB over white.
 void ArgbToRgb(const uint32_t* in, size_t count, uint8_t* out) {
@@ -51,6 +73,7 @@ class SlideSource : public ImageSource {
     height_ = static_cast<uint32_t>(height);
     const char* vendor = openslide_get_property_value(slide_, OPENSLIDE_PROPERTY_NAME_VENDOR);
     vendor_ = vendor != nullptr ? vendor : "";
+    ReadIdentity();
     return true;
   }
 
@@ -58,6 +81,13 @@ class SlideSource : public ImageSource {
   std::string Vendor() const override { return vendor_; }
   double Mpp() const override { return Property(OPENSLIDE_PROPERTY_NAME_MPP_X); }
   double Magnification() const override { return Property(OPENSLIDE_PROPERTY_NAME_OBJECTIVE_POWER); }
+  ScannerIdentity Identity() const override { return identity_; }
+  bool FirstTiffDirectoryIsFullResolution() const override {
+    for (const char* vendor : kFirstDirectoryVendors) {
+      if (vendor_ == vendor) return true;
+    }
+    return false;
+  }
 
   [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
     if (y > height_ || rows > height_ - y) {
@@ -109,21 +139,56 @@ class SlideSource : public ImageSource {
     return true;
   }
 
-  [[nodiscard]] bool ReadLabel(RgbPicture* label) override {
+  [[nodiscard]] bool ReadLabel(RgbPicture* label) override { return ReadAssociated("label", label); }
+  [[nodiscard]] bool ReadMacro(RgbPicture* macro) override { return ReadAssociated("macro", macro); }
+
+ private:
+  [[nodiscard]] bool ReadAssociated(const char* name, RgbPicture* picture) {
     int64_t width = 0, height = 0;
-    openslide_get_associated_image_dimensions(slide_, "label", &width, &height);
+    openslide_get_associated_image_dimensions(slide_, name, &width, &height);
     if (width <= 0 || height <= 0 || width > 65536 || height > 65536) return false;
     std::vector<uint32_t> argb(static_cast<size_t>(width) * height);
-    openslide_read_associated_image(slide_, "label", argb.data());
+    openslide_read_associated_image(slide_, name, argb.data());
     if (openslide_get_error(slide_) != nullptr) return false;
-    label->width = static_cast<uint32_t>(width);
-    label->height = static_cast<uint32_t>(height);
-    label->pixels.resize(argb.size() * 3);
-    ArgbToRgb(argb.data(), argb.size(), label->pixels.data());
+    picture->width = static_cast<uint32_t>(width);
+    picture->height = static_cast<uint32_t>(height);
+    picture->pixels.resize(argb.size() * 3);
+    ArgbToRgb(argb.data(), argb.size(), picture->pixels.data());
     return true;
   }
 
- private:
+  // The first non-empty property of `names` ("@name": its first line), trimmed; empty if none.
+  std::string FirstProperty(const std::vector<const char*>& names) const {
+    for (const char* name : names) {
+      const bool firstLine = name[0] == '@';
+      const char* value = openslide_get_property_value(slide_, firstLine ? name + 1 : name);
+      if (value == nullptr) continue;
+      std::string text(value);
+      if (firstLine) text = text.substr(0, text.find_first_of("\r\n|"));
+      const size_t begin = text.find_first_not_of(" \t");
+      if (begin == std::string::npos) continue;
+      return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
+    }
+    return "";
+  }
+
+  void ReadIdentity() {
+    const IdentitySource* own = nullptr;
+    const IdentitySource& common = kIdentitySources[sizeof(kIdentitySources) / sizeof(kIdentitySources[0]) - 1];
+    for (const IdentitySource& row : kIdentitySources) {
+      if (row.vendor != nullptr && vendor_ == row.vendor) own = &row;
+    }
+    const auto field = [&](std::vector<const char*> IdentitySource::*names) {
+      const std::string value = own != nullptr ? FirstProperty(own->*names) : std::string();
+      return value.empty() ? FirstProperty(common.*names) : value;
+    };
+    identity_.manufacturer = FirstProperty({"tiff.Make"});
+    if (identity_.manufacturer.empty() && own != nullptr) identity_.manufacturer = own->manufacturer;
+    identity_.model = field(&IdentitySource::model);
+    identity_.serial = field(&IdentitySource::serial);
+    identity_.software = field(&IdentitySource::software);
+  }
+
   [[nodiscard]] bool CheckError(std::string* error) const {
     const char* message = openslide_get_error(slide_);
     if (message != nullptr) {
@@ -162,6 +227,7 @@ class SlideSource : public ImageSource {
   std::string path_;
   openslide_t* slide_ = nullptr;
   std::string vendor_;
+  ScannerIdentity identity_;
   std::vector<uint32_t> chunk_;
 };
 

@@ -25,13 +25,20 @@ void TiffErrorHandler(const char* module, const char* format, va_list args) {
 
 void TiffWarningHandler(const char*, const char*, va_list) {}
 
+}  // namespace
+
 void InstallTiffHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     TIFFSetErrorHandler(TiffErrorHandler);
     TIFFSetWarningHandler(TiffWarningHandler);
   });
+  g_tiffError.clear();
 }
+
+std::string LastTiffError() { return g_tiffError; }
+
+namespace {
 
 class TiffSource : public ImageSource {
  public:
@@ -61,9 +68,14 @@ class TiffSource : public ImageSource {
     }
     width_ = width;
     height_ = height;
+    identity_.manufacturer = TextTag(TIFFTAG_MAKE);
+    identity_.model = TextTag(TIFFTAG_MODEL);
+    identity_.software = TextTag(TIFFTAG_SOFTWARE);
     return true;
   }
   std::string FormatName() const override { return "TIFF"; }
+  bool FirstTiffDirectoryIsFullResolution() const override { return true; }  // the first image is the one read
+  ScannerIdentity Identity() const override { return identity_; }
 
   [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
     if (y > height_ || rows > height_ - y) {
@@ -101,8 +113,14 @@ class TiffSource : public ImageSource {
   }
 
  private:
+  std::string TextTag(uint32_t tag) const {
+    const char* text = nullptr;
+    return TIFFGetField(tiff_, tag, &text) == 1 && text != nullptr ? std::string(text) : std::string();
+  }
+
   std::string path_;
   TIFF* tiff_ = nullptr;
+  ScannerIdentity identity_;
   std::vector<uint32_t> raster_;
 };
 
