@@ -70,7 +70,7 @@ def two_slides(tmp_path_factory, picture):
     make_picture(folder / "other.ppm", 1600, 1200, seed=11)
     first = write_slide(folder / "a.qrx", picture, pictures=False)
     second = folder / "b.qrx"
-    run_tool("create", folder / "other.ppm", second, "--quiet")
+    run_tool("create", folder / "other.ppm", second, "--quiet", "--mag", 40, "--mpp", 0.25)
     return [first, second]
 
 

@@ -42,7 +42,7 @@ def ported(tmp_path_factory):
 @pytest.fixture(scope="module")
 def whole_slide(tmp_path_factory, picture_path):
     path = tmp_path_factory.mktemp("port_slide") / "whole.qrx"
-    run_tool("create", picture_path, path, "--quiet", "--regions", "whole", "--mpp", 0.5)
+    run_tool("create", picture_path, path, "--quiet", "--regions", "whole", "--mag", 40, "--mpp", 0.5)
     return path
 
 
