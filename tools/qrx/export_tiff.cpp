@@ -654,7 +654,7 @@ int TiffExporter::Run() {
   if (fd < 0) return Fail(error);
   uint64_t cells = 0;
   for (const Level& level : levels_) cells += level.cells.size();
-  progress_ = std::make_unique<Progress>("export", cells, !job_.quiet && Progress::StderrIsTerminal());
+  progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
   {
     TiffOutput out;
     bool ok = out.Open(fd, job_.output, bigTiff, &error);
