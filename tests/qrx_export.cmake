@@ -12,3 +12,8 @@ if(QRX_BUILD_TOOLS AND NOT QRX_TSAN AND NOT QRX_SANITIZE)
       ENVIRONMENT "QRX_TOOL=$<TARGET_FILE:qrx>;QRX_LIB=$<TARGET_FILE:qrx_sdk>;QRX_MAKE_PICTURE=${PROJECT_SOURCE_DIR}/scripts/make_picture.py")
   endif()
 endif()
+
+# What the export reads of stored streams (tools/qrx/jpeg_facts).
+if(QRX_BUILD_TOOLS AND TARGET qrx_tool_jpeg_facts_test)
+  target_link_libraries(qrx_tool_jpeg_facts_test PRIVATE qrx_tool_lib)
+endif()

@@ -285,11 +285,12 @@ def test_bigtiff_choice(choice, big, slides, work):
     reader.close()
 
 
-def damage(path, record, fill=b"\xff\x01"):
-    """Overwrites the middle of a stored tile's stream with marker bytes no scan may hold."""
+def damage(path, record, at):
+    """Overwrites 32 bytes of a stored tile's stream, from `at`, with bytes no JPEG stream may
+    hold there (a marker 0xFF 0x01 in its header, or inside its entropy-coded data)."""
     with open(path, "r+b") as f:
-        f.seek(record.offset + record.bytes // 2)
-        f.write(fill * 16)
+        f.seek(record.offset + at)
+        f.write(b"\xff\x01" * 16)
 
 
 def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
@@ -299,8 +300,13 @@ def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
     tiles = reader.tiles(0)
     whole = next(t for t in tiles if t.width == 256 and t.height == 256 and t.x == 256 and t.y == 256)
     cut = next(t for t in tiles if t.width < 256 and t.x == 1024)  # right edge of the first region: encoded
-    damage(source, whole)
-    damage(source, cut)
+    ending = next(t for t in tiles if (t.x, t.y) == (512, 0))
+    # A copied tile's header and end are checked; a tile that is decoded must decode.
+    damage(source, whole, 2)
+    damage(source, cut, cut.bytes // 2)
+    with open(source, "r+b") as f:  # a copied tile whose end-of-image marker is gone
+        f.seek(ending.offset + ending.bytes - 2)
+        f.write(b"\0\0")
     reader.close()
     folder = work / "damaged_out"
     folder.mkdir()
@@ -315,7 +321,7 @@ def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
     skipped = run_export(source, out, "--skip-damaged")
     assert skipped.returncode == 0, skipped.stderr
     listed = re.findall(r"damaged source tile exported as white: level 0 \((\d+), (\d+)\)", skipped.stderr)
-    assert sorted(listed) == sorted([("256", "256"), (str(cut.x), str(cut.y))])
+    assert sorted(listed) == sorted([("256", "256"), ("512", "0"), (str(cut.x), str(cut.y))])
     assert os.listdir(folder) == ["slide.tif"]
     osr = openslide.OpenSlide(out)
     assert (np.asarray(osr.read_region((256, 256), 0, (256, 256)))[:, :, :3] == 255).all()

@@ -13,6 +13,7 @@
 // Everything is planned before the first byte is written: the kinds, the stored streams' checks
 // and an upper bound of the output size that decides between TIFF and BigTIFF.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,9 @@ class TiffExporter {
  public:
   explicit TiffExporter(const ExportJob& job)
       : job_(job), pool_(std::max(1u, std::thread::hardware_concurrency())), workers_(pool_.Size()) {}
+  ~TiffExporter() {
+    if (source_ != nullptr) munmap(const_cast<uint8_t*>(source_), sourceSize_);
+  }
   int Run();
 
  private:
@@ -180,7 +184,9 @@ class TiffExporter {
   // One cell's stream on its way to the writer.
   struct Product {
     Cell kind = Cell::kWhite;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;        // an encoded tile
+    const uint8_t* stored = nullptr;   // a passed-through one, in the source's mapping
+    size_t storedLength = 0;
     bool failed = false;  // unrecoverable: the message is in error_
   };
 
@@ -196,6 +202,13 @@ class TiffExporter {
   [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
   void ChooseCoding(uint32_t number, Level* level);
   [[nodiscard]] bool CheckPassThrough(uint32_t number, Level* level, std::string* error);
+  // The stored tile's stream at the position its record states (as QrxReadStoredTile reads it),
+  // in the source's mapping; null when the record points past the end of the file.
+  const uint8_t* StoredBytes(const QrxTileRecord& t) const {
+    return t.offset <= sourceSize_ && t.bytes <= sourceSize_ - t.offset ? source_ + t.offset : nullptr;
+  }
+  std::string DamageMessage() const;
+  [[nodiscard]] bool MapSource(std::string* error);
   [[nodiscard]] bool PlanAttached(std::string* error);
   uint64_t OutputBound() const;
   std::string Description() const;
@@ -208,6 +221,10 @@ class TiffExporter {
   void PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const;
 
   const ExportJob& job_;
+  // The source file mapped for reading: the stored streams are copied from it into the output
+  // without a buffer in between.
+  const uint8_t* source_ = nullptr;
+  uint64_t sourceSize_ = 0;
   QrxConfigInfo config_{};
   WorkerPool pool_;
   std::vector<Worker> workers_;
@@ -344,43 +361,41 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
   }
 }
 
-// Reads and checks every stream to be passed through, before anything is written: a damaged one
-// fails the export here (or, with --skip-damaged, makes its cell white); one that cannot stand as
-// a tile of this page (another sampling, no tables of its own, not YCbCr) is encoded instead.
+// Reads the header of every stream to be passed through, before anything is written: one that
+// cannot stand as a tile of this page (another sampling, no tables of its own, not YCbCr) is
+// encoded instead; a broken header is damage, which fails the export here (or, with
+// --skip-damaged, makes the cell white). The scans are checked as the tiles are copied.
 bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* error) {
   std::vector<uint64_t> pass;
   for (uint64_t cell = 0; cell < level->cells.size(); ++cell) {
     if (level->cells[cell] == Cell::kPass) pass.push_back(cell);
   }
-  std::vector<Cell> verdict(pass.size(), Cell::kPass);
-  pool_.ParallelFor(pass.size(), [&](size_t i, uint32_t) {
-    const QrxTileRecord& t = level->tiles[level->passTile[pass[i]]];
-    QrxImageInfo tile{};
-    const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
-    if (code != 0) {
-      NoteDamage(number, t, "cannot be read: error " + DescribeCode(code));
-      verdict[i] = Cell::kWhite;
-      return;
-    }
+  // A header is read per tile: one thread does it faster than handing tiles to others.
+  for (const uint64_t cell : pass) {
+    const QrxTileRecord& t = level->tiles[level->passTile[cell]];
+    const uint8_t* bytes = StoredBytes(t);
     JpegFacts facts;
-    const std::string why = ReadJpegFacts(tile.data, tile.dataLen, &facts);
-    QrxDestroyImage(&tile);
+    const std::string why =
+        bytes != nullptr ? ReadJpegFacts(bytes, t.bytes, &facts, true) : "lies past the end of the file";
     if (!why.empty()) {
       NoteDamage(number, t, why);
-      verdict[i] = Cell::kWhite;
+      level->cells[cell] = Cell::kWhite;
     } else if (!PassableAsYCbCr(facts) || facts.width != t.width || facts.height != t.height ||
                facts.lumaH != level->samplingH || facts.lumaV != level->samplingV) {
-      verdict[i] = Cell::kEncode;
+      level->cells[cell] = Cell::kEncode;
     }
-  });
-  for (size_t i = 0; i < pass.size(); ++i) level->cells[pass[i]] = verdict[i];
+  }
   if (!damaged_.empty() && !job_.skipDamaged) {
-    const Damage& d = *damaged_.begin();
-    *error = "damaged source tile at level " + std::to_string(d.level) + " (" + std::to_string(d.x) + ", " +
-             std::to_string(d.y) + "): " + d.why + " (--skip-damaged exports it as white)";
+    *error = DamageMessage();
     return false;
   }
   return true;
+}
+
+std::string TiffExporter::DamageMessage() const {
+  const Damage& d = *damaged_.begin();
+  return "damaged source tile at level " + std::to_string(d.level) + " (" + std::to_string(d.x) + ", " +
+         std::to_string(d.y) + "): " + d.why + " (--skip-damaged exports it as white)";
 }
 
 void TiffExporter::NoteDamage(uint32_t level, const QrxTileRecord& t, const std::string& why) {
@@ -515,19 +530,21 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   const uint32_t col = static_cast<uint32_t>(cell % level.cols), row = static_cast<uint32_t>(cell / level.cols);
   const CellRect rect{col * level.tileWidth, row * level.tileHeight, level.tileWidth, level.tileHeight};
   if (product->kind == Cell::kPass) {
+    // The stored stream, copied from the source's mapping.
     const QrxTileRecord& t = level.tiles[level.passTile[cell]];
-    QrxImageInfo tile{};
-    const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
-    if (code == 0 && tile.dataLen == t.bytes) {
-      product->bytes.assign(tile.data, tile.data + tile.dataLen);
-      QrxDestroyImage(&tile);
-      return;
-    }
-    QrxDestroyImage(&tile);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (error_.empty()) error_ = "the stored tile at level " + std::to_string(number) + " (" + std::to_string(t.x) +
-                                 ", " + std::to_string(t.y) + ") changed while exporting";
-    product->failed = true;
+    product->stored = StoredBytes(t);
+    product->storedLength = t.bytes;
+    // Its header was read when the export was planned; its end is checked here. What lies between
+    // is entropy-coded data, copied as stored: reading it through would cost more than the copy,
+    // and `qrx verify` decodes every tile.
+    const uint8_t* end = product->stored != nullptr ? product->stored + t.bytes : nullptr;
+    const char* why = product->stored == nullptr                        ? "lies past the end of the file"
+                      : t.bytes < 4 || end[-2] != 0xFF || end[-1] != 0xD9 ? "ends without its end-of-image marker"
+                                                                        : nullptr;
+    if (why == nullptr) return;
+    NoteDamage(number, t, why);
+    product->kind = Cell::kWhite;
+    product->failed = !job_.skipDamaged;
     return;
   }
   const size_t stride = size_t{level.tileWidth} * 3;
@@ -564,28 +581,48 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
   std::vector<Product> products(kBatchCells);
   for (uint64_t first = 0; first < level.cells.size(); first += kBatchCells) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchCells, level.cells.size() - first));
-    for (size_t i = 0; i < count; ++i) products[i] = Product();
-    pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
-      MakeCell(number, level, first + i, workers_[worker], &products[i]);
-    });
     for (size_t i = 0; i < count; ++i) {
+      products[i].kind = Cell::kWhite;  // the buffers are kept: they are only ever overwritten
+      products[i].failed = false;
+    }
+    // Copying stored streams is a read each; only cells to encode are worth other threads.
+    const size_t toEncode = static_cast<size_t>(std::count(level.cells.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           level.cells.begin() + static_cast<std::ptrdiff_t>(first + count),
+                                                           Cell::kEncode));
+    // Each cell is written once made; a stream copied through is written while still in the
+    // processor's cache from its check.
+    auto write = [&](size_t i) {
       const uint32_t cell = static_cast<uint32_t>(first + i);
       const Product& p = products[i];
       if (p.failed) {
-        if (error_.empty() && !damaged_.empty()) {
-          const Damage& d = *damaged_.begin();
-          error_ = "damaged source tile at level " + std::to_string(d.level) + " (" + std::to_string(d.x) + ", " +
-                   std::to_string(d.y) + "): " + d.why + " (--skip-damaged exports it as white)";
-        }
-        *error = error_;
+        *error = error_.empty() && !damaged_.empty() ? DamageMessage() : error_;
         return false;
       }
       if (p.kind == Cell::kWhite) {
         whiteCells.push_back(cell);
-        continue;
+        return true;
       }
-      if (!out.WriteTile(cell, p.bytes.data(), p.bytes.size(), nullptr, error)) return false;
-      (p.kind == Cell::kPass ? passed_ : encoded_) += 1;
+      const bool pass = p.kind == Cell::kPass;
+      // A stream copied through stays in the source's mapping until the end.
+      if (!out.WriteTile(cell, pass ? p.stored : p.bytes.data(), pass ? p.storedLength : p.bytes.size(), pass,
+                         nullptr, error)) {
+        return false;
+      }
+      (pass ? passed_ : encoded_) += 1;
+      return true;
+    };
+    if (toEncode > 1) {
+      pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
+        MakeCell(number, level, first + i, workers_[worker], &products[i]);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (!write(i)) return false;
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        MakeCell(number, level, first + i, workers_[0], &products[i]);
+        if (!write(i)) return false;
+      }
     }
     if (progress_) progress_->Add(count);
   }
@@ -597,7 +634,7 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
       std::vector<uint8_t> white;
       uint64_t offset = 0;
       if (!WhiteTile(level, workers_[0], &white, error) ||
-          !out.WriteTile(whiteCells[0], white.data(), white.size(), &offset, error)) {
+          !out.WriteTile(whiteCells[0], white.data(), white.size(), false, &offset, error)) {
         return false;
       }
       found = whiteTiles_.emplace(key, std::make_pair(offset, uint64_t{white.size()})).first;
@@ -638,9 +675,31 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
          levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
+bool TiffExporter::MapSource(std::string* error) {
+  const int fd = open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+    *error = "cannot read " + job_.source + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  sourceSize_ = static_cast<uint64_t>(st.st_size);
+  void* map = mmap(nullptr, sourceSize_, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);  // the mapping stays
+  if (map == MAP_FAILED) {
+    *error = "cannot map " + job_.source + ": " + strerror(errno);
+    sourceSize_ = 0;
+    return false;
+  }
+  madvise(map, sourceSize_, MADV_SEQUENTIAL);
+  source_ = static_cast<const uint8_t*>(map);
+  return true;
+}
+
 int TiffExporter::Run() {
   const auto start = std::chrono::steady_clock::now();
   std::string error;
+  if (!MapSource(&error)) return Fail(error);
   if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
   const uint64_t bound = OutputBound();
   bool bigTiff = job_.bigTiff == BigTiffChoice::kAlways;

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imagekernels/krel_jpeg_tables.h"
 
 namespace qrx_tool {
@@ -86,36 +90,51 @@ std::string ReadFrame(const uint8_t* p, size_t n, JpegFacts* facts, Frame* frame
 
 // ---- the entropy-coded data: every 0xFF is stuffed, a restart marker, or the final EOI ----
 
+// What follows the 0xFF at `i`: "" to go on (stuffing, a restart marker, a fill byte), else the
+// end of the scan: `done` set, and the reason when the stream is not whole.
+std::string MarkerInScan(const uint8_t* data, size_t length, size_t i, bool* singleScan, bool* done) {
+  const uint8_t m = data[i + 1];
+  if (m == 0 || IsRestart(m) || m == 0xFF) return std::string();  // 0xFF: a fill byte before a marker
+  *done = true;
+  if (m == kEoi) {
+    if (i + 2 != length) return "bytes follow the end-of-image marker";
+    *singleScan = true;
+    return std::string();
+  }
+  if (m == kSos || m == kDht || m == kDqt || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+    *singleScan = false;  // another scan follows: a whole stream, though not one to pass through
+    return std::string();
+  }
+  return "a marker byte 0xFF 0x" + std::string(1, "0123456789ABCDEF"[m >> 4]) +
+         std::string(1, "0123456789ABCDEF"[m & 15]) + " inside the scan";
+}
+
 std::string ReadScanData(const uint8_t* data, size_t length, size_t at, bool* singleScan) {
-  while (at < length) {
-    const void* found = memchr(data + at, 0xFF, length - at);
-    if (found == nullptr) break;
-    size_t i = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-    while (i + 1 < length && data[i + 1] == 0xFF) ++i;  // fill bytes before a marker
-    if (i + 1 >= length) break;
-    const uint8_t m = data[i + 1];
-    if (m == 0 || IsRestart(m)) {
-      at = i + 2;
-      continue;
+  bool done = false;
+  std::string why;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: a 0xFF is rare in entropy-coded data, so most blocks hold none.
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; at + 17 <= length; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    for (uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, ff))); mask != 0;
+         mask &= mask - 1) {
+      why = MarkerInScan(data, length, at + static_cast<size_t>(__builtin_ctz(mask)), singleScan, &done);
+      if (done) return why;
     }
-    if (m == kEoi) {
-      if (i + 2 != length) return "bytes follow the end-of-image marker";
-      *singleScan = true;
-      return std::string();
-    }
-    if (m == kSos || m == kDht || m == kDqt || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
-      *singleScan = false;  // another scan follows: a whole stream, though not one to pass through
-      return std::string();
-    }
-    return "a marker byte 0xFF 0x" + std::string(1, "0123456789ABCDEF"[m >> 4]) +
-           std::string(1, "0123456789ABCDEF"[m & 15]) + " inside the scan";
+  }
+#endif
+  for (; at + 1 < length; ++at) {
+    if (data[at] != 0xFF) continue;
+    why = MarkerInScan(data, length, at, singleScan, &done);
+    if (done) return why;
   }
   return "the stream ends without its end-of-image marker";
 }
 
 }  // namespace
 
-std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts) {
+std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, bool headerOnly) {
   *facts = JpegFacts();
   if (length < 4 || data[0] != 0xFF || data[1] != kSoi) return "not a JPEG stream (no start-of-image marker)";
   Tables tables;
@@ -165,6 +184,10 @@ std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts) 
         facts->quantSeen[c] = true;
       }
       const bool interleavedAll = p[0] == facts->components;
+      if (headerOnly) {
+        facts->singleScan = interleavedAll;
+        return std::string();
+      }
       std::string scanWhy = ReadScanData(data, length, at + 2 + segment, &facts->singleScan);
       facts->singleScan = facts->singleScan && interleavedAll;
       return scanWhy;

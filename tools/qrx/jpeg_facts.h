@@ -29,8 +29,9 @@ struct JpegFacts {
 // Reads the stream. Returns an empty string when its structure is whole (SOI, well-formed
 // segments, a frame, a scan whose 0xFF bytes are stuffed or restart markers, the EOI last);
 // otherwise why not (damage). A whole stream may still not be fit to pass through: see
-// PassableAsYCbCr.
-std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts);
+// PassableAsYCbCr. With `headerOnly` the reading stops after the scan header (the scan is taken
+// as one scan when it holds every component), so the first bytes of a stream are enough.
+std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, bool headerOnly = false);
 
 // True when the stream can stand as one tile (or strip) of a TIFF with JPEG compression and
 // YCbCr photometric: baseline, three components with 1x1 chroma, one scan, its own tables and

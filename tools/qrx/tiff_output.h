@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,20 +32,22 @@ struct TiffPage {
 
 class TiffOutput {
  public:
-  TiffOutput() = default;
+  TiffOutput();
   ~TiffOutput();
   TiffOutput(const TiffOutput&) = delete;
   TiffOutput& operator=(const TiffOutput&) = delete;
 
-  // Takes the open descriptor `fd` (closed by Close or the destructor). False with *error set.
+  // Takes the open descriptor `fd` of an empty file (closed by Close or the destructor). False
+  // with *error set.
   [[nodiscard]] bool Open(int fd, const std::string& name, bool bigTiff, std::string* error);
   [[nodiscard]] bool BeginPage(const TiffPage& page, std::string* error);
   // Tiles across and down of the current tiled page.
   uint32_t TilesAcross() const { return tilesAcross_; }
   uint32_t TilesDown() const { return tilesDown_; }
   // Writes the JPEG stream of tile `index` (row by row from the top left) and stores the
-  // position of its bytes in the file in *offset (when not null).
-  [[nodiscard]] bool WriteTile(uint32_t index, const uint8_t* data, size_t length, uint64_t* offset,
+  // position of its bytes in the file in *offset (when not null). With `stable` the bytes stay
+  // valid and unchanged until Close, and are written from where they are, later.
+  [[nodiscard]] bool WriteTile(uint32_t index, const uint8_t* data, size_t length, bool stable, uint64_t* offset,
                                std::string* error);
   // Tile `index`, never written, takes the `length` bytes at `offset` written before (in this
   // page or an earlier one).
@@ -57,12 +60,13 @@ class TiffOutput {
   [[nodiscard]] bool Close(std::string* error);
 
  private:
+  class BufferedFile;
   static int OnError(TIFF*, void* self, const char* module, const char* format, va_list args);
   static int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
   std::string Failure(const char* what) const;
 
   TIFF* tiff_ = nullptr;
-  int fd_ = -1;  // ours until libtiff took it
+  std::unique_ptr<BufferedFile> file_;  // what libtiff writes through
   uint32_t tilesAcross_ = 0;
   uint32_t tilesDown_ = 0;
   uint64_t tileCount_ = 0;
