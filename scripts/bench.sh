@@ -10,3 +10,5 @@ for b in build-release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== qrx export"
+bash scripts/export_bench.sh build-release

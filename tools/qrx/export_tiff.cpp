@@ -184,8 +184,8 @@ class TiffExporter {
   // One cell's stream on its way to the writer.
   struct Product {
     Cell kind = Cell::kWhite;
-    std::vector<uint8_t> bytes;        // an encoded tile
-    const uint8_t* stored = nullptr;   // a passed-through one, in the source's mapping
+    std::vector<uint8_t> bytes;       // an encoded tile
+    const uint8_t* stored = nullptr;  // a passed-through one, in the source's mapping
     size_t storedLength = 0;
     bool failed = false;  // unrecoverable: the message is in error_
   };
@@ -282,8 +282,8 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
     return false;
   }
   const QrxLevelInfo& info = level->info;
-  if (info.width == 0 || info.height == 0 || info.tileWidth == 0 || info.tileHeight == 0 ||
-      info.tileWidth > 65536 || info.tileHeight > 65536) {
+  if (info.width == 0 || info.height == 0 || info.tileWidth == 0 || info.tileHeight == 0 || info.tileWidth > 65536 ||
+      info.tileHeight > 65536) {
     *error = name + " has no canvas or no tile size";
     return false;
   }
@@ -306,8 +306,8 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
   for (uint32_t i = 0; i < level->tiles.size(); ++i) {
     const QrxTileRecord& t = level->tiles[i];
     if (t.width == 0 || t.height == 0 || t.width > info.tileWidth || t.height > info.tileHeight) {
-      *error = name + " has a stored tile of " + std::to_string(t.width) + " x " + std::to_string(t.height) +
-               " at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + "), not within the tile size";
+      *error = name + " has a stored tile of " + std::to_string(t.width) + " x " + std::to_string(t.height) + " at (" +
+               std::to_string(t.x) + ", " + std::to_string(t.y) + "), not within the tile size";
       return false;
     }
     if (t.x >= info.width || t.y >= info.height) continue;  // off the canvas: nothing of it is drawn
@@ -326,8 +326,8 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
     if (covering[cell] == 0) continue;
     const QrxTileRecord& t = level->tiles[level->passTile[cell]];
     const uint64_t x = cell % cols * level->tileWidth, y = cell / cols * level->tileHeight;
-    const bool exact = covering[cell] == 1 && t.x == x && t.y == y && t.width == level->tileWidth &&
-                       t.height == level->tileHeight;
+    const bool exact =
+        covering[cell] == 1 && t.x == x && t.y == y && t.width == level->tileWidth && t.height == level->tileHeight;
     level->cells[cell] = exact ? Cell::kPass : Cell::kEncode;
   }
   ChooseCoding(number, level);
@@ -421,7 +421,8 @@ bool TiffExporter::PlanAttached(std::string* error) {
         *error = "cannot read the " + std::string(s.name) + ": error " + DescribeCode(code);
         return false;
       }
-      damaged_.insert(Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + " cannot be read: error " + DescribeCode(code)});
+      damaged_.insert(
+          Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + " cannot be read: error " + DescribeCode(code)});
       continue;
     }
     Attached a;
@@ -439,8 +440,8 @@ bool TiffExporter::PlanAttached(std::string* error) {
       TileCodec& codec = workers_[0].codec;
       uint32_t c = why.empty() ? codec.Decode(picture.data, picture.dataLen, &pixels) : kCodecRefused;
       if (c == 0) {
-        c = codec.Encode(pixels.pixels.data(), pixels.width, pixels.height, size_t{pixels.width} * 3,
-                         kAttachedQuality, &a.jpeg);
+        c = codec.Encode(pixels.pixels.data(), pixels.width, pixels.height, size_t{pixels.width} * 3, kAttachedQuality,
+                         &a.jpeg);
       }
       if (c != 0) {
         const std::string reason = !why.empty() ? why : "does not decode: error " + DescribeCode(c);
@@ -480,7 +481,7 @@ uint64_t TiffExporter::OutputBound() const {
 std::string TiffExporter::Description() const {
   std::string text = "qrx export of " + Basename(job_.source) + ": magnification " +
                      (config_.scanRatio > 0 && std::isfinite(config_.scanRatio) ? FloatText(config_.scanRatio) + "x"
-                                                                                   : std::string("unknown"));
+                                                                                : std::string("unknown"));
   text += config_.mpp > 0 && std::isfinite(config_.mpp) ? ", " + FloatText(config_.mpp) + " um per pixel"
                                                         : std::string(", pixel size unknown");
   return text;
@@ -491,8 +492,8 @@ std::string TiffExporter::Description() const {
 bool TiffExporter::WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>* jpeg, std::string* error) {
   const size_t bytes = size_t{level.tileWidth} * level.tileHeight * 3;
   w.pixels.assign(bytes, 255);
-  const uint32_t code = w.codec.Encode(w.pixels.data(), level.tileWidth, level.tileHeight,
-                                       size_t{level.tileWidth} * 3, level.quality, jpeg, level.samplingFactor);
+  const uint32_t code = w.codec.Encode(w.pixels.data(), level.tileWidth, level.tileHeight, size_t{level.tileWidth} * 3,
+                                       level.quality, jpeg, level.samplingFactor);
   if (code != 0) *error = "cannot encode a white tile: error " + DescribeCode(code);
   return code == 0;
 }
@@ -513,9 +514,9 @@ bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, cons
     const uint64_t y1 = std::min<uint64_t>(uint64_t{it->y} + it->height, uint64_t{cell.y} + cell.h);
     if (x0 >= x1 || y0 >= y1) continue;
     uint8_t* out = w.pixels.data() + (y0 - cell.y) * stride + (x0 - cell.x) * 3;
-    const uint32_t code = QrxReadRegionPixels(job_.reader, number, static_cast<uint32_t>(x0),
-                                              static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
-                                              static_cast<uint32_t>(y1 - y0), QRX_PIXEL_RGB, out, stride);
+    const uint32_t code =
+        QrxReadRegionPixels(job_.reader, number, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                            static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), QRX_PIXEL_RGB, out, stride);
     if (code == 0) continue;
     NoteDamage(number, *it, "does not decode: error " + DescribeCode(code));
     whole = false;
@@ -538,9 +539,9 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
     // is entropy-coded data, copied as stored: reading it through would cost more than the copy,
     // and `qrx verify` decodes every tile.
     const uint8_t* end = product->stored != nullptr ? product->stored + t.bytes : nullptr;
-    const char* why = product->stored == nullptr                        ? "lies past the end of the file"
+    const char* why = product->stored == nullptr                          ? "lies past the end of the file"
                       : t.bytes < 4 || end[-2] != 0xFF || end[-1] != 0xD9 ? "ends without its end-of-image marker"
-                                                                        : nullptr;
+                                                                          : nullptr;
     if (why == nullptr) return;
     NoteDamage(number, t, why);
     product->kind = Cell::kWhite;
@@ -549,8 +550,8 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   }
   const size_t stride = size_t{level.tileWidth} * 3;
   w.pixels.resize(stride * level.tileHeight);
-  uint32_t code = QrxReadRegionPixels(job_.reader, number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB,
-                                      w.pixels.data(), stride);
+  uint32_t code =
+      QrxReadRegionPixels(job_.reader, number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, w.pixels.data(), stride);
   if (code != 0 && !ComposeAroundDamage(number, level, rect, w)) {
     product->failed = true;  // the damage is listed; the export stops
     return;
@@ -558,7 +559,8 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   code = w.codec.Encode(w.pixels.data(), rect.w, rect.h, stride, level.quality, &product->bytes, level.samplingFactor);
   if (code != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (error_.empty()) error_ = "cannot encode a tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
+    if (error_.empty())
+      error_ = "cannot encode a tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
     product->failed = true;
   }
 }
@@ -586,9 +588,9 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
       products[i].failed = false;
     }
     // Copying stored streams is a read each; only cells to encode are worth other threads.
-    const size_t toEncode = static_cast<size_t>(std::count(level.cells.begin() + static_cast<std::ptrdiff_t>(first),
-                                                           level.cells.begin() + static_cast<std::ptrdiff_t>(first + count),
-                                                           Cell::kEncode));
+    const size_t toEncode = static_cast<size_t>(
+        std::count(level.cells.begin() + static_cast<std::ptrdiff_t>(first),
+                   level.cells.begin() + static_cast<std::ptrdiff_t>(first + count), Cell::kEncode));
     // Each cell is written once made; a stream copied through is written while still in the
     // processor's cache from its check.
     auto write = [&](size_t i) {
@@ -604,8 +606,8 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
       }
       const bool pass = p.kind == Cell::kPass;
       // A stream copied through stays in the source's mapping until the end.
-      if (!out.WriteTile(cell, pass ? p.stored : p.bytes.data(), pass ? p.storedLength : p.bytes.size(), pass,
-                         nullptr, error)) {
+      if (!out.WriteTile(cell, pass ? p.stored : p.bytes.data(), pass ? p.storedLength : p.bytes.size(), pass, nullptr,
+                         error)) {
         return false;
       }
       (pass ? passed_ : encoded_) += 1;
@@ -658,8 +660,7 @@ bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
     page.subsamplingV = a.samplingV;
     page.reducedResolution = true;
     page.description = a.name;
-    if (!out.BeginPage(page, error) || !out.WriteStrip(a.jpeg.data(), a.jpeg.size(), error) ||
-        !out.EndPage(error)) {
+    if (!out.BeginPage(page, error) || !out.WriteStrip(a.jpeg.data(), a.jpeg.size(), error) || !out.EndPage(error)) {
       return false;
     }
   }

@@ -17,10 +17,10 @@ struct JpegFacts {
   uint32_t components = 0;  // 1 (grey) or 3 (YCbCr)
   uint32_t lumaH = 1;       // sampling factors of the first component
   uint32_t lumaV = 1;
-  bool chromaOneByOne = true;  // the second and third components are sampled 1x1
-  bool baseline = false;       // SOF0: 8-bit, Huffman, sequential
-  bool singleScan = false;     // one scan holding every component, ended by the EOI
-  bool tablesInStream = false;  // every quantisation and Huffman table it uses is defined in it
+  bool chromaOneByOne = true;     // the second and third components are sampled 1x1
+  bool baseline = false;          // SOF0: 8-bit, Huffman, sequential
+  bool singleScan = false;        // one scan holding every component, ended by the EOI
+  bool tablesInStream = false;    // every quantisation and Huffman table it uses is defined in it
   bool colourTransformed = true;  // YCbCr as the TIFF photometric says (no Adobe transform 0, no R/G/B ids)
   uint16_t quant[2][64] = {};     // tables of the first and second component, natural order
   bool quantSeen[2] = {false, false};

@@ -211,9 +211,9 @@ bool TiffOutput::WriteTile(uint32_t index, const uint8_t* data, size_t length, b
                            std::string* error) {
   file_->NextWriteStable(stable);
   // libtiff only reads the bytes; its interface takes them as non-const.
-  const bool written = index < tileCount_ && TIFFWriteRawTile(tiff_, index, const_cast<uint8_t*>(data),
-                                                               static_cast<tmsize_t>(length)) ==
-                                                 static_cast<tmsize_t>(length);
+  const bool written =
+      index < tileCount_ && TIFFWriteRawTile(tiff_, index, const_cast<uint8_t*>(data), static_cast<tmsize_t>(length)) ==
+                                static_cast<tmsize_t>(length);
   file_->NextWriteStable(false);
   if (!written) {
     *error = Failure("a tile cannot be written");

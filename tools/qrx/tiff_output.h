@@ -5,6 +5,8 @@
 #ifndef QRX_TOOLS_QRX_TIFF_OUTPUT_H
 #define QRX_TOOLS_QRX_TIFF_OUTPUT_H
 
+#include <tiffio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,17 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include <tiffio.h>
-
 namespace qrx_tool {
 
 // One page (IFD): a tiled pyramid level or a stripped attached picture, JPEG compressed.
 struct TiffPage {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t tileWidth = 0;   // 0: one strip holding the whole picture
-  uint32_t tileHeight = 0;  // both multiples of 16 when tiled (TIFF requires it)
-  uint32_t samples = 3;     // 3: YCbCr, 1: grey
+  uint32_t tileWidth = 0;     // 0: one strip holding the whole picture
+  uint32_t tileHeight = 0;    // both multiples of 16 when tiled (TIFF requires it)
+  uint32_t samples = 3;       // 3: YCbCr, 1: grey
   uint32_t subsamplingH = 2;  // YCbCr subsampling of the JPEG streams (luma factors)
   uint32_t subsamplingV = 1;
   bool reducedResolution = false;  // NewSubfileType 1: every page but the full resolution
