@@ -15,18 +15,19 @@ side=${QRX_EXPORT_BENCH_SIDE:-16384}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qrx_export_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# best_of CMD...: the shortest wall-clock time of three runs, in seconds.
+# best_of CMD...: "WALL CPU" in seconds, each the least of three runs (other load on a shared
+# machine only ever slows a run down; the processor time, user + system, is the steadier figure).
 best_of() {
-  local best="" start end
+  local best_wall="" best_cpu="" t TIMEFORMAT='%R %U %S'
   for _ in 1 2 3; do
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; print (b == "" || t < b) ? t : b }')
+    t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+    read -r best_wall best_cpu < <(awk -v t="$t" -v bw="$best_wall" -v bc="$best_cpu" 'BEGIN {
+      split(t, f, " "); w = f[1]; c = f[2] + f[3]
+      printf "%s %s\n", (bw == "" || w < bw) ? w : bw, (bc == "" || c < bc) ? c : bc }')
   done
-  printf '%.3f' "$best"
+  echo "$best_wall $best_cpu"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 
 for kind in islands dense; do
   flag=()
@@ -35,16 +36,19 @@ for kind in islands dense; do
   "$qrx" create "$work/picture.ppm" "$work/slide.qrx" --mag 40 --mpp 0.25 --quiet
   cat "$work/slide.qrx" "$work/picture.ppm" >/dev/null  # into the page cache
 
-  copy=$(best_of cp "$work/slide.qrx" "$work/copy.qrx")
-  export_s=$(best_of "$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
-  vips_s=$(best_of vips tiffsave "$work/picture.ppm" "$work/vips.tif" --tile --pyramid --compression jpeg \
-    --tile-width 256 --tile-height 256 --Q 70)
+  read -r copy copy_cpu < <(best_of cp "$work/slide.qrx" "$work/copy.qrx")
+  read -r export_s export_cpu < <(best_of "$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
+  read -r vips_s vips_cpu < <(best_of vips tiffsave "$work/picture.ppm" "$work/vips.tif" --tile --pyramid \
+    --compression jpeg --tile-width 256 --tile-height 256 --Q 70)
   summary=$("$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
 
   echo "== qrx export, ${side} x ${side} ${kind} slide ($(stat -c %s "$work/slide.qrx") bytes)"
   echo "${summary#*: }"
-  printf 'cp of the .qrx         %8.3f s\n' "$copy"
-  printf 'qrx export to TIFF     %8.3f s   %sx the copy (target: at most 2x)\n' "$export_s" "$(ratio "$export_s" "$copy")"
-  printf 'vips tiffsave pyramid  %8.3f s   qrx export takes %sx its time\n' "$vips_s" "$(ratio "$export_s" "$vips_s")"
+  printf '%-22s %8s %8s\n' "" "wall s" "cpu s"
+  printf '%-22s %8.3f %8.3f\n' "cp of the .qrx" "$copy" "$copy_cpu"
+  printf '%-22s %8.3f %8.3f   %sx the copy (processor time %sx; target: at most 2x)\n' "qrx export to TIFF" \
+    "$export_s" "$export_cpu" "$(ratio "$export_s" "$copy")" "$(ratio "$export_cpu" "$copy_cpu")"
+  printf '%-22s %8.3f %8.3f   qrx export takes %sx its time (processor time %sx)\n' "vips tiffsave pyramid" \
+    "$vips_s" "$vips_cpu" "$(ratio "$export_s" "$vips_s")" "$(ratio "$export_cpu" "$vips_cpu")"
   rm -f "$work"/*.tif "$work"/*.qrx "$work/picture.ppm"
 done
