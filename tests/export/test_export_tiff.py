@@ -301,6 +301,16 @@ def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
     whole = next(t for t in tiles if t.width == 256 and t.height == 256 and t.x == 256 and t.y == 256)
     cut = next(t for t in tiles if t.width < 256 and t.x == 1024)  # right edge of the first region: encoded
     ending = next(t for t in tiles if (t.x, t.y) == (512, 0))
+    # A tile that must be decoded is found damaged while the TIFF is being written: the export
+    # stops there and the half-written file goes.
+    late = str(work / "damaged_late.qrx")
+    shutil.copy(slides["ratio2"], late)
+    damage(late, cut, cut.bytes // 2)
+    late_folder = work / "damaged_late_out"
+    late_folder.mkdir()
+    stopped = run_export(late, str(late_folder / "slide.tif"))
+    assert stopped.returncode == 1 and f"damaged source tile at level 0 ({cut.x}, {cut.y})" in stopped.stderr
+    assert os.listdir(late_folder) == []
     # A copied tile's header and end are checked; a tile that is decoded must decode.
     damage(source, whole, 2)
     damage(source, cut, cut.bytes // 2)
