@@ -15,11 +15,14 @@ side=${QRX_EXPORT_BENCH_SIDE:-16384}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qrx_export_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# best_of CMD...: "WALL CPU" in seconds, each the least of three runs (other load on a shared
+# best_of OUT CMD...: "WALL CPU" in seconds, each the least of three runs (other load on a shared
 # machine only ever slows a run down; the processor time, user + system, is the steadier figure).
+# OUT, the file CMD writes, is removed before each run: every run makes a new file.
 best_of() {
-  local best_wall="" best_cpu="" t TIMEFORMAT='%R %U %S'
+  local out=$1 best_wall="" best_cpu="" t TIMEFORMAT='%R %U %S'
+  shift
   for _ in 1 2 3; do
+    rm -f "$out"
     t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
     read -r best_wall best_cpu < <(awk -v t="$t" -v bw="$best_wall" -v bc="$best_cpu" 'BEGIN {
       split(t, f, " "); w = f[1]; c = f[2] + f[3]
@@ -36,9 +39,9 @@ for kind in islands dense; do
   "$qrx" create "$work/picture.ppm" "$work/slide.qrx" --mag 40 --mpp 0.25 --quiet
   cat "$work/slide.qrx" "$work/picture.ppm" >/dev/null  # into the page cache
 
-  read -r copy copy_cpu < <(best_of cp "$work/slide.qrx" "$work/copy.qrx")
-  read -r export_s export_cpu < <(best_of "$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
-  read -r vips_s vips_cpu < <(best_of vips tiffsave "$work/picture.ppm" "$work/vips.tif" --tile --pyramid \
+  read -r copy copy_cpu < <(best_of "$work/copy.qrx" cp "$work/slide.qrx" "$work/copy.qrx")
+  read -r export_s export_cpu < <(best_of "$work/slide.tif" "$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
+  read -r vips_s vips_cpu < <(best_of "$work/vips.tif" vips tiffsave "$work/picture.ppm" "$work/vips.tif" --tile --pyramid \
     --compression jpeg --tile-width 256 --tile-height 256 --Q 70)
   summary=$("$qrx" export "$work/slide.qrx" "$work/slide.tif" --quiet)
 
