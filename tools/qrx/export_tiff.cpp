@@ -10,8 +10,9 @@
 //                   grid, a stream that cannot stand in the TIFF): its pixels are read with
 //                   QrxReadRegionPixels (white where nothing is stored) and encoded once with our
 //                   encoder at the level's stored quality and chroma sampling.
-// Everything is planned before the first byte is written: the kinds, the stored streams' checks
-// and an upper bound of the output size that decides between TIFF and BigTIFF.
+// Everything is planned before the first byte is written: the kinds, the headers of the streams to
+// copy, and an upper bound of the output size that decides between TIFF and BigTIFF. The copied
+// streams go from a read-only mapping of the source into large gathered writes (tiff_output).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
