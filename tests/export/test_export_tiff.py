@@ -285,6 +285,33 @@ def test_bigtiff_choice(choice, big, slides, work):
     reader.close()
 
 
+def test_bigtiff_never_refuses_before_writing(work):
+    """Encoded cells count at the largest stream the encoder may make: 49 cells of 4096 x 4096
+    (a region 16 pixels off the grid) could pass 4 GiB, so a classic TIFF is refused up front."""
+    tile = 4096
+    data = jpeg_of(np.full((tile, tile, 3), (200, 120, 170), np.uint8), 80, 1)
+    source = str(work / "large_tiles.qrx")
+    # Every tile the same stream (the writer takes bytes, not a picture).
+    fp = qrx_ctypes.LIB.GetQrxWriter(source.encode(), 2)
+    cfg = qrx_ctypes.ConfigInfo(tileWidth=tile, tileHeight=tile, imageWidth=16 + 6 * tile,
+                                imageHeight=16 + 6 * tile, scanRatio=40, downsamplingRatio=4, mpp=0.25)
+    assert qrx_ctypes.LIB.QrxSetScanConfig(fp, qrx_ctypes.ctypes.byref(cfg)) == 0
+    assert qrx_ctypes.LIB.QrxAddRoiInfo(fp, 16, 16, 6 * tile, 6 * tile) == 0
+    buf = qrx_ctypes.ctypes.create_string_buffer(data, len(data))
+    ptr = qrx_ctypes.ctypes.cast(buf, qrx_ctypes.ctypes.POINTER(qrx_ctypes.ctypes.c_uint8))
+    for y in range(6):
+        for x in range(6):
+            info = qrx_ctypes.ImageInfo(16 + x * tile, 16 + y * tile, tile, tile, ptr, len(data), 0)
+            assert qrx_ctypes.LIB.QrxWriteImageSingle(fp, qrx_ctypes.ctypes.byref(info)) == 0
+    assert qrx_ctypes.LIB.QrxFlushFile(fp) == 0
+    qrx_ctypes.LIB.DestroyQrxWriter(fp)
+    folder = work / "never"
+    folder.mkdir()
+    refused = run_export(source, str(folder / "out.tif"), "--bigtiff", "never")
+    assert refused.returncode == 1 and "past the 4 GiB of a classic TIFF" in refused.stderr
+    assert os.listdir(folder) == []
+
+
 def damage(path, record, at):
     """Overwrites 32 bytes of a stored tile's stream, from `at`, with bytes no JPEG stream may
     hold there (a marker 0xFF 0x01 in its header, or inside its entropy-coded data)."""

@@ -500,7 +500,8 @@ bool TiffExporter::WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>
 }
 
 // Draws the cell tile by tile, leaving white the stored tiles that do not decode (listed as
-// damaged). False when a stored tile could not be drawn and --skip-damaged was not given.
+// damaged). False when a stored tile could not be drawn and --skip-damaged was not given, or
+// the library refused a tile that decodes.
 bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& cell, Worker& w) {
   const size_t stride = size_t{level.tileWidth} * 3;
   std::fill(w.pixels.begin(), w.pixels.end(), 255);
@@ -519,6 +520,22 @@ bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, cons
         QrxReadRegionPixels(job_.reader, number, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
                             static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), QRX_PIXEL_RGB, out, stride);
     if (code == 0) continue;
+    // A stream our decoder takes is not damaged: the library refused to draw it for another
+    // reason (a tile too large for its decoder), which no --skip-damaged should paper over.
+    QrxImageInfo tile{};
+    RgbPicture decoded;
+    const bool decodes = QrxReadStoredTile(job_.reader, number, it->x, it->y, &tile) == 0 &&
+                         w.codec.Decode(tile.data, tile.dataLen, &decoded) == 0;
+    QrxDestroyImage(&tile);
+    if (decodes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error_.empty()) {
+        error_ = "the library cannot draw the " + std::to_string(it->width) + " x " + std::to_string(it->height) +
+                 " tile at level " + std::to_string(number) + " (" + std::to_string(it->x) + ", " +
+                 std::to_string(it->y) + "), though it decodes: error " + DescribeCode(code);
+      }
+      return false;
+    }
     NoteDamage(number, *it, "does not decode: error " + DescribeCode(code));
     whole = false;
     for (uint64_t y = y0; y < y1; ++y) memset(out + (y - y0) * stride, 255, (x1 - x0) * 3);
@@ -554,7 +571,7 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   uint32_t code =
       QrxReadRegionPixels(job_.reader, number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, w.pixels.data(), stride);
   if (code != 0 && !ComposeAroundDamage(number, level, rect, w)) {
-    product->failed = true;  // the damage is listed; the export stops
+    product->failed = true;  // listed as damage, or the refusal noted: the export stops
     return;
   }
   code = w.codec.Encode(w.pixels.data(), rect.w, rect.h, stride, level.quality, &product->bytes, level.samplingFactor);
