@@ -11,8 +11,10 @@ for b in build-release/bench/*_bench; do
   "$b" "$@"
 done
 echo "== dzi_export_bench.sh"
-bash bench/dzi_export_bench.sh build-release
+bash scripts/dzi_export_bench.sh build-release
 echo "== python/bench/bench_read.py (the Python package against the C interface)"
 /usr/bin/python3 python/bench/bench_read.py --library build-release/libqrx_sdk.so.1
 # Bringing a slide in: JPEG tiles passed through against decoding and encoding them.
 bash scripts/create_bench.sh build-release/tools/qrx
+echo "== qrx export"
+bash scripts/export_bench.sh build-release

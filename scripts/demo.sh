@@ -27,7 +27,10 @@ python3 scripts/make_picture.py 6144 4096 "$out/picture.ppm"
 "$qrx" attached "$out/slide.qrx" thumbnail -o "$out/thumbnail.jpg"
 "$qrx" verify "$out/slide.qrx"
 "$qrx" verify "$out/demo_slide.qrx"
-echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg"
+# Taking the slide elsewhere: a pyramidal TIFF that OpenSlide, QuPath, libvips and tifffile open;
+# the summary counts the tiles copied byte for byte, encoded, and pointing at the shared white tile.
+"$qrx" export "$out/slide.qrx" "$out/slide.tif"
+echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg, slide.tif"
 
 # The slide published for the web: a static DeepZoom folder with its viewer page.
 echo "== a DeepZoom folder for the web"

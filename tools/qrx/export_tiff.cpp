@@ -1,13 +1,771 @@
-// Placeholder until this export format lands.
+// qrx export to a tiled pyramidal TIFF: one page per stored level (full resolution first), each
+// tiled with the stored tile size and JPEG compressed, then the label, preview and thumbnail as
+// stripped JPEG pages of reduced-resolution type, as libvips' `tiffsave --tile --pyramid` lays out
+// a slide and OpenSlide reads a generic tiled TIFF.
+//
+// Each cell of a level's TIFF tile grid is one of three kinds:
+//   passed through  one stored tile is exactly the cell: its stream is copied byte for byte;
+//   white           no stored tile touches the cell: it points at one white tile written once;
+//   encoded         anything else (a cell cut by a region's or the canvas' edge, regions not on the
+//                   grid, a stream that cannot stand in the TIFF): its pixels are read with
+//                   QrxReadRegionPixels (white where nothing is stored) and encoded once with our
+//                   encoder at the level's stored quality and chroma sampling.
+// Everything is planned before the first byte is written: the kinds, the headers of the streams to
+// copy, and an upper bound of the output size that decides between TIFF and BigTIFF. The copied
+// streams go from a read-only mapping of the source into large gathered writes (tiff_output).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kernelsdk/pyramid_geometry.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
+#include "tools/qrx/jpeg_facts.h"
+#include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/tiff_output.h"
+#include "tools/qrx/tile_codec.h"
+#include "tools/qrx/worker_pool.h"
 
 namespace qrx_tool {
+namespace {
 
-int ExportTiff(const ExportJob&) {
-  PrintError("export", "this format is not built yet");
-  return kExitFailure;
+constexpr const char* kCommand = "export";
+// Cells of all levels handled at most (16 bytes each in the TIFF's arrays, a few in memory here):
+// a slide of two million pixels square in 256-pixel tiles.
+constexpr uint64_t kMaxCells = 1ull << 26;
+constexpr uint64_t kClassicTiffLimit = 0xFFFFFFFFull;
+// Room per page beside its tile arrays: the directory entries, resolution values, the
+// description and the software name.
+constexpr uint64_t kPageOverhead = 4096;
+constexpr uint32_t kFallbackQuality = 90;
+constexpr uint32_t kAttachedQuality = 90;
+// Cells handed to the workers at once; their streams wait in memory for the writer.
+constexpr size_t kBatchCells = 256;
+
+enum class Cell : uint8_t { kWhite, kPass, kEncode };
+
+struct CellRect {
+  uint32_t x, y, w, h;
+};
+
+struct Level {
+  QrxLevelInfo info{};
+  uint32_t tileWidth = 0;  // of the TIFF grid: the stored tile size, rounded up to a multiple of 16
+  uint32_t tileHeight = 0;
+  uint32_t cols = 0, rows = 0;
+  std::vector<QrxTileRecord> tiles;  // stored tiles, by y then x
+  std::vector<Cell> cells;           // row by row
+  std::vector<uint32_t> passTile;    // per cell: index in `tiles` of its one covering tile
+  uint32_t quality = kFallbackQuality;
+  uint32_t samplingH = 2, samplingV = 1;
+  uint32_t samplingFactor = KREL_DOWNSAMPLE_422;
+};
+
+struct Attached {
+  const char* name = "";
+  std::vector<uint8_t> jpeg;
+  uint32_t width = 0, height = 0, components = 3, samplingH = 2, samplingV = 1;
+  bool encoded = false;  // the stored stream could not stand in the TIFF as it is
+};
+
+struct Damage {
+  uint32_t level, x, y, width, height;
+  std::string why;
+  bool operator<(const Damage& o) const { return std::tie(level, y, x) < std::tie(o.level, o.y, o.x); }
+};
+
+std::string Basename(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint32_t FactorOf(uint32_t h, uint32_t v) {
+  if (h == 1 && v == 1) return KREL_DOWNSAMPLE_444;
+  if (h == 2 && v == 2) return KREL_DOWNSAMPLE_420;
+  return KREL_DOWNSAMPLE_422;
+}
+
+// ---- the output file: written under a temporary name beside OUT, renamed when whole ----
+
+// The temporary file's name, for the signal handler; empty when there is none.
+char gPartialPath[4096];
+
+extern "C" void RemovePartialOnSignal(int signal) {
+  if (gPartialPath[0] != '\0') unlink(gPartialPath);  // async-signal-safe
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+class PartialFile {
+ public:
+  ~PartialFile() { Discard(); }
+  // Creates OUT's temporary sibling; returns its descriptor, or -1 with *error set.
+  int Create(const std::string& output, std::string* error) {
+    path_ = output + ".partial-XXXXXX";
+    if (path_.size() >= sizeof(gPartialPath)) {
+      *error = "the output path is too long";
+      return -1;
+    }
+    std::vector<char> name(path_.begin(), path_.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+      *error = "cannot create a file beside " + output + ": " + strerror(errno);
+      path_.clear();
+      return -1;
+    }
+    path_ = name.data();
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);  // as an ordinary new file; mkstemp makes it private
+    memcpy(gPartialPath, path_.c_str(), path_.size() + 1);
+    std::signal(SIGINT, RemovePartialOnSignal);
+    std::signal(SIGTERM, RemovePartialOnSignal);
+    std::signal(SIGHUP, RemovePartialOnSignal);
+    return fd;
+  }
+  // Renames the finished file to OUT.
+  bool Commit(const std::string& output, std::string* error) {
+    if (rename(path_.c_str(), output.c_str()) != 0) {
+      *error = "cannot rename the finished file to " + output + ": " + strerror(errno);
+      return false;
+    }
+    Forget();
+    return true;
+  }
+  void Discard() {
+    if (!path_.empty()) unlink(path_.c_str());
+    Forget();
+  }
+
+ private:
+  void Forget() {
+    path_.clear();
+    gPartialPath[0] = '\0';
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+  }
+  std::string path_;
+};
+
+class TiffExporter {
+ public:
+  explicit TiffExporter(const ExportJob& job)
+      : job_(job), pool_(std::max(1u, std::thread::hardware_concurrency())), workers_(pool_.Size()) {}
+  ~TiffExporter() {
+    if (source_ != nullptr) munmap(const_cast<uint8_t*>(source_), sourceSize_);
+  }
+  int Run();
+
+ private:
+  struct Worker {
+    TileCodec codec;
+    std::vector<uint8_t> pixels;
+  };
+  // One cell's stream on its way to the writer.
+  struct Product {
+    Cell kind = Cell::kWhite;
+    std::vector<uint8_t> bytes;       // an encoded tile
+    const uint8_t* stored = nullptr;  // a passed-through one, in the source's mapping
+    size_t storedLength = 0;
+    bool failed = false;  // unrecoverable: the message is in error_
+  };
+
+  int Fail(const std::string& message) {
+    PrintError(kCommand, message);
+    return kExitFailure;
+  }
+  int FailCode(const std::string& what, uint32_t code) {
+    PrintLibraryError(kCommand, what, code);
+    return kExitFailure;
+  }
+  [[nodiscard]] bool PlanLevels(std::string* error);
+  [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
+  void ChooseCoding(uint32_t number, Level* level);
+  [[nodiscard]] bool CheckPassThrough(uint32_t number, Level* level, std::string* error);
+  // The stored tile's stream at the position its record states (as QrxReadStoredTile reads it),
+  // in the source's mapping; null when the record points past the end of the file.
+  const uint8_t* StoredBytes(const QrxTileRecord& t) const {
+    return t.offset <= sourceSize_ && t.bytes <= sourceSize_ - t.offset ? source_ + t.offset : nullptr;
+  }
+  std::string DamageMessage() const;
+  [[nodiscard]] bool MapSource(std::string* error);
+  [[nodiscard]] bool PlanAttached(std::string* error);
+  uint64_t OutputBound() const;
+  std::string Description() const;
+  [[nodiscard]] bool WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error);
+  void MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product);
+  [[nodiscard]] bool ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& rect, Worker& w);
+  [[nodiscard]] bool WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>* jpeg, std::string* error);
+  [[nodiscard]] bool WriteAttached(TiffOutput& out, std::string* error);
+  void NoteDamage(uint32_t level, const QrxTileRecord& t, const std::string& why);
+  void PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const;
+
+  const ExportJob& job_;
+  // The source file mapped for reading: the stored streams are copied from it into the output
+  // without a buffer in between.
+  const uint8_t* source_ = nullptr;
+  uint64_t sourceSize_ = 0;
+  QrxConfigInfo config_{};
+  WorkerPool pool_;
+  std::vector<Worker> workers_;
+  std::vector<Level> levels_;
+  std::vector<Attached> attached_;
+  std::unique_ptr<Progress> progress_;
+  std::mutex mutex_;
+  std::set<Damage> damaged_;
+  std::string error_;  // first unrecoverable failure of a worker
+  uint64_t passed_ = 0, encoded_ = 0, white_ = 0;
+  // The white tiles written so far, by their TIFF tile size and coding: one per distinct kind.
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, std::pair<uint64_t, uint64_t>> whiteTiles_;
+};
+
+// ---- planning: the levels, their cells and the coding of the tiles we encode ----
+
+bool TiffExporter::PlanLevels(std::string* error) {
+  uint32_t count = 0;
+  uint32_t code = QrxReadConfig(job_.reader, &config_);
+  if (code == 0) code = QrxGetLayerNum(job_.reader, &count);
+  if (code != 0) {
+    *error = "cannot read the slide's configuration: error " + DescribeCode(code);
+    return false;
+  }
+  if (count == 0) {
+    *error = "the slide has no pyramid levels";
+    return false;
+  }
+  levels_.resize(count);
+  uint64_t cells = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    if (!PlanLevel(n, &levels_[n], error)) return false;
+    cells += levels_[n].cells.size();
+    if (cells > kMaxCells) {
+      *error = "the slide's tile grids hold more than " + std::to_string(kMaxCells) + " tiles; too large to export";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) {
+  const std::string name = "level " + std::to_string(number);
+  uint32_t code = QrxGetLevelInfo(job_.reader, number, &level->info);
+  uint32_t stored = 0;
+  if (code == 0) code = QrxGetTileRecords(job_.reader, number, nullptr, 0, &stored);
+  if (code == 0) {
+    level->tiles.resize(stored);
+    uint32_t got = 0;
+    code = QrxGetTileRecords(job_.reader, number, level->tiles.data(), stored, &got);
+    level->tiles.resize(got);
+  }
+  if (code != 0) {
+    *error = "cannot read the tile index of " + name + ": error " + DescribeCode(code);
+    return false;
+  }
+  const QrxLevelInfo& info = level->info;
+  if (info.width == 0 || info.height == 0 || info.tileWidth == 0 || info.tileHeight == 0 || info.tileWidth > 65536 ||
+      info.tileHeight > 65536) {
+    *error = name + " has no canvas or no tile size";
+    return false;
+  }
+  // TIFF tiles are multiples of 16 on each side; another stored size cannot be passed through.
+  level->tileWidth = static_cast<uint32_t>(pyramid::CeilDiv(info.tileWidth, 16) * 16);
+  level->tileHeight = static_cast<uint32_t>(pyramid::CeilDiv(info.tileHeight, 16) * 16);
+  const uint64_t cols = pyramid::CeilDiv(info.width, level->tileWidth);
+  const uint64_t rows = pyramid::CeilDiv(info.height, level->tileHeight);
+  if (cols * rows > kMaxCells) {
+    *error = name + " has a tile grid of " + std::to_string(cols) + " x " + std::to_string(rows) +
+             " tiles; too large to export";
+    return false;
+  }
+  level->cols = static_cast<uint32_t>(cols);
+  level->rows = static_cast<uint32_t>(rows);
+  const uint64_t cellCount = cols * rows;
+  level->cells.assign(cellCount, Cell::kWhite);
+  level->passTile.assign(cellCount, UINT32_MAX);
+  std::vector<uint8_t> covering(cellCount, 0);  // stored tiles touching each cell, up to 2
+  for (uint32_t i = 0; i < level->tiles.size(); ++i) {
+    const QrxTileRecord& t = level->tiles[i];
+    if (t.width == 0 || t.height == 0 || t.width > info.tileWidth || t.height > info.tileHeight) {
+      *error = name + " has a stored tile of " + std::to_string(t.width) + " x " + std::to_string(t.height) + " at (" +
+               std::to_string(t.x) + ", " + std::to_string(t.y) + "), not within the tile size";
+      return false;
+    }
+    if (t.x >= info.width || t.y >= info.height) continue;  // off the canvas: nothing of it is drawn
+    const uint64_t c0 = t.x / level->tileWidth, r0 = t.y / level->tileHeight;
+    const uint64_t c1 = std::min<uint64_t>((uint64_t{t.x} + t.width - 1) / level->tileWidth, cols - 1);
+    const uint64_t r1 = std::min<uint64_t>((uint64_t{t.y} + t.height - 1) / level->tileHeight, rows - 1);
+    for (uint64_t r = r0; r <= r1; ++r) {
+      for (uint64_t c = c0; c <= c1; ++c) {
+        const uint64_t cell = r * cols + c;
+        if (covering[cell] < 2) ++covering[cell];
+        level->passTile[cell] = i;
+      }
+    }
+  }
+  for (uint64_t cell = 0; cell < cellCount; ++cell) {
+    if (covering[cell] == 0) continue;
+    const QrxTileRecord& t = level->tiles[level->passTile[cell]];
+    const uint64_t x = cell % cols * level->tileWidth, y = cell / cols * level->tileHeight;
+    const bool exact =
+        covering[cell] == 1 && t.x == x && t.y == y && t.width == level->tileWidth && t.height == level->tileHeight;
+    level->cells[cell] = exact ? Cell::kPass : Cell::kEncode;
+  }
+  ChooseCoding(number, level);
+  return CheckPassThrough(number, level, error);
+}
+
+// The quality and chroma sampling of the tiles we encode for a level: those of its stored tiles
+// (the first whose stream stands as a TIFF tile), so that a level's page has one sampling.
+void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
+  for (const QrxTileRecord& t : level->tiles) {
+    QrxImageInfo tile{};
+    if (QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile) != 0) continue;
+    JpegFacts facts;
+    const bool whole = ReadJpegFacts(tile.data, tile.dataLen, &facts).empty();
+    QrxDestroyImage(&tile);
+    if (!whole || !PassableAsYCbCr(facts)) continue;
+    const uint32_t quality = EstimateQuality(facts);
+    if (quality != 0) level->quality = quality;
+    level->samplingFactor = FactorOf(facts.lumaH, facts.lumaV);
+    // A sampling our encoder does not make (say 4:1:1) leaves the page at 4:2:2.
+    level->samplingH = level->samplingFactor == KREL_DOWNSAMPLE_444 ? 1 : 2;
+    level->samplingV = level->samplingFactor == KREL_DOWNSAMPLE_420 ? 2 : 1;
+    return;
+  }
+  if (number > 0) {  // nothing usable stored here: code as the level above
+    const Level& above = levels_[number - 1];
+    level->quality = above.quality;
+    level->samplingFactor = above.samplingFactor;
+    level->samplingH = above.samplingH;
+    level->samplingV = above.samplingV;
+  }
+}
+
+// Reads the header of every stream to be passed through, before anything is written: one that
+// cannot stand as a tile of this page (another sampling, no tables of its own, not YCbCr) is
+// encoded instead; a broken header is damage, which fails the export here (or, with
+// --skip-damaged, makes the cell white). The scans are checked as the tiles are copied.
+bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* error) {
+  std::vector<uint64_t> pass;
+  for (uint64_t cell = 0; cell < level->cells.size(); ++cell) {
+    if (level->cells[cell] == Cell::kPass) pass.push_back(cell);
+  }
+  // A header is read per tile: one thread does it faster than handing tiles to others.
+  for (const uint64_t cell : pass) {
+    const QrxTileRecord& t = level->tiles[level->passTile[cell]];
+    const uint8_t* bytes = StoredBytes(t);
+    JpegFacts facts;
+    const std::string why =
+        bytes != nullptr ? ReadJpegFacts(bytes, t.bytes, &facts, true) : "lies past the end of the file";
+    if (!why.empty()) {
+      NoteDamage(number, t, why);
+      level->cells[cell] = Cell::kWhite;
+    } else if (!PassableAsYCbCr(facts) || facts.width != t.width || facts.height != t.height ||
+               facts.lumaH != level->samplingH || facts.lumaV != level->samplingV) {
+      level->cells[cell] = Cell::kEncode;
+    }
+  }
+  if (!damaged_.empty() && !job_.skipDamaged) {
+    *error = DamageMessage();
+    return false;
+  }
+  return true;
+}
+
+std::string TiffExporter::DamageMessage() const {
+  const Damage& d = *damaged_.begin();
+  return "damaged source tile at level " + std::to_string(d.level) + " (" + std::to_string(d.x) + ", " +
+         std::to_string(d.y) + "): " + d.why + " (--skip-damaged exports it as white)";
+}
+
+void TiffExporter::NoteDamage(uint32_t level, const QrxTileRecord& t, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  damaged_.insert(Damage{level, t.x, t.y, t.width, t.height, why});
+}
+
+// ---- the attached pictures: passed through when their streams stand as a JPEG strip ----
+
+bool TiffExporter::PlanAttached(std::string* error) {
+  struct Source {
+    const char* name;
+    uint32_t (*read)(QrxFormatFileObj*, QrxImageInfo*);
+  };
+  static const Source kSources[] = {{"label", QrxReadLabel}, {"preview", QrxReadPreview}, {"thumbnail", QrxReadThumb}};
+  for (const Source& s : kSources) {
+    QrxImageInfo picture{};
+    const uint32_t code = s.read(job_.reader, &picture);
+    if (code != 0) {
+      QrxDestroyImage(&picture);
+      if ((code & 0xFF) == 0xFD) continue;  // the slide has none
+      if (!job_.skipDamaged) {
+        *error = "cannot read the " + std::string(s.name) + ": error " + DescribeCode(code);
+        return false;
+      }
+      damaged_.insert(
+          Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + " cannot be read: error " + DescribeCode(code)});
+      continue;
+    }
+    Attached a;
+    a.name = s.name;
+    JpegFacts facts;
+    const std::string why = ReadJpegFacts(picture.data, picture.dataLen, &facts);
+    const bool grey = facts.components == 1 && facts.baseline && facts.singleScan && facts.tablesInStream;
+    if (why.empty() && (PassableAsYCbCr(facts) || grey)) {
+      a.jpeg.assign(picture.data, picture.data + picture.dataLen);
+      a.width = facts.width, a.height = facts.height, a.components = facts.components;
+      a.samplingH = facts.lumaH, a.samplingV = facts.lumaV;
+    } else {
+      // Not a stream a TIFF strip can hold as it is: decoded and encoded once.
+      RgbPicture pixels;
+      TileCodec& codec = workers_[0].codec;
+      uint32_t c = why.empty() ? codec.Decode(picture.data, picture.dataLen, &pixels) : kCodecRefused;
+      if (c == 0) {
+        c = codec.Encode(pixels.pixels.data(), pixels.width, pixels.height, size_t{pixels.width} * 3, kAttachedQuality,
+                         &a.jpeg);
+      }
+      if (c != 0) {
+        const std::string reason = !why.empty() ? why : "does not decode: error " + DescribeCode(c);
+        if (!job_.skipDamaged) {
+          QrxDestroyImage(&picture);
+          *error = "the " + std::string(s.name) + " is damaged: " + reason + " (--skip-damaged leaves it out)";
+          return false;
+        }
+        damaged_.insert(Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + ": " + reason});
+        QrxDestroyImage(&picture);
+        continue;
+      }
+      a.width = pixels.width, a.height = pixels.height, a.encoded = true;
+    }
+    QrxDestroyImage(&picture);
+    attached_.push_back(std::move(a));
+  }
+  return true;
+}
+
+// ---- the size bound that decides BigTIFF before writing ----
+
+uint64_t TiffExporter::OutputBound() const {
+  uint64_t bound = 16 + kPageOverhead + Description().size();
+  for (const Level& level : levels_) {
+    const uint64_t encodedMost = TileCodec::EncodeCapacity(level.tileWidth, level.tileHeight);
+    bound += kPageOverhead + level.cells.size() * 16 + encodedMost;  // arrays, one white tile
+    for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
+      if (level.cells[cell] == Cell::kPass) bound += level.tiles[level.passTile[cell]].bytes;
+      if (level.cells[cell] == Cell::kEncode) bound += encodedMost;
+    }
+  }
+  for (const Attached& a : attached_) bound += kPageOverhead + a.jpeg.size();
+  return bound;
+}
+
+std::string TiffExporter::Description() const {
+  std::string text = "qrx export of " + Basename(job_.source) + ": magnification " +
+                     (config_.scanRatio > 0 && std::isfinite(config_.scanRatio) ? FloatText(config_.scanRatio) + "x"
+                                                                                : std::string("unknown"));
+  text += config_.mpp > 0 && std::isfinite(config_.mpp) ? ", " + FloatText(config_.mpp) + " um per pixel"
+                                                        : std::string(", pixel size unknown");
+  return text;
+}
+
+// ---- writing ----
+
+bool TiffExporter::WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>* jpeg, std::string* error) {
+  const size_t bytes = size_t{level.tileWidth} * level.tileHeight * 3;
+  w.pixels.assign(bytes, 255);
+  const uint32_t code = w.codec.Encode(w.pixels.data(), level.tileWidth, level.tileHeight, size_t{level.tileWidth} * 3,
+                                       level.quality, jpeg, level.samplingFactor);
+  if (code != 0) *error = "cannot encode a white tile: error " + DescribeCode(code);
+  return code == 0;
+}
+
+// Draws the cell tile by tile, leaving white the stored tiles that do not decode (listed as
+// damaged). False when a stored tile could not be drawn and --skip-damaged was not given, or
+// the library refused a tile that decodes.
+bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& cell, Worker& w) {
+  const size_t stride = size_t{level.tileWidth} * 3;
+  std::fill(w.pixels.begin(), w.pixels.end(), 255);
+  // Tiles are sorted by y; none is taller than the stored tile height.
+  const uint32_t fromY = cell.y > level.info.tileHeight ? cell.y - level.info.tileHeight : 0;
+  auto it = std::lower_bound(level.tiles.begin(), level.tiles.end(), fromY,
+                             [](const QrxTileRecord& t, uint32_t y) { return t.y < y; });
+  bool whole = true;
+  for (; it != level.tiles.end() && it->y < uint64_t{cell.y} + cell.h; ++it) {
+    const uint64_t x0 = std::max<uint64_t>(it->x, cell.x), y0 = std::max<uint64_t>(it->y, cell.y);
+    const uint64_t x1 = std::min<uint64_t>(uint64_t{it->x} + it->width, uint64_t{cell.x} + cell.w);
+    const uint64_t y1 = std::min<uint64_t>(uint64_t{it->y} + it->height, uint64_t{cell.y} + cell.h);
+    if (x0 >= x1 || y0 >= y1) continue;
+    uint8_t* out = w.pixels.data() + (y0 - cell.y) * stride + (x0 - cell.x) * 3;
+    const uint32_t code =
+        QrxReadRegionPixels(job_.reader, number, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                            static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), QRX_PIXEL_RGB, out, stride);
+    if (code == 0) continue;
+    // A stream our decoder takes is not damaged: the library refused to draw it for another
+    // reason (a tile too large for its decoder), which no --skip-damaged should paper over.
+    QrxImageInfo tile{};
+    RgbPicture decoded;
+    const bool decodes = QrxReadStoredTile(job_.reader, number, it->x, it->y, &tile) == 0 &&
+                         w.codec.Decode(tile.data, tile.dataLen, &decoded) == 0;
+    QrxDestroyImage(&tile);
+    if (decodes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error_.empty()) {
+        error_ = "the library cannot draw the " + std::to_string(it->width) + " x " + std::to_string(it->height) +
+                 " tile at level " + std::to_string(number) + " (" + std::to_string(it->x) + ", " +
+                 std::to_string(it->y) + "), though it decodes: error " + DescribeCode(code);
+      }
+      return false;
+    }
+    NoteDamage(number, *it, "does not decode: error " + DescribeCode(code));
+    whole = false;
+    for (uint64_t y = y0; y < y1; ++y) memset(out + (y - y0) * stride, 255, (x1 - x0) * 3);
+  }
+  return whole || job_.skipDamaged;
+}
+
+void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product) {
+  product->kind = level.cells[cell];
+  if (product->kind == Cell::kWhite) return;
+  const uint32_t col = static_cast<uint32_t>(cell % level.cols), row = static_cast<uint32_t>(cell / level.cols);
+  const CellRect rect{col * level.tileWidth, row * level.tileHeight, level.tileWidth, level.tileHeight};
+  if (product->kind == Cell::kPass) {
+    // The stored stream, copied from the source's mapping.
+    const QrxTileRecord& t = level.tiles[level.passTile[cell]];
+    product->stored = StoredBytes(t);
+    product->storedLength = t.bytes;
+    // Its header was read when the export was planned; its end is checked here. What lies between
+    // is entropy-coded data, copied as stored: reading it through would cost more than the copy,
+    // and `qrx verify` decodes every tile.
+    const uint8_t* end = product->stored != nullptr ? product->stored + t.bytes : nullptr;
+    const char* why = product->stored == nullptr                          ? "lies past the end of the file"
+                      : t.bytes < 4 || end[-2] != 0xFF || end[-1] != 0xD9 ? "ends without its end-of-image marker"
+                                                                          : nullptr;
+    if (why == nullptr) return;
+    NoteDamage(number, t, why);
+    product->kind = Cell::kWhite;
+    product->failed = !job_.skipDamaged;
+    return;
+  }
+  const size_t stride = size_t{level.tileWidth} * 3;
+  w.pixels.resize(stride * level.tileHeight);
+  uint32_t code =
+      QrxReadRegionPixels(job_.reader, number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, w.pixels.data(), stride);
+  if (code != 0 && !ComposeAroundDamage(number, level, rect, w)) {
+    product->failed = true;  // listed as damage, or the refusal noted: the export stops
+    return;
+  }
+  code = w.codec.Encode(w.pixels.data(), rect.w, rect.h, stride, level.quality, &product->bytes, level.samplingFactor);
+  if (code != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty())
+      error_ = "cannot encode a tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
+    product->failed = true;
+  }
+}
+
+bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error) {
+  TiffPage page;
+  page.width = level.info.width;
+  page.height = level.info.height;
+  page.tileWidth = level.tileWidth;
+  page.tileHeight = level.tileHeight;
+  page.subsamplingH = level.samplingH;
+  page.subsamplingV = level.samplingV;
+  page.reducedResolution = number > 0;
+  if (number == 0) page.description = Description();
+  if (config_.mpp > 0 && std::isfinite(config_.mpp) && level.info.downsample > 0) {
+    page.pixelsPerCentimetre = 1e4 / (static_cast<double>(config_.mpp) * level.info.downsample);
+  }
+  if (!out.BeginPage(page, error)) return false;
+  std::vector<uint32_t> whiteCells;
+  std::vector<Product> products(kBatchCells);
+  for (uint64_t first = 0; first < level.cells.size(); first += kBatchCells) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchCells, level.cells.size() - first));
+    for (size_t i = 0; i < count; ++i) {
+      products[i].kind = Cell::kWhite;  // the buffers are kept: they are only ever overwritten
+      products[i].failed = false;
+    }
+    // Copying stored streams is a read each; only cells to encode are worth other threads.
+    const size_t toEncode = static_cast<size_t>(
+        std::count(level.cells.begin() + static_cast<std::ptrdiff_t>(first),
+                   level.cells.begin() + static_cast<std::ptrdiff_t>(first + count), Cell::kEncode));
+    // Each cell is written once made; a stream copied through is written while still in the
+    // processor's cache from its check.
+    auto write = [&](size_t i) {
+      const uint32_t cell = static_cast<uint32_t>(first + i);
+      const Product& p = products[i];
+      if (p.failed) {
+        *error = error_.empty() && !damaged_.empty() ? DamageMessage() : error_;
+        return false;
+      }
+      if (p.kind == Cell::kWhite) {
+        whiteCells.push_back(cell);
+        return true;
+      }
+      const bool pass = p.kind == Cell::kPass;
+      // A stream copied through stays in the source's mapping until the end.
+      if (!out.WriteTile(cell, pass ? p.stored : p.bytes.data(), pass ? p.storedLength : p.bytes.size(), pass, nullptr,
+                         error)) {
+        return false;
+      }
+      (pass ? passed_ : encoded_) += 1;
+      return true;
+    };
+    if (toEncode > 1) {
+      pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
+        MakeCell(number, level, first + i, workers_[worker], &products[i]);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (!write(i)) return false;
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        MakeCell(number, level, first + i, workers_[0], &products[i]);
+        if (!write(i)) return false;
+      }
+    }
+    if (progress_) progress_->Add(count);
+  }
+  if (!whiteCells.empty()) {
+    const auto key = std::make_tuple(level.tileWidth, level.tileHeight, level.quality, level.samplingFactor);
+    auto found = whiteTiles_.find(key);
+    size_t shareFrom = 0;
+    if (found == whiteTiles_.end()) {  // the first white cell of its kind holds the white tile
+      std::vector<uint8_t> white;
+      uint64_t offset = 0;
+      if (!WhiteTile(level, workers_[0], &white, error) ||
+          !out.WriteTile(whiteCells[0], white.data(), white.size(), false, &offset, error)) {
+        return false;
+      }
+      found = whiteTiles_.emplace(key, std::make_pair(offset, uint64_t{white.size()})).first;
+      shareFrom = 1;
+    }
+    for (size_t i = shareFrom; i < whiteCells.size(); ++i) {
+      out.ShareTile(whiteCells[i], found->second.first, found->second.second);
+    }
+    white_ += whiteCells.size();
+  }
+  return out.EndPage(error);
+}
+
+bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
+  for (const Attached& a : attached_) {
+    TiffPage page;
+    page.width = a.width;
+    page.height = a.height;
+    page.samples = a.components;
+    page.subsamplingH = a.samplingH;
+    page.subsamplingV = a.samplingV;
+    page.reducedResolution = true;
+    page.description = a.name;
+    if (!out.BeginPage(page, error) || !out.WriteStrip(a.jpeg.data(), a.jpeg.size(), error) || !out.EndPage(error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const {
+  std::string pictures;
+  for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
+  printf("exported %s to %s (%s, %zu level%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
+         " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
+         job_.source.c_str(), job_.output.c_str(), bigTiff ? "BigTIFF" : "TIFF", levels_.size(),
+         levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
+}
+
+bool TiffExporter::MapSource(std::string* error) {
+  const int fd = open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+    *error = "cannot read " + job_.source + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  sourceSize_ = static_cast<uint64_t>(st.st_size);
+  void* map = mmap(nullptr, sourceSize_, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);  // the mapping stays
+  if (map == MAP_FAILED) {
+    *error = "cannot map " + job_.source + ": " + strerror(errno);
+    sourceSize_ = 0;
+    return false;
+  }
+  madvise(map, sourceSize_, MADV_SEQUENTIAL);
+  source_ = static_cast<const uint8_t*>(map);
+  return true;
+}
+
+int TiffExporter::Run() {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  if (!MapSource(&error)) return Fail(error);
+  if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
+  const uint64_t bound = OutputBound();
+  bool bigTiff = job_.bigTiff == BigTiffChoice::kAlways;
+  if (job_.bigTiff == BigTiffChoice::kAuto) bigTiff = bound > kClassicTiffLimit;
+  if (!bigTiff && bound > kClassicTiffLimit) {
+    return Fail("the output could reach " + std::to_string(bound) +
+                " bytes, past the 4 GiB of a classic TIFF; use --bigtiff auto or always");
+  }
+  PartialFile partial;
+  const int fd = partial.Create(job_.output, &error);
+  if (fd < 0) return Fail(error);
+  uint64_t cells = 0;
+  for (const Level& level : levels_) cells += level.cells.size();
+  progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
+  {
+    TiffOutput out;
+    bool ok = out.Open(fd, job_.output, bigTiff, &error);
+    for (uint32_t n = 0; ok && n < levels_.size(); ++n) ok = WriteLevel(n, levels_[n], out, &error);
+    ok = ok && WriteAttached(out, &error);
+    ok = ok && out.Close(&error);
+    progress_->Finish();
+    if (!ok) {
+      partial.Discard();
+      return Fail("cannot export " + job_.source + ": " + error);
+    }
+  }
+  struct stat st {};
+  if (!partial.Commit(job_.output, &error)) return Fail(error);
+  const uint64_t bytes = stat(job_.output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PrintSummary(seconds, bytes, bigTiff);
+  for (const Damage& d : damaged_) {
+    if (d.level == UINT32_MAX) {
+      fprintf(stderr, "qrx export: damaged source picture left out: %s\n", d.why.c_str());
+    } else {
+      fprintf(stderr, "qrx export: damaged source tile exported as white: level %u (%u, %u) %u x %u: %s\n", d.level,
+              d.x, d.y, d.width, d.height, d.why.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int ExportTiff(const ExportJob& job) {
+  TiffExporter exporter(job);
+  return exporter.Run();
 }
 
 }  // namespace qrx_tool

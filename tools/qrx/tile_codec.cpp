@@ -24,7 +24,7 @@ bool TileCodec::EnsurePool(uint64_t bytes) {
 }
 
 uint32_t TileCodec::Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
-                           std::vector<uint8_t>* jpeg, uint32_t subsampling) {
+                           std::vector<uint8_t>* jpeg, uint32_t downSampleFactor) {
   const size_t rowBytes = static_cast<size_t>(width) * 3;
   const uint64_t pictureBytes = static_cast<uint64_t>(rowBytes) * height;
   if (pictureBytes == 0 || pictureBytes > 0x7FFFFFFFu || !EnsurePool(kCodecPoolBase + pictureBytes)) {
@@ -47,11 +47,9 @@ uint32_t TileCodec::Encode(const uint8_t* rgb, uint32_t width, uint32_t height, 
   image.channel = 3;
   KrelSimpJpegEncodeParam param;
   param.quality = quality;
-  param.downSampleFactor = subsampling;
+  param.downSampleFactor = downSampleFactor;
   param.isAddCom = 0;
-  // A baseline stream is smaller than its raw picture plus headers, except for noise at very
-  // high quality; twice the raw size plus a margin always suffices.
-  const uint64_t capacity = pictureBytes * 2 + 65536;
+  const uint64_t capacity = EncodeCapacity(width, height);
   if (outputSize_ < capacity) {
     output_.reset(new (std::nothrow) uint8_t[capacity]);
     outputSize_ = output_ != nullptr ? capacity : 0;

@@ -23,10 +23,16 @@ class TileCodec {
   TileCodec& operator=(const TileCodec&) = delete;
 
   // Encodes `width` x `height` RGB pixels (rows `stride` bytes apart) at `quality` with the
-  // chroma `subsampling` (KREL_DOWNSAMPLE_444, _422 or _420), no comment segment; `jpeg`
-  // receives the stream. Returns 0 or the codec's code.
+  // chroma sampling `downSampleFactor` (a KrelSimpJpegDownSampleFactor, 4:2:2 unless told), no
+  // comment segment; `jpeg` receives the stream. Returns 0 or the codec's code.
   [[nodiscard]] uint32_t Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
-                                std::vector<uint8_t>* jpeg, uint32_t subsampling = KREL_DOWNSAMPLE_422);
+                                std::vector<uint8_t>* jpeg, uint32_t downSampleFactor = KREL_DOWNSAMPLE_422);
+  // The most bytes Encode writes for a `width` x `height` picture (larger streams are refused).
+  static uint64_t EncodeCapacity(uint32_t width, uint32_t height) {
+    // A baseline stream is smaller than its raw picture plus headers, except for noise at very
+    // high quality; twice the raw size plus a margin always suffices.
+    return static_cast<uint64_t>(width) * height * 3 * 2 + 65536;
+  }
   // Header facts (size, sampling, estimated quality, comment) without decoding pixels.
   [[nodiscard]] uint32_t ReadHeader(const uint8_t* jpeg, uint32_t length, KrelSimpJpegMeta* meta);
   // Decodes into `picture` (3 channels). Returns 0, the codec's code, or kCodecRefused.

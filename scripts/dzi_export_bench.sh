@@ -2,7 +2,7 @@
 # Speed of `qrx export --format dzi` next to libvips publishing the same picture as DeepZoom
 # (`vips dzsave`, 256-pixel JPEG tiles at the same quality, no overlap), and next to copying the
 # .qrx file with cp, all measured here in the same run (best of 3, files in the page cache).
-# Usage: bench/dzi_export_bench.sh BUILD_DIR [SIDE]
+# Usage: scripts/dzi_export_bench.sh BUILD_DIR [SIDE]
 set -euo pipefail
 build=${1:?build directory}
 side=${2:-8192}
