@@ -117,7 +117,6 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     return false;
   }
   uint64_t records = 0;
-  TileCodec codec;
   stored_.resize(levelCount);
   for (uint32_t i = 0; i < levelCount; ++i) {
     QrxLevelInfo info{};
@@ -138,19 +137,15 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     }
     level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
-    // The quality the level was encoded at, estimated from its first streams' quantisation tables.
-    level.quality = kFallbackQuality;
+    // How the level was coded, from its first streams that tell it.
+    level.coding = StreamCoding{kFallbackQuality, KREL_DOWNSAMPLE_422};
     for (size_t t = 0; t < std::min<size_t>(level.records.size(), 4); ++t) {
       QrxImageInfo stream{};
-      KrelSimpJpegMeta meta;
       const QrxTileRecord& r = level.records[t];
       if (QrxReadStoredTile(reader_, i, r.x, r.y, &stream) != 0) continue;
-      const bool known = codec.ReadHeader(stream.data, stream.dataLen, &meta) == 0 && meta.quality != 0;
+      const bool known = ReadStreamCoding(stream.data, stream.dataLen, &level.coding);
       QrxDestroyImage(&stream);
-      if (known) {
-        level.quality = std::min<uint32_t>(meta.quality, 100);
-        break;
-      }
+      if (known) break;
     }
   }
   return true;
@@ -226,7 +221,7 @@ bool DeepZoomSlide::MakeTile(uint32_t level, uint32_t col, uint32_t row, bool sk
   const Rect rect = geometry_.Level(level).Cell(col, row);
   switch (tile->kind) {
     case DeepZoomTileKind::kWhite:
-      return WhiteTile(rect.w, rect.h, QualityOf(level), scratch, &tile->jpeg, failure);
+      return WhiteTile(rect.w, rect.h, CodingOf(level), scratch, &tile->jpeg, failure);
     case DeepZoomTileKind::kPassedThrough:
       return PassThrough(level, rect, skipDamaged, scratch, tile, failure);
     case DeepZoomTileKind::kComputed:
@@ -235,9 +230,9 @@ bool DeepZoomSlide::MakeTile(uint32_t level, uint32_t col, uint32_t row, bool sk
   return Compute(level, rect, skipDamaged, scratch, tile, failure);
 }
 
-bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, uint32_t quality, DeepZoomScratch* scratch,
+bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const StreamCoding& coding, DeepZoomScratch* scratch,
                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const {
-  const auto key = std::make_pair(width, height);
+  const auto key = std::make_tuple(width, height, coding.quality, coding.samplingFactor);
   {
     std::lock_guard<std::mutex> lock(whiteMutex_);
     const auto found = whiteTiles_.find(key);
@@ -247,7 +242,8 @@ bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, uint32_t quality,
     }
   }
   scratch->reduced.assign(static_cast<size_t>(width) * height * 3, 0xFF);
-  const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), width, height, size_t{width} * 3, quality, jpeg);
+  const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), width, height, size_t{width} * 3, coding.quality,
+                                             jpeg, coding.samplingFactor);
   if (ret != 0) {
     *failure = DeepZoomFailure{false, {}, ret, "encoding a white tile"};
     return false;
@@ -275,7 +271,7 @@ bool DeepZoomSlide::PassThrough(uint32_t level, const Rect& rect, bool skipDamag
   }
   tile->damaged.push_back(ref);
   tile->kind = DeepZoomTileKind::kWhite;
-  return WhiteTile(rect.w, rect.h, QualityOf(level), scratch, &tile->jpeg, failure);
+  return WhiteTile(rect.w, rect.h, CodingOf(level), scratch, &tile->jpeg, failure);
 }
 
 bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* out, size_t stride, bool skipDamaged,
@@ -312,7 +308,7 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
                             DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const LevelPlan& plan = plans_[level];
   const uint64_t f = plan.factor;
-  const uint32_t quality = QualityOf(level);
+  const StreamCoding& coding = CodingOf(level);
   const size_t outRow = static_cast<size_t>(rect.w) * 3;
   // The DeepZoom tile's pixels in the source level; the box of an edge pixel holds only what lies
   // inside the source level's extent, as each DeepZoom level is its finer one halved, rounded up.
@@ -365,7 +361,8 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
       }
     }
   }
-  const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), rect.w, rect.h, outRow, quality, &tile->jpeg);
+  const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), rect.w, rect.h, outRow, coding.quality,
+                                             &tile->jpeg, coding.samplingFactor);
   if (ret != 0) {
     *failure = DeepZoomFailure{
         false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " + std::to_string(level)};

@@ -20,6 +20,7 @@
 #include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/jpeg_facts.h"
 #include "tools/qrx/tile_codec.h"
 
 namespace qrx_tool {
@@ -108,8 +109,8 @@ class DeepZoomSlide {
   DeepZoomTileKind KindOf(uint32_t level, uint32_t col, uint32_t row) const {
     return plans_[level].kinds[geometry_.Level(level).Index(col, row)];
   }
-  // The JPEG quality of the computed tiles of a level: the stored quality of its source level.
-  uint32_t QualityOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].quality; }
+  // How the computed tiles of a level are coded: as the stored tiles of its source level.
+  const StreamCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
 
   // Makes tile (col, row) of `level` (inside the grid). Thread-safe: any number of threads may
   // call it at once, each with its own scratch. A stored tile that does not read or decode fails
@@ -121,7 +122,7 @@ class DeepZoomSlide {
  private:
   struct StoredLevel {
     uint64_t downsample = 0;  // 0 when not a whole number (such a level is not used)
-    uint32_t quality = 0;
+    StreamCoding coding;
     std::vector<QrxTileRecord> records;  // row by row, as the tile index gives them
   };
   struct LevelPlan {
@@ -139,7 +140,7 @@ class DeepZoomSlide {
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
   void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
-  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, uint32_t quality, DeepZoomScratch* scratch,
+  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const StreamCoding& coding, DeepZoomScratch* scratch,
                                std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
   [[nodiscard]] bool PassThrough(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                                  DeepZoomTile* tile, DeepZoomFailure* failure) const;
@@ -156,7 +157,7 @@ class DeepZoomSlide {
   std::vector<StoredLevel> stored_;
   std::vector<LevelPlan> plans_;
   mutable std::mutex whiteMutex_;
-  mutable std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> whiteTiles_;
+  mutable std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, std::vector<uint8_t>> whiteTiles_;
 };
 
 }  // namespace qrx_tool

@@ -98,12 +98,6 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint32_t FactorOf(uint32_t h, uint32_t v) {
-  if (h == 1 && v == 1) return KREL_DOWNSAMPLE_444;
-  if (h == 2 && v == 2) return KREL_DOWNSAMPLE_420;
-  return KREL_DOWNSAMPLE_422;
-}
-
 // ---- the output file: written under a temporary name beside OUT, renamed when whole ----
 
 // The temporary file's name, for the signal handler; empty when there is none.
@@ -341,14 +335,12 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
   for (const QrxTileRecord& t : level->tiles) {
     QrxImageInfo tile{};
     if (QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile) != 0) continue;
-    JpegFacts facts;
-    const bool whole = ReadJpegFacts(tile.data, tile.dataLen, &facts).empty();
+    StreamCoding coding;
+    const bool known = ReadStreamCoding(tile.data, tile.dataLen, &coding);
     QrxDestroyImage(&tile);
-    if (!whole || !PassableAsYCbCr(facts)) continue;
-    const uint32_t quality = EstimateQuality(facts);
-    if (quality != 0) level->quality = quality;
-    level->samplingFactor = FactorOf(facts.lumaH, facts.lumaV);
-    // A sampling our encoder does not make (say 4:1:1) leaves the page at 4:2:2.
+    if (!known) continue;
+    level->quality = coding.quality;
+    level->samplingFactor = coding.samplingFactor;
     level->samplingH = level->samplingFactor == KREL_DOWNSAMPLE_444 ? 1 : 2;
     level->samplingV = level->samplingFactor == KREL_DOWNSAMPLE_420 ? 2 : 1;
     return;

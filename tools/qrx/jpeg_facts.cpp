@@ -8,6 +8,7 @@
 #endif
 
 #include "imagekernels/krel_jpeg_tables.h"
+#include "imagekernels/krel_simp_jpeg.h"
 
 namespace qrx_tool {
 namespace {
@@ -224,6 +225,22 @@ uint32_t EstimateQuality(const JpegFacts& f) {
     }
   }
   return best;
+}
+
+bool ReadStreamCoding(const uint8_t* data, size_t length, StreamCoding* coding) {
+  JpegFacts facts;
+  if (!ReadJpegFacts(data, length, &facts).empty() || !PassableAsYCbCr(facts)) return false;
+  const uint32_t quality = EstimateQuality(facts);
+  if (quality == 0) return false;
+  coding->quality = quality;
+  if (facts.lumaH == 1 && facts.lumaV == 1) {
+    coding->samplingFactor = KREL_DOWNSAMPLE_444;
+  } else if (facts.lumaH == 2 && facts.lumaV == 2) {
+    coding->samplingFactor = KREL_DOWNSAMPLE_420;
+  } else {
+    coding->samplingFactor = KREL_DOWNSAMPLE_422;
+  }
+  return true;
 }
 
 }  // namespace qrx_tool

@@ -43,6 +43,17 @@ bool PassableAsYCbCr(const JpegFacts& facts);
 // has not both tables.
 uint32_t EstimateQuality(const JpegFacts& facts);
 
+// How a stored tile was coded, so that tiles encoded beside it (edge tiles of an export, reduced
+// DeepZoom levels) match it: the quality and the chroma sampling as our encoder names it
+// (KREL_DOWNSAMPLE_444, _422 or _420; a sampling it cannot make, such as 4:1:1, becomes 4:2:2).
+struct StreamCoding {
+  uint32_t quality = 0;
+  uint32_t samplingFactor = 0;
+};
+
+// The coding of a whole YCbCr stream with both quantisation tables; false for any other.
+bool ReadStreamCoding(const uint8_t* data, size_t length, StreamCoding* coding);
+
 }  // namespace qrx_tool
 
 #endif  // QRX_TOOLS_QRX_JPEG_FACTS_H
