@@ -567,7 +567,7 @@ TEST(QrxProgram, UsageAndHelp) {
   RunResult r = RunQrx(dir, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: qrx COMMAND"), std::string::npos);
-  for (const char* command : {"info", "region", "attached", "create", "verify"}) {
+  for (const char* command : {"info", "region", "attached", "create", "verify", "export"}) {
     r = RunQrx(dir, std::string(command) + " --help");
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.find(std::string("usage: qrx ") + command), 0u) << command;
@@ -580,6 +580,13 @@ TEST(QrxProgram, UsageAndHelp) {
   r = RunQrx(dir, "create a b --subsampling 411");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--subsampling must be 444, 422 or 420"), std::string::npos) << r.err;
+  // Tiles the reader could not decode in one pass are not written.
+  r = RunQrx(dir, "create a b --tile-size 4096");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--tile-size must be N or WxH with sides from 16 to 2048"), std::string::npos) << r.err;
+  r = RunQrx(dir, "export a b --format png");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown --format \"png\""), std::string::npos) << r.err;
   r = RunQrx(dir, "region f.qrx --mag 40 --level 1 -o x.jpg");
   EXPECT_EQ(r.status, 2);
   r = RunQrx(dir, "verify f.qrx --bogus");

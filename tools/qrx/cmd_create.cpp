@@ -42,7 +42,7 @@ const char kCreateUsage[] =
     "the thumbnail (at most 256) is made from the picture; the label and the scanner's\n"
     "identity (manufacturer, model, serial, software) are kept.\n"
     "\n"
-    "  --tile-size N|WxH   tile size in pixels, 16..4096 (default: the source's JPEG tiles when\n"
+    "  --tile-size N|WxH   tile size in pixels, 16..2048 (default: the source's JPEG tiles when\n"
     "                      they can be kept, else 256)\n"
     "  --ratio 2|4         ratio between neighbouring levels (default 2)\n"
     "  --quality Q         JPEG quality of encoded tiles, 1..100 (default 70)\n"
@@ -70,6 +70,11 @@ constexpr uint32_t kThumbnailSide = 256;
 constexpr uint32_t kAttachedQuality = 90;
 // A macro photograph is kept at its own size up to this long side.
 constexpr uint32_t kMacroSide = 4096;
+// Tile sides the tool writes. The format takes larger tiles, but the reader decodes a tile in one
+// pass within its decoder's 30 MiB pool, so a slide of 4096 x 4096 tiles would be written,
+// verified and then refuse every region read.
+constexpr uint32_t kMinTileSide = 16;
+constexpr uint32_t kMaxTileSide = 2048;
 
 struct CreateOptions {
   std::string input;
@@ -93,9 +98,10 @@ struct CreateOptions {
 [[nodiscard]] bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
   const size_t x = text.find('x');
   if (x == std::string::npos) {
-    return ParseU32(text, 16, 4096, width) && ParseU32(text, 16, 4096, height);
+    return ParseU32(text, kMinTileSide, kMaxTileSide, width) && ParseU32(text, kMinTileSide, kMaxTileSide, height);
   }
-  return ParseU32(text.substr(0, x), 16, 4096, width) && ParseU32(text.substr(x + 1), 16, 4096, height);
+  return ParseU32(text.substr(0, x), kMinTileSide, kMaxTileSide, width) &&
+         ParseU32(text.substr(x + 1), kMinTileSide, kMaxTileSide, height);
 }
 
 [[nodiscard]] int ParseOptions(int argc, char** argv, CreateOptions* o) {
@@ -125,7 +131,7 @@ struct CreateOptions {
   o->input = args.Positional()[0];
   o->output = args.Positional()[1];
   if (args.Has("tile-size") && !ParseTileSize(args.Value("tile-size", ""), &o->tileWidth, &o->tileHeight)) {
-    return UsageError(kCommand, kCreateUsage, "--tile-size must be N or WxH with sides from 16 to 4096");
+    return UsageError(kCommand, kCreateUsage, "--tile-size must be N or WxH with sides from 16 to 2048");
   }
   o->tileSizeGiven = args.Has("tile-size");
   o->subsamplingGiven = args.Has("subsampling");
@@ -337,7 +343,7 @@ void Creator::ChooseTileSource() {
   const std::string size = std::to_string(w) + " x " + std::to_string(h);
   if (o_.tileSizeGiven && (o_.tileWidth != w || o_.tileHeight != h)) {
     noCopyReason_ = "--tile-size differs from the source's tiles of " + size;
-  } else if (w < 16 || h < 16 || w > 4096 || h > 4096 || w > width || h > height) {
+  } else if (w < kMinTileSide || h < kMinTileSide || w > kMaxTileSide || h > kMaxTileSide || w > width || h > height) {
     noCopyReason_ = "the source's tiles of " + size + " are not a tile size the container takes for this picture";
   } else if (!BlockProblem(w, h, o_.ratio, width, height).empty()) {
     noCopyReason_ = BlockProblem(w, h, o_.ratio, width, height);
