@@ -15,7 +15,6 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 import qrx_test_slides  # noqa: E402
-from qrx_test_slides import level_pixels  # noqa: E402,F401  (for the tests)
 
 
 def tissue_picture(width: int, height: int, seed: int) -> np.ndarray:

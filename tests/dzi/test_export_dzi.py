@@ -23,7 +23,8 @@ from PIL import Image
 
 import qrx
 import qrx_slides
-from qrx_slides import Recipe, level_pixels
+from qrx_slides import Recipe
+from qrx_test_slides import level_pixels  # tests/support, put on the path by qrx_slides
 
 HERE = Path(__file__).resolve().parent
 QRX = os.environ.get("QRX_TOOL", str(HERE.parents[1] / "build" / "tools" / "qrx"))
