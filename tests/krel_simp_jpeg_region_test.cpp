@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_jpeg_pri_decode.h"
@@ -83,40 +79,6 @@ std::vector<uint8_t> ReadTestData(const std::string& name) {
   return bytes;
 }
 
-struct LibjpegJump {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-void OnLibjpegError(j_common_ptr cinfo) { longjmp(reinterpret_cast<LibjpegJump*>(cinfo->err)->jump, 1); }
-
-// The pixels of a slide tile: its samples are RGB, so libjpeg must not convert them.
-bool DecodeRgbSampledTile(const std::vector<uint8_t>& jpeg, RgbImage* out) {
-  jpeg_decompress_struct cinfo{};
-  LibjpegJump err{};
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnLibjpegError;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.jpeg_color_space = JCS_RGB;
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out->width = cinfo.output_width;
-  out->height = cinfo.output_height;
-  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->Row(cinfo.output_scanline);
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
 const char* const kSlideTiles[] = {"cmu1_level0_tile054.jpg", "cmu1_level0_tile065.jpg", "cmu1_level0_tile105.jpg"};
 
 // ---- IJG rounding: bit-identical to the system libjpeg ----
@@ -143,7 +105,7 @@ std::vector<PictureCase> Pictures() {
   }
   for (const char* name : kSlideTiles) {
     RgbImage tile;
-    if (!DecodeRgbSampledTile(ReadTestData(name), &tile)) {
+    if (!RefDecodeRgbCoded(ReadTestData(name), &tile)) {
       ADD_FAILURE() << "tests/data/" << name << " missing or unreadable";
       continue;
     }

@@ -1,6 +1,7 @@
 # qrx export, checked with independent readers (OpenSlide, tifffile, libvips) through Debian's
-# python (the python3 on PATH may lack the modules); see tests/export/. The checks load the
-# library into python through ctypes, which a sanitizer build's library cannot be.
+# python (the python3 on PATH may lack the modules); see tests/export/. The slides are written and
+# read through the qrx package (python/qrx), which loads the library into python through ctypes, which
+# a sanitizer build's library cannot be.
 if(QRX_BUILD_TOOLS AND NOT QRX_TSAN AND NOT QRX_SANITIZE)
   find_program(QRX_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(QRX_DEBIAN_PYTHON)
@@ -9,7 +10,7 @@ if(QRX_BUILD_TOOLS AND NOT QRX_TSAN AND NOT QRX_SANITIZE)
                      ${CMAKE_CURRENT_SOURCE_DIR}/export/test_export_tiff.py)
     set_tests_properties(qrx_export_tiff PROPERTIES
       TIMEOUT 600
-      ENVIRONMENT "QRX_TOOL=$<TARGET_FILE:qrx>;QRX_LIB=$<TARGET_FILE:qrx_sdk>;QRX_MAKE_PICTURE=${PROJECT_SOURCE_DIR}/scripts/make_picture.py")
+      ENVIRONMENT "QRX_TOOL=$<TARGET_FILE:qrx>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;QRX_SDK_LIBRARY=$<TARGET_SONAME_FILE:qrx_sdk>;QRX_MAKE_PICTURE=${PROJECT_SOURCE_DIR}/scripts/make_picture.py")
   endif()
 endif()
 

@@ -4,10 +4,8 @@
 // JPEG tiles passed through).
 // QRX_THREADED_TEST: the tool's worker pool is exercised here and the program runs threads.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <openslide.h>
 #include <png.h>
-#include <setjmp.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
@@ -92,32 +90,45 @@ void WritePng(const std::string& path, const RgbImage& img, bool alpha, bool int
   fclose(file);
 }
 
-// A TIFF in strips, or tiled (which OpenSlide reads as a generic tiled slide).
-void WriteTiff(const std::string& path, const RgbImage& img, bool tiled) {
+// A TIFF opened for writing with what every TIFF here shares: 8-bit samples, three of them
+// interleaved, the given colour model and compression. Null when libtiff cannot create it.
+TIFF* CreateThreeSampleTiff(const std::string& path, uint32_t width, uint32_t height, uint16_t photometric,
+                            uint16_t compression) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, img.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, img.height);
+  if (tiff == nullptr) return nullptr;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  if (tiled) {
-    const uint32_t side = 128;
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
-    std::vector<uint8_t> tile(side * side * 3);
-    for (uint32_t ty = 0; ty < img.height; ty += side) {
-      for (uint32_t tx = 0; tx < img.width; tx += side) {
-        std::fill(tile.begin(), tile.end(), 0);
-        for (uint32_t y = 0; y < side && ty + y < img.height; ++y) {
-          const uint32_t n = std::min(side, img.width - tx);
-          memcpy(tile.data() + y * side * 3, img.Row(ty + y) + tx * 3, n * 3);
-        }
-        TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+  return tiff;
+}
+
+// The picture in side x side tiles through libtiff's codec; the parts of edge tiles past the
+// picture are `background`.
+void WriteTiles(TIFF* tiff, const RgbImage& img, uint32_t side, uint8_t background) {
+  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
+  std::vector<uint8_t> tile(static_cast<size_t>(side) * side * 3);
+  for (uint32_t ty = 0; ty < img.height; ty += side) {
+    for (uint32_t tx = 0; tx < img.width; tx += side) {
+      std::fill(tile.begin(), tile.end(), background);
+      for (uint32_t y = 0; y < side && ty + y < img.height; ++y) {
+        memcpy(tile.data() + y * side * 3, img.Row(ty + y) + tx * 3, std::min(side, img.width - tx) * 3);
       }
+      ASSERT_GT(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
     }
+  }
+}
+
+// A TIFF in strips, or tiled (which OpenSlide reads as a generic tiled slide).
+void WriteTiff(const std::string& path, const RgbImage& img, bool tiled) {
+  TIFF* tiff = CreateThreeSampleTiff(path, img.width, img.height, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE);
+  ASSERT_NE(tiff, nullptr);
+  if (tiled) {
+    WriteTiles(tiff, img, 128, 0);
   } else {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 7);
     for (uint32_t y = 0; y < img.height; ++y) {
@@ -1192,48 +1203,23 @@ TEST(Import, MissingMagnificationOrMppIsRefusedNamingTheOptions) {
 // A tiled TIFF written by libtiff's own JPEG codec: photometric YCbCr, 4:2:0, the tables shared
 // in JPEGTables and each tile an abbreviated stream; the scanner named in the TIFF tags.
 void WriteJpegTiff(const std::string& path, const RgbImage& img, uint32_t side, int quality) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFF* tiff = CreateThreeSampleTiff(path, img.width, img.height, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
   ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, img.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, img.height);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
   TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, quality);
   TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   TIFFSetField(tiff, TIFFTAG_MAKE, "Acme Optics");
   TIFFSetField(tiff, TIFFTAG_MODEL, "SlideScan 9");
   TIFFSetField(tiff, TIFFTAG_SOFTWARE, "acquire 2.1");
-  TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
-  TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
-  std::vector<uint8_t> tile(static_cast<size_t>(side) * side * 3);
-  for (uint32_t ty = 0; ty < img.height; ty += side) {
-    for (uint32_t tx = 0; tx < img.width; tx += side) {
-      std::fill(tile.begin(), tile.end(), 255);
-      for (uint32_t y = 0; y < side && ty + y < img.height; ++y) {
-        memcpy(tile.data() + y * side * 3, img.Row(ty + y) + tx * 3, std::min(side, img.width - tx) * 3);
-      }
-      ASSERT_GT(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
-    }
-  }
+  WriteTiles(tiff, img, side, 255);
   TIFFClose(tiff);
 }
 
 // A tiled TIFF whose tiles are the given complete JPEG streams, written raw.
 void WriteRawJpegTiff(const std::string& path, uint32_t width, uint32_t height, uint32_t side,
                       const std::vector<std::vector<uint8_t>>& tiles) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFF* tiff = CreateThreeSampleTiff(path, width, height, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
   ASSERT_NE(tiff, nullptr);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
   TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
   TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
@@ -1346,38 +1332,6 @@ TEST(Import, StreamsTheContainerCannotTakeAreEncoded) {
   }
 }
 
-struct LibjpegFailure {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-
-// libjpeg's decode of a stream whose components are R, G, B as they stand (no colour transform).
-bool DecodeAsRgbCoded(const std::vector<uint8_t>& jpeg, RgbImage* out) {
-  jpeg_decompress_struct cinfo{};
-  LibjpegFailure failure{};
-  cinfo.err = jpeg_std_error(&failure.pub);
-  failure.pub.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<LibjpegFailure*>(c->err)->jump, 1); };
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.jpeg_color_space = JCS_RGB;
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out->width = cinfo.output_width, out->height = cinfo.output_height;
-  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->Row(cinfo.output_scanline);
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
 // Why the Aperio sample cannot pass through: its tiles (photometric RGB) are R, G and B coded as
 // they stand. Read so, a tile is exactly OpenSlide's picture; read as YCbCr, as every reader of
 // the container reads its tiles, it is another picture altogether.
@@ -1402,7 +1356,7 @@ TEST(Import, AperioTilesAreRgbCoded) {
   ASSERT_TRUE(qrx_tool::MergeJpegTables(sharedTables, tile, &stream));
   const RgbImage source = OpenSlideRegion(path, x, y, 240, 240);
   RgbImage asRgb, asYcc;
-  ASSERT_TRUE(DecodeAsRgbCoded(stream, &asRgb));
+  ASSERT_TRUE(RefDecodeRgbCoded(stream, &asRgb));
   EXPECT_EQ(asRgb.pixels, source.pixels);
   ASSERT_TRUE(RefDecode(stream, &asYcc));  // the JFIF segment merged in says YCbCr
   EXPECT_LT(Psnr(asYcc, source), 20.0);

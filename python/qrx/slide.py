@@ -423,6 +423,15 @@ class Slide:
         finally:
             self._handle.leave()
 
+    def read_stored_associated_image(self, name: str) -> bytes:
+        """The stored JPEG stream of the attached picture `name` ("label", "macro" = the preview,
+        "thumbnail"), byte for byte. Raises KeyError for a picture the file does not hold."""
+        self._check_open()
+        data = self._associated_bytes(name) if name in _ASSOCIATED else None
+        if data is None:
+            raise KeyError(name)
+        return data
+
     def private_entry(self, uid: int) -> bytes:
         """The bytes of the private entry under the tag `uid` (0xFF000000 or above). Raises QrxError
         for a tag the file does not hold."""
@@ -493,9 +502,7 @@ class _AssociatedImageMap(Mapping):
         return self._names
 
     def __getitem__(self, name: str) -> Image.Image:
-        data = self._slide._associated_bytes(name) if name in _ASSOCIATED else None
-        if data is None:
-            raise KeyError(name)
+        data = self._slide.read_stored_associated_image(name)
         try:
             with Image.open(io.BytesIO(data)) as picture:
                 return picture.convert("RGBA")

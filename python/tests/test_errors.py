@@ -92,6 +92,7 @@ def test_stored_tile_absent_names_the_pixel_reader(writer_slide):
     lambda s: s.associated_images,
     lambda s: s.tiles(0),
     lambda s: s.read_stored_tile(0, 0, 0),
+    lambda s: s.read_stored_associated_image("label"),
     lambda s: s.get_thumbnail((10, 10)),
     lambda s: s.set_tile_cache_limit(0),
 ])

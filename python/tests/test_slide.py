@@ -98,8 +98,12 @@ def test_associated_images_are_the_stored_pictures(any_slide, tmp_path):
             assert image.mode == "RGBA"
             assert image.size == (info["attached"][key]["width"], info["attached"][key]["height"])
             assert np.array_equal(np.asarray(image), expected)
+            assert slide.read_stored_associated_image(name) == out.read_bytes()  # the stream as stored
         with pytest.raises(KeyError):
             images["nothing"]
+        for name in {"label", "macro", "thumbnail", "preview"} - set(present):
+            with pytest.raises(KeyError):
+                slide.read_stored_associated_image(name)
 
 
 def test_tile_records_and_stored_tiles_match_the_file(any_slide):

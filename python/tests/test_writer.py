@@ -67,6 +67,7 @@ def test_pictures_from_bytes_pil_and_numpy(tmp_path, picture):
     with qrx.open_slide(path) as slide:
         images = slide.associated_images
         assert np.array_equal(np.asarray(images["label"].convert("RGB")), decode(label))
+        assert slide.read_stored_associated_image("label") == label  # bytes given are stored as they are
         assert images["macro"].size == (96, 64) and images["thumbnail"].size == (48, 32)
         assert slide.private_entry(0xFFFFFFFF) == bytes(range(256)) * 10
         assert slide.private_entry(0xFF000002) == b""

@@ -38,9 +38,8 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 def site(tmp_path_factory):
     """An exported slide, served on a free loopback port."""
     root = tmp_path_factory.mktemp("dzi")
-    lib = qrx_slides.library()
     slide = root / "case.qrx"
-    qrx_slides.write_slide(lib, str(slide), Recipe(2400, 1600, 128, 2.0, [(0, 0, 1100, 900), (1300, 500, 1000, 1000)]))
+    qrx_slides.write_slide(str(slide), Recipe(2400, 1600, 128, 2.0, [(0, 0, 1100, 900), (1300, 500, 1000, 1000)]))
     out = root / "web"
     r = subprocess.run([QRX, "export", str(slide), str(out), "--format", "dzi", "--quiet"], capture_output=True,
                        text=True, timeout=120)

@@ -21,8 +21,10 @@ import pytest
 from openslide.deepzoom import DeepZoomGenerator
 from PIL import Image
 
+import qrx
 import qrx_slides
-from qrx_slides import Reader, Recipe
+from qrx_slides import Recipe
+from qrx_test_slides import level_pixels  # tests/support, put on the path by qrx_slides
 
 HERE = Path(__file__).resolve().parent
 QRX = os.environ.get("QRX_TOOL", str(HERE.parents[1] / "build" / "tools" / "qrx"))
@@ -36,11 +38,6 @@ SLIDES = [
 
 def run(*args: str) -> subprocess.CompletedProcess:
     return subprocess.run([QRX, *args], capture_output=True, text=True, timeout=120)
-
-
-@pytest.fixture(scope="module")
-def lib():
-    return qrx_slides.library()
 
 
 def summary_counts(stdout: str) -> dict:
@@ -78,23 +75,23 @@ def made_by_qrx_create(tmp_path: Path) -> Path:
 
 
 @pytest.mark.parametrize("recipe", SLIDES + [None], ids=["ratio2", "ratio4", "tile240", "qrx_create"])
-def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, lib, recipe):
+def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, recipe):
     slide = tmp_path / "case.qrx"
     if recipe is None:
         made_by_qrx_create(tmp_path)
     else:
-        qrx_slides.write_slide(lib, str(slide), recipe)
+        qrx_slides.write_slide(str(slide), recipe)
     out = tmp_path / "web"
     r = run("export", str(slide), str(out), "--format", "dzi")
     assert r.returncode == 0, r.stderr
     counts = summary_counts(r.stdout)
 
-    reader = Reader(lib, str(slide))
+    reader = qrx.open_slide(slide)
     try:
-        base = reader.level(0)
+        base = reader.levels[0]
         dzi = ET.parse(out / "case.dzi").getroot()
         tile = int(dzi.get("TileSize"))
-        assert (tile, dzi.get("Overlap"), dzi.get("Format")) == (base.tileWidth, "0", "jpeg")
+        assert (tile, dzi.get("Overlap"), dzi.get("Format")) == (base.tile_width, "0", "jpeg")
         size = dzi.find("{http://schemas.microsoft.com/deepzoom/2008}Size")
         width, height = int(size.get("Width")), int(size.get("Height"))
         assert (width, height) == (base.width, base.height)
@@ -109,11 +106,11 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
         assert counts["total"] == len(expected) == gen.tile_count
 
         stored, qualities = [], []
-        for i in range(reader.level_count()):
-            info = reader.level(i)
-            records = reader.records(i)
+        for i in range(reader.level_count):
+            info = reader.levels[i]
+            records = reader.tiles(i)
             stored.append((int(info.downsample), {(t.x, t.y, t.width, t.height) for t in records}))
-            qualities.append(qrx_slides.ijg_quality(reader.stored_tile(i, records[0].x, records[0].y)))
+            qualities.append(qrx_slides.ijg_quality(reader.read_stored_tile(i, records[0].x, records[0].y)))
         top = gen.level_count - 1
         passed = white = 0
         for lv in range(gen.level_count):
@@ -130,7 +127,7 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
                     w, h = min(tile, lw - x), min(tile, lh - y)
                     data = (out / "case_files" / str(lv) / f"{c}_{r}.jpeg").read_bytes()
                     if factor == 1 and (w, h) == (tile, tile) and (x, y, tile, tile) in records:
-                        assert data == reader.stored_tile(source, x, y), (lv, c, r)
+                        assert data == reader.read_stored_tile(source, x, y), (lv, c, r)
                         passed += 1
                         continue
                     got = np.asarray(Image.open(Path(out / "case_files" / str(lv) / f"{c}_{r}.jpeg")).convert("RGB"),
@@ -138,7 +135,7 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
                     assert got.shape == (h, w, 3)
                     sx, sy = x * factor, y * factor
                     sw, sh = min(w * factor, src_w - sx), min(h * factor, src_h - sy)
-                    source_pixels = reader.pixels(source, sx, sy, sw, sh, rgba=True)
+                    source_pixels = level_pixels(reader, source, sx, sy, sw, sh, "RGBA")
                     if not source_pixels[..., 3].any():  # nothing stored under it
                         assert got.min() >= 250, (lv, c, r)
                         white += 1
@@ -165,9 +162,9 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
 
 
 @pytest.fixture()
-def small_slide(tmp_path, lib):
+def small_slide(tmp_path):
     path = tmp_path / "small.qrx"
-    qrx_slides.write_slide(lib, str(path), Recipe(600, 500, 128, 2.0, [(0, 0, 520, 400)]))
+    qrx_slides.write_slide(str(path), Recipe(600, 500, 128, 2.0, [(0, 0, 520, 400)]))
     return path
 
 
@@ -223,19 +220,16 @@ def test_earlier_exports_and_foreign_files_are_never_overwritten(tmp_path, small
     assert r.returncode == 1 and "not a folder" in r.stderr, r.stderr
 
 
-def break_stored_tile(lib, path: Path, level: int, x: int, y: int) -> None:
-    reader = Reader(lib, str(path))
-    try:
-        offset = next(t.offset for t in reader.records(level) if (t.x, t.y) == (x, y))
-    finally:
-        reader.close()
+def break_stored_tile(path: Path, level: int, x: int, y: int) -> None:
+    with qrx.open_slide(path) as reader:
+        offset = next(t.offset for t in reader.tiles(level) if (t.x, t.y) == (x, y))
     data = bytearray(path.read_bytes())
     data[offset:offset + 16] = bytes(16)
     path.write_bytes(bytes(data))
 
 
-def test_damaged_stored_tile_fails_the_export_unless_skipped(tmp_path, lib, small_slide):
-    break_stored_tile(lib, small_slide, 0, 128, 128)
+def test_damaged_stored_tile_fails_the_export_unless_skipped(tmp_path, small_slide):
+    break_stored_tile(small_slide, 0, 128, 128)
     out = tmp_path / "site"
     out.mkdir()
     (out / "notes.txt").write_text("keep me")

@@ -3,8 +3,9 @@ see the slide's levels; their pixels must equal the library's own QrxReadRegionP
 passed-through and white tiles, within the JPEG loss of one encode elsewhere); passed-through
 tiles must be the stored streams byte for byte; the attached pictures follow the pyramid.
 
-Environment: QRX_TOOL (the qrx program), QRX_LIB (libqrx_sdk.so.1), QRX_MAKE_PICTURE
-(scripts/make_picture.py)."""
+Environment: QRX_TOOL (the qrx program), QRX_MAKE_PICTURE (scripts/make_picture.py), and for the
+`qrx` package that writes and reads the slides PYTHONPATH (python/) and QRX_SDK_LIBRARY
+(libqrx_sdk.so.1)."""
 import io
 import os
 import pty
@@ -21,8 +22,10 @@ import pytest
 import tifffile
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(__file__))
-import qrx_ctypes  # noqa: E402
+import qrx
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "support"))
+from qrx_test_slides import level_pixels, write_slide  # noqa: E402
 
 QRX = os.environ["QRX_TOOL"]
 # Encoded tiles go through one JPEG encode at the stored quality (>= 70 here): against the
@@ -55,12 +58,12 @@ def pictures_of(picture):
     result = {}
     for name, (w, h, sub) in {"label": (300, 200, 2), "preview": (600, 420, 1), "thumbnail": (240, 168, 2)}.items():
         small = np.asarray(Image.fromarray(picture).resize((w, h)))
-        result[name] = (w, h, jpeg_of(small, 90, sub))
+        result[name] = jpeg_of(small, 90, sub)
     return result
 
 
-# Slides written through the library's writer: ratio 2 and 4, several regions, regions off the
-# tile grid, region edges inside the canvas (cut tiles), canvas edges off the tile grid.
+# Slides written through the library's writer (qrx.Writer): ratio 2 and 4, several regions,
+# regions off the tile grid, region edges inside the canvas (cut tiles), canvas edges off the tile grid.
 RECIPES = {
     # canvas 2048 x 1536: every level an exact halving (OpenSlide's downsamples exact)
     "ratio2": dict(size=(2048, 1536), tile=256, ratio=2, quality=85, subsampling=1,
@@ -85,9 +88,8 @@ def slides(work):
     for name, r in RECIPES.items():
         picture = synthetic_picture(*r["size"], seed=len(name))
         path = str(work / (name + ".qrx"))
-        qrx_ctypes.write_slide(path, picture, r["tile"], r["ratio"], r["regions"],
-                               lambda px, r=r: jpeg_of(px, r["quality"], r["subsampling"]),
-                               pictures_of(picture))
+        write_slide(path, picture, r["tile"], r["ratio"], r["regions"],
+                    lambda px, r=r: jpeg_of(px, r["quality"], r["subsampling"]), pictures_of(picture))
         paths[name] = path
     # A slide as a lab makes it: qrx create from a picture of tissue islands on glass.
     ppm = str(work / "islands.ppm")
@@ -118,7 +120,7 @@ def exported(slides, work):
 def cell_plan(reader, level, tiff_page):
     """Per cell of the page's grid: 'pass' when one stored tile is exactly the cell, 'white' when
     no stored tile touches it, 'encode' otherwise. Returns (kinds array, records of pass cells)."""
-    info = reader.level(level)
+    info = reader.levels[level]
     tw, th = tiff_page.tilewidth, tiff_page.tilelength
     cols, rows = -(-info.width // tw), -(-info.height // th)
     touch = np.zeros((rows, cols), np.int32)
@@ -146,10 +148,10 @@ def pyramid_pages(path, levels):
 
 @pytest.mark.parametrize("name", list(RECIPES) + ["created"])
 def test_readers_agree_on_the_levels(name, slides, exported):
-    reader = qrx_ctypes.Reader(slides[name])
+    reader = qrx.open_slide(slides[name])
     out, _ = exported[name]
-    levels = reader.level_count()
-    infos = [reader.level(n) for n in range(levels)]
+    levels = reader.level_count
+    infos = [reader.levels[n] for n in range(levels)]
     sizes = [(i.width, i.height) for i in infos]
     osr = openslide.OpenSlide(out)
     assert osr.properties["openslide.vendor"] == "generic-tiff"
@@ -159,7 +161,7 @@ def test_readers_agree_on_the_levels(name, slides, exported):
     assert [(p.imagewidth, p.imagelength) for p in pages] == sizes
     for n, (p, info) in enumerate(zip(pages, infos)):
         assert p.compression == 7 and p.photometric == 6 and p.is_tiled
-        assert p.tilewidth == info.tileWidth and p.tilelength == info.tileHeight
+        assert p.tilewidth == info.tile_width and p.tilelength == info.tile_height
         assert p.subfiletype == (0 if n == 0 else 1)
         assert p.tags["ResolutionUnit"].value == 3
         assert p.tags["XResolution"].value[0] / p.tags["XResolution"].value[1] == pytest.approx(
@@ -176,9 +178,9 @@ def test_readers_agree_on_the_levels(name, slides, exported):
 @pytest.mark.parametrize("name", list(RECIPES) + ["created"])
 def test_pass_through_white_and_counts(name, slides, exported):
     """Passed-through tiles are the stored streams; every untouched cell points at one white tile."""
-    reader = qrx_ctypes.Reader(slides[name])
+    reader = qrx.open_slide(slides[name])
     out, counts = exported[name]
-    levels = reader.level_count()
+    levels = reader.level_count
     tif = tifffile.TiffFile(out)
     raw = open(out, "rb").read()
     totals = {"pass": 0, "encode": 0, "white": 0}
@@ -190,7 +192,7 @@ def test_pass_through_white_and_counts(name, slides, exported):
             totals[k] += int((kinds == k).sum())
         for (r, c), t in exact.items():
             i = r * cols + c
-            stored = reader.stored_tile(n, t.x, t.y)
+            stored = reader.read_stored_tile(n, t.x, t.y)
             assert raw[page.dataoffsets[i]:page.dataoffsets[i] + page.databytecounts[i]] == stored, (n, r, c)
         page_white = {(page.dataoffsets[i], page.databytecounts[i]) for i in np.flatnonzero(kinds.ravel() == "white")}
         assert len(page_white) <= 1, n  # all white cells of a page share one tile
@@ -217,16 +219,16 @@ def compare(ours, theirs, kinds_mask):
 @pytest.mark.parametrize("name", list(RECIPES) + ["created"])
 def test_pixels_equal_the_library_on_every_level(name, slides, exported, work):
     """OpenSlide's read_region and vips' crop of random rectangles against QrxReadRegionPixels."""
-    reader = qrx_ctypes.Reader(slides[name])
+    reader = qrx.open_slide(slides[name])
     out, _ = exported[name]
-    levels = reader.level_count()
+    levels = reader.level_count
     osr = openslide.OpenSlide(out)
     tif = tifffile.TiffFile(out)
     w0, h0 = osr.level_dimensions[0]
     rng = random.Random(7)
     for n, page in enumerate(tif.pages[:levels]):
         kinds, _ = cell_plan(reader, n, page)
-        info = reader.level(n)
+        info = reader.levels[n]
         tw, th = page.tilewidth, page.tilelength
         # OpenSlide maps level-0 positions by its own downsample (the size ratio); where that is
         # not the stored one exactly, its reads land between pixels and only vips is compared.
@@ -236,7 +238,7 @@ def test_pixels_equal_the_library_on_every_level(name, slides, exported, work):
             w = rng.randint(1, min(info.width, 300))
             h = rng.randint(1, min(info.height, 300))
             x, y = rng.randint(0, info.width - w), rng.randint(0, info.height - h)
-            ours = reader.pixels(n, x, y, w, h)
+            ours = level_pixels(reader, n, x, y, w, h)
             ys, xs = np.mgrid[y:y + h, x:x + w]
             mask = kinds[ys // th, xs // tw]
             if openslide_exact:
@@ -248,16 +250,20 @@ def test_pixels_equal_the_library_on_every_level(name, slides, exported, work):
     reader.close()
 
 
+# The TIFF's page descriptions of the attached pictures and the names qrx.Slide gives them.
+ASSOCIATED = {"label": "label", "preview": "macro", "thumbnail": "thumbnail"}
+
+
 def test_attached_pictures_follow_the_pyramid(slides, exported):
-    reader = qrx_ctypes.Reader(slides["ratio2"])
+    reader = qrx.open_slide(slides["ratio2"])
     out, _ = exported["ratio2"]
-    levels = reader.level_count()
+    levels = reader.level_count
     tif = tifffile.TiffFile(out)
     raw = open(out, "rb").read()
     after = tif.pages[levels:]
     assert [p.description for p in after] == ["label", "preview", "thumbnail"]
     for page in after:
-        stored = reader.picture(page.description)
+        stored = reader.read_stored_associated_image(ASSOCIATED[page.description])
         assert page.subfiletype == 1 and not page.is_tiled and page.compression == 7
         size = Image.open(io.BytesIO(stored)).size
         assert (page.imagewidth, page.imagelength) == size
@@ -275,13 +281,13 @@ def test_bigtiff_choice(choice, big, slides, work):
     assert tifffile.TiffFile(out).is_bigtiff == big
     assert ("BigTIFF" in done.stdout) == big
     osr = openslide.OpenSlide(out)
-    reader = qrx_ctypes.Reader(slides["ratio4"])
-    assert list(osr.level_dimensions) == [(reader.level(n).width, reader.level(n).height)
-                                          for n in range(reader.level_count())]
+    reader = qrx.open_slide(slides["ratio4"])
+    assert list(osr.level_dimensions) == [(reader.levels[n].width, reader.levels[n].height)
+                                          for n in range(reader.level_count)]
     # A passed-through tile of the full resolution reads back exactly.
     t = next(t for t in reader.tiles(0) if t.width == 128 and t.height == 128 and t.x % 128 == 0 and t.y % 128 == 0)
     assert np.array_equal(np.asarray(osr.read_region((t.x, t.y), 0, (128, 128)))[:, :, :3],
-                          reader.pixels(0, t.x, t.y, 128, 128))
+                          level_pixels(reader, 0, t.x, t.y, 128, 128))
     reader.close()
 
 
@@ -292,19 +298,11 @@ def test_bigtiff_never_refuses_before_writing(work):
     data = jpeg_of(np.full((tile, tile, 3), (200, 120, 170), np.uint8), 80, 1)
     source = str(work / "large_tiles.qrx")
     # Every tile the same stream (the writer takes bytes, not a picture).
-    fp = qrx_ctypes.LIB.GetQrxWriter(source.encode(), 2)
-    cfg = qrx_ctypes.ConfigInfo(tileWidth=tile, tileHeight=tile, imageWidth=16 + 6 * tile,
-                                imageHeight=16 + 6 * tile, scanRatio=40, downsamplingRatio=4, mpp=0.25)
-    assert qrx_ctypes.LIB.QrxSetScanConfig(fp, qrx_ctypes.ctypes.byref(cfg)) == 0
-    assert qrx_ctypes.LIB.QrxAddRoiInfo(fp, 16, 16, 6 * tile, 6 * tile) == 0
-    buf = qrx_ctypes.ctypes.create_string_buffer(data, len(data))
-    ptr = qrx_ctypes.ctypes.cast(buf, qrx_ctypes.ctypes.POINTER(qrx_ctypes.ctypes.c_uint8))
-    for y in range(6):
-        for x in range(6):
-            info = qrx_ctypes.ImageInfo(16 + x * tile, 16 + y * tile, tile, tile, ptr, len(data), 0)
-            assert qrx_ctypes.LIB.QrxWriteImageSingle(fp, qrx_ctypes.ctypes.byref(info)) == 0
-    assert qrx_ctypes.LIB.QrxFlushFile(fp) == 0
-    qrx_ctypes.LIB.DestroyQrxWriter(fp)
+    with qrx.Writer(source, tile_size=tile, image_size=(16 + 6 * tile, 16 + 6 * tile), ratio=4) as writer:
+        writer.add_region(16, 16, 6 * tile, 6 * tile)
+        for y in range(6):
+            for x in range(6):
+                writer.write_tile(16 + x * tile, 16 + y * tile, data)
     folder = work / "never"
     folder.mkdir()
     refused = run_export(source, str(folder / "out.tif"), "--bigtiff", "never")
@@ -323,7 +321,7 @@ def damage(path, record, at):
 def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
     source = str(work / "damaged.qrx")
     shutil.copy(slides["ratio2"], source)
-    reader = qrx_ctypes.Reader(source)
+    reader = qrx.open_slide(source)
     tiles = reader.tiles(0)
     whole = next(t for t in tiles if t.width == 256 and t.height == 256 and t.x == 256 and t.y == 256)
     cut = next(t for t in tiles if t.width < 256 and t.x == 1024)  # right edge of the first region: encoded
@@ -365,8 +363,9 @@ def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):
     cut_region = np.asarray(osr.read_region((cut.x, cut.y), 0, (cut.width, cut.height)))[:, :, :3]
     assert cut_region.mean() > 250  # white, within one encode's loss
     # The rest of the slide is still the slide.
-    reader = qrx_ctypes.Reader(source)
-    assert np.array_equal(np.asarray(osr.read_region((0, 0), 0, (256, 256)))[:, :, :3], reader.pixels(0, 0, 0, 256, 256))
+    reader = qrx.open_slide(source)
+    assert np.array_equal(np.asarray(osr.read_region((0, 0), 0, (256, 256)))[:, :, :3],
+                          level_pixels(reader, 0, 0, 0, 256, 256))
     reader.close()
 
 

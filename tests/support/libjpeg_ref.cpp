@@ -61,7 +61,9 @@ std::vector<uint8_t> RefEncode(const RgbImage& img, int quality, int factor, boo
   return result;
 }
 
-bool RefDecode(const uint8_t* data, size_t length, RgbImage* out) {
+namespace {
+// libjpeg's decode to RGB; `coded` overrides the colour space the stream's markers imply.
+bool Decode(const uint8_t* data, size_t length, J_COLOR_SPACE coded, RgbImage* out) {
   jpeg_decompress_struct cinfo{};
   ErrorJump err{};
   cinfo.err = jpeg_std_error(&err.pub);
@@ -77,6 +79,7 @@ bool RefDecode(const uint8_t* data, size_t length, RgbImage* out) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(length));
   jpeg_read_header(&cinfo, TRUE);
+  if (coded != JCS_UNKNOWN) cinfo.jpeg_color_space = coded;
   cinfo.out_color_space = JCS_RGB;
   cinfo.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&cinfo);
@@ -90,4 +93,12 @@ bool RefDecode(const uint8_t* data, size_t length, RgbImage* out) {
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
+}
+
+}  // namespace
+
+bool RefDecode(const uint8_t* data, size_t length, RgbImage* out) { return Decode(data, length, JCS_UNKNOWN, out); }
+
+bool RefDecodeRgbCoded(const std::vector<uint8_t>& jpeg, RgbImage* out) {
+  return Decode(jpeg.data(), jpeg.size(), JCS_RGB, out);
 }

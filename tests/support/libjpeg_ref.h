@@ -17,4 +17,9 @@ std::vector<uint8_t> RefEncode(const RgbImage& img, int quality, int factor, boo
 bool RefDecode(const uint8_t* data, size_t length, RgbImage* out);
 inline bool RefDecode(const std::vector<uint8_t>& jpeg, RgbImage* out) { return RefDecode(jpeg.data(), jpeg.size(), out); }
 
+// As RefDecode, for a stream whose three components are R, G and B as they stand (a TIFF tile
+// of photometric RGB, as Aperio's): libjpeg is told so and applies no colour transform,
+// whatever the stream's markers say.
+bool RefDecodeRgbCoded(const std::vector<uint8_t>& jpeg, RgbImage* out);
+
 #endif  // QRX_TESTS_SUPPORT_LIBJPEG_REF_H
