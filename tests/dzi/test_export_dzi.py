@@ -1,7 +1,8 @@
 """`qrx export FILE OUTDIR --format dzi` against independent readers.
 
 Slides are written through the library's writer (ratio 2 and 4, several regions, some off the
-tile grid). The exported folder is checked with openslide.deepzoom (level and tile grid), the
+tile grid). The exported folder is checked with openslide.deepzoom (level and tile grid, also over OpenSlide's
+reading of the slide's TIFF export), the
 library's own stored tiles (pass-through byte for byte), Pillow's libjpeg-turbo and numpy (the
 computed tiles against an area reduction of QrxReadRegionPixels), and the hostile cases.
 """
@@ -104,6 +105,13 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, re
                     for c in range(gen.level_tiles[lv][0]) for r in range(gen.level_tiles[lv][1])}
         assert files == expected
         assert counts["total"] == len(expected) == gen.tile_count
+        # The same grid as openslide.deepzoom over OpenSlide's reading of the slide's TIFF export.
+        tif = tmp_path / "case.tif"
+        r = run("export", str(slide), str(tif), "--quiet")
+        assert r.returncode == 0, r.stderr
+        with openslide.OpenSlide(str(tif)) as exported:
+            via_tiff = DeepZoomGenerator(exported, tile_size=tile, overlap=0, limit_bounds=False)
+            assert (via_tiff.level_count, via_tiff.level_tiles) == (gen.level_count, gen.level_tiles)
 
         stored, qualities = [], []
         for i in range(reader.level_count):
