@@ -1,0 +1,37 @@
+// Pictures the tile server makes: an IIIF region at a size, as a JPEG. A request whose region and
+// size are exactly a stored tile gets that tile's stream as stored; any other is drawn from the
+// coarsest stored level that is at least as fine as the request (raw pixel reads), reduced by an
+// area (box) filter to the asked size and encoded with our encoder at that level's quality.
+#ifndef QRX_TOOLS_QRX_SERVE_DRAW_H
+#define QRX_TOOLS_QRX_SERVE_DRAW_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/qrx/serve_iiif.h"
+#include "tools/qrx/serve_slides.h"
+#include "tools/qrx/tile_codec.h"
+
+namespace qrx_tool {
+
+// A thread's buffers, kept between requests.
+struct DrawScratch {
+  TileCodec codec;
+  std::vector<uint8_t> source;   // raw pixels of one band of the source level
+  std::vector<uint8_t> output;   // the output picture
+  std::vector<uint32_t> colStart, colEnd, rowStart, rowEnd;
+};
+
+// How a picture was made.
+enum class DrawKind { kPassedThrough, kComputed };
+
+// Draws `request` of `slide` into `jpeg`. False with `why` set (and `status`, 500 for a stored
+// tile that does not read or decode, 400 for a request the slide's levels cannot serve within
+// bounded memory).
+[[nodiscard]] bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch,
+                            std::vector<uint8_t>* jpeg, DrawKind* kind, int* status, std::string* why);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_SERVE_DRAW_H
