@@ -14,6 +14,8 @@ set(QRX_WEB_ASSETS
     slides.html=${QRX_WEB_DIR}/slides.html
     slides.js=${QRX_WEB_DIR}/slides.js
     slides.css=${QRX_WEB_DIR}/slides.css
+    panel.js=${QRX_WEB_DIR}/panel.js
+    panel.css=${QRX_WEB_DIR}/panel.css
     openseadragon/openseadragon.min.js=${QRX_OSD_DIR}/openseadragon.min.js)
 file(GLOB QRX_OSD_IMAGES CONFIGURE_DEPENDS ${QRX_OSD_DIR}/images/*.png)
 foreach(image ${QRX_OSD_IMAGES})

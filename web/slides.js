@@ -1,6 +1,6 @@
 // The slide list of qrx serve: the names from /slides.json, and for each slide (once its card
 // comes into view, so that a folder of thousands stays light) the facts from its
-// properties.json; thumbnails and labels load lazily through the browser.
+// properties.json, and the thumbnail and label it names.
 (function () {
   'use strict';
 
@@ -27,16 +27,23 @@
     img.loading = 'lazy';
     img.alt = alt;
     img.src = src;
-    img.addEventListener('error', () => img.remove());  // a slide without that picture
     return img;
   }
 
-  async function showFacts(slide, facts) {
+  async function showFacts(slide, facts, pictures) {
     try {
       const response = await fetch('/slides/' + encodeURIComponent(slide.name) + '/properties.json');
       if (!response.ok) throw new Error((await response.text()).trim() || 'HTTP ' + response.status);
       const doc = await response.json();
       const config = doc.config || {};
+      const attached = doc.attached || {};
+      const base = '/slides/' + encodeURIComponent(slide.name);
+      if (attached.thumbnail && attached.thumbnail.present) {
+        pictures.append(picture(base + '/thumbnail.jpg', 'thumbnail', 'thumbnail of ' + slide.name));
+      }
+      if (attached.label && attached.label.present) {
+        pictures.append(picture(base + '/label.jpg', 'label', 'label of ' + slide.name));
+      }
       const parts = [config.image_width.toLocaleString('en') + ' × ' + config.image_height.toLocaleString('en') + ' px'];
       if (config.magnification) parts.push(config.magnification + '×');
       if (config.mpp) parts.push(config.mpp + ' µm/px');
@@ -49,20 +56,17 @@
   }
 
   function card(slide, observer) {
-    const base = '/slides/' + encodeURIComponent(slide.name);
     const item = element('li', 'slide');
     item.dataset.name = slide.name;
     const link = element('a');
     link.href = '/view/' + encodeURIComponent(slide.name);
     const pictures = element('div', 'pictures');
-    pictures.append(picture(base + '/thumbnail.jpg', 'thumbnail', 'thumbnail of ' + slide.name),
-                    picture(base + '/label.jpg', 'label', 'label of ' + slide.name));
     const about = element('div', 'about');
     const facts = element('div', 'facts', formatBytes(slide.bytes));
     about.append(element('div', 'name', slide.name), facts);
     link.append(pictures, about);
     item.append(link);
-    item.qrxShow = () => showFacts(slide, facts);
+    item.qrxShow = () => showFacts(slide, facts, pictures);
     observer.observe(item);
     return item;
   }

@@ -141,6 +141,12 @@ int RunServe(int argc, char** argv) {
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(5);
   http.set_payload_max_length(1 << 16);  // nothing is uploaded; bounds a request body
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second server on the
+  // same port would start silently and share the connections.
+  http.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   const int boundPort =
       port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, static_cast<int>(port)) ? port : -1);
   if (boundPort < 0) {

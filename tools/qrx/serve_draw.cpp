@@ -141,22 +141,28 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* 
 
 }  // namespace
 
+bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
+                    std::vector<uint8_t>* jpeg, int* status, std::string* why) {
+  QrxImageInfo tile = {};
+  uint32_t code = QrxReadStoredTile(slide.Reader(), level, x, y, &tile);
+  KrelSimpJpegMeta meta;
+  if (code == 0) code = codec->ReadHeader(tile.data, tile.dataLen, &meta);
+  if (code == 0) jpeg->assign(tile.data, tile.data + tile.dataLen);
+  QrxDestroyImage(&tile);
+  if (code == 0) return true;
+  *status = 500;
+  *why = "the stored tile at (" + std::to_string(x) + ", " + std::to_string(y) + ") of level " +
+         std::to_string(level) + " does not read: " + DescribeCode(code);
+  return false;
+}
+
 bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch, std::vector<uint8_t>* jpeg,
               DrawKind* kind, int* status, std::string* why) {
   uint32_t level = 0;
   const QrxTileRecord* record = nullptr;
   if (FindStoredTile(slide, request, &level, &record)) {
-    QrxImageInfo tile = {};
-    const uint32_t code = QrxReadStoredTile(slide.Reader(), level, record->x, record->y, &tile);
-    if (code != 0) {
-      *status = 500;
-      *why = "the stored tile cannot be read: " + DescribeCode(code);
-      return false;
-    }
-    jpeg->assign(tile.data, tile.data + tile.dataLen);
-    QrxDestroyImage(&tile);
     *kind = DrawKind::kPassedThrough;
-    return true;
+    return ReadStoredTile(slide, level, record->x, record->y, &scratch->codec, jpeg, status, why);
   }
   *kind = DrawKind::kComputed;
   return Compute(slide, request, scratch, jpeg, status, why);

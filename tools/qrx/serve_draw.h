@@ -26,6 +26,12 @@ struct DrawScratch {
 // How a picture was made.
 enum class DrawKind { kPassedThrough, kComputed };
 
+// The stored tile of `level` at (x, y), byte for byte: read, and its header parsed (a few
+// microseconds, no decode) so that a tile whose header is damaged is refused. False with `status`
+// (500) and `why` set.
+[[nodiscard]] bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
+                                  std::vector<uint8_t>* jpeg, int* status, std::string* why);
+
 // Draws `request` of `slide` into `jpeg`. False with `why` set (and `status`, 500 for a stored
 // tile that does not read or decode, 400 for a request the slide's levels cannot serve within
 // bounded memory).

@@ -233,8 +233,12 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
   if (s.size() > 2 || FindWebFile(s[1]) != nullptr) return WebFile(ask, s);
   const SlideLookup lookup = slides_->Get(s[1]);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
-  const std::string page = ViewerPage(ViewerSlideJson(s[1], *lookup.slide));
-  if (page.empty()) return Text(500, "the viewer page is not built into this program");
+  std::string page = ViewerPage(ViewerSlideJson(s[1], *lookup.slide));
+  const size_t head = page.find("</head>");
+  if (head == std::string::npos) return Text(500, "the viewer page is not built into this program");
+  // What only a server can offer (label, facts, regions) comes in a script of its own (web/panel.js),
+  // so that the exported page stays as it is.
+  page.insert(head, "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"panel.css\">\n<script src=\"panel.js\" defer></script>\n");
   return Document(ask, "text/html; charset=utf-8", page);
 }
 
@@ -259,7 +263,7 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
                                      const std::string& tileText) const {
   uint32_t level = 0, col = 0, row = 0;
   const size_t underscore = tileText.find('_');
-  if (!EndsWith(tileText, ".jpeg") || underscore == std::string::npos || !ParseU32(levelText, 0, 63, &level) ||
+  if (!EndsWith(tileText, ".jpeg") || underscore == std::string::npos || !ParseU32(levelText, 0, UINT32_MAX, &level) ||
       !ParseU32(tileText.substr(0, underscore), 0, UINT32_MAX, &col) ||
       !ParseU32(tileText.substr(underscore + 1, tileText.size() - 5 - underscore - 1), 0, UINT32_MAX, &row)) {
     return Text(400, "a DeepZoom tile is LEVEL/COL_ROW.jpeg");
@@ -275,6 +279,20 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
   HttpAnswer answer;
   if (NotModified(ask, SlideTag(*lookup.slide, "dz/" + levelText + "/" + tileText), kCacheImmutable, &answer)) {
     return answer;
+  }
+  if (deepZoom->KindOf(level, col, row) == DeepZoomTileKind::kPassedThrough) {
+    // Sent as stored: no decode (DeepZoomSlide::MakeTile would decode it once to prove it sound,
+    // which an export can afford and a tile server cannot).
+    thread_local TileCodec codec;
+    const Rect cell = geometry.Level(level).Cell(col, row);
+    std::vector<uint8_t> jpeg;
+    int status = 500;
+    std::string why;
+    if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg,
+                        &status, &why)) {
+      return Text(status, why);
+    }
+    return Jpeg(jpeg, answer);
   }
   thread_local DeepZoomScratch scratch;
   DeepZoomTile tile;
