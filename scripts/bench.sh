@@ -10,3 +10,5 @@ for b in build-release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
+bash scripts/serve_bench.sh build-release

@@ -138,8 +138,11 @@ int RunServe(int argc, char** argv) {
 
   httplib::Server http;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_keep_alive_max_count(1000);
+  http.set_keep_alive_max_count(10000);
   http.set_keep_alive_timeout(5);
+  // The library writes the header and the body in separate sends: without TCP_NODELAY, Nagle's
+  // rule holds the body until the client's delayed acknowledgement (40 ms per response).
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(1 << 16);  // nothing is uploaded; bounds a request body
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second server on the
   // same port would start silently and share the connections.

@@ -174,17 +174,15 @@ uint64_t SlideSet::FileBytes(const std::string& name) const {
   return it != paths_.end() && ReadFileVersion(it->second, &version) ? version.bytes : 0;
 }
 
-void SlideSet::Touch(const std::string& name, Entry* entry) {
-  if (entry->inLru) lru_.erase(entry->lru);
-  lru_.push_front(name);
-  entry->lru = lru_.begin();
-  entry->inLru = true;
-  while (lru_.size() > maxOpen_) {  // the least recently used slide closes once its requests end
-    Entry* oldest = entries_[lru_.back()].get();
-    oldest->slide.reset();
-    oldest->inLru = false;
-    lru_.pop_back();
+void SlideSet::CloseBeyondLimit() {
+  std::vector<Entry*> open;
+  for (auto& item : entries_) {
+    if (item.second->slide != nullptr) open.push_back(item.second.get());
   }
+  if (open.size() <= maxOpen_) return;
+  std::sort(open.begin(), open.end(), [](const Entry* a, const Entry* b) { return a->lastUse > b->lastUse; });
+  // The least recently used slides close once the requests that hold them end.
+  for (size_t i = maxOpen_; i < open.size(); ++i) open[i]->slide.reset();
 }
 
 SlideLookup SlideSet::Get(const std::string& name) {
@@ -203,19 +201,18 @@ SlideLookup SlideSet::Get(const std::string& name) {
     result.error = "the slide's file cannot be read";
     return result;
   }
+  entry->lastUse = ++useClock_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     if (entry->slide != nullptr && entry->slide->Version() == version) {
-      Touch(name, entry);
       result.slide = entry->slide;
       return result;
     }
   }
   std::lock_guard<std::mutex> opening(entry->openMutex);
   {
-    std::lock_guard<std::mutex> lock(mutex_);  // another request may have opened it meanwhile
+    std::shared_lock<std::shared_mutex> lock(mutex_);  // another request may have opened it meanwhile
     if (entry->slide != nullptr && entry->slide->Version() == version) {
-      Touch(name, entry);
       result.slide = entry->slide;
       return result;
     }
@@ -229,7 +226,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
   std::string error;
   // properties.json shows the file name only: the server's folders are nobody's business.
   std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(path), version, cacheBytes_ / shares, &error);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {
     entry->failedVersion = version;
     entry->failure = error;
@@ -239,7 +236,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
   }
   entry->failure.clear();
   entry->slide = slide;
-  Touch(name, entry);
+  CloseBeyondLimit();
   result.slide = slide;
   return result;
 }

@@ -5,11 +5,12 @@
 #ifndef QRX_TOOLS_QRX_SERVE_SLIDES_H
 #define QRX_TOOLS_QRX_SERVE_SLIDES_H
 
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -102,22 +103,23 @@ class SlideSet {
 
  private:
   struct Entry {
-    std::mutex openMutex;                 // one open at a time per slide
-    std::shared_ptr<OpenedSlide> slide;   // guarded by mutex_
-    FileVersion failedVersion;            // the version that last failed to open, guarded by mutex_
-    std::string failure;                  // why, guarded by mutex_
-    std::list<std::string>::iterator lru;
-    bool inLru = false;
+    std::mutex openMutex;                // one open at a time per slide
+    std::shared_ptr<OpenedSlide> slide;  // guarded by mutex_
+    FileVersion failedVersion;           // the version that last failed to open, guarded by mutex_
+    std::string failure;                 // why, guarded by mutex_
+    std::atomic<uint64_t> lastUse{0};    // the use clock at its last use
   };
-  void Touch(const std::string& name, Entry* entry);  // mutex_ held
+  // Closes the least recently used open slides beyond maxOpen_ (mutex_ held exclusively).
+  void CloseBeyondLimit();
 
   size_t maxOpen_;
   uint64_t cacheBytes_;
   std::vector<std::string> names_;
   std::map<std::string, std::string> paths_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
-  std::mutex mutex_;
-  std::list<std::string> lru_;  // most recently used first
+  // Shared for the lookups of open slides (every request), exclusive to open or close one.
+  std::shared_mutex mutex_;
+  std::atomic<uint64_t> useClock_{0};
 };
 
 // Reads the version of a file; false when it cannot be read.
