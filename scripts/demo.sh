@@ -28,3 +28,17 @@ python3 scripts/make_picture.py 6144 4096 "$out/picture.ppm"
 "$qrx" verify "$out/slide.qrx"
 "$qrx" verify "$out/demo_slide.qrx"
 echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg"
+
+# The slide in a browser: qrx serve on a free port, a headless Chromium screenshot of the viewer
+# once OpenSeadragon reports the view loaded, then the server is stopped.
+echo "== serving the slide (qrx serve) and a screenshot of the viewer"
+"$qrx" serve "$out/slide.qrx" --port 0 >"$out/serve.log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q "http://" "$out/serve.log" && break; sleep 0.1; done
+url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$out/serve.log" | head -1)
+/usr/bin/python3 scripts/viewer_screenshot.py "$url/view/slide" "$out/viewer.png"
+kill "$server"
+wait "$server" || true
+trap - EXIT
+echo "viewer screenshot: $out/viewer.png (served at $url/view/slide)"
