@@ -10,5 +10,7 @@ for b in build-release/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== dzi_export_bench.sh"
+bash bench/dzi_export_bench.sh build-release
 echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
 bash scripts/serve_bench.sh build-release

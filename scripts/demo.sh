@@ -29,6 +29,12 @@ python3 scripts/make_picture.py 6144 4096 "$out/picture.ppm"
 "$qrx" verify "$out/demo_slide.qrx"
 echo "demo pictures in $out: region_10x.jpg, thumbnail.jpg"
 
+# The slide published for the web: a static DeepZoom folder with its viewer page.
+echo "== a DeepZoom folder for the web"
+rm -rf "$out/dzi"
+"$qrx" export "$out/slide.qrx" "$out/dzi" --format dzi
+echo "demo DeepZoom folder: $out/dzi (python3 -m http.server -d $out/dzi 8000, then open http://127.0.0.1:8000/)"
+
 # The slide in a browser: qrx serve on a free port, a headless Chromium screenshot of the viewer
 # once OpenSeadragon reports the view loaded, then the server is stopped.
 echo "== serving the slide (qrx serve) and a screenshot of the viewer"

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
 #include "tools/qrx/deepzoom.h"
+#include "tools/qrx/web_assets.h"
 
 namespace {
 
@@ -262,5 +263,34 @@ TEST_P(DeepZoomSlideTest, DamagedStoredTileIsNamedOrDrawnWhite) {
 
 INSTANTIATE_TEST_SUITE_P(Slides, DeepZoomSlideTest, ::testing::ValuesIn(kSlides),
                          [](const ::testing::TestParamInfo<SlideCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ---- the viewer page ----
+
+TEST(ViewerPage, SlideBlockIsFilledAndNoNameCanCloseTheScript) {
+  const std::string page = qrx_tool::ViewerPage("{\"name\": \"a</script><script>alert(1)</script><!--\"}");
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
+  EXPECT_EQ(page.find("<!--\"}"), std::string::npos);
+  const std::string open = "<script type=\"application/json\" id=\"qrx-slide\">";
+  const size_t start = page.find(open);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = page.find("</script>", start);
+  EXPECT_EQ(page.substr(start + open.size(), end - start - open.size()),
+            "{\"name\": \"a\\u003c/script>\\u003cscript>alert(1)\\u003c/script>\\u003c!--\"}");
+  // Everything the page loads is built in.
+  for (const char* path : {"viewer.js", "viewer.css", "openseadragon/openseadragon.min.js",
+                           "openseadragon/images/zoomin_rest.png", "openseadragon/images/home_rest.png"}) {
+    const qrx_tool::EmbeddedFile* f = qrx_tool::FindWebFile(path);
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_GT(f->size, 0u) << path;
+  }
+  EXPECT_EQ(qrx_tool::FindWebFile("../index.html"), nullptr);
+  EXPECT_STREQ(qrx_tool::WebContentType("openseadragon/images/home_rest.png"), "image/png");
+  EXPECT_STREQ(qrx_tool::WebContentType("index.html"), "text/html; charset=utf-8");
+}
 
 }  // namespace

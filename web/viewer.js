@@ -111,6 +111,9 @@
       showNavigator: true,
       navigatorPosition: 'TOP_RIGHT',
       navigatorSizeRatio: 0.18,
+      navigatorAutoFade: false,
+      // Room around the whole slide in the home view, so that it does not touch the bar or the edges.
+      viewportMargins: { top: 24, right: 24, bottom: 24, left: 24 },
       showRotationControl: false,
       visibilityRatio: 0.5,
       minZoomImageRatio: 0.8,

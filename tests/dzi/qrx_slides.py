@@ -170,3 +170,22 @@ class Reader:
                                            out.ctypes.data_as(ctypes.c_void_p), w * channels)
         assert ret == 0, hex(ret)
         return out
+
+
+# The luminance quantisation table of the JPEG standard (Annex K), in natural order.
+_LUMA_TABLE = [16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14, 13, 16, 24, 40, 57, 69, 56,
+               14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113, 92,
+               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99]
+
+
+def ijg_quality(jpeg: bytes) -> int:
+    """The IJG quality whose scaled luminance table is nearest to the stream's (Pillow reads it)."""
+    table = sorted(Image.open(io.BytesIO(jpeg)).quantization[0])
+    best, best_error = 90, None
+    for q in range(1, 101):
+        scale = 5000 // q if q < 50 else 200 - 2 * q
+        scaled = sorted(min(255, max(1, (v * scale + 50) // 100)) for v in _LUMA_TABLE)
+        error = sum(abs(a - b) for a, b in zip(table, scaled))
+        if best_error is None or error < best_error:
+            best, best_error = q, error
+    return best

@@ -49,8 +49,8 @@ def summary_counts(stdout: str) -> dict:
     return {"total": int(m[1]), "passed": int(m[2]), "computed": int(m[3]), "white": int(m[4])}
 
 
-def jpeg_round_trip(pixels: np.ndarray) -> np.ndarray:
-    data = qrx_slides.jpeg_bytes(np.clip(np.rint(pixels), 0, 255).astype(np.uint8))
+def jpeg_round_trip(pixels: np.ndarray, quality: int) -> np.ndarray:
+    data = qrx_slides.jpeg_bytes(np.clip(np.rint(pixels), 0, 255).astype(np.uint8), quality)
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGB"), dtype=np.float64)
 
 
@@ -66,10 +66,24 @@ def box_reduce(pixels: np.ndarray, factor: int, out_w: int, out_h: int) -> np.nd
     return sums / counts[..., None]
 
 
-@pytest.mark.parametrize("recipe", SLIDES, ids=["ratio2", "ratio4", "tile240"])
+def made_by_qrx_create(tmp_path: Path) -> Path:
+    """A slide of `qrx create` from the demo's generated picture: regions where it finds tissue."""
+    picture = tmp_path / "picture.ppm"
+    subprocess.run(["/usr/bin/python3", str(HERE.parents[1] / "scripts" / "make_picture.py"), "2048", "1536",
+                    str(picture)], check=True, capture_output=True)
+    slide = tmp_path / "case.qrx"
+    r = run("create", str(picture), str(slide), "--mag", "40", "--mpp", "0.25", "--quiet")
+    assert r.returncode == 0, r.stderr
+    return slide
+
+
+@pytest.mark.parametrize("recipe", SLIDES + [None], ids=["ratio2", "ratio4", "tile240", "qrx_create"])
 def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, lib, recipe):
     slide = tmp_path / "case.qrx"
-    qrx_slides.write_slide(lib, str(slide), recipe)
+    if recipe is None:
+        made_by_qrx_create(tmp_path)
+    else:
+        qrx_slides.write_slide(lib, str(slide), recipe)
     out = tmp_path / "web"
     r = run("export", str(slide), str(out), "--format", "dzi")
     assert r.returncode == 0, r.stderr
@@ -80,7 +94,7 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
         base = reader.level(0)
         dzi = ET.parse(out / "case.dzi").getroot()
         tile = int(dzi.get("TileSize"))
-        assert (tile, dzi.get("Overlap"), dzi.get("Format")) == (recipe.tile, "0", "jpeg")
+        assert (tile, dzi.get("Overlap"), dzi.get("Format")) == (base.tileWidth, "0", "jpeg")
         size = dzi.find("{http://schemas.microsoft.com/deepzoom/2008}Size")
         width, height = int(size.get("Width")), int(size.get("Height"))
         assert (width, height) == (base.width, base.height)
@@ -94,10 +108,12 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
         assert files == expected
         assert counts["total"] == len(expected) == gen.tile_count
 
-        stored = []
+        stored, qualities = [], []
         for i in range(reader.level_count()):
             info = reader.level(i)
-            stored.append((int(info.downsample), {(t.x, t.y, t.width, t.height) for t in reader.records(i)}))
+            records = reader.records(i)
+            stored.append((int(info.downsample), {(t.x, t.y, t.width, t.height) for t in records}))
+            qualities.append(qrx_slides.ijg_quality(reader.stored_tile(i, records[0].x, records[0].y)))
         top = gen.level_count - 1
         passed = white = 0
         for lv in range(gen.level_count):
@@ -131,7 +147,7 @@ def test_export_matches_openslide_grid_stored_tiles_and_pixel_reads(tmp_path, li
                     diff = np.abs(got - want)
                     # Against what JPEG itself loses on the same pixels (libjpeg-turbo at the stored
                     # tiles' quality and sampling): a misplaced or wrongly weighted box shows far beyond it.
-                    loss = np.abs(jpeg_round_trip(want) - want)
+                    loss = np.abs(jpeg_round_trip(want, qualities[source]) - want)
                     assert diff.mean() <= 1.25 * loss.mean() + 0.5, (lv, c, r, diff.mean(), loss.mean())
                     assert np.percentile(diff, 99) <= 1.25 * np.percentile(loss, 99) + 2, (lv, c, r)
         assert passed > 0

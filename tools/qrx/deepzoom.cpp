@@ -89,8 +89,8 @@ std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std
     return nullptr;
   }
   if (base.tileWidth == 0 || base.tileWidth > kMaxTileSize) {
-    *error = "a stored tile width of " + std::to_string(base.tileWidth) + " pixels cannot be a DeepZoom tile size (1.." +
-             std::to_string(kMaxTileSize) + ")";
+    *error = "a stored tile width of " + std::to_string(base.tileWidth) +
+             " pixels cannot be a DeepZoom tile size (1.." + std::to_string(kMaxTileSize) + ")";
     return nullptr;
   }
   std::optional<DeepZoomGeometry> geometry = DeepZoomGeometry::Of(base.width, base.height, base.tileWidth);
@@ -105,11 +105,11 @@ std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std
     return nullptr;
   }
   std::unique_ptr<DeepZoomSlide> slide(new DeepZoomSlide(reader, std::move(*geometry)));
-  if (!slide->Plan(error)) return nullptr;
+  if (!slide->Plan(base, error)) return nullptr;
   return slide;
 }
 
-bool DeepZoomSlide::Plan(std::string* error) {
+bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
   uint32_t levelCount = 0;
   uint32_t ret = QrxGetLayerNum(reader_, &levelCount);
   if (ret != 0 || levelCount == 0) {
@@ -153,62 +153,62 @@ bool DeepZoomSlide::Plan(std::string* error) {
       }
     }
   }
+  return true;
+}
 
-  const uint32_t tileSize = geometry_.TileSize();
+bool DeepZoomSlide::Plan(const QrxLevelInfo& base, std::string* error) {
+  if (!ReadStoredLevels(error)) return false;
   // DeepZoom tiles are square: only square stored tiles can be passed through.
-  QrxLevelInfo base{};
-  ret = QrxGetLevelInfo(reader_, 0, &base);
-  if (ret != 0) {
-    *error = "reading level 0: " + DescribeCode(ret);
-    return false;
-  }
   const bool canPass = base.tileHeight == base.tileWidth;
   plans_.resize(geometry_.LevelCount());
-  for (uint32_t d = 0; d < geometry_.LevelCount(); ++d) {
-    LevelPlan& plan = plans_[d];
-    const uint64_t scale = geometry_.Downsample(d);
-    uint64_t best = 0;
-    for (uint32_t i = 0; i < levelCount; ++i) {
-      const uint64_t s = stored_[i].downsample;
-      if (s != 0 && s <= scale && scale % s == 0 && s > best) best = s, plan.sourceLevel = i;
-    }
-    plan.factor = scale / best;
-    plan.sourceWidth = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Width(), best));
-    plan.sourceHeight = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Height(), best));
-    const pyramid::Grid& grid = geometry_.Level(d);
-    // How many stored tiles touch each DeepZoom tile (0, 1, or 2 for "more than one").
-    std::vector<uint8_t> touching(grid.CellCount(), 0);
-    const uint64_t f = plan.factor;
-    for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
-      const uint64_t x0 = r.x / f;
-      const uint64_t y0 = r.y / f;
-      const uint64_t x1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
-      const uint64_t y1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
-      if (x0 >= x1 || y0 >= y1) continue;
-      for (uint64_t row = y0 / tileSize; row < pyramid::CeilDiv(y1, tileSize); ++row) {
-        for (uint64_t col = x0 / tileSize; col < pyramid::CeilDiv(x1, tileSize); ++col) {
-          uint8_t& n = touching[grid.Index(static_cast<uint32_t>(col), static_cast<uint32_t>(row))];
-          n = static_cast<uint8_t>(std::min(n + 1, 2));
-        }
+  for (uint32_t d = 0; d < geometry_.LevelCount(); ++d) PlanLevel(d, canPass);
+  return true;
+}
+
+void DeepZoomSlide::PlanLevel(uint32_t d, bool canPass) {
+  const uint32_t tileSize = geometry_.TileSize();
+  LevelPlan& plan = plans_[d];
+  const uint64_t scale = geometry_.Downsample(d);
+  uint64_t best = 0;
+  for (uint32_t i = 0; i < stored_.size(); ++i) {
+    const uint64_t s = stored_[i].downsample;
+    if (s != 0 && s <= scale && scale % s == 0 && s > best) best = s, plan.sourceLevel = i;
+  }
+  plan.factor = scale / best;
+  plan.sourceWidth = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Width(), best));
+  plan.sourceHeight = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Height(), best));
+  const pyramid::Grid& grid = geometry_.Level(d);
+  // How many stored tiles touch each DeepZoom tile (0, 1, or 2 for "more than one").
+  std::vector<uint8_t> touching(grid.CellCount(), 0);
+  const uint64_t f = plan.factor;
+  for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
+    const uint64_t x0 = r.x / f;
+    const uint64_t y0 = r.y / f;
+    const uint64_t x1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
+    const uint64_t y1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (uint64_t row = y0 / tileSize; row < pyramid::CeilDiv(y1, tileSize); ++row) {
+      for (uint64_t col = x0 / tileSize; col < pyramid::CeilDiv(x1, tileSize); ++col) {
+        uint8_t& n = touching[grid.Index(static_cast<uint32_t>(col), static_cast<uint32_t>(row))];
+        n = static_cast<uint8_t>(std::min(n + 1, 2));
       }
     }
-    plan.kinds.resize(touching.size());
-    for (size_t k = 0; k < touching.size(); ++k) {
-      plan.kinds[k] = touching[k] == 0 ? DeepZoomTileKind::kWhite : DeepZoomTileKind::kComputed;
-    }
-    if (f != 1 || !canPass) continue;
-    // A whole stored tile on the DeepZoom grid, alone under a whole DeepZoom tile, is that tile.
-    for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
-      if (r.width != tileSize || r.height != tileSize || r.x % tileSize != 0 || r.y % tileSize != 0) continue;
-      const uint32_t col = r.x / tileSize;
-      const uint32_t row = r.y / tileSize;
-      if (col >= grid.Cols() || row >= grid.Rows()) continue;
-      const Rect cell = grid.Cell(col, row);
-      const uint64_t k = grid.Index(col, row);
-      if (cell.w == tileSize && cell.h == tileSize && touching[k] == 1) plan.kinds[k] = DeepZoomTileKind::kPassedThrough;
-    }
   }
-  return true;
+  plan.kinds.resize(touching.size());
+  for (size_t k = 0; k < touching.size(); ++k) {
+    plan.kinds[k] = touching[k] == 0 ? DeepZoomTileKind::kWhite : DeepZoomTileKind::kComputed;
+  }
+  if (f != 1 || !canPass) return;
+  // A whole stored tile on the DeepZoom grid, alone under a whole DeepZoom tile, is that tile.
+  for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
+    if (r.width != tileSize || r.height != tileSize || r.x % tileSize != 0 || r.y % tileSize != 0) continue;
+    const uint32_t col = r.x / tileSize;
+    const uint32_t row = r.y / tileSize;
+    if (col >= grid.Cols() || row >= grid.Rows()) continue;
+    const Rect cell = grid.Cell(col, row);
+    const uint64_t k = grid.Index(col, row);
+    if (cell.w == tileSize && cell.h == tileSize && touching[k] == 1) plan.kinds[k] = DeepZoomTileKind::kPassedThrough;
+  }
 }
 
 std::optional<uint32_t> DeepZoomSlide::CoincidingStoredLevel(uint32_t level) const {
@@ -303,8 +303,8 @@ bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* 
     found = true;
   }
   if (found) return true;
-  *failure = DeepZoomFailure{false, {}, ret, "reading pixels " + rect.ToString() + " of level " +
-                                                 std::to_string(sourceLevel)};
+  *failure =
+      DeepZoomFailure{false, {}, ret, "reading pixels " + rect.ToString() + " of level " + std::to_string(sourceLevel)};
   return false;
 }
 
@@ -367,8 +367,8 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
   }
   const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), rect.w, rect.h, outRow, quality, &tile->jpeg);
   if (ret != 0) {
-    *failure = DeepZoomFailure{false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " +
-                                                   std::to_string(level)};
+    *failure = DeepZoomFailure{
+        false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " + std::to_string(level)};
     return false;
   }
   return true;

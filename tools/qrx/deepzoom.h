@@ -66,9 +66,7 @@ struct StoredTileRef {
   uint32_t level = 0;
   uint32_t x = 0;
   uint32_t y = 0;
-  bool operator<(const StoredTileRef& o) const {
-    return std::tie(level, y, x) < std::tie(o.level, o.y, o.x);
-  }
+  bool operator<(const StoredTileRef& o) const { return std::tie(level, y, x) < std::tie(o.level, o.y, o.x); }
 };
 
 // Why a tile could not be made.
@@ -136,7 +134,10 @@ class DeepZoomSlide {
 
   DeepZoomSlide(QrxFormatFileObj* reader, DeepZoomGeometry geometry)
       : reader_(reader), geometry_(std::move(geometry)) {}
-  [[nodiscard]] bool Plan(std::string* error);
+  // The stored levels' downsamples, qualities and tile indexes, then every DeepZoom level's plan.
+  [[nodiscard]] bool Plan(const QrxLevelInfo& base, std::string* error);
+  [[nodiscard]] bool ReadStoredLevels(std::string* error);
+  void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
   [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, uint32_t quality, DeepZoomScratch* scratch,
                                std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;

@@ -209,8 +209,8 @@ struct ExportState {
   std::set<StoredTileRef> damaged;
 };
 
-void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::vector<TileJob>& jobs,
-               bool skipDamaged, bool quiet, ExportState* state) {
+void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::vector<TileJob>& jobs, bool skipDamaged,
+               bool quiet, ExportState* state) {
   const uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
   WorkerPool pool(threads);
   std::vector<DeepZoomScratch> scratch(pool.Size());
@@ -229,8 +229,8 @@ void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::v
       }
       return;
     }
-    const fs::path path = tileDir / std::to_string(job.level) /
-                          (std::to_string(job.col) + "_" + std::to_string(job.row) + ".jpeg");
+    const fs::path path =
+        tileDir / std::to_string(job.level) / (std::to_string(job.col) + "_" + std::to_string(job.row) + ".jpeg");
     if (!WriteBytes(path, tile.jpeg.data(), tile.jpeg.size(), &error)) {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->failed.exchange(true)) state->error = error;
@@ -276,8 +276,7 @@ int ExportDeepZoom(const ExportJob& job) {
     return kExitFailure;
   }
   const bool tileDirExisted = fs::exists(tileDir, ec) || fs::is_symlink(tileDir, ec);
-  if (tileDirExisted && (!fs::is_directory(tileDir, ec) || fs::is_symlink(tileDir, ec) ||
-                         !fs::is_empty(tileDir, ec))) {
+  if (tileDirExisted && (!fs::is_directory(tileDir, ec) || fs::is_symlink(tileDir, ec) || !fs::is_empty(tileDir, ec))) {
     PrintError(kCommand, tileDir.string() + " exists and is not an empty folder; choose another folder or remove it");
     return kExitFailure;
   }
@@ -314,8 +313,8 @@ int ExportDeepZoom(const ExportJob& job) {
   // Finest level first: most of the work, and the progress line's rate settles early.
   for (uint32_t level = geometry.LevelCount(); level-- > 0;) {
     if (!fs::create_directory(tileDir / std::to_string(level), ec) || ec) {
-      return Fail(&written, "cannot create the folder " + (tileDir / std::to_string(level)).string() + ": " +
-                                ec.message());
+      return Fail(&written,
+                  "cannot create the folder " + (tileDir / std::to_string(level)).string() + ": " + ec.message());
     }
     const pyramid::Grid& grid = geometry.Level(level);
     for (uint32_t row = 0; row < grid.Rows(); ++row) {
@@ -337,11 +336,12 @@ int ExportDeepZoom(const ExportJob& job) {
   for (const StoredTileRef& t : state.damaged) {
     printf("damaged: stored tile (%u, %u) of level %u does not read or decode; exported white\n", t.x, t.y, t.level);
   }
-  printf("%s: %u DeepZoom levels of %u-pixel tiles, %llu tiles: %llu passed through byte for byte, %llu computed, "
-         "%llu white\n",
-         dziPath.c_str(), geometry.LevelCount(), geometry.TileSize(),
-         static_cast<unsigned long long>(jobs.size()), static_cast<unsigned long long>(state.passed.load()),
-         static_cast<unsigned long long>(state.computed.load()), static_cast<unsigned long long>(state.white.load()));
+  printf(
+      "%s: %u DeepZoom levels of %u-pixel tiles, %llu tiles: %llu passed through byte for byte, %llu computed, "
+      "%llu white\n",
+      dziPath.c_str(), geometry.LevelCount(), geometry.TileSize(), static_cast<unsigned long long>(jobs.size()),
+      static_cast<unsigned long long>(state.passed.load()), static_cast<unsigned long long>(state.computed.load()),
+      static_cast<unsigned long long>(state.white.load()));
   if (!state.damaged.empty()) printf("%zu damaged stored tiles were exported white\n", state.damaged.size());
   printf("viewer: %s (open it in a browser, or serve the folder: python3 -m http.server -d %s)\n",
          (outDir / pageName).c_str(), outDir.c_str());

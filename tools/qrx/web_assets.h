@@ -27,7 +27,8 @@ const char* WebContentType(const std::string& path);
 
 // index.html with its slide block (the JSON in <script id="qrx-slide">) set to `slideJson`, which
 // names the slide's tile source when the page has no ?dzi= parameter. Every "<" in the JSON (only
-// inside its strings) is written "\u003c", so that no text can end the script element early. Empty when the page has no such block.
+// inside its strings) is written "\u003c", so that no text can end the script element early. Empty when the page has no
+// such block.
 std::string ViewerPage(const std::string& slideJson);
 
 }  // namespace qrx_tool
