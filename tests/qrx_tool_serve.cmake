@@ -12,3 +12,8 @@ if(QRX_BUILD_TOOLS AND QRX_SYSTEM_PYTHON AND NOT QRX_SANITIZE AND NOT QRX_TSAN)
       TIMEOUT 300)
   endforeach()
 endif()
+
+# The route table and the IIIF parameters without the network: also in the sanitizer build.
+if(QRX_BUILD_TOOLS AND TARGET qrx_tool_serve_test)
+  target_link_libraries(qrx_tool_serve_test PRIVATE qrx_tool_lib)
+endif()

@@ -103,8 +103,9 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
     if (confined) {
       double scale = std::min(w / rw, h / rh);
       if (!upscale) scale = std::min(scale, 1.0);
-      width = std::floor(rw * scale);
-      height = std::floor(rh * scale);
+      width = std::max(1.0, std::floor(rw * scale));
+      height = std::max(1.0, std::floor(rh * scale));
+      FitLimits(false, &width, &height);  // as large as possible within the server's limits too
     } else if (haveW && haveH) {
       width = w;
       height = h;
