@@ -4,7 +4,9 @@
 // tests/serve/; this one also runs in the sanitizer build.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qrx_sdk.h"
@@ -171,6 +173,26 @@ TEST_F(ServeRoutes, HostilePathsEndIn400Or404) {
   post.path = "/slides/one.dzi";
   EXPECT_EQ(server_.Answer(post).status, 405);
   EXPECT_EQ(Get("/slides/one.dzi").status, 200);
+}
+
+TEST_F(ServeRoutes, SlidesClosedBeyondTheLimitStayUsableByTheRequestsHoldingThem) {
+  // One slide open at most, two names: every other lookup closes the slide another thread may be
+  // reading from (the sanitizer build sees a use after close).
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const qrx_tool::SlideLookup lookup = slides_.Get((i + t) % 2 == 0 ? "one" : "one-2");
+        QrxImageInfo tile = {};
+        if (lookup.slide == nullptr || QrxReadStoredTile(lookup.slide->Reader(), 0, 0, 0, &tile) != 0) ++failures;
+        QrxDestroyImage(&tile);
+        if (Get("/slides/one-2_files/9/0_0.jpeg").status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

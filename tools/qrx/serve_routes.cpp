@@ -220,7 +220,8 @@ HttpAnswer SlideServer::WebFile(const HttpAsk& ask, const Segments& s) const {
   const EmbeddedFile* file = FindWebFile(path);
   if (file == nullptr) return Text(404, "no such file of the viewer");
   HttpAnswer answer;
-  const std::string etag = "\"" + Hex(Fnv1a(path, Fnv1a(kQrxToolVersion))) + Hex(file->size) + "\"";
+  // Weak: the HTTP library may compress the text files.
+  const std::string etag = "W/\"" + Hex(Fnv1a(path, Fnv1a(kQrxToolVersion))) + Hex(file->size) + "\"";
   if (NotModified(ask, etag, kCacheRevalidate, &answer)) return answer;
   answer.contentType = WebContentType(path);
   answer.body.assign(reinterpret_cast<const char*>(file->data), file->size);
