@@ -67,35 +67,6 @@ std::string SlideName(const std::string& source) {
   return name.empty() || name == "." || name == ".." ? std::string("slide") : name;
 }
 
-// `text` with every byte outside the unreserved URL characters percent-encoded.
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The page's slide block: the DeepZoom description inline (so the page opens from the disk too,
-// where a browser will not fetch the .dzi), the name and the calibration.
-std::string SlideJson(const std::string& name, const DeepZoomGeometry& geometry, const QrxConfigInfo& config) {
-  std::string json = "{\"name\": " + JsonQuote(name) + ", \"dzi\": " + JsonQuote(PercentEncode(name) + ".dzi");
-  json += ", \"tileSource\": {\"Image\": {\"xmlns\": \"http://schemas.microsoft.com/deepzoom/2008\", \"Url\": " +
-          JsonQuote(PercentEncode(name + "_files") + "/") + ", \"Format\": \"jpeg\", \"Overlap\": \"0\", " +
-          "\"TileSize\": \"" + std::to_string(geometry.TileSize()) + "\", \"Size\": {\"Width\": \"" +
-          std::to_string(geometry.Width()) + "\", \"Height\": \"" + std::to_string(geometry.Height()) + "\"}}}";
-  if (config.scanRatio > 0.0f) json += ", \"magnification\": " + FloatText(config.scanRatio);
-  if (config.mpp > 0.0f) json += ", \"mpp\": " + FloatText(config.mpp);
-  return json + "}";
-}
-
 // What the export created, removed again when it fails: only these, newest first.
 class Written {
  public:
@@ -290,7 +261,16 @@ int ExportDeepZoom(const ExportJob& job) {
   const DeepZoomGeometry& geometry = slide->Geometry();
   QrxConfigInfo config{};
   if (QrxReadConfig(job.reader, &config) != 0) config = QrxConfigInfo{};
-  const std::string page = ViewerPage(SlideJson(name, geometry, config));
+  // The page opens the slide from its own block, with the DeepZoom description inline: it then
+  // works from the disk too, where a browser will not fetch the .dzi.
+  const ViewerSlide facts{name,
+                          PercentEncode(name + "_files") + "/",
+                          geometry.TileSize(),
+                          geometry.Width(),
+                          geometry.Height(),
+                          config.scanRatio,
+                          config.mpp};
+  const std::string page = ViewerPage(ViewerSlideJson(facts));
   if (page.empty()) {
     PrintError(kCommand, "the viewer page built into this program has no slide block");
     return kExitFailure;

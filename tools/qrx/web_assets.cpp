@@ -1,6 +1,9 @@
 #include "tools/qrx/web_assets.h"
 
+#include <cctype>
 #include <cstring>
+
+#include "tools/qrx/report.h"
 
 namespace qrx_tool {
 
@@ -29,6 +32,32 @@ const char* WebContentType(const std::string& path) {
     if (path.size() >= n && path.compare(path.size() - n, n, t.extension) == 0) return t.type;
   }
   return "application/octet-stream";
+}
+
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ViewerSlideJson(const ViewerSlide& slide) {
+  std::string json = "{\"name\": " + JsonQuote(slide.name);
+  json += ", \"tileSource\": {\"Image\": {\"xmlns\": \"http://schemas.microsoft.com/deepzoom/2008\", \"Url\": " +
+          JsonQuote(slide.tilesUrl) + ", \"Format\": \"jpeg\", \"Overlap\": \"0\", \"TileSize\": \"" +
+          std::to_string(slide.tileSize) + "\", \"Size\": {\"Width\": \"" + std::to_string(slide.width) +
+          "\", \"Height\": \"" + std::to_string(slide.height) + "\"}}}";
+  if (slide.magnification > 0.0f) json += ", \"magnification\": " + FloatText(slide.magnification);
+  if (slide.mpp > 0.0f) json += ", \"mpp\": " + FloatText(slide.mpp);
+  return json + "}";
 }
 
 std::string ViewerPage(const std::string& slideJson) {

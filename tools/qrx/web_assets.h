@@ -25,6 +25,24 @@ const EmbeddedFile* FindWebFile(const std::string& path);
 // The HTTP content type of a file by its extension ("text/html; charset=utf-8", "image/png", ...).
 const char* WebContentType(const std::string& path);
 
+// What the page shows of a slide when its address names none.
+struct ViewerSlide {
+  std::string name;       // shown as the title
+  std::string tilesUrl;   // the DeepZoom tile folder, ending in '/', relative to the page ("NAME_files/")
+  uint32_t tileSize = 0;  // DeepZoom tile size, no overlap, JPEG tiles
+  uint32_t width = 0;     // full-resolution size
+  uint32_t height = 0;
+  float magnification = 0;  // 0: unknown
+  float mpp = 0;            // micrometres per full-resolution pixel; 0: unknown (no scale bar)
+};
+
+// The slide block's JSON: the name, the DeepZoom description inline (OpenSeadragon's tile source
+// object) and the calibration when known.
+std::string ViewerSlideJson(const ViewerSlide& slide);
+
+// `text` with every byte outside the unreserved URL characters percent-encoded.
+std::string PercentEncode(const std::string& text);
+
 // index.html with its slide block (the JSON in <script id="qrx-slide">) set to `slideJson`, which
 // names the slide's tile source when the page has no ?dzi= parameter. Every "<" in the JSON (only
 // inside its strings) is written "\u003c", so that no text can end the script element early. Empty when the page has no
