@@ -119,7 +119,7 @@ def test_routes_answer_with_their_content_types(server, slides):
             assert reply.header("Content-Type").startswith(content_type), (path, reply.header("Content-Type"))
     assert server.ask("/iiif/alpha").header("Location") == "/iiif/alpha/info.json"
     page = server.ask("/view/alpha").body.decode()
-    assert '"tileSource": "/slides/alpha.dzi"' in page and '"mpp": 0.25' in page
+    assert '"Url": "/slides/alpha_files/"' in page and '"mpp": 0.25' in page and '"regions": [[0, 0, 700, 520]' in page
     props = json.loads(server.ask("/slides/alpha/properties.json").body)
     assert props["format"] == "qrx-info" and props["file"]["path"] == "alpha.qrx"  # no server path shown
     assert [r["x"] for r in props["regions"]] == [0, 900]

@@ -13,6 +13,7 @@
 #include "tools/qrx/serve_iiif.h"
 #include "tools/qrx/serve_routes.h"
 #include "tools/qrx/serve_slides.h"
+#include "tools/qrx/web_assets.h"
 
 namespace qrx_tool {
 
@@ -179,7 +180,7 @@ int RunServe(int argc, char** argv) {
   printf("qrx serve: %zu slide%s at http://%s/\n", slides.Names().size(), slides.Names().size() == 1 ? "" : "s",
          hostPort.c_str());
   printf("open http://%s/ in a browser (the first slide: http://%s/view/%s); Ctrl-C stops\n", hostPort.c_str(),
-         hostPort.c_str(), EncodeSegment(first).c_str());
+         hostPort.c_str(), PercentEncode(first).c_str());
   fflush(stdout);
   if (!http.listen_after_bind()) {
     PrintError(kCommand, "the server stopped with an error");

@@ -110,15 +110,25 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 HttpAnswer LookupFailure(const SlideLookup& lookup) { return Text(lookup.status, lookup.error); }
 
-// The viewer's slide block for a served slide (see web/viewer.js).
-std::string ViewerSlideJson(const std::string& name, const OpenedSlide& slide) {
-  const std::string base = "/slides/" + EncodeSegment(name);
-  std::string json = "{\"name\": " + JsonQuote(name) + ", \"tileSource\": " +
-                     JsonQuote(base + ".dzi") + ", \"properties\": " + JsonQuote(base + "/properties.json") +
-                     ", \"label\": " + JsonQuote(base + "/label.jpg");
-  if (slide.Config().scanRatio > 0.0f) json += ", \"magnification\": " + FloatText(slide.Config().scanRatio);
-  if (slide.Config().mpp > 0.0f) json += ", \"mpp\": " + FloatText(slide.Config().mpp);
-  json += ", \"regions\": [";
+// The viewer's slide block for a served slide (web/viewer.js), with what the server adds for
+// web/panel.js: where the facts and the label are, and the regions of interest.
+std::string ServedSlideJson(const std::string& name, const OpenedSlide& slide) {
+  const std::string base = "/slides/" + PercentEncode(name);
+  ViewerSlide viewer;
+  viewer.name = name;
+  if (slide.DeepZoom() != nullptr) {
+    const DeepZoomGeometry& geometry = slide.DeepZoom()->Geometry();
+    viewer.tilesUrl = base + "_files/";
+    viewer.tileSize = geometry.TileSize();
+    viewer.width = geometry.Width();
+    viewer.height = geometry.Height();
+  }
+  viewer.magnification = slide.Config().scanRatio;
+  viewer.mpp = slide.Config().mpp;
+  std::string json = ViewerSlideJson(viewer);
+  json.pop_back();  // the closing brace
+  json += ", \"dzi\": " + JsonQuote(base + ".dzi") + ", \"properties\": " + JsonQuote(base + "/properties.json") +
+          ", \"label\": " + JsonQuote(base + "/label.jpg") + ", \"regions\": [";
   for (size_t i = 0; i < slide.Regions().size(); ++i) {
     const RoiInfo& r = slide.Regions()[i];
     json += (i == 0 ? "[" : ", [") + std::to_string(r.startX) + ", " + std::to_string(r.startY) + ", " +
@@ -138,21 +148,6 @@ bool PlainHost(const std::string& host) {
 }
 
 }  // namespace
-
-std::string EncodeSegment(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> SlideServer::ReservedNames() {
   std::set<std::string> names;
@@ -234,7 +229,10 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
   if (s.size() > 2 || FindWebFile(s[1]) != nullptr) return WebFile(ask, s);
   const SlideLookup lookup = slides_->Get(s[1]);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
-  std::string page = ViewerPage(ViewerSlideJson(s[1], *lookup.slide));
+  if (lookup.slide->DeepZoom() == nullptr) {
+    return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
+  }
+  std::string page = ViewerPage(ServedSlideJson(s[1], *lookup.slide));
   const size_t head = page.find("</head>");
   if (head == std::string::npos) return Text(500, "the viewer page is not built into this program");
   // What only a server can offer (label, facts, regions) comes in a script of its own (web/panel.js),
@@ -342,7 +340,7 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
   if (s.size() == 2) {  // the base URI of an image redirects to its description
     if (!slides_->Has(s[1])) return Text(404, "no slide is called \"" + s[1] + "\"");
     HttpAnswer answer = Text(303, "see info.json");
-    answer.location = "/iiif/" + EncodeSegment(s[1]) + "/info.json";
+    answer.location = "/iiif/" + PercentEncode(s[1]) + "/info.json";
     return answer;
   }
   if (s.size() == 3 && s[2] == "info.json") {
@@ -350,7 +348,7 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
     if (lookup.slide == nullptr) return LookupFailure(lookup);
     const OpenedSlide& slide = *lookup.slide;
     IiifImageFacts facts;
-    facts.id = Origin(ask) + "/iiif/" + EncodeSegment(s[1]);
+    facts.id = Origin(ask) + "/iiif/" + PercentEncode(s[1]);
     facts.width = slide.Levels()[0].width;
     facts.height = slide.Levels()[0].height;
     facts.tileWidth = slide.Levels()[0].tileWidth;

@@ -68,9 +68,6 @@ class SlideServer {
   std::string fallbackHost_;
 };
 
-// Percent-encodes a slide name for one URL path segment.
-std::string EncodeSegment(const std::string& text);
-
 }  // namespace qrx_tool
 
 #endif  // QRX_TOOLS_QRX_SERVE_ROUTES_H
