@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t bottom = uint64_t{request.region.y} + request.region.h;
     if (request.region.w == 0 || request.region.h == 0 || right > width || bottom > height) abort();
     if (request.width == 0 || request.height == 0 || request.width > qrx_tool::kIiifMaxSide ||
-        request.height > qrx_tool::kIiifMaxSide ||
-        uint64_t{request.width} * request.height > qrx_tool::kIiifMaxArea) {
+        request.height > qrx_tool::kIiifMaxSide || uint64_t{request.width} * request.height > qrx_tool::kIiifMaxArea) {
       abort();
     }
   } else if ((refusal.status != 400 && refusal.status != 404 && refusal.status != 501) || refusal.message.empty()) {

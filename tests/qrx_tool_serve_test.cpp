@@ -79,8 +79,7 @@ TEST(ServeIiif, ParametersFollowTheImageApi) {
     SCOPED_TRACE(std::string(c.region) + "/" + c.size + "/" + c.rotation + "/" + c.quality);
     IiifRequest request;
     IiifRefusal refusal;
-    const bool ok = qrx_tool::ParseIiifRequest(c.region, c.size, c.rotation, c.quality, 3000, 2000, &request,
-                                               &refusal);
+    const bool ok = qrx_tool::ParseIiifRequest(c.region, c.size, c.rotation, c.quality, 3000, 2000, &request, &refusal);
     if (c.status != 200) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(refusal.status, c.status);
@@ -152,17 +151,49 @@ TEST_F(ServeRoutes, StoredTilesAreSentByteForByteWithTags) {
 
 TEST_F(ServeRoutes, HostilePathsEndIn400Or404) {
   const std::string paths[] = {
-      "", "x", "/..", "/../one.dzi", "/slides/../one.dzi", "/slides/../../etc/passwd", "/slides//one.dzi",
-      "/slides/one/../one.dzi", "/slides/" + dir_.File("one") + ".dzi", "/slides/one.dzi/", "/slides/.dzi",
-      "/slides/_files/0/0_0.jpeg", "/slides/one_files/0/0_0.jpeg/", "/slides/one_files//0_0.jpeg",
-      "/slides/one_files/0/_.jpeg", "/slides/one_files/0/0_.jpeg", "/slides/one_files/0/_0.jpeg",
-      "/slides/one_files/0/0_0_0.jpeg", "/slides/one_files/-1/0_0.jpeg", "/slides/one_files/99999999999/0_0.jpeg",
-      "/slides/one_files/10/100_0.jpeg", "/slides/one_files/10/0_4294967295.jpeg", "/slides/one_files/0/0_0.jpg",
-      "/slides/one_files/.jpeg", "/slides/one/etc", "/slides/one/properties.json/x",
-      std::string("/slides/one\0.dzi", 16), "/iiif/", "/iiif/one/", "/iiif/one/x", "/iiif/one/full/max/0",
-      "/iiif/one/full/max/0/default.jpg/x", "/iiif/../one/info.json", "/view/", "/view/../etc/passwd",
-      "/view/one/x", "/web/", "/web/../../etc/passwd", "/web/openseadragon/../viewer.js", "/nothing",
-      "/slides.json/x", "/" + std::string(5000, 'a'), "/slides/" + std::string(5000, '/'),
+      "",
+      "x",
+      "/..",
+      "/../one.dzi",
+      "/slides/../one.dzi",
+      "/slides/../../etc/passwd",
+      "/slides//one.dzi",
+      "/slides/one/../one.dzi",
+      "/slides/" + dir_.File("one") + ".dzi",
+      "/slides/one.dzi/",
+      "/slides/.dzi",
+      "/slides/_files/0/0_0.jpeg",
+      "/slides/one_files/0/0_0.jpeg/",
+      "/slides/one_files//0_0.jpeg",
+      "/slides/one_files/0/_.jpeg",
+      "/slides/one_files/0/0_.jpeg",
+      "/slides/one_files/0/_0.jpeg",
+      "/slides/one_files/0/0_0_0.jpeg",
+      "/slides/one_files/-1/0_0.jpeg",
+      "/slides/one_files/99999999999/0_0.jpeg",
+      "/slides/one_files/10/100_0.jpeg",
+      "/slides/one_files/10/0_4294967295.jpeg",
+      "/slides/one_files/0/0_0.jpg",
+      "/slides/one_files/.jpeg",
+      "/slides/one/etc",
+      "/slides/one/properties.json/x",
+      std::string("/slides/one\0.dzi", 16),
+      "/iiif/",
+      "/iiif/one/",
+      "/iiif/one/x",
+      "/iiif/one/full/max/0",
+      "/iiif/one/full/max/0/default.jpg/x",
+      "/iiif/../one/info.json",
+      "/view/",
+      "/view/../etc/passwd",
+      "/view/one/x",
+      "/web/",
+      "/web/../../etc/passwd",
+      "/web/openseadragon/../viewer.js",
+      "/nothing",
+      "/slides.json/x",
+      "/" + std::string(5000, 'a'),
+      "/slides/" + std::string(5000, '/'),
   };
   for (const std::string& path : paths) {
     const HttpAnswer answer = Get(path);

@@ -158,8 +158,8 @@ int RunServe(int argc, char** argv) {
                              " (in use, or not an address of this machine)");
     return kExitFailure;
   }
-  const std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                               std::to_string(boundPort);
+  const std::string hostPort =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(boundPort);
   const SlideServer server(&slides, hostPort);
   http.set_pre_routing_handler([&server](const httplib::Request& request, httplib::Response& response) {
     if (request.method != "GET" && request.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;

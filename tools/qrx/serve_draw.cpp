@@ -85,8 +85,7 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* 
   while (row < outH) {
     // A band of output rows whose source rows fit kBandPixels (at least one output row).
     uint32_t bandEnd = row + 1;
-    while (bandEnd < outH &&
-           static_cast<uint64_t>(s->rowEnd[bandEnd] - s->rowStart[row]) * readW <= kBandPixels) {
+    while (bandEnd < outH && static_cast<uint64_t>(s->rowEnd[bandEnd] - s->rowStart[row]) * readW <= kBandPixels) {
       ++bandEnd;
     }
     const uint32_t readY = s->rowStart[row];
@@ -151,8 +150,8 @@ bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32
   QrxDestroyImage(&tile);
   if (code == 0) return true;
   *status = 500;
-  *why = "the stored tile at (" + std::to_string(x) + ", " + std::to_string(y) + ") of level " +
-         std::to_string(level) + " does not read: " + DescribeCode(code);
+  *why = "the stored tile at (" + std::to_string(x) + ", " + std::to_string(y) + ") of level " + std::to_string(level) +
+         " does not read: " + DescribeCode(code);
   return false;
 }
 

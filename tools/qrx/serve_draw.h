@@ -18,8 +18,8 @@ namespace qrx_tool {
 // A thread's buffers, kept between requests.
 struct DrawScratch {
   TileCodec codec;
-  std::vector<uint8_t> source;   // raw pixels of one band of the source level
-  std::vector<uint8_t> output;   // the output picture
+  std::vector<uint8_t> source;  // raw pixels of one band of the source level
+  std::vector<uint8_t> output;  // the output picture
   std::vector<uint32_t> colStart, colEnd, rowStart, rowEnd;
 };
 

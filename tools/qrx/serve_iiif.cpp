@@ -136,8 +136,8 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
 // ---- request ----
 
 bool ParseIiifRequest(const std::string& region, const std::string& size, const std::string& rotation,
-                      const std::string& qualityFormat, uint32_t imageWidth, uint32_t imageHeight,
-                      IiifRequest* request, IiifRefusal* refusal) {
+                      const std::string& qualityFormat, uint32_t imageWidth, uint32_t imageHeight, IiifRequest* request,
+                      IiifRefusal* refusal) {
   if (imageWidth == 0 || imageHeight == 0) return Refuse(refusal, 404, "the image has no pixels");
   if (!ParseRegion(region, imageWidth, imageHeight, &request->region, refusal)) return false;
   if (!ParseSize(size, request->region, &request->width, &request->height, refusal)) return false;
@@ -152,8 +152,7 @@ bool ParseIiifRequest(const std::string& region, const std::string& size, const 
   const std::string quality = qualityFormat.substr(0, dot);
   const std::string format = qualityFormat.substr(dot + 1);
   if (quality != "default" && quality != "color") {
-    return Refuse(refusal, quality == "gray" || quality == "bitonal" ? 501 : 400,
-                  "quality must be default or color");
+    return Refuse(refusal, quality == "gray" || quality == "bitonal" ? 501 : 400, "quality must be default or color");
   }
   if (format != "jpg") return Refuse(refusal, 501, "only the jpg format is offered");
   return true;

@@ -24,8 +24,8 @@ constexpr uint32_t kIiifMaxSide = 8192;
 
 // A checked image request.
 struct IiifRequest {
-  Rect region;          // full-resolution pixels, inside the image
-  uint32_t width = 0;   // output pixels
+  Rect region;         // full-resolution pixels, inside the image
+  uint32_t width = 0;  // output pixels
   uint32_t height = 0;
 };
 

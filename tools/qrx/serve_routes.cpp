@@ -174,9 +174,9 @@ HttpAnswer SlideServer::Answer(const HttpAsk& ask) const {
     HttpAnswer (SlideServer::*handle)(const HttpAsk&, const Segments&) const;
   };
   static constexpr Route kRoutes[] = {
-      {"", 1, 1, &SlideServer::Home},          {"slides.json", 1, 1, &SlideServer::SlideList},
-      {"web", 2, 8, &SlideServer::WebFile},    {"view", 2, 8, &SlideServer::View},
-      {"slides", 2, 4, &SlideServer::Slides},  {"iiif", 2, 6, &SlideServer::Iiif},
+      {"", 1, 1, &SlideServer::Home},         {"slides.json", 1, 1, &SlideServer::SlideList},
+      {"web", 2, 8, &SlideServer::WebFile},   {"view", 2, 8, &SlideServer::View},
+      {"slides", 2, 4, &SlideServer::Slides}, {"iiif", 2, 6, &SlideServer::Iiif},
   };
   const Segments segments = SplitPath(ask.path);
   for (const Route& route : kRoutes) {
@@ -237,7 +237,9 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
   if (head == std::string::npos) return Text(500, "the viewer page is not built into this program");
   // What only a server can offer (label, facts, regions) comes in a script of its own (web/panel.js),
   // so that the exported page stays as it is.
-  page.insert(head, "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"panel.css\">\n<script src=\"panel.js\" defer></script>\n");
+  page.insert(head,
+              "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"panel.css\">\n<script "
+              "src=\"panel.js\" defer></script>\n");
   return Document(ask, "text/html; charset=utf-8", page);
 }
 
@@ -245,7 +247,8 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
 
 HttpAnswer SlideServer::Slides(const HttpAsk& ask, const Segments& s) const {
   if (s.size() == 2 && EndsWith(s[1], ".dzi")) return DeepZoomDescriptorAnswer(ask, s[1].substr(0, s[1].size() - 4));
-  if (s.size() == 4 && EndsWith(s[1], "_files")) return DeepZoomTileAnswer(ask, s[1].substr(0, s[1].size() - 6), s[2], s[3]);
+  if (s.size() == 4 && EndsWith(s[1], "_files"))
+    return DeepZoomTileAnswer(ask, s[1].substr(0, s[1].size() - 6), s[2], s[3]);
   if (s.size() == 3) return SlideFile(ask, s[1], s[2]);
   return Text(404, "nothing is served at this address");
 }
@@ -259,7 +262,7 @@ HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::
 }
 
 HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string& name, const std::string& levelText,
-                                     const std::string& tileText) const {
+                                           const std::string& tileText) const {
   uint32_t level = 0, col = 0, row = 0;
   const size_t underscore = tileText.find('_');
   if (!EndsWith(tileText, ".jpeg") || underscore == std::string::npos || !ParseU32(levelText, 0, UINT32_MAX, &level) ||
@@ -287,8 +290,8 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     std::vector<uint8_t> jpeg;
     int status = 500;
     std::string why;
-    if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg,
-                        &status, &why)) {
+    if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg, &status,
+                        &why)) {
       return Text(status, why);
     }
     return Jpeg(jpeg, answer);
@@ -356,8 +359,8 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
     for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
       if (slide.WholeDownsample(level) != 0) facts.scaleFactors.push_back(slide.WholeDownsample(level));
     }
-    HttpAnswer answer = Document(ask, "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"",
-                                 IiifInfoJson(facts));
+    HttpAnswer answer =
+        Document(ask, "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"", IiifInfoJson(facts));
     return answer;
   }
   if (s.size() == 6) return IiifImage(ask, s);

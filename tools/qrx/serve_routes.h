@@ -59,7 +59,7 @@ class SlideServer {
 
   HttpAnswer DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name) const;
   HttpAnswer DeepZoomTileAnswer(const HttpAsk& ask, const std::string& name, const std::string& levelText,
-                          const std::string& tileText) const;
+                                const std::string& tileText) const;
   HttpAnswer SlideFile(const HttpAsk& ask, const std::string& name, const std::string& file) const;
   HttpAnswer IiifImage(const HttpAsk& ask, const Segments& s) const;
   std::string Origin(const HttpAsk& ask) const;

@@ -90,8 +90,7 @@ class SlideSet {
   void Add(const std::string& path, const std::vector<std::string>& reserved);
   // The slide files of a folder (names ending in .qrx, any case), sorted by name. False with
   // `error` set when the folder cannot be read.
-  [[nodiscard]] static bool ListFolder(const std::string& folder, std::vector<std::string>* files,
-                                       std::string* error);
+  [[nodiscard]] static bool ListFolder(const std::string& folder, std::vector<std::string>* files, std::string* error);
 
   // The names in the order they were added.
   const std::vector<std::string>& Names() const { return names_; }
