@@ -131,3 +131,28 @@ def test_viewer_loads_zooms_to_full_resolution_and_toggles_regions(server, brows
         return [[c.x, c.y], v.viewportToImageZoom(v.getZoom(true))];""")
     assert abs(centre[0] - 1536) < 4 and abs(centre[1] - 1024) < 4 and abs(zoom - 1) < 0.01
     assert console_errors(browser) == []
+
+
+def test_openseadragon_opens_the_iiif_service_as_an_iiif_client(server, browser):
+    """OpenSeadragon's own IIIF tile source reads info.json and asks for tiles at the scale factors
+    it lists: every tile loads, and at full resolution they are the stored tiles (as the server
+    test checks byte for byte)."""
+    browser.get(server.base + "/view/tissue")
+    wait_for(browser, "return document.documentElement.dataset.qrxState === 'loaded'")
+    browser.execute_script("""
+        window.qrxIiifErrors = 0;
+        qrxViewer.addHandler('tile-load-failed', () => { window.qrxIiifErrors += 1; });
+        qrxViewer.open('/iiif/tissue/info.json');""")
+    wait_for(browser, "return qrxViewer.world.getItemCount() === 1 && "
+                      "qrxViewer.world.getItemAt(0).source.constructor === OpenSeadragon.IIIFTileSource")
+    wait_for(browser, "return qrxViewer.world.getItemAt(0).getFullyLoaded()")
+    browser.execute_script("""
+        const v = qrxViewer.viewport;
+        v.zoomTo(v.imageToViewportZoom(1.0), null, true);
+        v.panTo(v.imageToViewportCoordinates(1536, 1024), true);""")
+    wait_for(browser, r"return performance.getEntriesByType('resource').some("
+                      r"e => /\/iiif\/tissue\/\d+,\d+,256,256\/256,256\/0\/default\.jpg$/.test(e.name))")
+    wait_for(browser, "return qrxViewer.world.getItemAt(0).getFullyLoaded()")
+    assert browser.execute_script("return window.qrxIiifErrors") == 0
+    assert tissue_fraction(browser.get_screenshot_as_png()) > 0.02
+    assert console_errors(browser) == []
