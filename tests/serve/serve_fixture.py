@@ -88,27 +88,27 @@ class Server:
                 self.process.kill()
 
 
+class _LabelAtFlush:
+    """The library, except that the label picture is stored just before the flush (the writer
+    takes pictures at any time before it)."""
+
+    def __init__(self, lib: ctypes.CDLL, label_jpeg: bytes):
+        self._lib, self._label = lib, label_jpeg
+        lib.QrxWriteLabelImg.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                         ctypes.c_char_p]
+        lib.QrxWriteLabelImg.restype = ctypes.c_uint32
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def QrxFlushFile(self, fp):  # noqa: N802 (the library's name)
+        assert self._lib.QrxWriteLabelImg(fp, 300, 200, len(self._label), self._label) == 0
+        return self._lib.QrxFlushFile(fp)
+
+
 def write_label(lib: ctypes.CDLL, path: str, recipe: qrx_slides.Recipe, label_jpeg: bytes) -> None:
-    """As qrx_slides.write_slide, with a label picture: the writer takes pictures until the flush,
-    so the slide is written by hand here with the same tiles."""
-    import numpy as np  # noqa: F401  (the picture maker needs it)
-    lib.QrxWriteLabelImg.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
-                                     ctypes.c_char_p]
-    lib.QrxWriteLabelImg.restype = ctypes.c_uint32
-    original_flush = lib.QrxFlushFile
-
-    class Flush:
-        argtypes = original_flush.argtypes
-
-        def __call__(self, fp):
-            assert lib.QrxWriteLabelImg(fp, 300, 200, len(label_jpeg), label_jpeg) == 0
-            return original_flush(fp)
-
-    lib.QrxFlushFile = Flush()
-    try:
-        qrx_slides.write_slide(lib, path, recipe)
-    finally:
-        lib.QrxFlushFile = original_flush
+    """qrx_slides.write_slide with a 300 x 200 label picture."""
+    qrx_slides.write_slide(_LabelAtFlush(lib, label_jpeg), path, recipe)
 
 
 def wait_until(predicate, seconds: float = 5.0) -> bool:
