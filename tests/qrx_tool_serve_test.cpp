@@ -1,7 +1,8 @@
 // qrx serve without the network (tools/qrx/serve_*.h): the IIIF parameters against the image
 // API's rules, and the route table answering a written slide: stored tiles byte for byte, entity
 // tags, and hostile paths that must end in 400 or 404. The HTTP tests through a real client are in
-// tests/serve/; this one also runs in the sanitizer build.
+// tests/serve/; this one also runs in the sanitizer build. QRX_THREADED_TEST: slides closed
+// under running requests.
 #include <gtest/gtest.h>
 
 #include <atomic>

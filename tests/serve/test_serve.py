@@ -191,6 +191,13 @@ def test_iiif_info_json_describes_the_stored_levels(server, lib, slides):
         assert info["tiles"] == [{"width": 128, "height": 128, "scaleFactors": factors}]
         assert factors[:3] == [1, 4, 16]
         assert info["maxArea"] == 4194304
+        # The whole slide at each stored level: offered sizes, drawn from that level's pixels.
+        w0, h0 = info["width"], info["height"]
+        assert info["sizes"] == [{"width": -(-w0 // f), "height": -(-h0 // f)} for f in reversed(factors)]
+        for level in range(3):
+            w, h = -(-w0 // factors[level]), -(-h0 // factors[level])
+            reply = server.ask(f"/iiif/beta/full/{w},{h}/0/default.jpg")
+            assert psnr(decode(reply.body), reader.pixels(level, 0, 0, w, h)) > 32
     finally:
         reader.close()
     # A Host header that could smuggle text into the document is not used.

@@ -34,16 +34,17 @@ bool FindStoredTile(const OpenedSlide& slide, const IiifRequest& request, uint32
 
 // ---- computed ----
 
-// The coarsest level with a whole downsample no larger than the request's scale (level 0 when
-// the request enlarges).
+// The coarsest level with a whole downsample that still has at least as many pixels across the
+// region as the output (level 0 when the request enlarges): the whole slide at a level's own size
+// is that level's pixels.
 uint32_t SourceLevel(const OpenedSlide& slide, const IiifRequest& request, uint64_t* downsample) {
-  const double scale = std::min(static_cast<double>(request.region.w) / request.width,
-                                static_cast<double>(request.region.h) / request.height);
+  const Rect& r = request.region;
   uint32_t best = 0;
   *downsample = 1;
   for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
     const uint64_t d = slide.WholeDownsample(l);
-    if (d != 0 && d > *downsample && static_cast<double>(d) <= scale) {
+    if (d != 0 && d > *downsample && pyramid::CeilDiv(r.w, d) >= request.width &&
+        pyramid::CeilDiv(r.h, d) >= request.height) {
       best = l;
       *downsample = d;
     }

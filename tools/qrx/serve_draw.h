@@ -1,6 +1,6 @@
 // Pictures the tile server makes: an IIIF region at a size, as a JPEG. A request whose region and
 // size are exactly a stored tile gets that tile's stream as stored; any other is drawn from the
-// coarsest stored level that is at least as fine as the request (raw pixel reads), reduced by an
+// coarsest stored level with at least as many pixels as the request (raw pixel reads), reduced by an
 // area (box) filter to the asked size and encoded with our encoder at that level's quality.
 #ifndef QRX_TOOLS_QRX_SERVE_DRAW_H
 #define QRX_TOOLS_QRX_SERVE_DRAW_H

@@ -160,7 +160,21 @@ bool ParseIiifRequest(const std::string& region, const std::string& size, const 
 
 // ---- info.json ----
 
+std::vector<std::pair<uint32_t, uint32_t>> IiifSizes(const IiifImageFacts& facts) {
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (auto it = facts.scaleFactors.rbegin(); it != facts.scaleFactors.rend(); ++it) {
+    const uint64_t w = (uint64_t{facts.width} + *it - 1) / *it, h = (uint64_t{facts.height} + *it - 1) / *it;
+    if (w <= kIiifMaxSide && h <= kIiifMaxSide && w * h <= kIiifMaxArea) sizes.emplace_back(w, h);
+  }
+  return sizes;
+}
+
 std::string IiifInfoJson(const IiifImageFacts& facts) {
+  std::string sizes;
+  for (const auto& size : IiifSizes(facts)) {
+    sizes += std::string(sizes.empty() ? "" : ", ") + "{\"width\": " + std::to_string(size.first) +
+             ", \"height\": " + std::to_string(size.second) + "}";
+  }
   std::string scaleFactors;
   for (uint64_t factor : facts.scaleFactors) {
     scaleFactors += (scaleFactors.empty() ? "" : ", ") + std::to_string(factor);
@@ -184,6 +198,9 @@ std::string IiifInfoJson(const IiifImageFacts& facts) {
          std::to_string(facts.tileWidth) + ", \"height\": " + std::to_string(facts.tileHeight) +
          ", \"scaleFactors\": [" + scaleFactors +
          "]}],\n"
+         "  \"sizes\": [" +
+         sizes +
+         "],\n"
          "  \"extraFeatures\": [\"sizeByConfinedWh\", \"sizeByPct\", \"sizeUpscaling\"],\n"
          "  \"preferredFormats\": [\"jpg\"]\n"
          "}\n";

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/qrx_rect.h"
@@ -51,6 +52,10 @@ struct IiifImageFacts {
   uint32_t tileHeight = 0;
   std::vector<uint64_t> scaleFactors;  // of the stored levels, finest first
 };
+
+// The whole image at each scale factor, where it fits the server's limits: the sizes info.json
+// offers, smallest first.
+std::vector<std::pair<uint32_t, uint32_t>> IiifSizes(const IiifImageFacts& facts);
 
 std::string IiifInfoJson(const IiifImageFacts& facts);
 
