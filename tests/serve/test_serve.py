@@ -384,3 +384,19 @@ def test_start_and_stop(tmp_path, slides):
         assert busy.returncode == 1 and "cannot listen" in busy.stderr
     finally:
         assert s.stop() == 0
+
+
+def test_names_with_spaces_and_url_characters_are_percent_encoded(tmp_path, slides):
+    odd = tmp_path / "odd name #1%ü.qrx"
+    shutil.copy(slides["folder"] / "alpha.qrx", odd)
+    s = Server(str(odd))
+    try:
+        encoded = "odd%20name%20%231%25%C3%BC"
+        assert json.loads(s.ask("/slides.json").body)["slides"][0]["name"] == "odd name #1%ü"
+        assert s.ask(f"/slides/{encoded}.dzi").status == 200
+        assert s.ask(f"/slides/{encoded}_files/0/0_0.jpeg").status == 200
+        page = s.ask(f"/view/{encoded}").body.decode()
+        assert f'"Url": "/slides/{encoded}_files/"' in page
+        assert s.ask("/slides/odd%20name%20.dzi").status == 404
+    finally:
+        assert s.stop() == 0
