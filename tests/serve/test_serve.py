@@ -287,6 +287,8 @@ def test_entity_tags_not_modified_head_and_cache_control(server, slides, lib):
         assert (head.status, head.body, head.header("ETag")) == (200, b"", etag), path
         assert int(head.header("Content-Length")) == len(first.body), path
     assert "max-age" in server.ask("/slides/alpha_files/0/0_0.jpeg").header("Cache-Control")
+    # No other web site may read slides through a browser unless --allow-origin says so.
+    assert server.ask("/iiif/alpha/info.json").header("Access-Control-Allow-Origin") is None
     # Tags differ between tiles and between slides holding different pixels.
     tags = {server.ask(p).header("ETag") for p in ["/slides/alpha_files/0/0_0.jpeg",
                                                    "/slides/alpha_files/0/1_0.jpeg",
@@ -377,8 +379,14 @@ def test_start_and_stop(tmp_path, slides):
     r = subprocess.run([QRX, "serve", str(slides["folder"]), "--port", "70000"], capture_output=True, text=True,
                        timeout=30)
     assert r.returncode == 2
-    s = Server(str(slides["folder"] / "alpha.qrx"))
+    r = subprocess.run([QRX, "serve", str(slides["folder"]), "--allow-origin", "x\r\nSet-Cookie: a"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 2
+    s = Server(str(slides["folder"] / "alpha.qrx"), "--allow-origin", "https://viewer.example")
     try:
+        for path in ["/iiif/alpha/info.json", "/slides/alpha_files/0/0_0.jpeg"]:
+            assert s.ask(path).header("Access-Control-Allow-Origin") == "https://viewer.example"
+        assert s.ask("/view/alpha").header("Access-Control-Allow-Origin") is None
         busy = subprocess.run([QRX, "serve", str(slides["folder"]), "--port", str(s.port)], capture_output=True,
                               text=True, timeout=30)
         assert busy.returncode == 1 and "cannot listen" in busy.stderr

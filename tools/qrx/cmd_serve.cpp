@@ -19,7 +19,7 @@ namespace qrx_tool {
 
 const char kServeUsage[] =
     "usage: qrx serve PATH... [--host 127.0.0.1] [--port 8080] [--threads 64] [--cache-mib 256]\n"
-    "                 [--max-open 16]\n"
+    "                 [--max-open 16] [--allow-origin ORIGIN]\n"
     "\n"
     "Serves slides to web browsers and tile clients: every file PATH named, and every *.qrx\n"
     "file in each folder PATH named. In addresses a slide is called by its file name without\n"
@@ -44,6 +44,11 @@ const char kServeUsage[] =
     "  --threads N       connections served at once (default 64)\n"
     "  --cache-mib N     decoded-tile cache in MiB, shared by the open slides (default 256)\n"
     "  --max-open N      slides kept open at once (default 16)\n"
+    "  --allow-origin ORIGIN\n"
+    "                    let pages of ORIGIN (e.g. https://viewer.example, or *) read the\n"
+    "                    tiles and IIIF answers (CORS); by default only this server's own\n"
+    "                    pages can, so that no other web site can read slides through a\n"
+    "                    browser on this machine\n"
     "  -h, --help\n"
     "\n"
     "Stops on Ctrl-C (SIGINT) or SIGTERM.\n";
@@ -77,7 +82,8 @@ class StopOnSignal {
   std::thread waiter_;
 };
 
-void Reply(const SlideServer& server, const httplib::Request& request, httplib::Response* response) {
+void Reply(const SlideServer& server, const std::string& allowOrigin, const httplib::Request& request,
+           httplib::Response* response) {
   HttpAsk ask;
   ask.method = request.method;
   ask.path = request.path;
@@ -88,7 +94,9 @@ void Reply(const SlideServer& server, const httplib::Request& request, httplib::
   if (!answer.etag.empty()) response->set_header("ETag", answer.etag);
   if (!answer.cacheControl.empty()) response->set_header("Cache-Control", answer.cacheControl);
   if (!answer.location.empty()) response->set_header("Location", answer.location);
-  if (ask.path.compare(0, 6, "/iiif/") == 0) response->set_header("Access-Control-Allow-Origin", "*");
+  if (!allowOrigin.empty() && (ask.path.compare(0, 6, "/iiif/") == 0 || ask.path.compare(0, 8, "/slides/") == 0)) {
+    response->set_header("Access-Control-Allow-Origin", allowOrigin);
+  }
   response->set_header("X-Content-Type-Options", "nosniff");
   if (answer.status != 304) response->set_content(answer.body, answer.contentType.c_str());
 }
@@ -104,6 +112,7 @@ int RunServe(int argc, char** argv) {
                    {"threads", 0, true},
                    {"cache-mib", 0, true},
                    {"max-open", 0, true},
+                   {"allow-origin", 0, true},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(kCommand, kServeUsage, error);
@@ -118,6 +127,11 @@ int RunServe(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string host = args.Value("host", "127.0.0.1");
+  const std::string allowOrigin = args.Value("allow-origin", "");
+  for (const char c : allowOrigin) {  // it goes into a header as given
+    if (c < 0x21 || c > 0x7E)
+      return UsageError(kCommand, kServeUsage, "--allow-origin must be an origin such as https://host");
+  }
 
   SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20);
   const std::vector<std::string> reserved = SlideServer::ReservedNames();
@@ -161,9 +175,9 @@ int RunServe(int argc, char** argv) {
   const std::string hostPort =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(boundPort);
   const SlideServer server(&slides, hostPort);
-  http.set_pre_routing_handler([&server](const httplib::Request& request, httplib::Response& response) {
+  http.set_pre_routing_handler([&server, &allowOrigin](const httplib::Request& request, httplib::Response& response) {
     if (request.method != "GET" && request.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    Reply(server, request, &response);
+    Reply(server, allowOrigin, request, &response);
     return httplib::Server::HandlerResponse::Handled;
   });
   // Other methods: the library reads (and bounds) the body, then this answers.

@@ -228,6 +228,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
   std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(path), version, cacheBytes_ / shares, &error);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {
+    entry->slide.reset();  // an older version of the file is served no more
     entry->failedVersion = version;
     entry->failure = error;
     result.status = 500;
