@@ -179,12 +179,12 @@ def test_deepzoom_tiles_pass_stored_tiles_through_and_compute_the_rest(server, s
 
 
 def test_iiif_info_json_describes_the_stored_levels(server, lib, slides):
-    info = json.loads(server.ask("/iiif/beta/info.json", headers={"Host": "viewer.example:8080"}).body)
+    info = json.loads(server.ask("/iiif/beta/info.json", headers={"Host": "localhost:8080"}).body)
     reader = Reader(lib, str(slides["folder"] / "beta.qrx"))
     try:
         factors = [int(reader.level(i).downsample) for i in range(reader.level_count())]
         assert info["@context"] == "http://iiif.io/api/image/3/context.json"
-        assert info["id"] == "http://viewer.example:8080/iiif/beta"
+        assert info["id"] == "http://localhost:8080/iiif/beta"
         assert (info["type"], info["protocol"], info["profile"]) == ("ImageService3", "http://iiif.io/api/image",
                                                                        "level1")
         assert (info["width"], info["height"]) == (reader.level(0).width, reader.level(0).height)
@@ -200,9 +200,11 @@ def test_iiif_info_json_describes_the_stored_levels(server, lib, slides):
             assert psnr(decode(reply.body), reader.pixels(level, 0, 0, w, h)) > 32
     finally:
         reader.close()
-    # A Host header that could smuggle text into the document is not used.
-    hostile = json.loads(server.ask("/iiif/beta/info.json", headers={"Host": 'x"/><script>'}).body)
-    assert hostile["id"] == f"{server.base}/iiif/beta"
+    # On loopback, requests naming another host (DNS rebinding) are refused.
+    for host in ["viewer.example", "viewer.example:8080", 'x"/><script>', "127.0.0.2", "[::2]:80", ""]:
+        assert server.ask("/iiif/beta/info.json", headers={"Host": host}).status == 403, host
+    for host in ["127.0.0.1", "LOCALHOST:1", "[::1]:8080"]:
+        assert server.ask("/iiif/beta/info.json", headers={"Host": host}).status == 200, host
 
 
 def test_iiif_images_are_stored_tiles_or_drawn_from_the_pixel_reads(server, lib, slides):

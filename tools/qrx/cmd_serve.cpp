@@ -82,6 +82,17 @@ class StopOnSignal {
   std::thread waiter_;
 };
 
+bool IsLoopbackName(std::string host) {
+  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+// The host name of a Host header, without its port.
+std::string HostName(const std::string& header) {
+  if (!header.empty() && header[0] == '[') return header.substr(0, header.find(']') + 1);
+  return header.substr(0, header.find(':'));
+}
+
 void Reply(const SlideServer& server, const std::string& allowOrigin, const httplib::Request& request,
            httplib::Response* response) {
   HttpAsk ask;
@@ -175,11 +186,21 @@ int RunServe(int argc, char** argv) {
   const std::string hostPort =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(boundPort);
   const SlideServer server(&slides, hostPort);
-  http.set_pre_routing_handler([&server, &allowOrigin](const httplib::Request& request, httplib::Response& response) {
-    if (request.method != "GET" && request.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    Reply(server, allowOrigin, request, &response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  // A server on loopback answers only requests that name this machine: a web page whose own name
+  // is made to resolve to 127.0.0.1 (DNS rebinding) would otherwise read slides as its own.
+  const bool loopbackOnly = IsLoopbackName(host);
+  http.set_pre_routing_handler(
+      [&server, &allowOrigin, loopbackOnly](const httplib::Request& request, httplib::Response& response) {
+        if (loopbackOnly && !IsLoopbackName(HostName(request.get_header_value("Host")))) {
+          response.status = 403;
+          response.set_content("this server answers requests for 127.0.0.1 or localhost only\n",
+                               "text/plain; charset=utf-8");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method != "GET" && request.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        Reply(server, allowOrigin, request, &response);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // Other methods: the library reads (and bounds) the body, then this answers.
   auto refuse = [](const httplib::Request&, httplib::Response& response) {
     response.status = 405;
