@@ -115,7 +115,15 @@
     const toolbar = element('div', 'qrx-toolbar');
     const link = element('a', 'qrx-toggle', 'Link');
     link.id = 'view-link';
-    link.title = 'A link to this view (position and zoom)';
+    link.title = 'A link to this view (position and zoom): copied on click';
+    link.addEventListener('click', (event) => {
+      if (!navigator.clipboard || !window.isSecureContext) return;  // the link itself still works
+      event.preventDefault();
+      navigator.clipboard.writeText(new URL(link.href, window.location.href).href).then(() => {
+        link.textContent = 'Copied';
+        window.setTimeout(() => { link.textContent = 'Link'; }, 1500);
+      }, () => { window.location.href = link.href; });
+    });
     const infoButton = element('button', 'qrx-toggle', 'Info');
     infoButton.type = 'button';
     infoButton.id = 'panel-toggle';
