@@ -87,6 +87,7 @@ class SlideSet {
 
   // Adds the file `path` (as given on the command line) under a name made from its file name
   // without the extension, made unique with "-2", "-3", ... and kept clear of `reserved` names.
+  // Every Add comes before the first Get (the names are not guarded).
   void Add(const std::string& path, const std::vector<std::string>& reserved);
   // The slide files of a folder (names ending in .qrx, any case), sorted by name. False with
   // `error` set when the folder cannot be read.
