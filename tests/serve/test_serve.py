@@ -90,7 +90,7 @@ def test_routes_answer_with_their_content_types(server, slides):
     cases = [
         ("/", 200, "text/html"),
         ("/slides.json", 200, "application/json"),
-        ("/web/slides.js", 200, "text/javascript"),
+        ("/web/serve/slides.js", 200, "text/javascript"),
         ("/view/alpha", 200, "text/html"),
         ("/view/viewer.js", 200, "text/javascript"),
         ("/view/openseadragon/openseadragon.min.js", 200, "text/javascript"),
@@ -410,3 +410,10 @@ def test_names_with_spaces_and_url_characters_are_percent_encoded(tmp_path, slid
         assert s.ask("/slides/odd%20name%20.dzi").status == 404
     finally:
         assert s.stop() == 0
+
+
+def test_the_static_deepzoom_export_carries_no_server_pages(tmp_path, slides):
+    r = subprocess.run([QRX, "export", str(slides["folder"] / "alpha.qrx"), str(tmp_path / "out"), "--format", "dzi",
+                        "-q"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out" / "viewer.js").exists() and not (tmp_path / "out" / "serve").exists()

@@ -111,7 +111,7 @@ bool EndsWith(const std::string& text, const char* suffix) {
 HttpAnswer LookupFailure(const SlideLookup& lookup) { return Text(lookup.status, lookup.error); }
 
 // The viewer's slide block for a served slide (web/viewer.js), with what the server adds for
-// web/panel.js: where the facts and the label are, and the regions of interest.
+// web/serve/panel.js: where the facts and the label are, and the regions of interest.
 std::string ServedSlideJson(const std::string& name, const OpenedSlide& slide) {
   const std::string base = "/slides/" + PercentEncode(name);
   ViewerSlide viewer;
@@ -194,7 +194,7 @@ HttpAnswer SlideServer::Answer(const HttpAsk& ask) const {
 // ---- pages and the server's files ----
 
 HttpAnswer SlideServer::Home(const HttpAsk& ask, const Segments&) const {
-  const EmbeddedFile* page = FindWebFile("slides.html");
+  const EmbeddedFile* page = FindWebFile("serve/slides.html");
   if (page == nullptr) return Text(500, "the slide list page is not built into this program");
   return Document(ask, "text/html; charset=utf-8", std::string(reinterpret_cast<const char*>(page->data), page->size));
 }
@@ -235,11 +235,11 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
   std::string page = ViewerPage(ServedSlideJson(s[1], *lookup.slide));
   const size_t head = page.find("</head>");
   if (head == std::string::npos) return Text(500, "the viewer page is not built into this program");
-  // What only a server can offer (label, facts, regions) comes in a script of its own (web/panel.js),
-  // so that the exported page stays as it is.
+  // What only a server can offer (label, facts, regions) comes in a script of its own
+  // (web/serve/panel.js), so that the exported page stays as it is.
   page.insert(head,
-              "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"panel.css\">\n<script "
-              "src=\"panel.js\" defer></script>\n");
+              "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"serve/panel.css\">\n<script "
+              "src=\"serve/panel.js\" defer></script>\n");
   return Document(ask, "text/html; charset=utf-8", page);
 }
 

@@ -2,7 +2,7 @@
 // decoded path, a few headers) to an answer (status, type, body, caching headers). No HTTP
 // parsing here; cmd_serve.cpp connects this to the HTTP library.
 //
-//   /                                    the slide list page (web/slides.html)
+//   /                                    the slide list page (web/serve/slides.html)
 //   /slides.json                         the slide names with their file sizes
 //   /web/FILE, /view/FILE                the viewer's and the list's files, built into the program
 //   /view/NAME                           the viewer page for one slide
