@@ -11,6 +11,11 @@ set(QRX_WEB_ASSETS
     index.html=${QRX_WEB_DIR}/index.html
     viewer.js=${QRX_WEB_DIR}/viewer.js
     viewer.css=${QRX_WEB_DIR}/viewer.css
+    serve/slides.html=${QRX_WEB_DIR}/serve/slides.html
+    serve/slides.js=${QRX_WEB_DIR}/serve/slides.js
+    serve/slides.css=${QRX_WEB_DIR}/serve/slides.css
+    serve/panel.js=${QRX_WEB_DIR}/serve/panel.js
+    serve/panel.css=${QRX_WEB_DIR}/serve/panel.css
     openseadragon/openseadragon.min.js=${QRX_OSD_DIR}/openseadragon.min.js)
 file(GLOB QRX_OSD_IMAGES CONFIGURE_DEPENDS ${QRX_OSD_DIR}/images/*.png)
 foreach(image ${QRX_OSD_IMAGES})

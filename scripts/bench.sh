@@ -18,3 +18,5 @@ echo "== python/bench/bench_read.py (the Python package against the C interface)
 bash scripts/create_bench.sh build-release/tools/qrx
 echo "== qrx export"
 bash scripts/export_bench.sh build-release
+echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
+bash scripts/serve_bench.sh build-release

@@ -40,3 +40,17 @@ echo "demo DeepZoom folder: $out/dzi (python3 -m http.server -d $out/dzi 8000, t
 
 echo "== the Python package"
 PYTHONPATH=python QRX_SDK_LIBRARY=build/libqrx_sdk.so.1 /usr/bin/python3 python/examples/read_region.py "$out/slide.qrx" "$out"
+
+# The slide in a browser: qrx serve on a free port, a headless Chromium screenshot of the viewer
+# once OpenSeadragon reports the view loaded, then the server is stopped.
+echo "== serving the slide (qrx serve) and a screenshot of the viewer"
+"$qrx" serve "$out/slide.qrx" --port 0 >"$out/serve.log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q "http://" "$out/serve.log" && break; sleep 0.1; done
+url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$out/serve.log" | head -1)
+/usr/bin/python3 scripts/viewer_screenshot.py "$url/view/slide" "$out/viewer.png"
+kill "$server"
+wait "$server" || true
+trap - EXIT
+echo "viewer screenshot: $out/viewer.png (served at $url/view/slide)"

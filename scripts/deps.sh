@@ -8,8 +8,10 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       # the Python package and its tests; the independent readers the exports are checked with
       python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-openslide python3-tifffile
       libvips-tools
-      # the viewer's browser test
-      chromium)
+      # qrx serve: its HTTP library, the load benchmark
+      libcpp-httplib-dev wrk
+      # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)
+      chromium chromium-driver python3-selenium)
 # Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 missing=()

@@ -1,6 +1,7 @@
 // qrx: the command-line tool of libqrx_sdk. Inspects container files (info), extracts regions
 // and attached pictures (region, attached), writes a file from a picture or a whole-slide file
-// (create), proves a file sound (verify) and writes slides out for other tools (export).
+// (create), proves a file sound (verify), writes slides out for other tools (export) and serves
+// them to browsers and tile clients (serve).
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,8 @@ const char kUsage[] =
     "  create INPUT OUTPUT [options]         a file from a PNM/PNG/JPEG/TIFF picture or a slide\n"
     "  verify FILE [--quick]                 prove every tile of every level sound\n"
     "  export FILE OUT [--format tiff|dzi]   the slide as a pyramidal TIFF or a DeepZoom folder\n"
+    "  serve PATH... [--port N]              a tile server (DeepZoom, IIIF) and a viewer for the\n"
+    "                                        browser\n"
     "\n"
     "\"qrx COMMAND --help\" describes each command. Exit status: 0 success, 1 failure (verify:\n"
     "damage found), 2 bad arguments.\n";
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
                                     {"attached", qrx_tool::RunAttached},
                                     {"create", qrx_tool::RunCreate},
                                     {"verify", qrx_tool::RunVerify},
-                                    {"export", qrx_tool::RunExport}};
+                                    {"export", qrx_tool::RunExport},
+                                    {"serve", qrx_tool::RunServe}};
   for (const Entry& entry : kCommands) {
     if (strcmp(command, entry.name) == 0) return entry.run(argc - 2, argv + 2);
   }

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -193,8 +194,8 @@ void PrintText(const InfoData& d, bool tiles) {
   }
 }
 
-void PrintJson(const InfoData& d, bool tiles) {
-  JsonWriter j(stdout);
+void PrintJson(FILE* out, const InfoData& d, bool tiles) {
+  JsonWriter j(out);
   j.BeginObject();
   j.Field("format", "qrx-info");
   j.FieldUInt("version", 1);
@@ -297,6 +298,22 @@ void PrintJson(const InfoData& d, bool tiles) {
 
 }  // namespace
 
+bool InfoJsonDocument(QrxFormatFileObj* reader, const std::string& shownPath, uint64_t fileBytes, std::string* json) {
+  InfoData data;
+  data.path = shownPath;
+  data.fileBytes = fileBytes;
+  if (!Collect(reader, false, &data)) return false;
+  char* buffer = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&buffer, &length);
+  if (out == nullptr) return false;
+  PrintJson(out, data, false);
+  const bool ok = fclose(out) == 0;
+  if (ok) json->assign(buffer, length);
+  free(buffer);
+  return ok;
+}
+
 int RunInfo(int argc, char** argv) {
   ArgList args;
   std::string error;
@@ -317,7 +334,7 @@ int RunInfo(int argc, char** argv) {
   DestroyQrxReader(reader);
   if (!ok) return kExitFailure;
   if (args.Has("json")) {
-    PrintJson(data, args.Has("tiles"));
+    PrintJson(stdout, data, args.Has("tiles"));
   } else {
     PrintText(data, args.Has("tiles"));
   }

@@ -20,6 +20,7 @@ constexpr int kExitUsage = 2;
 [[nodiscard]] int RunCreate(int argc, char** argv);
 [[nodiscard]] int RunVerify(int argc, char** argv);
 [[nodiscard]] int RunExport(int argc, char** argv);
+[[nodiscard]] int RunServe(int argc, char** argv);
 
 extern const char kInfoUsage[];
 extern const char kRegionUsage[];
@@ -27,6 +28,7 @@ extern const char kAttachedUsage[];
 extern const char kCreateUsage[];
 extern const char kVerifyUsage[];
 extern const char kExportUsage[];
+extern const char kServeUsage[];
 
 // Prints "qrx <command>: <message>" and the command's usage to standard error; returns kExitUsage.
 int UsageError(const char* command, const char* usage, const std::string& message);
@@ -38,6 +40,12 @@ int PrintUsage(const char* usage);
 
 // Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
 [[nodiscard]] bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);
+
+// The document of `qrx info --json` (without the tile lists) for an open reader, with `shownPath`
+// as the file's path and `fileBytes` as its size. False, with the failing step printed, when the
+// reader cannot give it.
+[[nodiscard]] bool InfoJsonDocument(QrxFormatFileObj* reader, const std::string& shownPath, uint64_t fileBytes,
+                                    std::string* json);
 
 }  // namespace qrx_tool
 

@@ -136,6 +136,7 @@ bool PlanViewer(const fs::path& outDir, const std::string& name, const std::stri
   for (size_t i = 0; i < kEmbeddedWebFileCount; ++i) {
     const EmbeddedFile& f = kEmbeddedWebFiles[i];
     if (strcmp(f.path, "index.html") == 0) continue;
+    if (strncmp(f.path, "serve/", 6) == 0) continue;  // the pages only qrx serve can answer
     files->push_back({outDir / f.path, f.data, f.size});
   }
   std::vector<ViewerFile> needed;

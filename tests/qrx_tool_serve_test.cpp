@@ -1,0 +1,230 @@
+// qrx serve without the network (tools/qrx/serve_*.h): the IIIF parameters against the image
+// API's rules, and the route table answering a written slide: stored tiles byte for byte, entity
+// tags, and hostile paths that must end in 400 or 404. The HTTP tests through a real client are in
+// tests/serve/; this one also runs in the sanitizer build. QRX_THREADED_TEST: slides closed
+// under running requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qrx_sdk.h"
+#include "support/temp_dir.h"
+#include "support/written_slide.h"
+#include "tools/qrx/serve_iiif.h"
+#include "tools/qrx/serve_routes.h"
+#include "tools/qrx/serve_slides.h"
+
+namespace {
+
+using qrx_tool::HttpAnswer;
+using qrx_tool::HttpAsk;
+using qrx_tool::IiifRefusal;
+using qrx_tool::IiifRequest;
+
+struct IiifCase {
+  const char* region;
+  const char* size;
+  const char* rotation;
+  const char* quality;
+  int status;  // 200: accepted with the rectangle and size below
+  uint32_t x = 0, y = 0, w = 0, h = 0, outW = 0, outH = 0;
+};
+
+TEST(ServeIiif, ParametersFollowTheImageApi) {
+  // An image of 3000 x 2000.
+  const IiifCase cases[] = {
+      {"full", "max", "0", "default.jpg", 200, 0, 0, 3000, 2000, 2508, 1672},  // fitted to maxArea
+      {"0,0,1000,500", "max", "0", "default.jpg", 200, 0, 0, 1000, 500, 1000, 500},
+      {"square", "max", "0", "color.jpg", 200, 500, 0, 2000, 2000, 2000, 2000},
+      {"2900,1900,500,500", "max", "0", "default.jpg", 200, 2900, 1900, 100, 100, 100, 100},  // cut at the edge
+      {"0,0,1000,500", "500,", "0", "default.jpg", 200, 0, 0, 1000, 500, 500, 250},
+      {"0,0,1000,500", ",100", "0", "default.jpg", 200, 0, 0, 1000, 500, 200, 100},
+      {"0,0,1000,500", "300,300", "0", "default.jpg", 200, 0, 0, 1000, 500, 300, 300},
+      {"0,0,1000,500", "!300,300", "0", "default.jpg", 200, 0, 0, 1000, 500, 300, 150},
+      {"0,0,1000,500", "!3000,3000", "0", "default.jpg", 200, 0, 0, 1000, 500, 1000, 500},
+      {"0,0,1000,500", "^!3000,3000", "0", "default.jpg", 200, 0, 0, 1000, 500, 2896, 1448},
+      {"0,0,1000,500", "pct:50", "360", "default.jpg", 200, 0, 0, 1000, 500, 500, 250},
+      {"0,0,100,100", "^200,", "0", "default.jpg", 200, 0, 0, 100, 100, 200, 200},
+      {"0,0,100,100", "200,", "0", "default.jpg", 400},  // upscaling without ^
+      {"0,0,100,100", "pct:101", "0", "default.jpg", 400},
+      {"full", "3000,2000", "0", "default.jpg", 400},  // past maxArea
+      {"full", "^9000,", "0", "default.jpg", 400},     // past maxWidth
+      {"3000,0,10,10", "max", "0", "default.jpg", 400},
+      {"0,2000,10,10", "max", "0", "default.jpg", 400},
+      {"0,0,0,10", "max", "0", "default.jpg", 400},
+      {"0,0,10", "max", "0", "default.jpg", 400},
+      {"0,0,10,10,10", "max", "0", "default.jpg", 400},
+      {"+1,0,10,10", "max", "0", "default.jpg", 400},
+      {"0,0,4294967296,10", "max", "0", "default.jpg", 400},
+      {"", "max", "0", "default.jpg", 400},
+      {"0,0,10,10", "", "0", "default.jpg", 400},
+      {"0,0,10,10", ",", "0", "default.jpg", 400},
+      {"0,0,10,10", "!10,", "0", "default.jpg", 400},
+      {"0,0,10,10", "pct:", "0", "default.jpg", 400},
+      {"0,0,10,10", "pct:nan", "0", "default.jpg", 400},
+      {"0,0,10,10", "0,0", "0", "default.jpg", 400},
+      {"0,0,10,10", "max", "", "default.jpg", 400},
+      {"0,0,10,10", "max", "361", "default.jpg", 400},
+      {"0,0,10,10", "max", "90", "default.jpg", 501},
+      {"0,0,10,10", "max", "!0", "default.jpg", 501},
+      {"0,0,10,10", "max", "0", "gray.jpg", 501},
+      {"0,0,10,10", "max", "0", "default.png", 501},
+      {"0,0,10,10", "max", "0", "default", 400},
+      {"0,0,10,10", "max", "0", "fancy.jpg", 400},
+      {"pct:0,0,10,10", "max", "0", "default.jpg", 501},
+  };
+  for (const IiifCase& c : cases) {
+    SCOPED_TRACE(std::string(c.region) + "/" + c.size + "/" + c.rotation + "/" + c.quality);
+    IiifRequest request;
+    IiifRefusal refusal;
+    const bool ok = qrx_tool::ParseIiifRequest(c.region, c.size, c.rotation, c.quality, 3000, 2000, &request, &refusal);
+    if (c.status != 200) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(refusal.status, c.status);
+      EXPECT_FALSE(refusal.message.empty());
+      continue;
+    }
+    ASSERT_TRUE(ok) << refusal.message;
+    EXPECT_EQ(request.region.x, c.x);
+    EXPECT_EQ(request.region.y, c.y);
+    EXPECT_EQ(request.region.w, c.w);
+    EXPECT_EQ(request.region.h, c.h);
+    EXPECT_EQ(request.width, c.outW);
+    EXPECT_EQ(request.height, c.outH);
+    EXPECT_LE(uint64_t{request.width} * request.height, qrx_tool::kIiifMaxArea);
+  }
+}
+
+class ServeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SlideRecipe recipe;
+    recipe.tile = 128;
+    recipe.imageWidth = 900;
+    recipe.imageHeight = 700;
+    recipe.rois = {{0, 0, 512, 384}, {600, 400, 300, 300}};
+    WrittenSlide written;
+    ASSERT_EQ(WriteSlide(dir_.File("one.qrx"), recipe, &written), "");
+    slides_.Add(dir_.File("one.qrx"), qrx_tool::SlideServer::ReservedNames());
+    slides_.Add(dir_.File("one.qrx"), qrx_tool::SlideServer::ReservedNames());  // the same name again
+  }
+  HttpAnswer Get(const std::string& path, const std::string& ifNoneMatch = "") {
+    HttpAsk ask;
+    ask.method = "GET";
+    ask.path = path;
+    ask.host = "127.0.0.1:1";
+    ask.ifNoneMatch = ifNoneMatch;
+    return server_.Answer(ask);
+  }
+
+  TempDir dir_;
+  qrx_tool::SlideSet slides_{1, 1 << 20};
+  qrx_tool::SlideServer server_{&slides_, "127.0.0.1:1"};
+};
+
+TEST_F(ServeRoutes, StoredTilesAreSentByteForByteWithTags) {
+  ASSERT_EQ(slides_.Names(), (std::vector<std::string>{"one", "one-2"}));
+  QrxFormatFileObj* reader = GetQrxReader(dir_.File("one.qrx").c_str());
+  ASSERT_NE(reader, nullptr);
+  QrxImageInfo tile = {};
+  ASSERT_EQ(QrxReadStoredTile(reader, 0, 128, 256, &tile), 0u);
+  const std::string stored(reinterpret_cast<const char*>(tile.data), tile.dataLen);
+  QrxDestroyImage(&tile);
+  DestroyQrxReader(reader);
+  // DeepZoom level 10 is full resolution (900 px wide: 2^10 >= 900).
+  const HttpAnswer dz = Get("/slides/one_files/10/1_2.jpeg");
+  ASSERT_EQ(dz.status, 200) << dz.body;
+  EXPECT_EQ(dz.body, stored);
+  EXPECT_EQ(dz.contentType, "image/jpeg");
+  const HttpAnswer iiif = Get("/iiif/one/128,256,128,128/max/0/default.jpg");
+  ASSERT_EQ(iiif.status, 200) << iiif.body;
+  EXPECT_EQ(iiif.body, stored);
+  const HttpAnswer again = Get("/slides/one_files/10/1_2.jpeg", "W/\"x\", " + dz.etag);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_NE(Get("/slides/one_files/10/2_2.jpeg").etag, dz.etag);
+  // The second name of the same file answers too, while the set keeps one slide open.
+  EXPECT_EQ(Get("/slides/one-2_files/10/1_2.jpeg").body, stored);
+}
+
+TEST_F(ServeRoutes, HostilePathsEndIn400Or404) {
+  const std::string paths[] = {
+      "",
+      "x",
+      "/..",
+      "/../one.dzi",
+      "/slides/../one.dzi",
+      "/slides/../../etc/passwd",
+      "/slides//one.dzi",
+      "/slides/one/../one.dzi",
+      "/slides/" + dir_.File("one") + ".dzi",
+      "/slides/one.dzi/",
+      "/slides/.dzi",
+      "/slides/_files/0/0_0.jpeg",
+      "/slides/one_files/0/0_0.jpeg/",
+      "/slides/one_files//0_0.jpeg",
+      "/slides/one_files/0/_.jpeg",
+      "/slides/one_files/0/0_.jpeg",
+      "/slides/one_files/0/_0.jpeg",
+      "/slides/one_files/0/0_0_0.jpeg",
+      "/slides/one_files/-1/0_0.jpeg",
+      "/slides/one_files/99999999999/0_0.jpeg",
+      "/slides/one_files/10/100_0.jpeg",
+      "/slides/one_files/10/0_4294967295.jpeg",
+      "/slides/one_files/0/0_0.jpg",
+      "/slides/one_files/.jpeg",
+      "/slides/one/etc",
+      "/slides/one/properties.json/x",
+      std::string("/slides/one\0.dzi", 16),
+      "/iiif/",
+      "/iiif/one/",
+      "/iiif/one/x",
+      "/iiif/one/full/max/0",
+      "/iiif/one/full/max/0/default.jpg/x",
+      "/iiif/../one/info.json",
+      "/view/",
+      "/view/../etc/passwd",
+      "/view/one/x",
+      "/web/",
+      "/web/../../etc/passwd",
+      "/web/openseadragon/../viewer.js",
+      "/nothing",
+      "/slides.json/x",
+      "/" + std::string(5000, 'a'),
+      "/slides/" + std::string(5000, '/'),
+  };
+  for (const std::string& path : paths) {
+    const HttpAnswer answer = Get(path);
+    EXPECT_TRUE(answer.status == 400 || answer.status == 404) << path << " answered " << answer.status;
+  }
+  HttpAsk post;
+  post.method = "POST";
+  post.path = "/slides/one.dzi";
+  EXPECT_EQ(server_.Answer(post).status, 405);
+  EXPECT_EQ(Get("/slides/one.dzi").status, 200);
+}
+
+TEST_F(ServeRoutes, SlidesClosedBeyondTheLimitStayUsableByTheRequestsHoldingThem) {
+  // One slide open at most, two names: every other lookup closes the slide another thread may be
+  // reading from (the sanitizer build sees a use after close).
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const qrx_tool::SlideLookup lookup = slides_.Get((i + t) % 2 == 0 ? "one" : "one-2");
+        QrxImageInfo tile = {};
+        if (lookup.slide == nullptr || QrxReadStoredTile(lookup.slide->Reader(), 0, 0, 0, &tile) != 0) ++failures;
+        QrxDestroyImage(&tile);
+        if (Get("/slides/one-2_files/9/0_0.jpeg").status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

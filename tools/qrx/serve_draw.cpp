@@ -1,0 +1,171 @@
+#include "tools/qrx/serve_draw.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/qrx/report.h"
+
+namespace qrx_tool {
+
+namespace {
+
+// Source pixels read at once: bounds the memory of one request (12 MiB of RGB).
+constexpr uint64_t kBandPixels = 4u << 20;
+
+// ---- pass-through ----
+
+// The stored level and tile that are exactly the request, if any.
+bool FindStoredTile(const OpenedSlide& slide, const IiifRequest& request, uint32_t* level, const QrxTileRecord** tile) {
+  const Rect& r = request.region;
+  for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
+    const uint64_t d = slide.WholeDownsample(l);
+    if (d == 0 || r.x % d != 0 || r.y % d != 0) continue;
+    if (pyramid::CeilDiv(r.w, d) != request.width || pyramid::CeilDiv(r.h, d) != request.height) continue;
+    const QrxTileRecord* record = slide.StoredTile(l, static_cast<uint32_t>(r.x / d), static_cast<uint32_t>(r.y / d),
+                                                   request.width, request.height);
+    if (record != nullptr) {
+      *level = l;
+      *tile = record;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- computed ----
+
+// The coarsest level with a whole downsample that still has at least as many pixels across the
+// region as the output (level 0 when the request enlarges): the whole slide at a level's own size
+// is that level's pixels.
+uint32_t SourceLevel(const OpenedSlide& slide, const IiifRequest& request, uint64_t* downsample) {
+  const Rect& r = request.region;
+  uint32_t best = 0;
+  *downsample = 1;
+  for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
+    const uint64_t d = slide.WholeDownsample(l);
+    if (d != 0 && d > *downsample && pyramid::CeilDiv(r.w, d) >= request.width &&
+        pyramid::CeilDiv(r.h, d) >= request.height) {
+      best = l;
+      *downsample = d;
+    }
+  }
+  return best;
+}
+
+// Output pixel i of `count` covers source pixels [start[i], end[i]) of the level: the edges of
+// the region's even split, in level pixels, rounded to the nearest pixel; at least one pixel.
+void SplitAxis(uint64_t origin, uint64_t extent, uint32_t count, uint64_t downsample, std::vector<uint32_t>* start,
+               std::vector<uint32_t>* end) {
+  start->resize(count);
+  end->resize(count);
+  const uint64_t unit = static_cast<uint64_t>(count) * downsample;  // level pixels are unit/count... apart
+  auto edge = [&](uint64_t i) { return (2 * (origin * count + i * extent) + unit) / (2 * unit); };
+  uint64_t left = edge(0);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t right = edge(i + 1);
+    (*start)[i] = static_cast<uint32_t>(left);
+    (*end)[i] = static_cast<uint32_t>(std::max(left + 1, right));
+    left = right;
+  }
+}
+
+bool Compute(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* s, std::vector<uint8_t>* jpeg,
+             int* status, std::string* why) {
+  uint64_t d = 1;
+  const uint32_t level = SourceLevel(slide, request, &d);
+  const Rect& r = request.region;
+  const uint32_t outW = request.width, outH = request.height;
+  SplitAxis(r.x, r.w, outW, d, &s->colStart, &s->colEnd);
+  SplitAxis(r.y, r.h, outH, d, &s->rowStart, &s->rowEnd);
+  const uint32_t readX = s->colStart[0];
+  const uint32_t readW = s->colEnd[outW - 1] - readX;
+  const bool identity = readW == outW && s->rowEnd[outH - 1] - s->rowStart[0] == outH;
+  const size_t outStride = static_cast<size_t>(outW) * 3;
+  s->output.resize(outStride * outH);
+  uint32_t row = 0;
+  while (row < outH) {
+    // A band of output rows whose source rows fit kBandPixels (at least one output row).
+    uint32_t bandEnd = row + 1;
+    while (bandEnd < outH && static_cast<uint64_t>(s->rowEnd[bandEnd] - s->rowStart[row]) * readW <= kBandPixels) {
+      ++bandEnd;
+    }
+    const uint32_t readY = s->rowStart[row];
+    const uint32_t readH = s->rowEnd[bandEnd - 1] - readY;
+    if (static_cast<uint64_t>(readH) * readW > 4 * kBandPixels) {
+      *status = 400;
+      *why = "the slide has no level coarse enough to draw this size";
+      return false;
+    }
+    const size_t readStride = static_cast<size_t>(readW) * 3;
+    uint8_t* target = s->output.data() + row * outStride;
+    uint8_t* source = target;  // an identity read goes straight into the output
+    if (!identity) {
+      s->source.resize(readStride * readH);
+      source = s->source.data();
+    }
+    const uint32_t code =
+        QrxReadRegionPixels(slide.Reader(), level, readX, readY, readW, readH, QRX_PIXEL_RGB, source, readStride);
+    if (code != 0) {
+      *status = 500;
+      *why = "level " + std::to_string(level) + " cannot be read here: " + DescribeCode(code);
+      return false;
+    }
+    if (!identity) {
+      for (uint32_t y = row; y < bandEnd; ++y) {  // the mean of each output pixel's box
+        uint8_t* out = s->output.data() + y * outStride;
+        const uint32_t y0 = s->rowStart[y] - readY, y1 = s->rowEnd[y] - readY;
+        for (uint32_t x = 0; x < outW; ++x) {
+          const uint32_t x0 = s->colStart[x] - readX, x1 = s->colEnd[x] - readX;
+          uint64_t sum[3] = {0, 0, 0};
+          for (uint32_t sy = y0; sy < y1; ++sy) {
+            const uint8_t* p = source + sy * readStride + x0 * 3;
+            for (uint32_t sx = x0; sx < x1; ++sx, p += 3) {
+              sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
+            }
+          }
+          const uint64_t n = static_cast<uint64_t>(y1 - y0) * (x1 - x0);
+          for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+        }
+      }
+    }
+    row = bandEnd;
+  }
+  const uint32_t code = s->codec.Encode(s->output.data(), outW, outH, outStride, slide.Quality(level), jpeg);
+  if (code != 0) {
+    *status = 500;
+    *why = "the picture cannot be encoded: " + DescribeCode(code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
+                    std::vector<uint8_t>* jpeg, int* status, std::string* why) {
+  QrxImageInfo tile = {};
+  uint32_t code = QrxReadStoredTile(slide.Reader(), level, x, y, &tile);
+  KrelSimpJpegMeta meta;
+  if (code == 0) code = codec->ReadHeader(tile.data, tile.dataLen, &meta);
+  if (code == 0) jpeg->assign(tile.data, tile.data + tile.dataLen);
+  QrxDestroyImage(&tile);
+  if (code == 0) return true;
+  *status = 500;
+  *why = "the stored tile at (" + std::to_string(x) + ", " + std::to_string(y) + ") of level " + std::to_string(level) +
+         " does not read: " + DescribeCode(code);
+  return false;
+}
+
+bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch, std::vector<uint8_t>* jpeg,
+              DrawKind* kind, int* status, std::string* why) {
+  uint32_t level = 0;
+  const QrxTileRecord* record = nullptr;
+  if (FindStoredTile(slide, request, &level, &record)) {
+    *kind = DrawKind::kPassedThrough;
+    return ReadStoredTile(slide, level, record->x, record->y, &scratch->codec, jpeg, status, why);
+  }
+  *kind = DrawKind::kComputed;
+  return Compute(slide, request, scratch, jpeg, status, why);
+}
+
+}  // namespace qrx_tool

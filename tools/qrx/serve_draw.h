@@ -1,0 +1,43 @@
+// Pictures the tile server makes: an IIIF region at a size, as a JPEG. A request whose region and
+// size are exactly a stored tile gets that tile's stream as stored; any other is drawn from the
+// coarsest stored level with at least as many pixels as the request (raw pixel reads), reduced by an
+// area (box) filter to the asked size and encoded with our encoder at that level's quality.
+#ifndef QRX_TOOLS_QRX_SERVE_DRAW_H
+#define QRX_TOOLS_QRX_SERVE_DRAW_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/qrx/serve_iiif.h"
+#include "tools/qrx/serve_slides.h"
+#include "tools/qrx/tile_codec.h"
+
+namespace qrx_tool {
+
+// A thread's buffers, kept between requests.
+struct DrawScratch {
+  TileCodec codec;
+  std::vector<uint8_t> source;  // raw pixels of one band of the source level
+  std::vector<uint8_t> output;  // the output picture
+  std::vector<uint32_t> colStart, colEnd, rowStart, rowEnd;
+};
+
+// How a picture was made.
+enum class DrawKind { kPassedThrough, kComputed };
+
+// The stored tile of `level` at (x, y), byte for byte: read, and its header parsed (a few
+// microseconds, no decode) so that a tile whose header is damaged is refused. False with `status`
+// (500) and `why` set.
+[[nodiscard]] bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
+                                  std::vector<uint8_t>* jpeg, int* status, std::string* why);
+
+// Draws `request` of `slide` into `jpeg`. False with `why` set (and `status`, 500 for a stored
+// tile that does not read or decode, 400 for a request the slide's levels cannot serve within
+// bounded memory).
+[[nodiscard]] bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch,
+                            std::vector<uint8_t>* jpeg, DrawKind* kind, int* status, std::string* why);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_SERVE_DRAW_H

@@ -1,0 +1,395 @@
+#include "tools/qrx/serve_routes.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <set>
+
+#include "tools/qrx/cli.h"
+#include "tools/qrx/deepzoom.h"
+#include "tools/qrx/report.h"
+#include "tools/qrx/serve_draw.h"
+#include "tools/qrx/serve_iiif.h"
+#include "tools/qrx/version.h"
+#include "tools/qrx/web_assets.h"
+
+namespace qrx_tool {
+
+namespace {
+
+// Tiles and pictures of one version of a file never change: a day in caches, and a new file
+// version gets new tags. Documents are checked again on every use (cheap with their tags).
+constexpr const char kCacheImmutable[] = "public, max-age=86400";
+constexpr const char kCacheRevalidate[] = "no-cache";
+
+HttpAnswer Text(int status, const std::string& message) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = message + "\n";
+  answer.cacheControl = "no-store";
+  return answer;
+}
+
+// 64-bit FNV-1a: entity tags only need to differ between different contents.
+uint64_t Fnv1a(const std::string& text, uint64_t hash = 1469598103934665603ull) {
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string Hex(uint64_t value) {
+  char text[20];
+  snprintf(text, sizeof(text), "%016" PRIx64, value);
+  return text;
+}
+
+// The tag of a thing made from one version of a slide file by this version of the program.
+std::string SlideTag(const OpenedSlide& slide, const std::string& what) {
+  return "\"" + Hex(Fnv1a(what, Fnv1a(slide.VersionTag() + "/" + kQrxToolVersion))) + "\"";
+}
+
+// True when If-None-Match names `etag` (or is "*"); weak tags compare equal to strong ones, as
+// the weak comparison of GET asks.
+bool Matches(const std::string& ifNoneMatch, const std::string& etag) {
+  if (ifNoneMatch.empty() || etag.empty()) return false;
+  const std::string bare = etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
+  size_t pos = 0;
+  while (pos < ifNoneMatch.size()) {
+    size_t comma = ifNoneMatch.find(',', pos);
+    if (comma == std::string::npos) comma = ifNoneMatch.size();
+    std::string item = ifNoneMatch.substr(pos, comma - pos);
+    const size_t first = item.find_first_not_of(" \t");
+    const size_t last = item.find_last_not_of(" \t");
+    item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+    if (item.compare(0, 2, "W/") == 0) item = item.substr(2);
+    if (item == "*" || item == bare) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// The answer for `etag`: 304 when the client holds it already, else null (make the body).
+bool NotModified(const HttpAsk& ask, const std::string& etag, const char* cacheControl, HttpAnswer* answer) {
+  answer->etag = etag;
+  answer->cacheControl = cacheControl;
+  if (!Matches(ask.ifNoneMatch, etag)) return false;
+  answer->status = 304;
+  answer->contentType.clear();
+  return true;
+}
+
+// A document whose tag is its content's hash (weak: the HTTP library may compress it).
+HttpAnswer Document(const HttpAsk& ask, const char* contentType, std::string body) {
+  HttpAnswer answer;
+  if (NotModified(ask, "W/\"" + Hex(Fnv1a(body)) + "\"", kCacheRevalidate, &answer)) return answer;
+  answer.contentType = contentType;
+  answer.body = std::move(body);
+  return answer;
+}
+
+HttpAnswer Jpeg(const std::vector<uint8_t>& bytes, HttpAnswer answer) {
+  answer.contentType = "image/jpeg";
+  answer.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return answer;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') {
+      parts.emplace_back();
+    } else {
+      parts.back() += path[i];
+    }
+  }
+  return parts;
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+HttpAnswer LookupFailure(const SlideLookup& lookup) { return Text(lookup.status, lookup.error); }
+
+// The viewer's slide block for a served slide (web/viewer.js), with what the server adds for
+// web/serve/panel.js: where the facts and the label are, and the regions of interest.
+std::string ServedSlideJson(const std::string& name, const OpenedSlide& slide) {
+  const std::string base = "/slides/" + PercentEncode(name);
+  ViewerSlide viewer;
+  viewer.name = name;
+  if (slide.DeepZoom() != nullptr) {
+    const DeepZoomGeometry& geometry = slide.DeepZoom()->Geometry();
+    viewer.tilesUrl = base + "_files/";
+    viewer.tileSize = geometry.TileSize();
+    viewer.width = geometry.Width();
+    viewer.height = geometry.Height();
+  }
+  viewer.magnification = slide.Config().scanRatio;
+  viewer.mpp = slide.Config().mpp;
+  std::string json = ViewerSlideJson(viewer);
+  json.pop_back();  // the closing brace
+  json += ", \"dzi\": " + JsonQuote(base + ".dzi") + ", \"properties\": " + JsonQuote(base + "/properties.json") +
+          ", \"label\": " + JsonQuote(base + "/label.jpg") + ", \"regions\": [";
+  for (size_t i = 0; i < slide.Regions().size(); ++i) {
+    const RoiInfo& r = slide.Regions()[i];
+    json += (i == 0 ? "[" : ", [") + std::to_string(r.startX) + ", " + std::to_string(r.startY) + ", " +
+            std::to_string(r.width) + ", " + std::to_string(r.height) + "]";
+  }
+  return json + "]}";
+}
+
+// Hosts taken as given in absolute URIs: names, IPv4 and bracketed IPv6 with a port; anything
+// else is replaced by the server's own address.
+bool PlainHost(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host) {
+    if (isalnum(c) == 0 && strchr("-.:[]", c) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SlideServer::ReservedNames() {
+  std::set<std::string> names;
+  for (size_t i = 0; i < kEmbeddedWebFileCount; ++i) {
+    const std::string path = kEmbeddedWebFiles[i].path;
+    names.insert(path.substr(0, path.find('/')));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::string SlideServer::Origin(const HttpAsk& ask) const {
+  return "http://" + (PlainHost(ask.host) ? ask.host : fallbackHost_);
+}
+
+// ---- the route table ----
+
+HttpAnswer SlideServer::Answer(const HttpAsk& ask) const {
+  if (ask.method != "GET" && ask.method != "HEAD") return Text(405, "only GET and HEAD are answered");
+  if (ask.path.empty() || ask.path[0] != '/') return Text(400, "the path must start with /");
+  if (ask.path.find('\0') != std::string::npos) return Text(400, "the path holds a NUL byte");
+  struct Route {
+    const char* first;  // the first path segment
+    size_t minSegments, maxSegments;
+    HttpAnswer (SlideServer::*handle)(const HttpAsk&, const Segments&) const;
+  };
+  static constexpr Route kRoutes[] = {
+      {"", 1, 1, &SlideServer::Home},         {"slides.json", 1, 1, &SlideServer::SlideList},
+      {"web", 2, 8, &SlideServer::WebFile},   {"view", 2, 8, &SlideServer::View},
+      {"slides", 2, 4, &SlideServer::Slides}, {"iiif", 2, 6, &SlideServer::Iiif},
+  };
+  const Segments segments = SplitPath(ask.path);
+  for (const Route& route : kRoutes) {
+    if (segments[0] != route.first) continue;
+    if (segments.size() < route.minSegments || segments.size() > route.maxSegments) break;
+    try {
+      return (this->*route.handle)(ask, segments);
+    } catch (const std::exception& e) {  // exhausted memory, chiefly: this request fails, the server goes on
+      return Text(500, std::string("the request failed: ") + e.what());
+    }
+  }
+  return Text(404, "nothing is served at this address");
+}
+
+// ---- pages and the server's files ----
+
+HttpAnswer SlideServer::Home(const HttpAsk& ask, const Segments&) const {
+  const EmbeddedFile* page = FindWebFile("serve/slides.html");
+  if (page == nullptr) return Text(500, "the slide list page is not built into this program");
+  return Document(ask, "text/html; charset=utf-8", std::string(reinterpret_cast<const char*>(page->data), page->size));
+}
+
+HttpAnswer SlideServer::SlideList(const HttpAsk& ask, const Segments&) const {
+  std::string json = "{\"slides\": [";
+  const std::vector<std::string>& names = slides_->Names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    json += std::string(i == 0 ? "\n" : ",\n") + "  {\"name\": " + JsonQuote(names[i]) +
+            ", \"bytes\": " + std::to_string(slides_->FileBytes(names[i])) + "}";
+  }
+  return Document(ask, "application/json", json + "\n]}\n");
+}
+
+HttpAnswer SlideServer::WebFile(const HttpAsk& ask, const Segments& s) const {
+  std::string path;
+  for (size_t i = 1; i < s.size(); ++i) path += (i == 1 ? "" : "/") + s[i];
+  const EmbeddedFile* file = FindWebFile(path);
+  if (file == nullptr) return Text(404, "no such file of the viewer");
+  HttpAnswer answer;
+  // Weak: the HTTP library may compress the text files.
+  const std::string etag = "W/\"" + Hex(Fnv1a(path, Fnv1a(kQrxToolVersion))) + Hex(file->size) + "\"";
+  if (NotModified(ask, etag, kCacheRevalidate, &answer)) return answer;
+  answer.contentType = WebContentType(path);
+  answer.body.assign(reinterpret_cast<const char*>(file->data), file->size);
+  return answer;
+}
+
+HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
+  // The viewer page loads its files relative to itself: /view/viewer.js and the like. Slide names
+  // never equal those (ReservedNames).
+  if (s.size() > 2 || FindWebFile(s[1]) != nullptr) return WebFile(ask, s);
+  const SlideLookup lookup = slides_->Get(s[1]);
+  if (lookup.slide == nullptr) return LookupFailure(lookup);
+  if (lookup.slide->DeepZoom() == nullptr) {
+    return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
+  }
+  std::string page = ViewerPage(ServedSlideJson(s[1], *lookup.slide));
+  const size_t head = page.find("</head>");
+  if (head == std::string::npos) return Text(500, "the viewer page is not built into this program");
+  // What only a server can offer (label, facts, regions) comes in a script of its own
+  // (web/serve/panel.js), so that the exported page stays as it is.
+  page.insert(head,
+              "<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"serve/panel.css\">\n<script "
+              "src=\"serve/panel.js\" defer></script>\n");
+  return Document(ask, "text/html; charset=utf-8", page);
+}
+
+// ---- one slide: DeepZoom, properties and pictures ----
+
+HttpAnswer SlideServer::Slides(const HttpAsk& ask, const Segments& s) const {
+  if (s.size() == 2 && EndsWith(s[1], ".dzi")) return DeepZoomDescriptorAnswer(ask, s[1].substr(0, s[1].size() - 4));
+  if (s.size() == 4 && EndsWith(s[1], "_files"))
+    return DeepZoomTileAnswer(ask, s[1].substr(0, s[1].size() - 6), s[2], s[3]);
+  if (s.size() == 3) return SlideFile(ask, s[1], s[2]);
+  return Text(404, "nothing is served at this address");
+}
+
+HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name) const {
+  const SlideLookup lookup = slides_->Get(name);
+  if (lookup.slide == nullptr) return LookupFailure(lookup);
+  const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
+  if (deepZoom == nullptr) return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
+  return Document(ask, "application/xml", deepZoom->Geometry().DziXml());
+}
+
+HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string& name, const std::string& levelText,
+                                           const std::string& tileText) const {
+  uint32_t level = 0, col = 0, row = 0;
+  const size_t underscore = tileText.find('_');
+  if (!EndsWith(tileText, ".jpeg") || underscore == std::string::npos || !ParseU32(levelText, 0, UINT32_MAX, &level) ||
+      !ParseU32(tileText.substr(0, underscore), 0, UINT32_MAX, &col) ||
+      !ParseU32(tileText.substr(underscore + 1, tileText.size() - 5 - underscore - 1), 0, UINT32_MAX, &row)) {
+    return Text(400, "a DeepZoom tile is LEVEL/COL_ROW.jpeg");
+  }
+  const SlideLookup lookup = slides_->Get(name);
+  if (lookup.slide == nullptr) return LookupFailure(lookup);
+  const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
+  if (deepZoom == nullptr) return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
+  const DeepZoomGeometry& geometry = deepZoom->Geometry();
+  if (level >= geometry.LevelCount() || col >= geometry.Level(level).Cols() || row >= geometry.Level(level).Rows()) {
+    return Text(404, "the tile lies outside the DeepZoom grid");
+  }
+  HttpAnswer answer;
+  if (NotModified(ask, SlideTag(*lookup.slide, "dz/" + levelText + "/" + tileText), kCacheImmutable, &answer)) {
+    return answer;
+  }
+  if (deepZoom->KindOf(level, col, row) == DeepZoomTileKind::kPassedThrough) {
+    // Sent as stored: no decode (DeepZoomSlide::MakeTile would decode it once to prove it sound,
+    // which an export can afford and a tile server cannot).
+    thread_local TileCodec codec;
+    const Rect cell = geometry.Level(level).Cell(col, row);
+    std::vector<uint8_t> jpeg;
+    int status = 500;
+    std::string why;
+    if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg, &status,
+                        &why)) {
+      return Text(status, why);
+    }
+    return Jpeg(jpeg, answer);
+  }
+  thread_local DeepZoomScratch scratch;
+  DeepZoomTile tile;
+  DeepZoomFailure failure;
+  if (!deepZoom->MakeTile(level, col, row, false, &scratch, &tile, &failure)) {
+    return Text(500, "the tile cannot be made: " + failure.what +
+                         (failure.code != 0 ? " (" + DescribeCode(failure.code) + ")" : std::string()));
+  }
+  return Jpeg(tile.jpeg, answer);
+}
+
+HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, const std::string& file) const {
+  struct Picture {
+    const char* file;
+    uint32_t (*read)(QrxFormatFileObj*, QrxImageInfo*);
+  };
+  static constexpr Picture kPictures[] = {
+      {"label.jpg", QrxReadLabel}, {"thumbnail.jpg", QrxReadThumb}, {"preview.jpg", QrxReadPreview}};
+  const Picture* picture = nullptr;
+  for (const Picture& p : kPictures) {
+    if (file == p.file) picture = &p;
+  }
+  if (picture == nullptr && file != "properties.json") return Text(404, "nothing is served at this address");
+  const SlideLookup lookup = slides_->Get(name);
+  if (lookup.slide == nullptr) return LookupFailure(lookup);
+  if (picture == nullptr) return Document(ask, "application/json", lookup.slide->PropertiesJson());
+  HttpAnswer answer;
+  if (NotModified(ask, SlideTag(*lookup.slide, file), kCacheImmutable, &answer)) return answer;
+  QrxImageInfo image = {};
+  const uint32_t code = picture->read(lookup.slide->Reader(), &image);
+  if (code != 0) {
+    QrxDestroyImage(&image);
+    // An empty slot is kind 0xFD: the slide has no such picture.
+    return (code & 0xFF) == 0xFD ? Text(404, "the slide has no " + file.substr(0, file.size() - 4))
+                                 : Text(500, "the picture cannot be read: " + DescribeCode(code));
+  }
+  answer.contentType = "image/jpeg";
+  answer.body.assign(reinterpret_cast<const char*>(image.data), image.dataLen);
+  QrxDestroyImage(&image);
+  return answer;
+}
+
+// ---- IIIF ----
+
+HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
+  if (s.size() == 2) {  // the base URI of an image redirects to its description
+    if (!slides_->Has(s[1])) return Text(404, "no slide is called \"" + s[1] + "\"");
+    HttpAnswer answer = Text(303, "see info.json");
+    answer.location = "/iiif/" + PercentEncode(s[1]) + "/info.json";
+    return answer;
+  }
+  if (s.size() == 3 && s[2] == "info.json") {
+    const SlideLookup lookup = slides_->Get(s[1]);
+    if (lookup.slide == nullptr) return LookupFailure(lookup);
+    const OpenedSlide& slide = *lookup.slide;
+    IiifImageFacts facts;
+    facts.id = Origin(ask) + "/iiif/" + PercentEncode(s[1]);
+    facts.width = slide.Levels()[0].width;
+    facts.height = slide.Levels()[0].height;
+    facts.tileWidth = slide.Levels()[0].tileWidth;
+    facts.tileHeight = slide.Levels()[0].tileHeight;
+    for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
+      if (slide.WholeDownsample(level) != 0) facts.scaleFactors.push_back(slide.WholeDownsample(level));
+    }
+    HttpAnswer answer =
+        Document(ask, "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"", IiifInfoJson(facts));
+    return answer;
+  }
+  if (s.size() == 6) return IiifImage(ask, s);
+  return Text(400, "an IIIF request is /iiif/NAME/info.json or /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT");
+}
+
+HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
+  const SlideLookup lookup = slides_->Get(s[1]);
+  if (lookup.slide == nullptr) return LookupFailure(lookup);
+  const OpenedSlide& slide = *lookup.slide;
+  IiifRequest request;
+  IiifRefusal refusal;
+  if (!ParseIiifRequest(s[2], s[3], s[4], s[5], slide.Levels()[0].width, slide.Levels()[0].height, &request,
+                        &refusal)) {
+    return Text(refusal.status, refusal.message);
+  }
+  HttpAnswer answer;
+  const Rect& r = request.region;
+  const std::string canonical = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+                                std::to_string(r.h) + "/" + std::to_string(request.width) + "," +
+                                std::to_string(request.height);
+  if (NotModified(ask, SlideTag(slide, "iiif/" + canonical), kCacheImmutable, &answer)) return answer;
+  thread_local DrawScratch scratch;
+  std::vector<uint8_t> jpeg;
+  DrawKind kind = DrawKind::kComputed;
+  int status = 500;
+  std::string why;
+  if (!DrawIiif(slide, request, &scratch, &jpeg, &kind, &status, &why)) return Text(status, why);
+  return Jpeg(jpeg, answer);
+}
+
+}  // namespace qrx_tool

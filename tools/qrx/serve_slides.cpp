@@ -1,0 +1,245 @@
+#include "tools/qrx/serve_slides.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "tools/qrx/commands.h"
+#include "tools/qrx/tile_codec.h"
+
+namespace qrx_tool {
+
+namespace {
+
+std::string Lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file name without its folder and its last extension; "slide" when nothing usable is left.
+std::string NameOf(const std::string& path) {
+  std::string name = BaseName(path);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  if (name.empty() || name == "." || name == "..") name = "slide";
+  return name;
+}
+
+}  // namespace
+
+bool ReadFileVersion(const std::string& path, FileVersion* version) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  version->device = status.st_dev;
+  version->inode = status.st_ino;
+  version->bytes = static_cast<uint64_t>(status.st_size);
+  version->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return true;
+}
+
+// ---- one open slide ----
+
+OpenedSlide::~OpenedSlide() {
+  if (reader_ != nullptr) DestroyQrxReader(reader_);
+}
+
+std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const std::string& shownName,
+                                               const FileVersion& version, uint64_t cacheBytes, std::string* error) {
+  std::shared_ptr<OpenedSlide> slide(new OpenedSlide());
+  slide->version_ = version;
+  char tag[80];
+  snprintf(tag, sizeof(tag), "%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64, version.device, version.inode,
+           version.bytes, static_cast<uint64_t>(version.modifiedNs));
+  slide->versionTag_ = tag;
+  slide->reader_ = GetQrxReader(path.c_str());
+  if (slide->reader_ == nullptr) {
+    *error = "the file is not a readable slide";
+    return nullptr;
+  }
+  QrxFormatFileObj* reader = slide->reader_;
+  uint32_t levelCount = 0, roiCount = 0;
+  if (QrxSetTileCacheLimit(reader, cacheBytes) != 0 || QrxReadConfig(reader, &slide->config_) != 0 ||
+      QrxGetLayerNum(reader, &levelCount) != 0 || levelCount == 0 || QrxGetRoiNum(reader, &roiCount) != 0) {
+    *error = "the slide's configuration or levels cannot be read";
+    return nullptr;
+  }
+  slide->regions_.resize(roiCount);
+  if (roiCount != 0 && QrxGetRoiInfos(reader, slide->regions_.data(), roiCount) != 0) {
+    *error = "the slide's regions cannot be read";
+    return nullptr;
+  }
+  slide->levels_.resize(levelCount);
+  slide->records_.resize(levelCount);
+  slide->quality_.assign(levelCount, 85);
+  TileCodec codec;
+  for (uint32_t level = 0; level < levelCount; ++level) {
+    QrxLevelInfo& info = slide->levels_[level];
+    std::vector<QrxTileRecord>& records = slide->records_[level];
+    uint32_t count = 0;
+    if (QrxGetLevelInfo(reader, level, &info) != 0) {
+      *error = "the geometry of level " + std::to_string(level) + " cannot be read";
+      return nullptr;
+    }
+    records.resize(info.tileCount);
+    if (QrxGetTileRecords(reader, level, records.data(), info.tileCount, &count) != 0) {
+      *error = "the tile index of level " + std::to_string(level) + " cannot be read";
+      return nullptr;
+    }
+    records.resize(count);
+    if (!records.empty()) {  // the quality computed tiles of this level are encoded at
+      QrxImageInfo tile = {};
+      KrelSimpJpegMeta meta;
+      if (QrxReadStoredTile(reader, level, records[0].x, records[0].y, &tile) == 0 &&
+          codec.ReadHeader(tile.data, tile.dataLen, &meta) == 0 && meta.quality >= 1 && meta.quality <= 100) {
+        slide->quality_[level] = meta.quality;
+      }
+      QrxDestroyImage(&tile);
+    }
+  }
+  if (!InfoJsonDocument(reader, shownName, version.bytes, &slide->properties_)) {
+    *error = "the slide's properties cannot be read";
+    return nullptr;
+  }
+  slide->deepZoom_ = DeepZoomSlide::Open(reader, &slide->deepZoomError_);
+  return slide;
+}
+
+uint64_t OpenedSlide::WholeDownsample(uint32_t level) const {
+  if (level >= levels_.size()) return 0;
+  const double downsample = levels_[level].downsample;
+  const double whole = std::round(downsample);
+  return whole >= 1 && whole < 1e15 && std::fabs(downsample - whole) < 1e-9 ? static_cast<uint64_t>(whole) : 0;
+}
+
+const QrxTileRecord* OpenedSlide::StoredTile(uint32_t level, uint32_t x, uint32_t y, uint32_t width,
+                                             uint32_t height) const {
+  if (level >= records_.size()) return nullptr;
+  const std::vector<QrxTileRecord>& records = records_[level];
+  auto it = std::lower_bound(records.begin(), records.end(), std::make_pair(y, x),
+                             [](const QrxTileRecord& r, const std::pair<uint32_t, uint32_t>& key) {
+                               return r.y != key.first ? r.y < key.first : r.x < key.second;
+                             });
+  if (it == records.end() || it->x != x || it->y != y || it->width != width || it->height != height) return nullptr;
+  return &*it;
+}
+
+// ---- the set ----
+
+void SlideSet::Add(const std::string& path, const std::vector<std::string>& reserved) {
+  const std::string base = NameOf(path);
+  std::string name = base;
+  auto taken = [&](const std::string& candidate) {
+    return paths_.count(candidate) != 0 || std::find(reserved.begin(), reserved.end(), candidate) != reserved.end();
+  };
+  for (uint32_t n = 2; taken(name); ++n) name = base + "-" + std::to_string(n);
+  names_.push_back(name);
+  paths_[name] = path;
+  entries_[name] = std::make_unique<Entry>();
+}
+
+bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* files, std::string* error) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    *error = "cannot read the folder " + folder + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<std::string> found;
+  while (const dirent* item = readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name.size() > 4 && Lowercase(name.substr(name.size() - 4)) == ".qrx") {
+      const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+      FileVersion version;
+      if (ReadFileVersion(path, &version)) found.push_back(path);
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  files->insert(files->end(), found.begin(), found.end());
+  return true;
+}
+
+uint64_t SlideSet::FileBytes(const std::string& name) const {
+  auto it = paths_.find(name);
+  FileVersion version;
+  return it != paths_.end() && ReadFileVersion(it->second, &version) ? version.bytes : 0;
+}
+
+void SlideSet::CloseBeyondLimit() {
+  std::vector<Entry*> open;
+  for (auto& item : entries_) {
+    if (item.second->slide != nullptr) open.push_back(item.second.get());
+  }
+  if (open.size() <= maxOpen_) return;
+  std::sort(open.begin(), open.end(), [](const Entry* a, const Entry* b) { return a->lastUse > b->lastUse; });
+  // The least recently used slides close once the requests that hold them end.
+  for (size_t i = maxOpen_; i < open.size(); ++i) open[i]->slide.reset();
+}
+
+SlideLookup SlideSet::Get(const std::string& name) {
+  SlideLookup result;
+  auto pathIt = paths_.find(name);
+  if (pathIt == paths_.end()) {
+    result.status = 404;
+    result.error = "no slide is called \"" + name + "\"";
+    return result;
+  }
+  const std::string& path = pathIt->second;
+  Entry* entry = entries_[name].get();
+  FileVersion version;
+  if (!ReadFileVersion(path, &version)) {
+    result.status = 500;
+    result.error = "the slide's file cannot be read";
+    return result;
+  }
+  entry->lastUse = ++useClock_;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (entry->slide != nullptr && entry->slide->Version() == version) {
+      result.slide = entry->slide;
+      return result;
+    }
+  }
+  std::lock_guard<std::mutex> opening(entry->openMutex);
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);  // another request may have opened it meanwhile
+    if (entry->slide != nullptr && entry->slide->Version() == version) {
+      result.slide = entry->slide;
+      return result;
+    }
+    if (entry->failedVersion == version && !entry->failure.empty()) {
+      result.status = 500;
+      result.error = entry->failure;
+      return result;
+    }
+  }
+  const size_t shares = std::max<size_t>(1, std::min(maxOpen_, names_.size()));
+  std::string error;
+  // properties.json shows the file name only: the server's folders are nobody's business.
+  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(path), version, cacheBytes_ / shares, &error);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (slide == nullptr) {
+    entry->slide.reset();  // an older version of the file is served no more
+    entry->failedVersion = version;
+    entry->failure = error;
+    result.status = 500;
+    result.error = error;
+    return result;
+  }
+  entry->failure.clear();
+  entry->slide = slide;
+  CloseBeyondLimit();
+  result.slide = slide;
+  return result;
+}
+
+}  // namespace qrx_tool
