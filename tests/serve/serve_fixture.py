@@ -1,10 +1,9 @@
 """A `qrx serve` process for the tests: started on a free port (the server binds port 0 and says
 which it got), asked through http.client (raw paths, no client-side normalisation), stopped with
-SIGTERM. Slides are written through the library's writer (tests/dzi/qrx_slides.py) or made with
-`qrx create` from scripts/make_picture.py pictures."""
+SIGTERM. Slides are written through the library's writer (tests/dzi/qrx_slides.py, over the qrx
+package) or made with `qrx create` from scripts/make_picture.py pictures."""
 from __future__ import annotations
 
-import ctypes
 import http.client
 import os
 import re
@@ -19,7 +18,9 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "dzi"))
 
-import qrx_slides  # noqa: E402  (the shared ctypes bindings and writer of the DeepZoom tests)
+import qrx  # noqa: E402
+import qrx_slides  # noqa: E402  (the slide recipes and writer of the DeepZoom tests)
+import qrx_test_slides  # noqa: E402  (tests/support, put on the path by qrx_slides)
 
 QRX = os.environ.get("QRX_TOOL", str(ROOT / "build" / "tools" / "qrx"))
 
@@ -88,27 +89,38 @@ class Server:
                 self.process.kill()
 
 
-class _LabelAtFlush:
-    """The library, except that the label picture is stored just before the flush (the writer
-    takes pictures at any time before it)."""
+class Reader:
+    """The library's own answers (through the qrx package) that the server's are checked against."""
 
-    def __init__(self, lib: ctypes.CDLL, label_jpeg: bytes):
-        self._lib, self._label = lib, label_jpeg
-        lib.QrxWriteLabelImg.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
-                                         ctypes.c_char_p]
-        lib.QrxWriteLabelImg.restype = ctypes.c_uint32
+    def __init__(self, path: str):
+        self.slide = qrx.open_slide(path)
 
-    def __getattr__(self, name):
-        return getattr(self._lib, name)
+    def close(self) -> None:
+        self.slide.close()
 
-    def QrxFlushFile(self, fp):  # noqa: N802 (the library's name)
-        assert self._lib.QrxWriteLabelImg(fp, 300, 200, len(self._label), self._label) == 0
-        return self._lib.QrxFlushFile(fp)
+    def level_count(self) -> int:
+        return self.slide.level_count
+
+    def level(self, level: int):
+        return self.slide.levels[level]
+
+    def records(self, level: int) -> list:
+        return self.slide.tiles(level)
+
+    def stored_tile(self, level: int, x: int, y: int) -> bytes:
+        return self.slide.read_stored_tile(level, x, y)
+
+    def pixels(self, level: int, x: int, y: int, w: int, h: int, rgba: bool = False):
+        """QrxReadRegionPixels of the rectangle at (x, y) in pixels of `level` itself."""
+        ds = int(self.slide.levels[level].downsample)
+        return self.slide.read_region_array((x * ds, y * ds), level, (w, h), "RGBA" if rgba else "RGB")
 
 
-def write_label(lib: ctypes.CDLL, path: str, recipe: qrx_slides.Recipe, label_jpeg: bytes) -> None:
-    """qrx_slides.write_slide with a 300 x 200 label picture."""
-    qrx_slides.write_slide(_LabelAtFlush(lib, label_jpeg), path, recipe)
+def write_label(path: str, recipe: qrx_slides.Recipe, label_jpeg: bytes) -> None:
+    """qrx_slides.write_slide with a label picture."""
+    picture = qrx_slides.tissue_picture(recipe.width, recipe.height, recipe.seed)
+    qrx_test_slides.write_slide(path, picture, recipe.tile, recipe.ratio, recipe.regions, qrx_slides.jpeg_bytes,
+                                pictures={"label": label_jpeg})
 
 
 def wait_until(predicate, seconds: float = 5.0) -> bool:

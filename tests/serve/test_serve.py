@@ -16,9 +16,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from serve_fixture import QRX, ROOT, Server, qrx_slides, wait_until, write_label
+from serve_fixture import QRX, ROOT, Reader, Server, qrx_slides, wait_until, write_label
 
-Reader, Recipe = qrx_slides.Reader, qrx_slides.Recipe
+Recipe = qrx_slides.Recipe
 
 RATIO2 = Recipe(1700, 1200, 128, 2.0, [(0, 0, 700, 520), (900, 300, 700, 830)])  # second region off the grid
 RATIO4 = Recipe(1800, 1300, 128, 4.0, [(0, 128, 650, 500), (770, 610, 900, 600)], seed=5)
@@ -46,19 +46,14 @@ def box_reduce(pixels: np.ndarray, factor: int, out_w: int, out_h: int) -> np.nd
 
 
 @pytest.fixture(scope="module")
-def lib():
-    return qrx_slides.library()
-
-
-@pytest.fixture(scope="module")
-def slides(tmp_path_factory, lib):
+def slides(tmp_path_factory):
     """A folder of slides: two written through the writer (one with a label), one made by
     `qrx create`, a damaged copy, a file that is no slide, and a second folder whose slide has a
     clashing name."""
     folder = tmp_path_factory.mktemp("slides")
     label = qrx_slides.jpeg_bytes(np.full((200, 300, 3), (40, 90, 200), np.uint8))
-    write_label(lib, str(folder / "alpha.qrx"), RATIO2, label)
-    qrx_slides.write_slide(lib, str(folder / "beta.qrx"), RATIO4)
+    write_label(str(folder / "alpha.qrx"), RATIO2, label)
+    qrx_slides.write_slide(str(folder / "beta.qrx"), RATIO4)
     picture = folder / "picture.ppm"
     subprocess.run(["/usr/bin/python3", str(ROOT / "scripts" / "make_picture.py"), "1200", "900", str(picture)],
                    check=True)
@@ -67,7 +62,7 @@ def slides(tmp_path_factory, lib):
     picture.unlink()
     # Damage: the header of the first full-resolution tile of a copy of alpha is overwritten.
     shutil.copy(folder / "alpha.qrx", folder / "damaged.qrx")
-    reader = Reader(lib, str(folder / "damaged.qrx"))
+    reader = Reader(str(folder / "damaged.qrx"))
     first = reader.records(0)[0]
     reader.close()
     with open(folder / "damaged.qrx", "r+b") as f:
@@ -135,12 +130,12 @@ def test_slide_list_names_every_slide_once_with_clashes_renamed(server):
 
 
 @pytest.mark.parametrize("name,recipe", [("alpha", RATIO2), ("beta", RATIO4)])
-def test_deepzoom_tiles_pass_stored_tiles_through_and_compute_the_rest(server, slides, lib, name, recipe):
+def test_deepzoom_tiles_pass_stored_tiles_through_and_compute_the_rest(server, slides, name, recipe):
     dzi = ET.fromstring(server.ask(f"/slides/{name}.dzi").body)
     size = dzi.find("{http://schemas.microsoft.com/deepzoom/2008}Size")
     width, height, tile = int(size.get("Width")), int(size.get("Height")), int(dzi.get("TileSize"))
     assert (tile, dzi.get("Overlap"), dzi.get("Format")) == (recipe.tile, "0", "jpeg")
-    reader = Reader(lib, str(slides["folder"] / f"{name}.qrx"))
+    reader = Reader(str(slides["folder"] / f"{name}.qrx"))
     try:
         assert (width, height) == (reader.level(0).width, reader.level(0).height)
         top = math.ceil(math.log2(max(width, height)))
@@ -178,9 +173,9 @@ def test_deepzoom_tiles_pass_stored_tiles_through_and_compute_the_rest(server, s
         reader.close()
 
 
-def test_iiif_info_json_describes_the_stored_levels(server, lib, slides):
+def test_iiif_info_json_describes_the_stored_levels(server, slides):
     info = json.loads(server.ask("/iiif/beta/info.json", headers={"Host": "localhost:8080"}).body)
-    reader = Reader(lib, str(slides["folder"] / "beta.qrx"))
+    reader = Reader(str(slides["folder"] / "beta.qrx"))
     try:
         factors = [int(reader.level(i).downsample) for i in range(reader.level_count())]
         assert info["@context"] == "http://iiif.io/api/image/3/context.json"
@@ -207,8 +202,8 @@ def test_iiif_info_json_describes_the_stored_levels(server, lib, slides):
         assert server.ask("/iiif/beta/info.json", headers={"Host": host}).status == 200, host
 
 
-def test_iiif_images_are_stored_tiles_or_drawn_from_the_pixel_reads(server, lib, slides):
-    reader = Reader(lib, str(slides["folder"] / "beta.qrx"))
+def test_iiif_images_are_stored_tiles_or_drawn_from_the_pixel_reads(server, slides):
+    reader = Reader(str(slides["folder"] / "beta.qrx"))
     try:
         # A stored tile of level 1 (downsample 4), asked the way IIIF tile clients ask: byte for byte.
         t = [r for r in reader.records(1) if r.width == r.height == 128][0]
@@ -273,7 +268,7 @@ def test_full_max_of_a_slide_is_fitted_to_the_pixel_limit(server):
     assert got.size == (info["width"], info["height"])  # small enough to come whole
 
 
-def test_entity_tags_not_modified_head_and_cache_control(server, slides, lib):
+def test_entity_tags_not_modified_head_and_cache_control(server, slides):
     for path in ["/slides/alpha_files/0/0_0.jpeg", "/slides/alpha_files/11/0_0.jpeg",
                  "/iiif/alpha/0,0,300,300/max/0/default.jpg", "/slides/alpha/label.jpg", "/slides/alpha.dzi",
                  "/slides/alpha/properties.json", "/iiif/alpha/info.json", "/view/alpha", "/view/viewer.js", "/"]:
@@ -298,13 +293,13 @@ def test_entity_tags_not_modified_head_and_cache_control(server, slides, lib):
     assert len(tags) == 3
 
 
-def test_a_slide_file_that_changes_gets_new_tags_and_content(tmp_path, lib):
-    qrx_slides.write_slide(lib, str(tmp_path / "s.qrx"), RATIO2)
+def test_a_slide_file_that_changes_gets_new_tags_and_content(tmp_path):
+    qrx_slides.write_slide(str(tmp_path / "s.qrx"), RATIO2)
     s = Server(str(tmp_path / "s.qrx"))
     try:
         before = s.ask("/slides/s_files/0/0_0.jpeg")
         info_before = s.ask("/iiif/s/info.json").body
-        qrx_slides.write_slide(lib, str(tmp_path / "new.qrx"), RATIO4)
+        qrx_slides.write_slide(str(tmp_path / "new.qrx"), RATIO4)
         os.replace(tmp_path / "new.qrx", tmp_path / "s.qrx")
         after = s.ask("/slides/s_files/0/0_0.jpeg")
         assert after.status == 200 and after.header("ETag") != before.header("ETag")
