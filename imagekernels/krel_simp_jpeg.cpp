@@ -183,9 +183,11 @@ void KrelSimpJpegCoder::KrelSimpDestroyEncodeCtrlMgr() {
 }
 
 uint32_t KrelSimpJpegCoder::KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                                               uint32_t* outputLength, const KrelSimpJpegEncodeParam* param) {
+                                               uint32_t* outputLength, const KrelSimpJpegEncodeParam* param,
+                                               uint64_t rowStride) {
   QRX_RETURN_IF_ERROR(KrelSimpInitEncodeCtrlMgr());
-  const uint32_t encodeRet = encodeCtrlMgr->KrelStartEncodeJpeg(image, output, capacity, param, outputLength);
+  const uint32_t encodeRet =
+      encodeCtrlMgr->KrelStartEncodeJpeg(image, output, capacity, param, outputLength, rowStride);
   KrelSimpDestroyEncodeCtrlMgr();
   return encodeRet;
 }

@@ -75,8 +75,11 @@ class KrelSimpJpegCoder {
                                                 uint32_t width, uint32_t height, KrelUpsampleRounding rounding,
                                                 uint8_t* out, size_t stride);
   // Encodes the image into `output` (capacity bytes); *outputLength receives the bytes written.
+  // Rows lie `rowStride` bytes apart (0: packed, width * 3), so that a tile can be encoded in
+  // place from a larger picture; image->dataLen stays width * height * 3.
   [[nodiscard]] uint32_t KrelSimpEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                                            uint32_t* outputLength, const KrelSimpJpegEncodeParam* param);
+                                            uint32_t* outputLength, const KrelSimpJpegEncodeParam* param,
+                                            uint64_t rowStride = 0);
 
   [[nodiscard]] uint32_t KrelSimpInitDecodeCtrlMgr();
   void KrelSimpDestroyDecodeCtrlMgr();

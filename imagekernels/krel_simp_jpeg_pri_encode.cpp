@@ -48,12 +48,18 @@ KrelSimpJpegEncodeCtrlMgr::KrelSimpJpegEncodeCtrlMgr(KrelSimpMemMgr* subPool)
 // ---- Entry --------------------------------------------------------------------------------
 
 uint32_t KrelSimpJpegEncodeCtrlMgr::KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                                                        const KrelSimpJpegEncodeParam* param, uint32_t* outputLength) {
+                                                        const KrelSimpJpegEncodeParam* param, uint32_t* outputLength,
+                                                        uint64_t rowStride) {
   if (image == nullptr || output == nullptr || outputLength == nullptr || param == nullptr || capacity == 0) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
   *outputLength = 0;
   QRX_RETURN_IF_ERROR(KrelSetIO(image, output, capacity));
+  const uint64_t packed = uint64_t{imageWidth} * 3;
+  if (rowStride != 0 && rowStride < packed) {
+    return Fail(QRX_ERR(QRX_KIND_INVALID));
+  }
+  const uint64_t stride = rowStride != 0 ? rowStride : packed;
   QRX_RETURN_IF_ERROR(JpegEncodeInit(param));
   QRX_RETURN_IF_ERROR(WriteJpegHeader());
   QRX_RETURN_IF_ERROR(PrepareForPass());
@@ -61,7 +67,6 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::KrelStartEncodeJpeg(const KrelSimpImage* ima
   // Row loop: one row at a time, pointed at by a one-entry row list.
   auto** rowList = static_cast<const uint8_t**>(memMgr->KrelMalloc(sizeof(uint8_t*)));
   if (rowList == nullptr) return Fail(QRX_ERR(QRX_KIND_READ));
-  const uint64_t stride = uint64_t{imageWidth} * 3;
   for (uint32_t r = 0; r < imageHeight; ++r) {
     rowList[0] = image->data + stride * r;
     uint32_t consumed = 0;

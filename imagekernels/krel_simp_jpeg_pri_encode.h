@@ -29,9 +29,12 @@ class KrelSimpJpegEncodeCtrlMgr {
   KrelSimpMemMgr* GetMemMgr() const { return memMgr; }
 
   // The whole encode. On success *outputLength holds the stream length; on failure it is 0 and
-  // the bytes already written stay in the output.
+  // the bytes already written stay in the output. Row r of the picture is read at
+  // image->data + r * rowStride; a rowStride of 0 means packed rows (width * 3 bytes), and a
+  // non-zero one below width * 3 is refused (kind 0xFC).
   [[nodiscard]] uint32_t KrelStartEncodeJpeg(const KrelSimpImage* image, uint8_t* output, uint32_t capacity,
-                                             const KrelSimpJpegEncodeParam* param, uint32_t* outputLength);
+                                             const KrelSimpJpegEncodeParam* param, uint32_t* outputLength,
+                                             uint64_t rowStride = 0);
 
   // Kernel table of the pixel pipeline (the one chosen for the process by default). Every table
   // produces identical streams.

@@ -23,6 +23,7 @@ int32_t AsResult(uint32_t code) { return static_cast<int32_t>(code); }
 constexpr uint32_t kGetDimPoolSize = 0x1E00000;     // header and decode pools of the entry points
 constexpr uint32_t kCompressPoolExtra = 0x1400000;  // encode pool beyond the picture itself
 constexpr uint32_t kCrcBytes = 4;
+constexpr uint32_t kDecodedChannels = 3;  // the decoder writes packed R G B
 
 // A block of a pool, returned to it when the holder goes out of scope.
 template <typename T>
@@ -194,6 +195,72 @@ int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr
 }
 
 // ---- Join: decode every tile into one picture ----
+
+// Every tile straight into its rectangle of the picture, rows `pictureWidth * 3` bytes apart. The
+// caller checked that the tiles' sizes add up to the picture's.
+[[nodiscard]] static uint32_t DecodeTilesInPlace(const KrelSimplifyInParam* in, const GridCell* grid,
+                                                 KrelSimpJpegCoder* coder, uint8_t* picture, uint64_t pictureWidth) {
+  const size_t stride = static_cast<size_t>(pictureWidth) * kDecodedChannels;
+  uint64_t rowOffset = 0;
+  for (uint32_t r = 0; r < in->rows; ++r) {
+    uint64_t colOffset = 0;
+    for (uint32_t c = 0; c < in->cols; ++c) {
+      const GridCell& cell = grid[r * in->cols + c];
+      uint8_t* at = picture + rowOffset * stride + colOffset * kDecodedChannels;
+      QRX_RETURN_IF_ERROR(coder->KrelSimpDecodeJpegRect(in->data + cell.offset, cell.length, 0, 0, cell.width,
+                                                        cell.height, KrelUpsampleRounding::FORMAT, at, stride));
+      colOffset += cell.width;
+    }
+    rowOffset += grid[r * in->cols].height;
+  }
+  return QRX_OK;
+}
+
+// Every tile into a buffer of the pool, then its rows into place.
+[[nodiscard]] static uint32_t DecodeTilesAndCopy(const KrelSimplifyInParam* in, const GridCell* grid, uint32_t channel,
+                                                 KrelSimpMemMgr* pool, KrelSimpJpegCoder* coder, uint8_t* picture,
+                                                 uint64_t width, uint64_t pictureBytes) {
+  PoolBlock<uint8_t> decoded(pool);
+  uint64_t decodedCap = 0;
+  uint64_t rowOffset = 0;
+  for (uint32_t r = 0; r < in->rows; ++r) {
+    uint64_t colOffset = 0;
+    for (uint32_t c = 0; c < in->cols; ++c) {
+      const GridCell& cell = grid[r * in->cols + c];
+      const uint64_t rowBytes = static_cast<uint64_t>(cell.width) * channel;
+      const uint64_t tileBytes = rowBytes * cell.height;
+      if (tileBytes > decodedCap) {
+        pool->KrelFreeAndNull(&decoded.ptr);
+        decodedCap = 0;
+        if (tileBytes > UINT32_MAX || !decoded.Take(tileBytes)) {
+          return Fail(QRX_ERR(QRX_KIND_READ));
+        }
+        decodedCap = tileBytes;
+      }
+      KrelSimpImage tile;
+      tile.data = decoded.ptr;
+      tile.bufLen = static_cast<uint32_t>(decodedCap);
+      tile.width = cell.width;
+      tile.height = cell.height;
+      tile.channel = channel;
+      QRX_RETURN_IF_ERROR(coder->KrelSimpDecodeJpeg(in->data + cell.offset, cell.length, &tile));
+      if (tile.dataLen != tileBytes) {
+        return Fail(QRX_ERR(QRX_KIND_STATE));
+      }
+      for (uint32_t y = 0; y < cell.height; ++y) {
+        const uint64_t at = ((rowOffset + y) * width + colOffset) * channel;
+        if (at + rowBytes > pictureBytes) {
+          return Fail(QRX_ERR(QRX_KIND_READ));
+        }
+        std::memcpy(picture + at, decoded.ptr + y * rowBytes, rowBytes);
+      }
+      colOffset += cell.width;
+    }
+    rowOffset += grid[r * in->cols].height;
+  }
+  return QRX_OK;
+}
+
 int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out) {
   if (in == nullptr || pool == nullptr || out == nullptr || in->data == nullptr || in->jpegLens == nullptr ||
       in->rows < 1 || in->rows > kKrelSimpMaxRows || in->cols < 1 || in->cols > kKrelSimpMaxCols ||
@@ -259,52 +326,12 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
     return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
   }
 
-  // Second pass: decode each tile and copy its rows into place.
-  PoolBlock<uint8_t> decoded(pool);
-  uint64_t decodedCap = 0;
-  uint32_t ret = QRX_OK;
-  uint64_t rowOffset = 0;
-  for (uint32_t r = 0; r < rows && ret == QRX_OK; ++r) {
-    uint64_t colOffset = 0;
-    for (uint32_t c = 0; c < cols && ret == QRX_OK; ++c) {
-      const GridCell& cell = grid.ptr[r * cols + c];
-      const uint64_t rowBytes = static_cast<uint64_t>(cell.width) * channel;
-      const uint64_t tileBytes = rowBytes * cell.height;
-      if (tileBytes > decodedCap) {
-        pool->KrelFreeAndNull(&decoded.ptr);
-        decodedCap = 0;
-        if (tileBytes > UINT32_MAX || !decoded.Take(tileBytes)) {
-          ret = Fail(QRX_ERR(QRX_KIND_READ));
-          break;
-        }
-        decodedCap = tileBytes;
-      }
-      KrelSimpImage tile;
-      tile.data = decoded.ptr;
-      tile.bufLen = static_cast<uint32_t>(decodedCap);
-      tile.width = cell.width;
-      tile.height = cell.height;
-      tile.channel = channel;
-      ret = coder.KrelSimpDecodeJpeg(in->data + cell.offset, cell.length, &tile);
-      if (ret != QRX_OK) {
-        break;
-      }
-      if (tile.dataLen != tileBytes) {
-        ret = Fail(QRX_ERR(QRX_KIND_STATE));
-        break;
-      }
-      for (uint32_t y = 0; y < cell.height; ++y) {
-        const uint64_t at = ((rowOffset + y) * width + colOffset) * channel;
-        if (at + rowBytes > pictureBytes) {
-          ret = Fail(QRX_ERR(QRX_KIND_READ));
-          break;
-        }
-        std::memcpy(picture + at, decoded.ptr + y * rowBytes, rowBytes);
-      }
-      colOffset += cell.width;
-    }
-    rowOffset += grid.ptr[r * cols].height;
-  }
+  // Second pass: decode each tile. Packed RGB tiles are decoded straight into their place in the
+  // picture (a whole-picture rectangle gives exactly the pixels of a whole decode); other
+  // component counts go through a tile buffer and are copied row by row.
+  const uint32_t ret = channel == kDecodedChannels
+                           ? DecodeTilesInPlace(in, grid.ptr, &coder, picture, width)
+                           : DecodeTilesAndCopy(in, grid.ptr, channel, pool, &coder, picture, width, pictureBytes);
   if (ret != QRX_OK) {
     pool->KrelFree(picture);
     return AsResult(ret);
@@ -322,9 +349,9 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
 // ---- Cut one level into tiles and encode each ----
 [[nodiscard]] static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0,
                                                    uint32_t tileH0, uint32_t order, KrelSimpJpegCoder* coder,
-                                                   const KrelSimpJpegEncodeParam* param, KrelSimpImage* tile,
-                                                   KrelSimplifyOutParam* out) {
+                                                   const KrelSimpJpegEncodeParam* param, KrelSimplifyOutParam* out) {
   const uint32_t ch = level->channel;
+  const uint64_t levelRowBytes = static_cast<uint64_t>(level->width) * ch;
   const uint32_t across = (level->width - 1) / tileW0 + 1;
   const uint32_t down = (level->height - 1) / tileH0 + 1;
   const uint32_t outer = order == KREL_SIMP_ORDER_COL_MAJOR ? across : down;
@@ -337,25 +364,24 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
       const uint32_t y = ty * tileH0;
       const uint32_t w = level->width - x < tileW0 ? level->width - x : tileW0;
       const uint32_t h = level->height - y < tileH0 ? level->height - y : tileH0;
+      // The tile is encoded in place: its rows are those of the level, `levelRowBytes` apart.
       const uint64_t rowBytes = static_cast<uint64_t>(w) * ch;
-      if (rowBytes * h > tile->bufLen) {
+      const uint64_t first = (static_cast<uint64_t>(y) * level->width + x) * ch;
+      if (first + static_cast<uint64_t>(h - 1) * levelRowBytes + rowBytes > level->dataLen) {
         return Fail(QRX_ERR(QRX_KIND_READ));
       }
-      for (uint32_t r = 0; r < h; ++r) {
-        const uint64_t from = (static_cast<uint64_t>(y + r) * level->width + x) * ch;
-        if (from + rowBytes > level->dataLen) {
-          return Fail(QRX_ERR(QRX_KIND_READ));
-        }
-        std::memcpy(tile->data + r * rowBytes, level->data + from, rowBytes);
-      }
-      tile->width = w;
-      tile->height = h;
-      tile->channel = ch;
-      tile->dataLen = static_cast<uint32_t>(rowBytes * h);
+      KrelSimpImage tile;
+      tile.data = level->data + first;
+      tile.width = w;
+      tile.height = h;
+      tile.channel = ch;
+      tile.dataLen = static_cast<uint32_t>(rowBytes * h);
+      tile.bufLen = tile.dataLen;
 
       uint32_t length = 0;
       const uint32_t capacity = out->bufSize - out->used;
-      QRX_RETURN_IF_ERROR(coder->KrelSimpEncodeJpeg(tile, out->buf + out->used, capacity, &length, param));
+      QRX_RETURN_IF_ERROR(
+          coder->KrelSimpEncodeJpeg(&tile, out->buf + out->used, capacity, &length, param, levelRowBytes));
       if (length > capacity) {
         return Fail(QRX_ERR(QRX_KIND_READ));
       }
@@ -415,17 +441,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   KrelSimpImage joined;
   QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
 
-  // The tile picture serves every tile; level pictures alternate between two buffers.
-  PoolBlock<uint8_t> tileBuf(&pool);
-  const uint64_t tileBytes = static_cast<uint64_t>(tileW0) * tileH0 * joined.channel;
-  if (tileBytes > UINT32_MAX || !tileBuf.Take(tileBytes)) {
-    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
-  }
-  KrelSimpImage tile;
-  tile.data = tileBuf.ptr;
-  tile.bufLen = static_cast<uint32_t>(tileBytes);
-  tile.memMgr = &pool;
-
+  // Level pictures alternate between two buffers; tiles are encoded from them in place.
   KrelSimpImage levels[2];
   levels[0].memMgr = &pool;
   levels[1].memMgr = &pool;
@@ -436,7 +452,7 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
     KrelSimpImage* current = &levels[(k - 1) % 2];
     ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
     if (ret == QRX_OK) {
-      ret = KrelSimpCutAndEncode(current, k - 1, tileW0, tileH0, in->order, &coder, &param, &tile, out);
+      ret = KrelSimpCutAndEncode(current, k - 1, tileW0, tileH0, in->order, &coder, &param, out);
     }
     previous = current;
   }
