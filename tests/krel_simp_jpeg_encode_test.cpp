@@ -168,6 +168,53 @@ TEST(KrelSimpJpegEncode, FacadeStreamEqualsLibjpegAndIsRepeatable) {
   EXPECT_EQ(first, second);
 }
 
+// A tile encoded in place from a larger picture (rows a picture row apart) gives libjpeg's stream
+// of the cut-out tile: for tiles inside the picture and at its right and bottom edges, where the
+// last row ends the picture's buffer (a read past it is an overflow the ASan build reports).
+TEST(KrelSimpJpegEncode, RowStrideEncodesATileInPlaceAsLibjpegEncodesItsCopy) {
+  const RgbImage img = MakeSyntheticImage(75, 53, Pattern::kPhoto, 8);
+  const uint64_t stride = uint64_t{img.width} * 3;
+  struct Case {
+    uint32_t x, y, w, h, factor;
+  };
+  const Case cases[] = {{0, 0, 32, 16, 7}, {9, 5, 33, 17, 3}, {40, 20, 35, 33, 7}, {74, 52, 1, 1, 1}, {0, 0, 75, 53, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h << " factor " << c.factor);
+    const std::vector<uint8_t> picture(img.pixels);
+    KrelSimpImage tile;
+    tile.data = const_cast<uint8_t*>(picture.data()) + c.y * stride + uint64_t{c.x} * 3;
+    tile.width = c.w;
+    tile.height = c.h;
+    tile.channel = 3;
+    tile.dataLen = c.w * c.h * 3;
+    tile.bufLen = tile.dataLen;
+    Pool pool(0x1000000);
+    KrelSimpJpegCoder coder(&pool.mgr);
+    const KrelSimpJpegEncodeParam param = ParamOf(70, c.factor);
+    std::vector<uint8_t> out(64 * 1024);
+    uint32_t length = 0;
+    ASSERT_EQ(coder.KrelSimpEncodeJpeg(&tile, out.data(), static_cast<uint32_t>(out.size()), &length, &param, stride),
+              QRX_OK);
+    out.resize(length);
+    EXPECT_EQ(out, RefEncode(Crop(img, c.x, c.y, c.w, c.h), 70, static_cast<int>(c.factor)));
+  }
+}
+
+// A stride shorter than a row of the picture is refused before any byte is written.
+TEST(KrelSimpJpegEncode, RowStrideBelowTheRowIsRefused) {
+  const RgbImage img = MakeSyntheticImage(16, 8, Pattern::kPhoto, 9);
+  KrelSimpImage image = ImageOf(img);
+  const KrelSimpJpegEncodeParam param = ParamOf(75, 3);
+  std::vector<uint8_t> out(4096, 0x5A);
+  uint32_t length = 77;
+  Pool pool(0x1000000);
+  KrelSimpJpegCoder coder(&pool.mgr);
+  ExpectCode(coder.KrelSimpEncodeJpeg(&image, out.data(), 4096, &length, &param, 16 * 3 - 1), QRX_MODULE_KREL_ENCODE,
+             QRX_KIND_INVALID);
+  EXPECT_EQ(length, 0u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
 // ---- Header bytes, comment, options ---------------------------------------------------------
 
 TEST(KrelSimpJpegEncode, HeaderBytesAndLayout) {
