@@ -194,7 +194,8 @@ SlideLookup SlideSet::Get(const std::string& name) {
     return result;
   }
   const std::string& path = pathIt->second;
-  Entry* entry = entries_[name].get();
+  // The map is filled before serving and only read by requests: no operator[] here.
+  Entry* entry = entries_.find(name)->second.get();
   FileVersion version;
   if (!ReadFileVersion(path, &version)) {
     result.status = 500;
