@@ -1048,9 +1048,14 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcu(int16_t* const* mcuData) {
   if (readPos > streamLen) {
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  const uint32_t ret = (streamLen - readPos >= kFastPathBytesPerBlock * blocksInMcu && curMarker == 0)
-                           ? DecodeMcuFast(mcuData)
-                           : DecodeMcuSlow(mcuData);
+  uint32_t ret;
+  if (curMarker != 0) {
+    ret = DecodeMcuSlow(mcuData);
+  } else if (streamLen - readPos >= kFastPathBytesPerBlock * blocksInMcu) {
+    ret = DecodeMcuFast(mcuData);
+  } else {
+    ret = DecodeMcuTail(mcuData);
+  }
   if (ret == QRX_OK) {
     readPos = static_cast<uint32_t>(entropy->saved.bits.nextInputByte - stream);
   }
@@ -1326,6 +1331,41 @@ __attribute__((always_inline)) inline uint32_t KrelSimpJpegDecodeCtrlMgr::HuffDe
   const uint32_t ret = JpegHuffDecode(&copy, tbl, nb, symbol);
   state = copy;
   return ret;
+}
+
+// Near the end of the data: the fast path over a padded copy of the stream's last bytes, where an
+// EOI follows them. An MCU that it decodes without meeting a marker read only real bytes, so its
+// results are those of the careful path; any other outcome (a marker met, the real EOI or the
+// padding's, or a bad code) is undone and the MCU decoded again by the careful path, which thus
+// gives every failure exactly as before.
+uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuTail(int16_t* const* mcuData) {
+  KrelSimpHuffEntropyDecoder* e = entropy;
+  const uint8_t* real = e->saved.bits.nextInputByte;
+  const uint64_t offset = static_cast<uint64_t>(real - stream);
+  if (real < stream || offset > streamLen || streamLen - offset >= kTailMargin) {
+    return DecodeMcuSlow(mcuData);
+  }
+  if (tailOffset == UINT32_MAX || offset < tailOffset) {
+    tailOffset = static_cast<uint32_t>(offset);
+    const uint32_t left = streamLen - tailOffset;
+    memcpy(tailCopy, real, left);
+    tailCopy[left] = 0xFF;
+    tailCopy[left + 1] = static_cast<uint8_t>(kMarkerEoi);
+    memset(tailCopy + left + 2, 0, kTailPad - 2);
+  }
+  int32_t lastDcVal[kKrelMaxCompsInScan];
+  memcpy(lastDcVal, e->saved.lastDcVal, sizeof(lastDcVal));
+  const uint8_t* copy = tailCopy + (offset - tailOffset);
+  e->saved.bits.nextInputByte = copy;
+  if (DecodeMcuFast(mcuData) == QRX_OK) {
+    e->saved.bits.nextInputByte = real + (e->saved.bits.nextInputByte - copy);
+    return QRX_OK;
+  }
+  e->saved.bits.nextInputByte = real;
+  memcpy(e->saved.lastDcVal, lastDcVal, sizeof(lastDcVal));
+  curMarker = 0;
+  memset(mcuData[0], 0, blocksInMcu * kKrelDctSize2 * sizeof(int16_t));
+  return DecodeMcuSlow(mcuData);
 }
 
 // The careful path, used near the end of the data: every refill is bounded and the EOI may be

@@ -213,6 +213,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t DecodeMcu(int16_t* const* mcuData);
   [[nodiscard]] uint32_t DecodeMcuFast(int16_t* const* mcuData);
   [[nodiscard]] uint32_t DecodeMcuSlow(int16_t* const* mcuData);
+  [[nodiscard]] uint32_t DecodeMcuTail(int16_t* const* mcuData);
   [[nodiscard]] uint32_t JpegFillBitBuffer(KrelSimpBitReadState* state, int32_t nbits);
   [[nodiscard]] uint32_t JpegHuffDecode(KrelSimpBitReadState* state, const KrelSimpDecompDerivedTbl* tbl,
                                         int32_t minBits, int32_t* symbol);
@@ -235,6 +236,13 @@ class KrelSimpJpegDecodeCtrlMgr {
   // Header part.
   const uint8_t* stream = nullptr;
   uint32_t streamLen = 0;
+  // The stream's last bytes (fewer than the fast path's margin) followed by an EOI and zeros, so
+  // that the fast path can run over them: copied once per stream, from tailOffset on (UINT32_MAX
+  // while no copy is made).
+  static constexpr uint32_t kTailMargin = 512 * kKrelMaxBlocksInMcu;
+  static constexpr uint32_t kTailPad = 16;
+  uint32_t tailOffset = UINT32_MAX;
+  uint8_t tailCopy[kTailMargin + kTailPad];
   KrelSimpImage* image = nullptr;
   uint32_t quality = 0;
   uint32_t comLen = 0;

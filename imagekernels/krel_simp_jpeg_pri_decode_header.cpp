@@ -20,6 +20,7 @@ KrelSimpJpegDecodeCtrlMgr::KrelSimpJpegDecodeCtrlMgr(KrelSimpMemMgr* subPool)
 void KrelSimpJpegDecodeCtrlMgr::SetStream(const uint8_t* data, uint32_t length) {
   stream = data;
   streamLen = data == nullptr ? 0 : length;
+  tailOffset = UINT32_MAX;
 }
 
 // Prepares a reused control for a new stream. The header's blocks (table records, component

@@ -990,6 +990,26 @@ TEST(DecodeFailures, TruncatedStreamKeepsTheRowsDecodedBeforeTheCut) {
   EXPECT_EQ(FirstDifference(ref.pixels, ours.pixels.data(), ours.dataLen), -1);
 }
 
+// The last bytes of the data are decoded through a padded copy of them; a stream cut anywhere in
+// them (or just before them) must still fail, read nothing past its end, and keep exactly
+// libjpeg's rows for the part decoded before the cut.
+TEST(DecodeFailures, StreamCutAtEveryByteOfItsEndFailsAndKeepsTheRowsBeforeTheCut) {
+  const RgbImage img = MakeSyntheticImage(64, 48, Pattern::kPhoto, 22);
+  const std::vector<uint8_t> whole = RefEncode(img, 90, 1);
+  RgbImage ref;
+  ASSERT_TRUE(RefDecode(whole, &ref));
+  const size_t rowBytes = size_t{img.width} * 3;
+  const size_t from = whole.size() > 1700 ? whole.size() - 1700 : 700;
+  for (size_t cut = from; cut < whole.size(); ++cut) {
+    const std::vector<uint8_t> jpeg(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    const DecodeResult ours = DecodeOurs(jpeg, img.width, img.height);
+    ASSERT_NE(ours.code, 0u) << "cut at " << cut;
+    ASSERT_EQ(ours.dataLen % rowBytes, 0u) << "cut at " << cut;
+    ASSERT_EQ(FirstDifference(ref.pixels, ours.pixels.data(), ours.dataLen), -1) << "cut at " << cut;
+  }
+  EXPECT_EQ(DecodeOurs(whole, img.width, img.height).code, 0u);
+}
+
 TEST(DecodeFailures, BufferOneByteShortFailsOnTheLastRow) {
   const RgbImage img = MakeSyntheticImage(40, 24, Pattern::kPhoto, 22);
   const std::vector<uint8_t> jpeg = RefEncode(img, 90, 1);
