@@ -1368,9 +1368,10 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuTail(int16_t* const* mcuData) {
   return DecodeMcuSlow(mcuData);
 }
 
-// The careful path, used near the end of the data: every refill is bounded and the EOI may be
-// met. Refills happen exactly when a step lacks bits, so its results and failures are those of
-// decoding bit by bit; they equal the fast path's wherever both apply.
+// The careful path, for an MCU after a marker and for one that the fast path over the padded
+// tail could not finish: every refill is bounded and the EOI may be met. Refills happen exactly
+// when a step lacks bits, so its results and failures are those of decoding bit by bit; they
+// equal the fast path's wherever both apply.
 uint32_t KrelSimpJpegDecodeCtrlMgr::DecodeMcuSlow(int16_t* const* mcuData) {
   KrelSimpHuffEntropyDecoder* e = entropy;
   KrelSimpBitReadState state = e->saved.bits;
