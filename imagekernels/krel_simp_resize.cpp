@@ -189,6 +189,8 @@ uint32_t KrelImgResizer::KrelBilinearResize() {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
 
+  // Factor 2 both ways samples whole 2x2 blocks; its rows go through the halving kernel.
+  const bool halving = horiFactor == 2 && vertFactor == 2;
   const uint8_t* src = srcImg->data;
   uint8_t* dst = dstImg->data;
   const int32_t lastRow = srcHeight - 1;
@@ -200,9 +202,21 @@ uint32_t KrelImgResizer::KrelBilinearResize() {
     lower = lower < 0 ? 0 : (lower > lastRow ? lastRow : lower);
     const uint8_t* const rows[2] = {src + static_cast<size_t>(upper) * static_cast<size_t>(srcWidth),
                                     src + static_cast<size_t>(lower) * static_cast<size_t>(srcWidth)};
+    uint8_t* const outRow = dst + static_cast<size_t>(j) * static_cast<size_t>(dstWidth);
+    if (halving) {
+      // The pixels with both neighbours in one step; the passes finish the row's last pixel.
+      kernels->halve(rows[0], rows[1], srcWidth, outRow, static_cast<int32_t>(xMax / channel), ch);
+      const int32_t done = static_cast<int32_t>(xMax);
+      if (done < dstWidth) {
+        kernels->hori(rows[0], srcWidth, acc0 + done, dstWidth - done, xOfs + done, alpha + 2 * done, 0, ch);
+        kernels->hori(rows[1], srcWidth, acc1 + done, dstWidth - done, xOfs + done, alpha + 2 * done, 0, ch);
+        kernels->vert(acc0 + done, acc1 + done, beta + 2 * j, outRow + done, dstWidth - done);
+      }
+      continue;
+    }
     KrelBilinearHoriResize(rows, accRows, 2);
     const int32_t* const accIn[2] = {acc0, acc1};
-    KrelBilinearVertResize(accIn, beta + 2 * j, dst + static_cast<size_t>(j) * static_cast<size_t>(dstWidth));
+    KrelBilinearVertResize(accIn, beta + 2 * j, outRow);
   }
   memMgr->KrelFreeAndNull(&acc1);
   memMgr->KrelFreeAndNull(&acc0);

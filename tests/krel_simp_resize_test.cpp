@@ -168,6 +168,32 @@ TEST(KrelImgResizer, RowPassesAgreeOnLongRows) {
   }
 }
 
+// The halving kernel alone, on rows and an output held in exact-size heap vectors so that a read
+// past either row or a spare store past the last pixel shows under AddressSanitizer: every kernel
+// set equals the reference shrink of the same two rows.
+TEST(KrelImgResizer, HalvingRowsStayInsideTheirRowsAndEqualTheReference) {
+  std::mt19937 rng(11);
+  for (int32_t pixels = 0; pixels <= 40; ++pixels) {
+    for (int32_t ch : {1, 3, 4}) {
+      const size_t rowBytes = static_cast<size_t>(2 * pixels * ch);
+      std::vector<uint8_t> both(2 * rowBytes);
+      for (uint8_t& b : both) b = static_cast<uint8_t>(rng());
+      uint32_t ow = 0;
+      uint32_t oh = 0;
+      const std::vector<uint8_t> ref =
+          pixels == 0 ? std::vector<uint8_t>() : RefShrinkRaw(both, 2 * pixels, 2, ch, 2, 2, &ow, &oh);
+      const std::vector<uint8_t> upper(both.begin(), both.begin() + rowBytes);
+      const std::vector<uint8_t> lower(both.begin() + rowBytes, both.end());
+      for (const KrelResizeKernels* k : AllKernelSets()) {
+        SCOPED_TRACE(testing::Message() << k->name << " " << pixels << " px x " << ch);
+        std::vector<uint8_t> out(static_cast<size_t>(pixels * ch));
+        k->halve(upper.data(), lower.data(), static_cast<int32_t>(rowBytes), out.data(), pixels, ch);
+        EXPECT_EQ(out, ref);
+      }
+    }
+  }
+}
+
 TEST(KrelImgResizer, SmallerDestinationBufferIsReplacedThroughItsPool) {
   Pool pool(1 << 20);
   Pool fresh(1 << 20);

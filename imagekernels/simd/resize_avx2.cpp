@@ -84,3 +84,51 @@ void KrelResizeVertRow_avx2(const int32_t* acc0, const int32_t* acc1, const int1
   }
   _mm256_zeroupper();
 }
+
+namespace {
+// Sums of the sample pairs of the windows at p + lo (low lane) and p + hi (high lane).
+inline __m256i PairSums(const uint8_t* p, int32_t lo, int32_t hi, __m256i pairs, __m256i ones) {
+  const __m256i w =
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + hi), reinterpret_cast<const __m128i*>(p + lo));
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(w, pairs), ones);
+}
+
+// Rounded means of four windows' pairs across both rows: (sum + 2) >> 2 as 16-bit lanes.
+inline __m256i Means(const uint8_t* upper, const uint8_t* lower, int32_t lo, int32_t hi, __m256i pairs, __m256i ones,
+                     __m256i two) {
+  const __m256i sum = _mm256_add_epi16(PairSums(upper, lo, hi, pairs, ones), PairSums(lower, lo, hi, pairs, ones));
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
+}
+}  // namespace
+
+void KrelResizeHalveRow_avx2(const uint8_t* upper, const uint8_t* lower, int32_t srcBytes, uint8_t* out, int32_t pixels,
+                             int32_t channel) {
+  int32_t i = 0;
+  if (channel == 3) {
+    // A 16-byte window holding two pixel pairs (12 bytes) as the six sample pairs (0,3) (1,4)
+    // (2,5) (6,9) (7,10) (8,11), side by side for a multiply-add with ones; two zero pairs follow.
+    const __m256i pairs = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, Z, Z, Z, Z,  //
+                                           0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11, Z, Z, Z, Z);
+    // After packing two windows' means: their six bytes each, back to back, then four zeros.
+    const __m256i compact = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, Z, Z, Z, Z,  //
+                                             0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, Z, Z, Z, Z);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi16(2);
+    // Eight output pixels from 48 source bytes of each row: the low lane takes the windows at +0
+    // and +12 (pixels 0..3), the high lane those at +24 and +36 (pixels 4..7). Each lane stores 16
+    // bytes of which the last four are zero and rewritten by the next store, so a step runs only
+    // while its windows stay inside the rows and its spare bytes before the last output pixel.
+    for (; 6 * i + 52 <= srcBytes && 3 * (i + 8) + 4 <= 3 * pixels; i += 8) {
+      const uint8_t* u = upper + 6 * i;
+      const uint8_t* l = lower + 6 * i;
+      const __m256i bytes = _mm256_shuffle_epi8(
+          _mm256_packus_epi16(Means(u, l, 0, 24, pairs, ones, two), Means(u, l, 12, 36, pairs, ones, two)), compact);
+      uint8_t* o = out + 3 * i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(bytes, 1));
+    }
+    _mm256_zeroupper();
+  }
+  KrelResizeHalveRow_scalar(upper + 2 * i * channel, lower + 2 * i * channel, srcBytes - 2 * i * channel,
+                            out + i * channel, pixels - i, channel);
+}

@@ -3,9 +3,10 @@
 #include "imagekernels/simd/resize_kernels.h"
 
 namespace {
-const KrelResizeKernels kScalar = {"scalar", KrelResizeHoriRow_scalar, KrelResizeVertRow_scalar};
-const KrelResizeKernels kSse2 = {"sse2", KrelResizeHoriRow_sse2, KrelResizeVertRow_sse2};
-const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRow_avx2, KrelResizeVertRow_avx2};
+const KrelResizeKernels kScalar = {"scalar", KrelResizeHoriRow_scalar, KrelResizeVertRow_scalar,
+                                   KrelResizeHalveRow_scalar};
+const KrelResizeKernels kSse2 = {"sse2", KrelResizeHoriRow_sse2, KrelResizeVertRow_sse2, KrelResizeHalveRow_scalar};
+const KrelResizeKernels kAvx2 = {"avx2", KrelResizeHoriRow_avx2, KrelResizeVertRow_avx2, KrelResizeHalveRow_avx2};
 
 const KrelResizeKernels* Choose() {
   const KrelCpuFeatures& cpu = KrelCpuForKernels();

@@ -19,16 +19,28 @@ using KrelResizeHoriRowFn = void (*)(const uint8_t* src, int32_t srcBytes, int32
 using KrelResizeVertRowFn = void (*)(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
                                      int32_t dstBytes);
 
+// Factor 2 across and down, output pixels 0 .. pixels-1 (those whose right neighbour lies in the
+// row), `channel` bytes each:
+//   out[i * channel + c] = (upper[a] + upper[a + channel] + lower[a] + lower[a + channel] + 2) >> 2,
+//   a = 2 * i * channel + c
+// which is what the two passes give there (every weight is one half). Each source row holds at
+// least `srcBytes` readable bytes; nothing past out[pixels * channel - 1] is written.
+using KrelResizeHalveRowFn = void (*)(const uint8_t* upper, const uint8_t* lower, int32_t srcBytes, uint8_t* out,
+                                      int32_t pixels, int32_t channel);
+
 struct KrelResizeKernels {
   const char* name;
   KrelResizeHoriRowFn hori;
   KrelResizeVertRowFn vert;
+  KrelResizeHalveRowFn halve;
 };
 
 void KrelResizeHoriRow_scalar(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
                               const int16_t* alpha, int32_t xMax, int32_t channel);
 void KrelResizeVertRow_scalar(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
                               int32_t dstBytes);
+void KrelResizeHalveRow_scalar(const uint8_t* upper, const uint8_t* lower, int32_t srcBytes, uint8_t* out,
+                               int32_t pixels, int32_t channel);
 
 // Three-channel rows: a leading stretch four accumulators at a time, the rest in C.
 void KrelResizeHoriRow_sse2(const uint8_t* src, int32_t srcBytes, int32_t* acc, int32_t dstBytes, const int32_t* xOfs,
@@ -42,6 +54,9 @@ void KrelResizeVertRow_sse2(const int32_t* acc0, const int32_t* acc1, const int1
 // 32 and then 16 output bytes at a time.
 void KrelResizeVertRow_avx2(const int32_t* acc0, const int32_t* acc1, const int16_t* beta, uint8_t* out,
                             int32_t dstBytes);
+// Three channels: eight output pixels per step from 48 bytes of each row; the rest as the scalar pass.
+void KrelResizeHalveRow_avx2(const uint8_t* upper, const uint8_t* lower, int32_t srcBytes, uint8_t* out, int32_t pixels,
+                             int32_t channel);
 
 // The tables: scalar, SSE2 (every x86-64 processor), AVX2 (null when the processor lacks it).
 const KrelResizeKernels* KrelResizeKernelsScalar();

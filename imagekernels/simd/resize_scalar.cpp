@@ -23,3 +23,14 @@ void KrelResizeVertRow_scalar(const int32_t* acc0, const int32_t* acc1, const in
     out[x] = static_cast<uint8_t>(v);
   }
 }
+
+void KrelResizeHalveRow_scalar(const uint8_t* upper, const uint8_t* lower, int32_t /*srcBytes*/, uint8_t* out,
+                               int32_t pixels, int32_t channel) {
+  for (int32_t i = 0; i < pixels; ++i) {
+    const uint8_t* u = upper + 2 * i * channel;
+    const uint8_t* l = lower + 2 * i * channel;
+    for (int32_t c = 0; c < channel; ++c) {
+      out[i * channel + c] = static_cast<uint8_t>((u[c] + u[c + channel] + l[c] + l[c + channel] + 2) >> 2);
+    }
+  }
+}
