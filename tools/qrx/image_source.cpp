@@ -57,18 +57,16 @@ OverviewBuilder::OverviewBuilder(uint32_t width, uint32_t height, uint32_t facto
   picture_.width = (width + factor - 1) / factor;
   picture_.height = (height + factor - 1) / factor;
   picture_.pixels.resize(static_cast<size_t>(picture_.width) * picture_.height * 3);
-  sums_.assign(static_cast<size_t>(picture_.width) * 3, 0);
+  columns_.assign(static_cast<size_t>(width) * 3, 0);
 }
 
 void OverviewBuilder::AddRow(const uint8_t* rgb) {
-  uint64_t* sum = sums_.data();
-  for (uint32_t x0 = 0; x0 < width_; x0 += factor_, sum += 3) {
-    const uint32_t x1 = std::min(width_, x0 + factor_);
-    uint32_t r = 0, g = 0, b = 0;
-    for (const uint8_t* p = rgb + static_cast<size_t>(x0) * 3; p < rgb + static_cast<size_t>(x1) * 3; p += 3) {
-      r += p[0], g += p[1], b += p[2];
-    }
-    sum[0] += r, sum[1] += g, sum[2] += b;
+  // Rows are summed column by column (a loop the compiler vectorises); the columns of a cell are
+  // added up once per overview row, in EmitRow.
+  const size_t samples = static_cast<size_t>(width_) * 3;
+  uint32_t* column = columns_.data();
+  for (size_t i = 0; i < samples; ++i) {
+    column[i] += rgb[i];
   }
   ++row_;
   if (row_ % factor_ == 0 || row_ == height_) {
@@ -81,13 +79,18 @@ void OverviewBuilder::EmitRow() {
   const uint32_t cellRows = row_ - oy * factor_;
   uint8_t* out = picture_.pixels.data() + static_cast<size_t>(oy) * picture_.width * 3;
   for (uint32_t ox = 0; ox < picture_.width; ++ox) {
-    const uint32_t cellCols = std::min(width_, (ox + 1) * factor_) - ox * factor_;
+    const uint32_t x0 = ox * factor_;
+    const uint32_t cellCols = std::min(width_, x0 + factor_) - x0;
     const uint64_t count = static_cast<uint64_t>(cellCols) * cellRows;
     for (int c = 0; c < 3; ++c) {
-      out[ox * 3 + c] = static_cast<uint8_t>((sums_[ox * 3 + c] + count / 2) / count);
+      uint64_t sum = 0;
+      for (uint32_t x = x0; x < x0 + cellCols; ++x) {
+        sum += columns_[static_cast<size_t>(x) * 3 + c];
+      }
+      out[ox * 3 + c] = static_cast<uint8_t>((sum + count / 2) / count);
     }
   }
-  std::fill(sums_.begin(), sums_.end(), 0);
+  std::fill(columns_.begin(), columns_.end(), 0);
 }
 
 bool ImageSource::ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) {

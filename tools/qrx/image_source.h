@@ -94,7 +94,9 @@ class OverviewBuilder {
   uint32_t height_;
   uint32_t factor_;
   uint32_t row_ = 0;
-  std::vector<uint64_t> sums_;  // per overview pixel of the current overview row, R G B
+  // Per picture column and channel, the sum over the rows of the current overview row (at most
+  // `factor` rows of 8-bit samples, so 32 bits hold it for any factor below 2^24).
+  std::vector<uint32_t> columns_;
   RgbPicture picture_;
 };
 

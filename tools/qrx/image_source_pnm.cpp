@@ -227,6 +227,15 @@ bool PnmSource::ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* e
   if (y != nextRow_ && !SeekToRow(y, error)) {
     return false;
   }
+  if (kind_ == '6' && maxval_ == 255) {  // the raster is the picture's bytes: one read, no copy
+    const size_t bytes = static_cast<size_t>(width_) * 3 * rows;
+    if (fread(rgb, 1, bytes, file_) != bytes) {
+      *error = path_ + ": PNM raster ends early";
+      return false;
+    }
+    nextRow_ += rows;
+    return true;
+  }
   for (uint32_t r = 0; r < rows; ++r) {
     if (!ReadRow(rgb + static_cast<size_t>(r) * width_ * 3, error)) return false;
   }
