@@ -82,12 +82,13 @@ void OverviewBuilder::EmitRow() {
     const uint32_t x0 = ox * factor_;
     const uint32_t cellCols = std::min(width_, x0 + factor_) - x0;
     const uint64_t count = static_cast<uint64_t>(cellCols) * cellRows;
+    uint64_t sum[3] = {0, 0, 0};
+    for (const uint32_t* column = columns_.data() + static_cast<size_t>(x0) * 3;
+         column < columns_.data() + static_cast<size_t>(x0 + cellCols) * 3; column += 3) {
+      sum[0] += column[0], sum[1] += column[1], sum[2] += column[2];
+    }
     for (int c = 0; c < 3; ++c) {
-      uint64_t sum = 0;
-      for (uint32_t x = x0; x < x0 + cellCols; ++x) {
-        sum += columns_[static_cast<size_t>(x) * 3 + c];
-      }
-      out[ox * 3 + c] = static_cast<uint8_t>((sum + count / 2) / count);
+      out[ox * 3 + c] = static_cast<uint8_t>((sum[c] + count / 2) / count);
     }
   }
   std::fill(columns_.begin(), columns_.end(), 0);
