@@ -996,6 +996,26 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInf
 
 // ---- Coefficient controller ----
 
+namespace {
+// Whether coefficients 1..63 of a block are zero: the 128 bytes as sixteen words, the DC masked.
+inline bool AcCoefficientsAreZero(const int16_t* block) {
+  uint64_t words[16];
+  memcpy(words, block, sizeof(words));
+  uint64_t any = words[0] & ~uint64_t{0xFFFF};
+  for (int i = 1; i < 16; i++) {
+    any |= words[i];
+  }
+  return any == 0;
+}
+
+// An 8x8 block of one value into the output rows at `col`.
+inline void FillFlatBlock(uint8_t* const* rows, uint32_t col, uint8_t value) {
+  for (int r = 0; r < kKrelDctSize; r++) {
+    memset(rows[r] + col, value, kKrelDctSize);
+  }
+}
+}  // namespace
+
 // Decodes one iMCU row, MCU by MCU, and inverse-transforms every block that lies inside its
 // component into the main controller's rows.
 uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf) {
@@ -1025,7 +1045,13 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::DecompressOnepass(uint8_t** const* outputBuf
           if (inputImcuRow < lastImcuRow || yoffset + yindex < comp->lastRowHeight) {
             uint32_t outputCol = startCol;
             for (uint32_t xindex = 0; xindex < usefulWidth; xindex++) {
-              idct(comp->dctTable, coef->mcuBuffer[blkn + xindex], outputPtr, outputCol, idctRangeLimit);
+              const int16_t* block = coef->mcuBuffer[blkn + xindex];
+              if (AcCoefficientsAreZero(block)) {  // flat blocks (glass, smooth chroma) need no transform
+                FillFlatBlock(outputPtr, outputCol,
+                              KrelIdctIslowDcOnly(block[0], comp->dctTable[0], idctRangeLimit));
+              } else {
+                idct(comp->dctTable, block, outputPtr, outputCol, idctRangeLimit);
+              }
               outputCol += comp->dctScaledSize;
             }
           }

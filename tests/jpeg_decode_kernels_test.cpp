@@ -198,6 +198,35 @@ TEST(JpegIdctKernel, VectorMatchesScalarOnEveryKindOfBlock) {
   }
 }
 
+// The flat-block shortcut: for a block with only a DC coefficient, every pixel both transforms
+// write equals the one value, over the whole 16-bit range of coefficient and multiplier (where
+// the 32-bit arithmetic wraps) as well as the values real tables give.
+TEST(JpegIdctKernel, FlatBlockValueEqualsBothTransforms) {
+  std::vector<KrelIdctFn> transforms = {KrelIdctIslow_scalar};
+  if (const KrelJpegDecodeKernels* vec = VectorOrSkip()) transforms.push_back(vec->idct);
+  std::mt19937 rng(3);
+  std::vector<std::pair<int16_t, int16_t>> cases;
+  for (int16_t dc : {-32768, -2048, -1024, -129, -128, -1, 0, 1, 63, 64, 127, 128, 1023, 2047, 32767}) {
+    for (int16_t mult : {-32768, -1, 1, 2, 5, 16, 99, 255, 256, 4096, 32767}) cases.emplace_back(dc, mult);
+  }
+  for (int n = 0; n < 20000; n++) {
+    cases.emplace_back(static_cast<int16_t>(rng()), static_cast<int16_t>(n % 2 ? rng() % 256 : rng()));
+  }
+  for (const auto& [dc, mult] : cases) {
+    int16_t q[64], c[64] = {};
+    std::fill(q, q + 64, static_cast<int16_t>(7));
+    q[0] = mult;
+    c[0] = dc;
+    const uint8_t flat = KrelIdctIslowDcOnly(dc, mult, IdctRangeLimit());
+    for (KrelIdctFn f : transforms) {
+      uint8_t out[64];
+      RunIdct(f, q, c, out);
+      ASSERT_TRUE(std::all_of(out, out + 64, [&](uint8_t v) { return v == flat; }))
+          << "dc " << dc << " multiplier " << mult << ": transform gives " << int(out[0]) << ", shortcut " << int(flat);
+    }
+  }
+}
+
 // ---- Colour conversion ----
 
 KrelYccRgbTables MakeTables() {

@@ -32,6 +32,9 @@ void KrelIdctIslow_scalar(const int16_t* dctTable, const int16_t* coefBlock, uin
                           uint32_t outputCol, const uint8_t* rangeLimit);
 void KrelIdctIslow_avx2(const int16_t* dctTable, const int16_t* coefBlock, uint8_t* const* outputRows,
                         uint32_t outputCol, const uint8_t* rangeLimit);
+// The one sample value of every pixel of a block whose AC coefficients are all zero: exactly what
+// either transform above gives for it (same wrapping, same rounding), without the transform.
+uint8_t KrelIdctIslowDcOnly(int16_t dc, int16_t dcMultiplier, const uint8_t* rangeLimit);
 
 // One row of YCbCr samples to `width` packed R G B pixels; writes exactly 3 * width bytes.
 using KrelYccRgbFn = void (*)(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,

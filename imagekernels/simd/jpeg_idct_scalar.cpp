@@ -106,3 +106,11 @@ void KrelIdctIslow_scalar(const int16_t* dctTable, const int16_t* coefBlock, uin
     }
   }
 }
+
+uint8_t KrelIdctIslowDcOnly(int16_t dc, int16_t dcMultiplier, const uint8_t* rangeLimit) {
+  // With only in[0] set, every output of Idct1D is in[0] << kConstBits; each pass descales it.
+  const uint32_t dequantized = static_cast<uint32_t>(static_cast<int32_t>(dc) * dcMultiplier);
+  const int32_t column = Descale(dequantized << kConstBits, kConstBits - kPass1Bits);
+  const int32_t sample = Descale(static_cast<uint32_t>(column) << kConstBits, kConstBits + kPass1Bits + 3);
+  return rangeLimit[static_cast<uint32_t>(sample) & kRangeMask];
+}
