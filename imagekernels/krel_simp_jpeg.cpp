@@ -55,6 +55,7 @@ uint32_t KrelSimpJpegCoder::KrelSimpInitDecodeCtrlMgr() {
   }
   auto* subPool = new (subPoolRecord) KrelSimpMemMgr(subPoolBuffer, kKrelDecodeSubPoolSize);
   decodeCtrlMgr = new (record) KrelSimpJpegDecodeCtrlMgr(subPool);
+  decodeCtrlMgr->SetDerivedCache(&derivedCache);
   return QRX_OK;
 }
 

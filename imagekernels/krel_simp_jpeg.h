@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imagekernels/krel_simp_jpeg_records.h"
 #include "imagekernels/krel_simp_mem.h"
 #include "imagekernels/krel_upsample_rounding.h"
 
@@ -92,6 +93,9 @@ class KrelSimpJpegCoder {
   KrelSimpMemMgr* memMgr = nullptr;  // the caller's pool, parent of the sub-pools
   KrelSimpJpegDecodeCtrlMgr* decodeCtrlMgr = nullptr;
   KrelSimpJpegEncodeCtrlMgr* encodeCtrlMgr = nullptr;
+  // Derived Huffman tables shared by the controls this coder makes, one after another. It lives in
+  // the coder itself, so that every call still gives back all the pool blocks it took.
+  KrelHuffDerivedCache derivedCache{};
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H

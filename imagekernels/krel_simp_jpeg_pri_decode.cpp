@@ -5,6 +5,8 @@
 
 #include "imagekernels/krel_simp_jpeg_pri_decode.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "imagekernels/krel_jpeg_tables.h"
@@ -606,6 +608,32 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::JpegMakeDecompDerivedTbl(bool isDc, int32_t 
     return QRX_ERR(QRX_KIND_READ);
   }
   *derived = dtbl;
+  if (derivedCache != nullptr) {
+    for (const KrelHuffDerivedCache::Entry& entry : derivedCache->entries) {
+      if (entry.used && entry.isDc == isDc && memcmp(entry.bits, htbl->bits, sizeof(entry.bits)) == 0 &&
+          memcmp(entry.huffVal, htbl->huffVal, sizeof(entry.huffVal)) == 0) {
+        memcpy(dtbl, &entry.table, sizeof(*dtbl));
+        dtbl->pub = htbl;
+        return QRX_OK;
+      }
+    }
+  }
+  QRX_RETURN_IF_ERROR(BuildDecompDerivedTbl(isDc, htbl, dtbl));
+  if (derivedCache != nullptr) {
+    KrelHuffDerivedCache::Entry& entry = derivedCache->entries[derivedCache->next];
+    derivedCache->next = (derivedCache->next + 1) % KrelHuffDerivedCache::kEntries;
+    entry.used = true;
+    entry.isDc = isDc;
+    memcpy(entry.bits, htbl->bits, sizeof(entry.bits));
+    memcpy(entry.huffVal, htbl->huffVal, sizeof(entry.huffVal));
+    memcpy(&entry.table, dtbl, sizeof(*dtbl));
+  }
+  return QRX_OK;
+}
+
+// Builds the derived tables of `htbl` into `dtbl`.
+uint32_t KrelSimpJpegDecodeCtrlMgr::BuildDecompDerivedTbl(bool isDc, const KrelSimpJpegHuffTbl* htbl,
+                                                          KrelSimpDecompDerivedTbl* dtbl) {
   dtbl->pub = htbl;
 
   // Code length of each symbol.
@@ -997,15 +1025,15 @@ void KrelSimpJpegDecodeCtrlMgr::H2V2FancyUpsample(const KrelSimpJpegComponentInf
 // ---- Coefficient controller ----
 
 namespace {
-// Whether coefficients 1..63 of a block are zero: the 128 bytes as sixteen words, the DC masked.
+// Whether coefficients 1..63 of a block are zero: the 128 bytes ORed as eight vectors (SSE2, on
+// every x86-64 processor), the DC masked.
 inline bool AcCoefficientsAreZero(const int16_t* block) {
-  uint64_t words[16];
-  memcpy(words, block, sizeof(words));
-  uint64_t any = words[0] & ~uint64_t{0xFFFF};
-  for (int i = 1; i < 16; i++) {
-    any |= words[i];
+  const __m128i* v = reinterpret_cast<const __m128i*>(block);
+  __m128i any = _mm_and_si128(_mm_loadu_si128(v), _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  for (int i = 1; i < 8; i++) {
+    any = _mm_or_si128(any, _mm_loadu_si128(v + i));
   }
-  return any == 0;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // An 8x8 block of one value into the output rows at `col`.

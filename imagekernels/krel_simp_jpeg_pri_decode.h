@@ -23,22 +23,6 @@
 
 constexpr uint32_t kKrelDecodeSubPoolSize = 0x500000;
 constexpr uint32_t kKrelMaxImageDimension = 65500;
-constexpr int kKrelHuffLookahead = 8;
-constexpr int kKrelFastAcBits = 9;
-
-// Decoding tables derived from one Huffman table for one use in the scan.
-struct KrelSimpDecompDerivedTbl {
-  int32_t maxcode[18];    // largest code of each length, -1 if none; maxcode[17] ends every search
-  int32_t valoffset[18];  // symbol index minus code, per length
-  // Indexed by the next 8 bits: (code length << 8) | symbol for codes up to 8 bits long;
-  // a length of 9 means "longer code, search on".
-  int32_t lookup[1 << kKrelHuffLookahead];
-  // AC tables only, indexed by the next 9 bits: when they hold a whole code with a nonzero
-  // magnitude category and its value bits, (value << 16) | (run << 8) | bits used; else 0.
-  int32_t fastAc[1 << kKrelFastAcBits];
-  const KrelSimpJpegHuffTbl* pub;
-};
-
 // Bit reader of the entropy-coded data.
 struct KrelSimpBitReadState {
   uint64_t getBuffer;  // the low `bitsLeft` bits are unread
@@ -122,6 +106,8 @@ class KrelSimpJpegDecodeCtrlMgr {
   void SetKernels(const KrelJpegDecodeKernels* set) { kernels = set; }
   // Rounding of the fancy up-sampling (this format's own unless set; ClearState restores it).
   void SetUpsampleRounding(KrelUpsampleRounding value) { rounding = value; }
+  // Where derived Huffman tables are looked up and kept (none unless set; it outlives the control).
+  void SetDerivedCache(KrelHuffDerivedCache* cache) { derivedCache = cache; }
 
   // Marker loop: from SOI up to and including SOS (first call), or the EOI after the
   // entropy-coded data (second call of a full decode).
@@ -189,6 +175,8 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t LatchQuantTables();
   [[nodiscard]] uint32_t StartPassHuffDecoder();
   [[nodiscard]] uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
+  [[nodiscard]] uint32_t BuildDecompDerivedTbl(bool isDc, const KrelSimpJpegHuffTbl* htbl,
+                                               KrelSimpDecompDerivedTbl* dtbl);
   [[nodiscard]] uint32_t PrepareForOutputPass();
   [[nodiscard]] uint32_t IdctStartPass();
   void StartPassUpsample();
@@ -236,6 +224,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   // Header part.
   const uint8_t* stream = nullptr;
   uint32_t streamLen = 0;
+  KrelHuffDerivedCache* derivedCache = nullptr;
   // The stream's last bytes (fewer than the fast path's margin) followed by an EOI and zeros, so
   // that the fast path can run over them: copied once per stream, from tailOffset on (UINT32_MAX
   // while no copy is made).

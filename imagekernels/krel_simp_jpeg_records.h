@@ -55,4 +55,36 @@ struct KrelSimpJpegComponentInfo {
   int16_t* dctTable;                 // dequantization multipliers (decoder)
 };
 
+constexpr int kKrelHuffLookahead = 8;
+constexpr int kKrelFastAcBits = 9;
+
+// Decoding tables derived from one Huffman table for one use in the scan.
+struct KrelSimpDecompDerivedTbl {
+  int32_t maxcode[18];    // largest code of each length, -1 if none; maxcode[17] ends every search
+  int32_t valoffset[18];  // symbol index minus code, per length
+  // Indexed by the next 8 bits: (code length << 8) | symbol for codes up to 8 bits long;
+  // a length of 9 means "longer code, search on".
+  int32_t lookup[1 << kKrelHuffLookahead];
+  // AC tables only, indexed by the next 9 bits: when they hold a whole code with a nonzero
+  // magnitude category and its value bits, (value << 16) | (run << 8) | bits used; else 0.
+  int32_t fastAc[1 << kKrelFastAcBits];
+  const KrelSimpJpegHuffTbl* pub;
+};
+
+// Derived decoding tables of the Huffman tables seen last, kept by a coder across the streams it
+// decodes: the tiles of one slide carry the same tables, and building them again is most of the
+// header work of a small tile. An entry is used only for a table equal in every byte.
+struct KrelHuffDerivedCache {
+  static constexpr int kEntries = 4;  // a luminance and a chrominance pair
+  struct Entry {
+    bool used;
+    bool isDc;
+    uint8_t bits[17];
+    uint8_t huffVal[256];
+    KrelSimpDecompDerivedTbl table;  // `pub` is set anew for every use
+  };
+  Entry entries[kEntries];
+  int next;  // the entry to replace next
+};
+
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_RECORDS_H

@@ -359,6 +359,34 @@ TEST(DecodePixelsEdge, DecodingTwiceGivesIdenticalBytes) {
   EXPECT_EQ(a, b);
 }
 
+// One coder keeps the derived Huffman tables of the streams it decoded: streams with tables of
+// their own (optimised by libjpeg), more of them than it keeps, in an order that returns to
+// earlier ones, each decode equal to libjpeg's.
+TEST(DecodePixelsEdge, OneCoderOverStreamsWithTheirOwnHuffmanTablesEqualsLibjpeg) {
+  std::vector<std::vector<uint8_t>> streams;
+  std::vector<RgbImage> expected;
+  const Pattern patterns[] = {Pattern::kPhoto, Pattern::kNoise, Pattern::kFlat, Pattern::kEdges, Pattern::kTissue,
+                              Pattern::kGradient};
+  for (uint32_t i = 0; i < 6; i++) {
+    const RgbImage img = MakeSyntheticImage(48 + 8 * i, 40, patterns[i], 10 + i);
+    streams.push_back(RefEncode(img, 60 + 7 * static_cast<int>(i), i % 2 == 0 ? 7 : 1, /*optimize=*/true));
+    expected.emplace_back();
+    ASSERT_TRUE(RefDecode(streams.back(), &expected.back()));
+  }
+  TestPool pool(30u << 20);
+  KrelSimpJpegCoder coder(&pool.mgr);
+  for (size_t i : {0, 1, 2, 3, 4, 5, 0, 3, 5, 1, 1, 4, 2, 0}) {
+    std::vector<uint8_t> out(expected[i].pixels.size());
+    KrelSimpImage image;
+    image.data = out.data();
+    image.bufLen = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(coder.KrelSimpDecodeJpeg(streams[i].data(), static_cast<uint32_t>(streams[i].size()), &image,
+                                       KrelUpsampleRounding::IJG),
+              0u);
+    EXPECT_EQ(out, expected[i].pixels) << "stream " << i;
+  }
+}
+
 // A wide picture exercises the fast Huffman path over most of the data and the careful path at
 // its end; a short one runs the careful path only. Both equal libjpeg.
 TEST(DecodePixelsEdge, FastAndCarefulHuffmanPathsAgreeWithLibjpeg) {
