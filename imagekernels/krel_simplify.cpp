@@ -196,37 +196,111 @@ int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr
 
 // ---- Join: decode every tile into one picture ----
 
-// Every tile straight into its rectangle of the picture, rows `pictureWidth * 3` bytes apart. The
-// caller checked that the tiles' sizes add up to the picture's.
-[[nodiscard]] static uint32_t DecodeTilesInPlace(const KrelSimplifyInParam* in, const GridCell* grid,
-                                                 KrelSimpJpegCoder* coder, uint8_t* picture, uint64_t pictureWidth) {
-  const size_t stride = static_cast<size_t>(pictureWidth) * kDecodedChannels;
+// The tile grid of a block, checked: every tile's header read, the tiles of a column of one
+// width, those of a row of one height, one component count; the picture's size.
+struct JoinPlan {
+  explicit JoinPlan(KrelSimpMemMgr* pool) : grid(pool) {}
+  PoolBlock<GridCell> grid;  // row-major
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint32_t channel = 0;
+};
+
+[[nodiscard]] static uint32_t PlanJoin(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpJpegCoder* coder,
+                                       JoinPlan* plan) {
+  if (in == nullptr || pool == nullptr || in->data == nullptr || in->jpegLens == nullptr || in->rows < 1 ||
+      in->rows > kKrelSimpMaxRows || in->cols < 1 || in->cols > kKrelSimpMaxCols ||
+      in->jpegNum != in->rows * in->cols) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  const uint32_t rows = in->rows;
+  const uint32_t cols = in->cols;
+  PoolBlock<uint32_t> starts(pool);
+  if (!plan->grid.Take(static_cast<uint64_t>(rows) * cols) || !starts.Take(in->jpegNum)) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  GridCell* grid = plan->grid.ptr;
+  // Locate every JPEG by the running sum of the lengths, in input order.
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < in->jpegNum; ++i) {
+    starts.ptr[i] = static_cast<uint32_t>(sum);
+    sum += in->jpegLens[i];
+  }
+  if (sum > in->dataLen) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      const uint32_t idx = InputIndex(in, r, c);
+      grid[r * cols + c] = GridCell{starts.ptr[idx], in->jpegLens[idx], 0, 0};
+    }
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < cols; ++c) {
+      GridCell& cell = grid[r * cols + c];
+      KrelSimpJpegMeta meta;
+      QRX_RETURN_IF_ERROR(coder->KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta));
+      if (r == 0 && c == 0) {
+        plan->channel = meta.channel;
+      }
+      const uint32_t colWidth = r == 0 ? meta.width : grid[c].width;
+      const uint32_t rowHeight = c == 0 ? meta.height : grid[r * cols].height;
+      if (meta.width == 0 || meta.height == 0 || meta.channel == 0 || meta.width != colWidth ||
+          meta.height != rowHeight || meta.channel != plan->channel) {
+        return Fail(QRX_ERR(QRX_KIND_STATE));
+      }
+      cell.width = meta.width;
+      cell.height = meta.height;
+    }
+  }
+  // The picture: row-0 widths across, column-0 heights down.
+  for (uint32_t c = 0; c < cols; ++c) plan->width += grid[c].width;
+  for (uint32_t r = 0; r < rows; ++r) plan->height += grid[r * cols].height;
+  return QRX_OK;
+}
+
+// The tiles of grid row `r` straight into their rectangles of `rows`, a picture `width` pixels
+// wide whose first row is the row's top.
+[[nodiscard]] static uint32_t DecodeTileRow(const KrelSimplifyInParam* in, const JoinPlan& plan, uint32_t r,
+                                            KrelSimpJpegCoder* coder, uint8_t* rows) {
+  const size_t stride = static_cast<size_t>(plan.width) * kDecodedChannels;
+  uint64_t colOffset = 0;
+  for (uint32_t c = 0; c < in->cols; ++c) {
+    const GridCell& cell = plan.grid.ptr[r * in->cols + c];
+    QRX_RETURN_IF_ERROR(coder->KrelSimpDecodeJpegRect(in->data + cell.offset, cell.length, 0, 0, cell.width,
+                                                      cell.height, KrelUpsampleRounding::FORMAT,
+                                                      rows + colOffset * kDecodedChannels, stride));
+    colOffset += cell.width;
+  }
+  return QRX_OK;
+}
+
+// Every tile straight into its rectangle of the picture (a whole-picture rectangle gives exactly
+// the pixels of a whole decode).
+[[nodiscard]] static uint32_t DecodeTilesInPlace(const KrelSimplifyInParam* in, const JoinPlan& plan,
+                                                 KrelSimpJpegCoder* coder, uint8_t* picture) {
+  const size_t stride = static_cast<size_t>(plan.width) * kDecodedChannels;
   uint64_t rowOffset = 0;
   for (uint32_t r = 0; r < in->rows; ++r) {
-    uint64_t colOffset = 0;
-    for (uint32_t c = 0; c < in->cols; ++c) {
-      const GridCell& cell = grid[r * in->cols + c];
-      uint8_t* at = picture + rowOffset * stride + colOffset * kDecodedChannels;
-      QRX_RETURN_IF_ERROR(coder->KrelSimpDecodeJpegRect(in->data + cell.offset, cell.length, 0, 0, cell.width,
-                                                        cell.height, KrelUpsampleRounding::FORMAT, at, stride));
-      colOffset += cell.width;
-    }
-    rowOffset += grid[r * in->cols].height;
+    QRX_RETURN_IF_ERROR(DecodeTileRow(in, plan, r, coder, picture + rowOffset * stride));
+    rowOffset += plan.grid.ptr[r * in->cols].height;
   }
   return QRX_OK;
 }
 
 // Every tile into a buffer of the pool, then its rows into place.
-[[nodiscard]] static uint32_t DecodeTilesAndCopy(const KrelSimplifyInParam* in, const GridCell* grid, uint32_t channel,
-                                                 KrelSimpMemMgr* pool, KrelSimpJpegCoder* coder, uint8_t* picture,
-                                                 uint64_t width, uint64_t pictureBytes) {
+[[nodiscard]] static uint32_t DecodeTilesAndCopy(const KrelSimplifyInParam* in, const JoinPlan& plan,
+                                                 KrelSimpMemMgr* pool, KrelSimpJpegCoder* coder, uint8_t* picture) {
+  const uint32_t channel = plan.channel;
+  const uint64_t width = plan.width;
+  const uint64_t pictureBytes = plan.width * plan.height * channel;
   PoolBlock<uint8_t> decoded(pool);
   uint64_t decodedCap = 0;
   uint64_t rowOffset = 0;
   for (uint32_t r = 0; r < in->rows; ++r) {
     uint64_t colOffset = 0;
     for (uint32_t c = 0; c < in->cols; ++c) {
-      const GridCell& cell = grid[r * in->cols + c];
+      const GridCell& cell = plan.grid.ptr[r * in->cols + c];
       const uint64_t rowBytes = static_cast<uint64_t>(cell.width) * channel;
       const uint64_t tileBytes = rowBytes * cell.height;
       if (tileBytes > decodedCap) {
@@ -256,68 +330,19 @@ int32_t KrelSimpCalMaxFrameJpegCrc(const KrelSimpFrameInfo* info, KrelSimpMemMgr
       }
       colOffset += cell.width;
     }
-    rowOffset += grid[r * in->cols].height;
+    rowOffset += plan.grid.ptr[r * in->cols].height;
   }
   return QRX_OK;
 }
 
 int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out) {
-  if (in == nullptr || pool == nullptr || out == nullptr || in->data == nullptr || in->jpegLens == nullptr ||
-      in->rows < 1 || in->rows > kKrelSimpMaxRows || in->cols < 1 || in->cols > kKrelSimpMaxCols ||
-      in->jpegNum != in->rows * in->cols) {
+  if (out == nullptr || pool == nullptr) {
     return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
   }
-  const uint32_t rows = in->rows;
-  const uint32_t cols = in->cols;
-  PoolBlock<GridCell> grid(pool);
-  PoolBlock<uint32_t> starts(pool);
-  if (!grid.Take(static_cast<uint64_t>(rows) * cols) || !starts.Take(in->jpegNum)) {
-    return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
-  }
-  // Locate every JPEG by the running sum of the lengths, in input order.
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < in->jpegNum; ++i) {
-    starts.ptr[i] = static_cast<uint32_t>(sum);
-    sum += in->jpegLens[i];
-  }
-  if (sum > in->dataLen) {
-    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
-  }
-  for (uint32_t r = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < cols; ++c) {
-      const uint32_t idx = InputIndex(in, r, c);
-      grid.ptr[r * cols + c] = GridCell{starts.ptr[idx], in->jpegLens[idx], 0, 0};
-    }
-  }
-
-  // First pass: headers, and the grid's consistency.
   KrelSimpJpegCoder coder(pool);
-  uint32_t channel = 0;
-  for (uint32_t r = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < cols; ++c) {
-      GridCell& cell = grid.ptr[r * cols + c];
-      KrelSimpJpegMeta meta;
-      QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(in->data + cell.offset, cell.length, &meta));
-      if (r == 0 && c == 0) {
-        channel = meta.channel;
-      }
-      const uint32_t colWidth = r == 0 ? meta.width : grid.ptr[c].width;
-      const uint32_t rowHeight = c == 0 ? meta.height : grid.ptr[r * cols].height;
-      if (meta.width == 0 || meta.height == 0 || meta.channel == 0 || meta.width != colWidth ||
-          meta.height != rowHeight || meta.channel != channel) {
-        return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
-      }
-      cell.width = meta.width;
-      cell.height = meta.height;
-    }
-  }
-
-  // The picture: row-0 widths across, column-0 heights down.
-  uint64_t width = 0;
-  uint64_t height = 0;
-  for (uint32_t c = 0; c < cols; ++c) width += grid.ptr[c].width;
-  for (uint32_t r = 0; r < rows; ++r) height += grid.ptr[r * cols].height;
-  const uint64_t pictureBytes = width * height * channel;
+  JoinPlan plan(pool);
+  QRX_RETURN_IF_ERROR(PlanJoin(in, pool, &coder, &plan));
+  const uint64_t pictureBytes = plan.width * plan.height * plan.channel;
   if (pictureBytes > UINT32_MAX) {
     return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
   }
@@ -325,13 +350,10 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
   if (picture == nullptr) {
     return AsResult(Fail(QRX_ERR(QRX_KIND_READ)));
   }
-
-  // Second pass: decode each tile. Packed RGB tiles are decoded straight into their place in the
-  // picture (a whole-picture rectangle gives exactly the pixels of a whole decode); other
-  // component counts go through a tile buffer and are copied row by row.
-  const uint32_t ret = channel == kDecodedChannels
-                           ? DecodeTilesInPlace(in, grid.ptr, &coder, picture, width)
-                           : DecodeTilesAndCopy(in, grid.ptr, channel, pool, &coder, picture, width, pictureBytes);
+  // Packed RGB tiles are decoded straight into their place in the picture; other component
+  // counts go through a tile buffer and are copied row by row.
+  const uint32_t ret = plan.channel == kDecodedChannels ? DecodeTilesInPlace(in, plan, &coder, picture)
+                                                        : DecodeTilesAndCopy(in, plan, pool, &coder, picture);
   if (ret != QRX_OK) {
     pool->KrelFree(picture);
     return AsResult(ret);
@@ -339,11 +361,87 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
   out->data = picture;
   out->dataLen = static_cast<uint32_t>(pictureBytes);
   out->bufLen = static_cast<uint32_t>(pictureBytes);
-  out->width = static_cast<uint32_t>(width);
-  out->height = static_cast<uint32_t>(height);
-  out->channel = channel;
+  out->width = static_cast<uint32_t>(plan.width);
+  out->height = static_cast<uint32_t>(plan.height);
+  out->channel = plan.channel;
   out->memMgr = pool;
   return AsResult(QRX_OK);
+}
+
+// ---- Join and halve: level 1 of a block, row of tiles by row of tiles ----
+
+// The stripe holds one row of tiles at a time; it is halved while its pixels are still in the
+// cache, so the full-resolution picture of the block is never made.
+int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out, bool* done) {
+  if (in == nullptr || pool == nullptr || out == nullptr || done == nullptr) {
+    return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
+  }
+  *done = false;
+  if (in->ratio != 2 || in->times < 1) {
+    return QRX_OK;
+  }
+  KrelImgResizer resizer(pool);
+  KrelSimpJpegCoder coder(pool);
+  JoinPlan plan(pool);
+  QRX_RETURN_IF_ERROR(PlanJoin(in, pool, &coder, &plan));
+  uint32_t stripeHeight = 0;
+  for (uint32_t r = 0; r < in->rows; ++r) {
+    const uint32_t h = plan.grid.ptr[r * in->cols].height;
+    if (h % 2 != 0 && r + 1 < in->rows) {
+      return QRX_OK;
+    }
+    stripeHeight = h > stripeHeight ? h : stripeHeight;
+  }
+  if (plan.channel != kDecodedChannels) {
+    return QRX_OK;
+  }
+  const uint64_t rowBytes = plan.width * kDecodedChannels;
+  const uint64_t halfWidth = (plan.width - 1) / 2 + 1;
+  const uint64_t halfHeight = (plan.height - 1) / 2 + 1;
+  const uint64_t halfBytes = halfWidth * halfHeight * kDecodedChannels;
+  if (rowBytes * plan.height > UINT32_MAX) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  PoolBlock<uint8_t> stripe(pool);
+  if (!stripe.Take(rowBytes * stripeHeight)) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  auto* half = static_cast<uint8_t*>(pool->KrelMalloc(halfBytes));
+  if (half == nullptr) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  uint64_t outRow = 0;
+  for (uint32_t r = 0; r < in->rows; ++r) {
+    const uint32_t h = plan.grid.ptr[r * in->cols].height;
+    uint32_t ret = DecodeTileRow(in, plan, r, &coder, stripe.ptr);
+    KrelSimpImage rows;
+    rows.data = stripe.ptr;
+    rows.dataLen = static_cast<uint32_t>(rowBytes * h);
+    rows.bufLen = rows.dataLen;
+    rows.width = static_cast<uint32_t>(plan.width);
+    rows.height = h;
+    rows.channel = kDecodedChannels;
+    KrelSimpImage halved;
+    halved.data = half + outRow * halfWidth * kDecodedChannels;
+    halved.bufLen = static_cast<uint32_t>(halfBytes - outRow * halfWidth * kDecodedChannels);
+    if (ret == QRX_OK) {
+      ret = resizer.KrelSimpResize(&rows, &halved, 2, 2);
+    }
+    if (ret != QRX_OK) {
+      pool->KrelFree(half);
+      return AsResult(ret);
+    }
+    outRow += halved.height;
+  }
+  out->data = half;
+  out->dataLen = static_cast<uint32_t>(halfBytes);
+  out->bufLen = static_cast<uint32_t>(halfBytes);
+  out->width = static_cast<uint32_t>(halfWidth);
+  out->height = static_cast<uint32_t>(halfHeight);
+  out->channel = kDecodedChannels;
+  out->memMgr = pool;
+  *done = true;
+  return QRX_OK;
 }
 
 // ---- Cut one level into tiles and encode each ----
@@ -438,19 +536,25 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
     param.comData[i] = static_cast<uint8_t>(crc >> (8 * i));
   }
 
+  // Level pictures alternate between two buffers; tiles are encoded from them in place. Level 1
+  // comes from the tiles row by row when it can, else from the joined picture.
   KrelSimpImage joined;
-  QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
-
-  // Level pictures alternate between two buffers; tiles are encoded from them in place.
   KrelSimpImage levels[2];
   levels[0].memMgr = &pool;
   levels[1].memMgr = &pool;
   KrelImgResizer resizer(&pool);
+  bool halved = false;
+  QRX_RETURN_IF_ERROR(KrelSimpJoinHalved(in, &pool, &levels[0], &halved));
+  if (!halved) {
+    QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
+  }
   KrelSimpImage* previous = &joined;
   uint32_t ret = QRX_OK;
   for (uint32_t k = 1; k <= in->times && ret == QRX_OK; ++k) {
     KrelSimpImage* current = &levels[(k - 1) % 2];
-    ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
+    if (k > 1 || !halved) {
+      ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
+    }
     if (ret == QRX_OK) {
       ret = KrelSimpCutAndEncode(current, k - 1, tileW0, tileH0, in->order, &coder, &param, out);
     }

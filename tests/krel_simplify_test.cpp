@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imagekernels/krel_crc32_table.h"
+#include "imagekernels/krel_simp_resize.h"
 #include "imagekernels/simd/crc32c_kernels.h"
 #include "support/libjpeg_ref.h"
 #include "support/ref_shrink.h"
@@ -575,6 +576,68 @@ INSTANTIATE_TEST_SUITE_P(
             "RatioThree", Many(64, 3), Many(48, 3), 1, Levels(3, 3), {{64, 48}, {22, 16}, {8, 6}}, {1, 1, 1}, 31.0},
         PyramidCase{"RatioFourWideBlock", Many(256, 8), Many(256, 2), 7, Levels(4, 1), Repeat({256, 128}, 2), {2}}),
     [](const testing::TestParamInfo<PyramidCase>& i) { return std::string(i.param.name); });
+
+// Level 1 made row of tiles by row of tiles equals the joined picture halved, pixel for pixel:
+// odd widths, a last row of odd height, a single row, 4:2:0 and 4:4:4 tiles, both input orders.
+// Blocks whose rows would split a 2x2 block (an odd row above the last) and ratio 4 are left to
+// the joined path.
+TEST(KrelSimplify, LevelOneFromRowsOfTilesEqualsTheJoinedPictureHalved) {
+  struct Case {
+    std::vector<uint32_t> widths, heights;
+    int factor;
+    uint32_t ratio;
+    bool halved;
+  };
+  const Case cases[] = {
+      {{64, 64, 37}, {64, 64, 41}, 7, 2, true},  {{256}, {256}, 1, 2, true},
+      {{48, 17}, {32}, 1, 2, true},              {{64, 64}, {33}, 7, 2, true},
+      {{64, 63}, {40, 40, 40, 16}, 3, 2, true}, {{32, 32}, {31, 32}, 7, 2, false},
+      {{64, 64}, {64, 64}, 7, 4, false},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t order : {KREL_SIMP_ORDER_COL_MAJOR, KREL_SIMP_ORDER_ROW_MAJOR}) {
+      const Block b = MakeBlock(c.widths, c.heights, 85, c.factor, Pattern::kNoise, 5);
+      SCOPED_TRACE(testing::Message() << b.Width() << "x" << b.Height() << " factor " << c.factor << " ratio "
+                                      << c.ratio << " order " << order);
+      const Packed p = Pack(b, order);
+      KrelSimplifyInParam in;
+      in.data = p.data.data();
+      in.dataLen = static_cast<uint32_t>(p.data.size());
+      in.jpegNum = static_cast<uint32_t>(p.lens.size());
+      in.jpegLens = p.lens.data();
+      in.cols = b.Cols();
+      in.rows = b.Rows();
+      in.ratio = c.ratio;
+      in.times = 1;
+      in.order = order;
+      std::vector<uint8_t> work(WriterWorkSize(b.Width(), b.Height()));
+      KrelSimpMemMgr pool(work.data(), static_cast<uint32_t>(work.size()));
+      const uint64_t freeBefore = pool.GetUsefulBufSize();
+      KrelSimpImage rows;
+      bool done = true;
+      ASSERT_EQ(KrelSimpJoinHalved(&in, &pool, &rows, &done), 0);
+      ASSERT_EQ(done, c.halved);
+      if (!done) {
+        EXPECT_EQ(pool.GetUsefulBufSize(), freeBefore);
+        continue;
+      }
+      KrelSimpImage joined;
+      ASSERT_EQ(KrelSimpJoinImg(&in, &pool, &joined), 0);
+      KrelSimpImage halved;
+      halved.memMgr = &pool;
+      KrelImgResizer resizer(&pool);
+      ASSERT_EQ(resizer.KrelSimpResize(&joined, &halved, 2, 2), 0u);
+      ASSERT_EQ(rows.width, halved.width);
+      ASSERT_EQ(rows.height, halved.height);
+      ASSERT_EQ(rows.dataLen, halved.dataLen);
+      EXPECT_TRUE(std::equal(rows.data, rows.data + rows.dataLen, halved.data));
+      pool.KrelFree(halved.data);
+      pool.KrelFree(joined.data);
+      pool.KrelFree(rows.data);
+      EXPECT_EQ(pool.GetUsefulBufSize(), freeBefore) << "every block went back";
+    }
+  }
+}
 
 // The same block given row by row or column by column yields the same tiles, produced in the
 // matching order, and the same comment.
