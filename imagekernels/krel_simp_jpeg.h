@@ -94,8 +94,9 @@ class KrelSimpJpegCoder {
   KrelSimpJpegDecodeCtrlMgr* decodeCtrlMgr = nullptr;
   KrelSimpJpegEncodeCtrlMgr* encodeCtrlMgr = nullptr;
   // Derived Huffman tables shared by the controls this coder makes, one after another. It lives in
-  // the coder itself, so that every call still gives back all the pool blocks it took.
-  KrelHuffDerivedCache derivedCache{};
+  // the coder itself, so that every call still gives back all the pool blocks it took. Only the
+  // entries' flags are set at construction: a coder for one call should not clear 14 KiB.
+  KrelHuffDerivedCache derivedCache;
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_H

@@ -77,14 +77,14 @@ struct KrelSimpDecompDerivedTbl {
 struct KrelHuffDerivedCache {
   static constexpr int kEntries = 4;  // a luminance and a chrominance pair
   struct Entry {
-    bool used;
+    bool used = false;  // the rest is filled when an entry is first used
     bool isDc;
     uint8_t bits[17];
     uint8_t huffVal[256];
     KrelSimpDecompDerivedTbl table;  // `pub` is set anew for every use
   };
   Entry entries[kEntries];
-  int next;  // the entry to replace next
+  int next = 0;  // the entry to replace next
 };
 
 #endif  // QRX_IMAGEKERNELS_KREL_SIMP_JPEG_RECORDS_H
