@@ -372,7 +372,8 @@ int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, Kre
 
 // The stripe holds one row of tiles at a time; it is halved while its pixels are still in the
 // cache, so the full-resolution picture of the block is never made.
-int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out, bool* done) {
+int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out, bool* done,
+                           KrelSimpRowsReady rowsReady, void* context) {
   if (in == nullptr || pool == nullptr || out == nullptr || done == nullptr) {
     return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
   }
@@ -410,6 +411,14 @@ int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, 
   if (half == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_READ));
   }
+  KrelSimpImage level;  // the picture as far as it is made, for `rowsReady`
+  level.data = half;
+  level.dataLen = static_cast<uint32_t>(halfBytes);
+  level.bufLen = level.dataLen;
+  level.width = static_cast<uint32_t>(halfWidth);
+  level.height = static_cast<uint32_t>(halfHeight);
+  level.channel = kDecodedChannels;
+  level.memMgr = pool;
   uint64_t outRow = 0;
   for (uint32_t r = 0; r < in->rows; ++r) {
     const uint32_t h = plan.grid.ptr[r * in->cols].height;
@@ -427,69 +436,142 @@ int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, 
     if (ret == QRX_OK) {
       ret = resizer.KrelSimpResize(&rows, &halved, 2, 2);
     }
+    outRow += halved.height;
+    if (ret == QRX_OK && rowsReady != nullptr) {
+      ret = rowsReady(context, &level, static_cast<uint32_t>(outRow));
+    }
     if (ret != QRX_OK) {
       pool->KrelFree(half);
       return AsResult(ret);
     }
-    outRow += halved.height;
   }
-  out->data = half;
-  out->dataLen = static_cast<uint32_t>(halfBytes);
-  out->bufLen = static_cast<uint32_t>(halfBytes);
-  out->width = static_cast<uint32_t>(halfWidth);
-  out->height = static_cast<uint32_t>(halfHeight);
-  out->channel = kDecodedChannels;
-  out->memMgr = pool;
+  *out = level;
   *done = true;
   return QRX_OK;
 }
 
 // ---- Cut one level into tiles and encode each ----
-[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const KrelSimpImage* level, uint32_t levelIdx, uint32_t tileW0,
-                                                   uint32_t tileH0, uint32_t order, KrelSimpJpegCoder* coder,
-                                                   const KrelSimpJpegEncodeParam* param, KrelSimplifyOutParam* out) {
+
+// What the tiles of the levels are encoded with and appended to.
+struct TileEncoder {
+  uint32_t tileW0;
+  uint32_t tileH0;
+  KrelSimpJpegCoder* coder;
+  const KrelSimpJpegEncodeParam* param;
+  KrelSimplifyOutParam* out;
+};
+
+// The tile (tx, ty) of a level encoded in place (its rows are those of the level) and appended.
+[[nodiscard]] static uint32_t EncodeTile(const TileEncoder& e, const KrelSimpImage* level, uint32_t levelIdx,
+                                         uint32_t tx, uint32_t ty) {
   const uint32_t ch = level->channel;
   const uint64_t levelRowBytes = static_cast<uint64_t>(level->width) * ch;
-  const uint32_t across = (level->width - 1) / tileW0 + 1;
-  const uint32_t down = (level->height - 1) / tileH0 + 1;
+  const uint32_t x = tx * e.tileW0;
+  const uint32_t y = ty * e.tileH0;
+  const uint32_t w = level->width - x < e.tileW0 ? level->width - x : e.tileW0;
+  const uint32_t h = level->height - y < e.tileH0 ? level->height - y : e.tileH0;
+  const uint64_t rowBytes = static_cast<uint64_t>(w) * ch;
+  const uint64_t first = (static_cast<uint64_t>(y) * level->width + x) * ch;
+  if (first + static_cast<uint64_t>(h - 1) * levelRowBytes + rowBytes > level->dataLen) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  KrelSimpImage tile;
+  tile.data = level->data + first;
+  tile.width = w;
+  tile.height = h;
+  tile.channel = ch;
+  tile.dataLen = static_cast<uint32_t>(rowBytes * h);
+  tile.bufLen = tile.dataLen;
+
+  KrelSimplifyOutParam* out = e.out;
+  uint32_t length = 0;
+  const uint32_t capacity = out->bufSize - out->used;
+  QRX_RETURN_IF_ERROR(
+      e.coder->KrelSimpEncodeJpeg(&tile, out->buf + out->used, capacity, &length, e.param, levelRowBytes));
+  if (length > capacity) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  out->used += length;
+  if (out->jpegNum >= kKrelSimpMaxOutJpegs) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  out->tileInfo[out->jpegNum] = KrelSimpTileInfo{w, h, length};
+  ++out->jpegNum;
+  ++out->tilesPerFrame[levelIdx];
+  return QRX_OK;
+}
+
+[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const TileEncoder& e, const KrelSimpImage* level,
+                                                   uint32_t levelIdx, uint32_t order) {
+  const uint32_t across = (level->width - 1) / e.tileW0 + 1;
+  const uint32_t down = (level->height - 1) / e.tileH0 + 1;
   const uint32_t outer = order == KREL_SIMP_ORDER_COL_MAJOR ? across : down;
   const uint32_t inner = order == KREL_SIMP_ORDER_COL_MAJOR ? down : across;
   for (uint32_t a = 0; a < outer; ++a) {
     for (uint32_t b = 0; b < inner; ++b) {
-      const uint32_t tx = order == KREL_SIMP_ORDER_COL_MAJOR ? a : b;
-      const uint32_t ty = order == KREL_SIMP_ORDER_COL_MAJOR ? b : a;
-      const uint32_t x = tx * tileW0;
-      const uint32_t y = ty * tileH0;
-      const uint32_t w = level->width - x < tileW0 ? level->width - x : tileW0;
-      const uint32_t h = level->height - y < tileH0 ? level->height - y : tileH0;
-      // The tile is encoded in place: its rows are those of the level, `levelRowBytes` apart.
-      const uint64_t rowBytes = static_cast<uint64_t>(w) * ch;
-      const uint64_t first = (static_cast<uint64_t>(y) * level->width + x) * ch;
-      if (first + static_cast<uint64_t>(h - 1) * levelRowBytes + rowBytes > level->dataLen) {
-        return Fail(QRX_ERR(QRX_KIND_READ));
-      }
-      KrelSimpImage tile;
-      tile.data = level->data + first;
-      tile.width = w;
-      tile.height = h;
-      tile.channel = ch;
-      tile.dataLen = static_cast<uint32_t>(rowBytes * h);
-      tile.bufLen = tile.dataLen;
+      QRX_RETURN_IF_ERROR(order == KREL_SIMP_ORDER_COL_MAJOR ? EncodeTile(e, level, levelIdx, a, b)
+                                                             : EncodeTile(e, level, levelIdx, b, a));
+    }
+  }
+  return QRX_OK;
+}
 
-      uint32_t length = 0;
-      const uint32_t capacity = out->bufSize - out->used;
-      QRX_RETURN_IF_ERROR(
-          coder->KrelSimpEncodeJpeg(&tile, out->buf + out->used, capacity, &length, param, levelRowBytes));
-      if (length > capacity) {
-        return Fail(QRX_ERR(QRX_KIND_READ));
-      }
-      out->used += length;
-      if (out->jpegNum >= kKrelSimpMaxOutJpegs) {
-        return Fail(QRX_ERR(QRX_KIND_STATE));
-      }
-      out->tileInfo[out->jpegNum] = KrelSimpTileInfo{w, h, length};
-      ++out->jpegNum;
-      ++out->tilesPerFrame[levelIdx];
+// Level 1 as it is made row of tiles by row of tiles: each row of its tiles is encoded as soon as
+// the rows under it are there, while they are still in the cache.
+struct RowsAsTheyCome {
+  TileEncoder encoder;
+  uint32_t nextTileRow = 0;
+};
+
+[[nodiscard]] static uint32_t EncodeReadyTileRows(void* context, const KrelSimpImage* level, uint32_t rowsReady) {
+  auto* c = static_cast<RowsAsTheyCome*>(context);
+  const uint32_t tileH0 = c->encoder.tileH0;
+  const uint32_t across = (level->width - 1) / c->encoder.tileW0 + 1;
+  const uint32_t down = (level->height - 1) / tileH0 + 1;
+  while (c->nextTileRow < down) {
+    const uint64_t bottom = static_cast<uint64_t>(c->nextTileRow + 1) * tileH0;
+    if ((bottom < level->height ? bottom : level->height) > rowsReady) {
+      break;
+    }
+    for (uint32_t tx = 0; tx < across; ++tx) {
+      QRX_RETURN_IF_ERROR(EncodeTile(c->encoder, level, 0, tx, c->nextTileRow));
+    }
+    ++c->nextTileRow;
+  }
+  return QRX_OK;
+}
+
+// The tiles of one level, produced row by row from tile `first` and byte `firstByte` on, put
+// column by column (bytes and records), through a copy in the pool.
+[[nodiscard]] static uint32_t RowsToColumns(KrelSimplifyOutParam* out, uint32_t first, uint32_t firstByte,
+                                            uint32_t across, uint32_t down, KrelSimpMemMgr* pool) {
+  const uint32_t count = out->jpegNum - first;
+  const uint32_t bytes = out->used - firstByte;
+  if (count != across * down) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
+  PoolBlock<uint8_t> data(pool);
+  PoolBlock<KrelSimpTileInfo> info(pool);
+  PoolBlock<uint32_t> offsets(pool);
+  if (!data.Take(bytes == 0 ? 1 : bytes) || !info.Take(count) || !offsets.Take(count)) {
+    return Fail(QRX_ERR(QRX_KIND_READ));
+  }
+  std::memcpy(data.ptr, out->buf + firstByte, bytes);
+  std::memcpy(info.ptr, out->tileInfo + first, count * sizeof(KrelSimpTileInfo));
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    offsets.ptr[i] = at;
+    at += info.ptr[i].length;
+  }
+  uint32_t pos = firstByte;
+  uint32_t idx = first;
+  for (uint32_t tx = 0; tx < across; ++tx) {
+    for (uint32_t ty = 0; ty < down; ++ty) {
+      const uint32_t produced = ty * across + tx;
+      const KrelSimpTileInfo& t = info.ptr[produced];
+      std::memcpy(out->buf + pos, data.ptr + offsets.ptr[produced], t.length);
+      pos += t.length;
+      out->tileInfo[idx++] = t;
     }
   }
   return QRX_OK;
@@ -543,8 +625,18 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   levels[0].memMgr = &pool;
   levels[1].memMgr = &pool;
   KrelImgResizer resizer(&pool);
+  const TileEncoder encoder{tileW0, tileH0, &coder, &param, out};
+  RowsAsTheyCome streamed{encoder};
   bool halved = false;
-  QRX_RETURN_IF_ERROR(KrelSimpJoinHalved(in, &pool, &levels[0], &halved));
+  QRX_RETURN_IF_ERROR(KrelSimpJoinHalved(in, &pool, &levels[0], &halved, EncodeReadyTileRows, &streamed));
+  if (halved && in->order == KREL_SIMP_ORDER_COL_MAJOR) {
+    const uint32_t err = RowsToColumns(out, 0, 0, (levels[0].width - 1) / tileW0 + 1,
+                                       (levels[0].height - 1) / tileH0 + 1, &pool);
+    if (err != QRX_OK) {
+      pool.KrelFreeAndNull(&levels[0].data);
+      return AsResult(err);
+    }
+  }
   if (!halved) {
     QRX_RETURN_IF_ERROR(KrelSimpJoinImg(in, &pool, &joined));
   }
@@ -552,11 +644,13 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   uint32_t ret = QRX_OK;
   for (uint32_t k = 1; k <= in->times && ret == QRX_OK; ++k) {
     KrelSimpImage* current = &levels[(k - 1) % 2];
-    if (k > 1 || !halved) {
-      ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
+    if (k == 1 && halved) {
+      previous = current;  // made and encoded row by row above
+      continue;
     }
+    ret = resizer.KrelSimpResize(previous, current, in->ratio, in->ratio);
     if (ret == QRX_OK) {
-      ret = KrelSimpCutAndEncode(current, k - 1, tileW0, tileH0, in->order, &coder, &param, out);
+      ret = KrelSimpCutAndEncode(encoder, current, k - 1, in->order);
     }
     previous = current;
   }

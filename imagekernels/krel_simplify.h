@@ -93,13 +93,19 @@ struct KrelSimpFrameInfo {
 // Decodes every input JPEG and joins them into one picture taken from `pool`; the tiles must form
 // a consistent grid (column widths, row heights, component count), otherwise kind 0xFD.
 [[nodiscard]] int32_t KrelSimpJoinImg(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out);
+// Called as the rows of a picture are made: rows 0 .. rowsReady-1 of `level` hold their final
+// pixels. A code other than 0 stops the making and is returned.
+using KrelSimpRowsReady = uint32_t (*)(void* context, const KrelSimpImage* level, uint32_t rowsReady);
+
 // Level 1 of a block at ratio 2 (in->times at least 1) without its full-resolution picture: each
-// row of tiles is decoded into a stripe and halved into its rows of level 1 at once. Taken when
-// every 2x2 block of the halving lies in one row of tiles (packed RGB, tile rows of even height
-// above the last); the picture in `out` (a block of `pool`) equals KrelSimpJoinImg's picture
-// halved. `*done` is false, and `out` untouched, when the block does not qualify.
+// row of tiles is decoded into a stripe and halved into its rows of level 1 at once, and
+// `rowsReady` (when not null) is told after each. Taken when every 2x2 block of the halving lies
+// in one row of tiles (packed RGB, tile rows of even height above the last); the picture in `out`
+// (a block of `pool`) equals KrelSimpJoinImg's picture halved. `*done` is false, and `out`
+// untouched, when the block does not qualify.
 [[nodiscard]] int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out,
-                                         bool* done);
+                                         bool* done, KrelSimpRowsReady rowsReady = nullptr,
+                                         void* context = nullptr);
 
 // CRC-32C of the block's JPEG bytes taken in column-major order (a row-major input is regrouped
 // through a pool copy first). 0 for no data.
