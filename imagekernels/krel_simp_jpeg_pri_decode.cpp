@@ -63,7 +63,7 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelGetImageInfoNew(KrelSimpJpegMeta* meta) 
   } else {
     meta->downSampleFactor = KREL_DOWNSAMPLE_444;
   }
-  meta->quality = quality;
+  meta->quality = EstimateQuality();
   meta->comLen = comLen;
   if (comLen != 0 && comData != nullptr) {
     memcpy(meta->comData, comData, comLen);

@@ -132,6 +132,7 @@ class KrelSimpJpegDecodeCtrlMgr {
  private:
   // Markers and header (module 0xEA).
   [[nodiscard]] uint32_t CalJpegQuality();
+  uint32_t EstimateQuality() const;
   [[nodiscard]] uint32_t ReadByte(uint8_t* out);
   [[nodiscard]] uint32_t Read2Bytes(uint16_t* out);
   [[nodiscard]] uint32_t GetMarkerLen(uint32_t* out);
@@ -233,7 +234,6 @@ class KrelSimpJpegDecodeCtrlMgr {
   uint32_t tailOffset = UINT32_MAX;
   uint8_t tailCopy[kTailMargin + kTailPad];
   KrelSimpImage* image = nullptr;
-  uint32_t quality = 0;
   uint32_t comLen = 0;
   uint8_t* comData = nullptr;  // sub-pool block of kKrelComMaxLen bytes, taken once
   uint32_t readPos = 0;

@@ -455,12 +455,23 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::KrelSimpParseCom() {
 
 // ---- Quality estimate ----
 
-// Inverts the IJG quality scaling (5000 / q below 50, 200 - 2q from 50 on) for the average
-// percentage by which tables 0 and 1 scale the Annex K tables; rounded down to a multiple of 5.
+// Every parse ends by checking that the two tables the quality estimate reads are present.
 uint32_t KrelSimpJpegDecodeCtrlMgr::CalJpegQuality() {
   if (dqtCnt != 2 || quantTblDefined[0] == 0 || quantTblDefined[1] == 0 || quantTblPtrs[0] == nullptr ||
       quantTblPtrs[1] == nullptr) {
     return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return QRX_OK;  // the estimate itself is made only when the header facts are asked for
+}
+
+// The estimate of CalJpegQuality's comment, rounded down to a multiple of 5; 0 without the two
+// Inverts the IJG quality scaling (5000 / q below 50, 200 - 2q from 50 on) for the average
+// percentage by which tables 0 and 1 scale the Annex K tables; rounded down to a multiple of 5.
+// Made only when the header facts are asked for; 0 without the two tables.
+uint32_t KrelSimpJpegDecodeCtrlMgr::EstimateQuality() const {
+  if (dqtCnt != 2 || quantTblDefined[0] == 0 || quantTblDefined[1] == 0 || quantTblPtrs[0] == nullptr ||
+      quantTblPtrs[1] == nullptr) {
+    return 0;
   }
   uint32_t sum0 = 0;
   uint32_t sum1 = 0;
@@ -472,6 +483,5 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::CalJpegQuality() {
   }
   const uint32_t average = (sum0 / 64 + sum1 / 64) / 2;
   const uint32_t q = average > 100 ? 5000 / average : (200 - average) / 2;
-  quality = q / 5 * 5;
-  return QRX_OK;
+  return q / 5 * 5;
 }
