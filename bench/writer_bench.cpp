@@ -1,8 +1,11 @@
-// Writing a whole slide: a 16384 x 16384 tissue-like picture given as 256 x 256 q70 4:2:0 JPEG
-// tiles (prepared before timing), written with parallel number 2 (and 1 for comparison), every pyramid level built in
-// the background. Reported: frame-0 megapixels per second, the peak resident memory of the write, and the ratio to the
-// libjpeg-turbo lower bound measured in the same run (decode every frame-0 tile once plus encode every lower-level
-// tile, single thread, divided by the number of workers).
+// Writing a whole slide: a 16384 x 16384 picture given as 256 x 256 q70 4:2:0 JPEG tiles
+// (prepared before timing), written with parallel number 2 (and 1 for comparison), every pyramid
+// level built in the background. Two pictures: a synthetic tissue-like one (stained islands on
+// white) and a textured one cut from the real Aperio sample slide (tissue everywhere, which decodes
+// slower and compresses worse). Reported: frame-0 megapixels per second, the peak resident memory
+// of the write, and the ratio to the libjpeg-turbo work measured in the same run (decode every
+// frame-0 tile once plus encode every lower-level tile, single thread; its wall time divided by the
+// number of workers is the lower bound).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <openslide.h>
 
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
@@ -56,11 +61,19 @@ struct Slide {
     img.width = kTile;
     img.height = kTile;
     img.pixels.resize(static_cast<size_t>(kTile) * kTile * 3);
+    // Only islands whose bounding box meets the tile can colour it (in their order: a later one
+    // paints over an earlier one).
+    std::vector<Island> near;
+    for (const Island& is : islands) {
+      if (is.cx + is.rx >= tx && is.cx - is.rx <= tx + kTile && is.cy + is.ry >= ty && is.cy - is.ry <= ty + kTile) {
+        near.push_back(is);
+      }
+    }
     for (uint32_t y = 0; y < kTile; ++y) {
       for (uint32_t x = 0; x < kTile; ++x) {
         const double gx = tx + x, gy = ty + y;
         double r = 248, g = 247, b = 250;
-        for (const Island& is : islands) {
+        for (const Island& is : near) {
           const double u = (gx - is.cx) / is.rx, v = (gy - is.cy) / is.ry;
           if (u * u + v * v < 1.0) {
             const double fibre = 0.5 + 0.5 * std::sin(gx * 0.07 + std::sin(gy * 0.05) * 3.0);
@@ -82,24 +95,78 @@ struct Slide {
   }
 };
 
+// The real tissue of the Aperio sample slide, mirrored to fill the picture: every tile holds
+// scanned tissue and glass, with no seam where the copies meet.
+struct Textured {
+  RgbImage scan;
+
+  Textured() {
+    openslide_t* slide = openslide_open(QRX_SAMPLE_SVS);
+    if (slide == nullptr || openslide_get_error(slide) != nullptr) {
+      fprintf(stderr, "cannot open %s with OpenSlide\n", QRX_SAMPLE_SVS);
+      abort();
+    }
+    int64_t w = 0, h = 0;
+    openslide_get_level0_dimensions(slide, &w, &h);
+    std::vector<uint32_t> argb(static_cast<size_t>(w) * h);
+    openslide_read_region(slide, argb.data(), 0, 0, 0, w, h);
+    openslide_close(slide);
+    scan.width = static_cast<uint32_t>(w);
+    scan.height = static_cast<uint32_t>(h);
+    scan.pixels.resize(argb.size() * 3);
+    for (size_t i = 0; i < argb.size(); ++i) {  // opaque everywhere: no premultiplication to undo
+      scan.pixels[3 * i] = static_cast<uint8_t>(argb[i] >> 16);
+      scan.pixels[3 * i + 1] = static_cast<uint8_t>(argb[i] >> 8);
+      scan.pixels[3 * i + 2] = static_cast<uint8_t>(argb[i]);
+    }
+  }
+
+  // Coordinate `v` of the picture folded into [0, n) by mirroring.
+  static uint32_t Fold(uint32_t v, uint32_t n) {
+    const uint32_t period = 2 * n;
+    const uint32_t r = v % period;
+    return r < n ? r : period - 1 - r;
+  }
+
+  RgbImage Tile(uint32_t tx, uint32_t ty) const {
+    RgbImage img;
+    img.width = kTile;
+    img.height = kTile;
+    img.pixels.resize(static_cast<size_t>(kTile) * kTile * 3);
+    for (uint32_t y = 0; y < kTile; ++y) {
+      const uint8_t* row = scan.Row(Fold(ty + y, scan.height));
+      for (uint32_t x = 0; x < kTile; ++x) {
+        memcpy(img.Row(y) + x * 3, row + Fold(tx + x, scan.width) * 3, 3);
+      }
+    }
+    return img;
+  }
+};
+
+enum Picture : int64_t { kSynthetic = 0, kTextured = 1 };
+const char* const kPictureNames[] = {"synthetic tissue", "textured (real scan)"};
+
 struct Prepared {
   std::vector<std::vector<uint8_t>> tiles;  // row-major
   uint64_t bytes = 0;
 };
 
-const Prepared& Tiles() {
-  static const Prepared prepared = [] {
-    Prepared p;
-    const Slide slide;
-    for (uint32_t y = 0; y < kSide; y += kTile) {
-      for (uint32_t x = 0; x < kSide; x += kTile) {
-        p.tiles.push_back(RefEncode(slide.Tile(x, y), 70, 7));
-        p.bytes += p.tiles.back().size();
-      }
+template <typename Source>
+Prepared Prepare(const Source& source) {
+  Prepared p;
+  for (uint32_t y = 0; y < kSide; y += kTile) {
+    for (uint32_t x = 0; x < kSide; x += kTile) {
+      p.tiles.push_back(RefEncode(source.Tile(x, y), 70, 7));
+      p.bytes += p.tiles.back().size();
     }
-    return p;
-  }();
-  return prepared;
+  }
+  return p;
+}
+
+const Prepared& Tiles(Picture picture) {
+  static const Prepared synthetic = Prepare(Slide());
+  static const Prepared textured = Prepare(Textured());
+  return picture == kTextured ? textured : synthetic;
 }
 
 // Resident-memory peak of the process (kB), and its reset so a phase can be measured alone.
@@ -145,42 +212,50 @@ uint32_t LowerLevelTiles() {
   return total;
 }
 
-// The libjpeg-turbo lower bound: one decode of every frame-0 tile and one encode per lower-level
-// tile, on one thread, undivided (the caller divides by its worker count). `cpu` receives the processor time of that
-// single-threaded work (undivided), which a loaded machine distorts less than the wall time.
-double LowerBoundSeconds(double* cpu) {
-  static double cpuSeconds = 0;
-  static const double seconds = [] {
-    const Prepared& p = Tiles();
-    // Content for the encodes, decoded before timing.
-    std::vector<RgbImage> content(64);
-    for (size_t i = 0; i < content.size(); ++i) {
-      RefDecode(p.tiles[(i * 997u) % p.tiles.size()], &content[i]);
-    }
-    const uint32_t lower = LowerLevelTiles();
-    const double cpuStart = CpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    RgbImage decoded;
-    for (const auto& t : p.tiles) {
-      RefDecode(t, &decoded);
-      benchmark::DoNotOptimize(decoded.pixels.data());
-    }
-    for (uint32_t i = 0; i < lower; ++i) {
-      benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
-    }
-    const double wall = Seconds(start);
-    cpuSeconds = CpuSeconds() - cpuStart;
-    return wall;
-  }();
-  *cpu = cpuSeconds;
-  return seconds;
+// The libjpeg-turbo work: one decode of every frame-0 tile and one encode per lower-level tile,
+// on one thread: its wall time (the caller divides it by its worker count for the lower bound)
+// and, in `cpu`, its processor time, which a loaded machine distorts less than the wall time.
+struct LibjpegWork {
+  double wall = 0;
+  double cpu = 0;
+};
+
+LibjpegWork MeasureLibjpegWork(const Prepared& p) {
+  // Content for the encodes, decoded before timing.
+  std::vector<RgbImage> content(64);
+  for (size_t i = 0; i < content.size(); ++i) {
+    RefDecode(p.tiles[(i * 997u) % p.tiles.size()], &content[i]);
+  }
+  const uint32_t lower = LowerLevelTiles();
+  const double cpuStart = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  RgbImage decoded;
+  for (const auto& t : p.tiles) {
+    RefDecode(t, &decoded);
+    benchmark::DoNotOptimize(decoded.pixels.data());
+  }
+  for (uint32_t i = 0; i < lower; ++i) {
+    benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
+  }
+  LibjpegWork work;
+  work.wall = Seconds(start);
+  work.cpu = CpuSeconds() - cpuStart;
+  return work;
+}
+
+const LibjpegWork& LibjpegWorkOf(Picture picture) {
+  static const LibjpegWork synthetic = MeasureLibjpegWork(Tiles(kSynthetic));
+  static const LibjpegWork textured = MeasureLibjpegWork(Tiles(kTextured));
+  return picture == kTextured ? textured : synthetic;
 }
 
 void BM_WriteSlide(benchmark::State& state) {
-  const Prepared& p = Tiles();
-  double lowerBoundCpu = 0;
   const uint32_t parallel = static_cast<uint32_t>(state.range(0));
-  const double lowerBound = LowerBoundSeconds(&lowerBoundCpu) / parallel;
+  const Picture picture = static_cast<Picture>(state.range(1));
+  const Prepared& p = Tiles(picture);
+  const LibjpegWork& libjpeg = LibjpegWorkOf(picture);
+  const double lowerBoundCpu = libjpeg.cpu;
+  const double lowerBound = libjpeg.wall / parallel;
   char path[] = "/tmp/qrx_writer_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
@@ -233,10 +308,12 @@ void BM_WriteSlide(benchmark::State& state) {
   state.counters["tiles_MB"] = p.bytes / 1e6;
   state.counters["lower_bound_s"] = lowerBound;
   state.counters["ratio_to_lower_bound"] = seconds / lowerBound;
+  state.counters["wall_ratio_to_libjpeg_1thread"] = seconds / libjpeg.wall;
   printf(
-      "parallel %u: write %.0f MP: %.2f s (%.1f MP/s), libjpeg-turbo lower bound %.2f s, ratio ours/lower bound %.2f, "
-      "peak RSS of the write %.0f MB\n",
-      parallel, megapixels, seconds, megapixels / seconds, lowerBound, seconds / lowerBound, peakKb / 1024.0);
+      "%s, parallel %u: write %.0f MP (%.1f MB of tiles): %.2f s (%.1f MP/s), libjpeg-turbo work on one thread "
+      "%.2f s: wall ratio %.2f (lower bound %.2f s, ratio %.2f), peak RSS of the write %.0f MB\n",
+      kPictureNames[picture], parallel, megapixels, p.bytes / 1e6, seconds, megapixels / seconds, libjpeg.wall,
+      seconds / libjpeg.wall, lowerBound, seconds / lowerBound, peakKb / 1024.0);
   state.counters["cpu_s"] = cpu;
   state.counters["lower_bound_cpu_s"] = lowerBoundCpu;
   state.counters["cpu_ratio"] = cpu / lowerBoundCpu;
@@ -245,7 +322,11 @@ void BM_WriteSlide(benchmark::State& state) {
          cpu / lowerBoundCpu);
 }
 // The writer's own setting is two workers; one worker shows how far the work spreads over two.
-BENCHMARK(BM_WriteSlide)->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WriteSlide)
+    ->ArgsProduct({{2, 1}, {kSynthetic, kTextured}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -464,7 +464,6 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::CalJpegQuality() {
   return QRX_OK;  // the estimate itself is made only when the header facts are asked for
 }
 
-// The estimate of CalJpegQuality's comment, rounded down to a multiple of 5; 0 without the two
 // Inverts the IJG quality scaling (5000 / q below 50, 200 - 2q from 50 on) for the average
 // percentage by which tables 0 and 1 scale the Annex K tables; rounded down to a multiple of 5.
 // Made only when the header facts are asked for; 0 without the two tables.
