@@ -1,20 +1,21 @@
 // AVX2 twin of the YCbCr to RGB conversion, sixteen pixels at a time. The IJG table terms are
-// split so that every multiplier fits a signed 16-bit lane of a multiply-add, exactly:
+// split so that every multiplier fits a signed 16-bit lane, exactly:
 //   (91881 x + 32768) >> 16            = x + ((26345 x + 32768) >> 16)
 //   (116130 x + 32768) >> 16           = 2x + ((-14942 x + 32768) >> 16)
 //   (-22554 b - 46802 r + 32768) >> 16 = -r + ((-22554 b + 18734 r + 32768) >> 16)
 // (an added multiple of 65536 leaves the floor of the quotient shifted by exactly its count).
-// The final unsigned pack clamps to 0..255 like the range-limit table.
+// The first two take a high-half multiply: (c x + 32768) >> 16 = (((2x * c) >> 16) + 1) >> 1,
+// since floor((floor(v / 32768) + 1) / 2) = floor((v + 32768) / 65536) for every integer v; the
+// third a multiply-add of (b, r) pairs. The final unsigned pack clamps to 0..255 like the
+// range-limit table.
 #include <immintrin.h>
 
 #include "imagekernels/simd/jpeg_decode_kernels.h"
 
 namespace {
-// (pairs of 16-bit values) . (c0, c1) + nothing, descaled by 16, packed back to 16 bits in order.
-inline __m256i MaddShift(__m256i a, __m256i b, __m256i coeffs) {
-  const __m256i lo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), coeffs), 16);
-  const __m256i hi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), coeffs), 16);
-  return _mm256_packs_epi32(lo, hi);
+// (c x + 32768) >> 16 for sixteen 16-bit lanes given as 2x.
+inline __m256i ScaledTerm(__m256i twoX, __m256i c, __m256i one) {
+  return _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(twoX, c), one), 1);
 }
 
 // 16 bytes of R, G and B (one per 128-bit lane half) into 48 interleaved bytes.
@@ -42,11 +43,9 @@ inline void StoreRgb48(__m128i r, __m128i g, __m128i b, uint8_t* out) {
 void KrelYccRgbConvert_avx2(const KrelYccRgbTables* tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                             uint8_t* rgb, uint32_t width) {
   const __m256i center = _mm256_set1_epi16(128);
-  const __m256i two = _mm256_set1_epi16(2);
-  const __m256i crR = _mm256_setr_epi16(26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345,
-                                        16384, 26345, 16384, 26345, 16384);
-  const __m256i cbB = _mm256_setr_epi16(-14942, 16384, -14942, 16384, -14942, 16384, -14942, 16384, -14942, 16384,
-                                        -14942, 16384, -14942, 16384, -14942, 16384);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i crR = _mm256_set1_epi16(26345);
+  const __m256i cbB = _mm256_set1_epi16(-14942);
   const __m256i cbcrG = _mm256_setr_epi16(-22554, 18734, -22554, 18734, -22554, 18734, -22554, 18734, -22554, 18734,
                                           -22554, 18734, -22554, 18734, -22554, 18734);
   const __m256i half = _mm256_set1_epi32(32768);
@@ -57,10 +56,10 @@ void KrelYccRgbConvert_avx2(const KrelYccRgbTables* tables, const uint8_t* y, co
         _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + col))), center);
     const __m256i r =
         _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + col))), center);
-    // R: the pair (r, 2) against (26345, 16384) gives 26345 r + 32768.
-    const __m256i rTerm = MaddShift(r, two, crR);
-    // B: (b, 2) against (-14942, 16384).
-    const __m256i bTerm = MaddShift(b, two, cbB);
+    const __m256i r2 = _mm256_add_epi16(r, r);
+    const __m256i b2 = _mm256_add_epi16(b, b);
+    const __m256i rTerm = ScaledTerm(r2, crR, one);
+    const __m256i bTerm = ScaledTerm(b2, cbB, one);
     // G: (b, r) against (-22554, 18734), plus 32768 before the shift.
     const __m256i gLo =
         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), cbcrG), half), 16);
@@ -69,7 +68,7 @@ void KrelYccRgbConvert_avx2(const KrelYccRgbTables* tables, const uint8_t* y, co
     const __m256i gTerm = _mm256_packs_epi32(gLo, gHi);
     const __m256i red = _mm256_add_epi16(yy, _mm256_add_epi16(r, rTerm));
     const __m256i green = _mm256_add_epi16(yy, _mm256_sub_epi16(gTerm, r));
-    const __m256i blue = _mm256_add_epi16(yy, _mm256_add_epi16(_mm256_add_epi16(b, b), bTerm));
+    const __m256i blue = _mm256_add_epi16(yy, _mm256_add_epi16(b2, bTerm));
     // Unsigned saturation to bytes; 64-bit lanes 0 and 2 hold pixels 0..7 and 8..15.
     const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(red, green), 0xD8);  // R0-15 | G0-15
     const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(blue, blue), 0xD8);  // B0-15 | B0-15
