@@ -96,7 +96,8 @@ void OverviewBuilder::EmitRow() {
 
 bool ImageSource::ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error) {
   OverviewBuilder builder(width_, height_, factor);
-  const uint32_t bandRows = std::max<uint32_t>(1, std::min<uint32_t>(256, (64u << 20) / (width_ * 3u + 1)));
+  // Bands of about 1 MiB: each is summed while the read has just put it in the cache.
+  const uint32_t bandRows = std::max<uint32_t>(1, std::min<uint32_t>(256, (1u << 20) / (width_ * 3u + 1)));
   std::vector<uint8_t> band(static_cast<size_t>(width_) * bandRows * 3);
   for (uint32_t y = 0; y < height_; y += bandRows) {
     const uint32_t rows = std::min(bandRows, height_ - y);
