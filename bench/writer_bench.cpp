@@ -5,11 +5,12 @@
 // slower and compresses worse). Reported: frame-0 megapixels per second, the peak resident memory
 // of the write, and the ratio to the libjpeg-turbo work measured in the same run (decode every
 // frame-0 tile once plus encode every lower-level tile, single thread; its wall time divided by the
-// number of workers is the lower bound).
+// number of workers is the lower bound). Each side is the best of three runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -212,9 +213,13 @@ uint32_t LowerLevelTiles() {
   return total;
 }
 
+// Both sides are timed as the best of kRuns runs, so that a moment of load on a shared machine
+// does not decide a ratio.
+constexpr int kRuns = 3;
+
 // The libjpeg-turbo work: one decode of every frame-0 tile and one encode per lower-level tile,
 // on one thread: its wall time (the caller divides it by its worker count for the lower bound)
-// and, in `cpu`, its processor time, which a loaded machine distorts less than the wall time.
+// and its processor time, which a loaded machine distorts less than the wall time.
 struct LibjpegWork {
   double wall = 0;
   double cpu = 0;
@@ -227,20 +232,24 @@ LibjpegWork MeasureLibjpegWork(const Prepared& p) {
     RefDecode(p.tiles[(i * 997u) % p.tiles.size()], &content[i]);
   }
   const uint32_t lower = LowerLevelTiles();
-  const double cpuStart = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  RgbImage decoded;
-  for (const auto& t : p.tiles) {
-    RefDecode(t, &decoded);
-    benchmark::DoNotOptimize(decoded.pixels.data());
+  LibjpegWork best;
+  for (int run = 0; run < kRuns; ++run) {
+    const double cpuStart = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    RgbImage decoded;
+    for (const auto& t : p.tiles) {
+      RefDecode(t, &decoded);
+      benchmark::DoNotOptimize(decoded.pixels.data());
+    }
+    for (uint32_t i = 0; i < lower; ++i) {
+      benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
+    }
+    const double wall = Seconds(start);
+    const double cpu = CpuSeconds() - cpuStart;
+    best.wall = run == 0 ? wall : std::min(best.wall, wall);
+    best.cpu = run == 0 ? cpu : std::min(best.cpu, cpu);
   }
-  for (uint32_t i = 0; i < lower; ++i) {
-    benchmark::DoNotOptimize(RefEncode(content[i % content.size()], 70, 7).size());
-  }
-  LibjpegWork work;
-  work.wall = Seconds(start);
-  work.cpu = CpuSeconds() - cpuStart;
-  return work;
+  return best;
 }
 
 const LibjpegWork& LibjpegWorkOf(Picture picture) {
@@ -263,6 +272,7 @@ void BM_WriteSlide(benchmark::State& state) {
   double cpu = 0;
   long peakKb = 0;
   long faults = 0;
+  int runs = 0;
   for (auto _ : state) {
     ResetPeakRss();
     const long baseKb = PeakRssKb();
@@ -290,15 +300,17 @@ void BM_WriteSlide(benchmark::State& state) {
     }
     ret |= QrxFlushFile(fp);
     DestroyQrxWriter(fp);
-    seconds = Seconds(start);
-    cpu = CpuSeconds() - cpuStart;
+    const double wall = Seconds(start);
+    const bool first = runs++ == 0;
+    seconds = first ? wall : std::min(seconds, wall);
+    cpu = first ? CpuSeconds() - cpuStart : std::min(cpu, CpuSeconds() - cpuStart);
     faults = MinorFaults() - faultStart;
-    peakKb = PeakRssKb() - baseKb;
+    peakKb = std::max(peakKb, PeakRssKb() - baseKb);
     if (ret != 0) {
       state.SkipWithError("writing the slide failed");
       break;
     }
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(wall);
   }
   unlink(path);
   const double megapixels = static_cast<double>(kSide) * kSide / 1e6;
@@ -324,7 +336,7 @@ void BM_WriteSlide(benchmark::State& state) {
 // The writer's own setting is two workers; one worker shows how far the work spreads over two.
 BENCHMARK(BM_WriteSlide)
     ->ArgsProduct({{2, 1}, {kSynthetic, kTextured}})
-    ->Iterations(1)
+    ->Iterations(kRuns)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
