@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -80,11 +82,13 @@ struct Transfer {
   bool opening = false;          // the first request: the size is learnt from it
   uint64_t expectTotal = 0;      // the size the object had when opened (not for the opening)
   const std::string* expectEtag = nullptr;
+  const std::string* expectModified = nullptr;  // Last-Modified at opening: the validator of servers without ETag
   // Filled from the response.
   long status = 0;
   bool rangeOk = false;
   uint64_t total = 0;
   std::string etag;
+  std::string modified;
   uint64_t received = 0;
   std::string refusal;  // why the response was refused while it arrived
   char curlError[CURL_ERROR_SIZE] = {0};
@@ -120,6 +124,11 @@ void CheckHeaders(Transfer& t, const std::string& contentRange, uint64_t content
     t.refusal = "the object changed since it was opened (ETag " + t.etag + ", was " + *t.expectEtag + ")";
     return;
   }
+  if (t.expectModified != nullptr && !t.expectModified->empty() && !t.modified.empty() &&
+      t.modified != *t.expectModified) {
+    t.refusal = "the object changed since it was opened (Last-Modified " + t.modified + ", was " + *t.expectModified + ")";
+    return;
+  }
   if (hasLength && contentLength != last - first + 1) {
     t.refusal = "HTTP 206 whose Content-Length (" + std::to_string(contentLength) + ") is not its range's";
     return;
@@ -149,6 +158,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t.status = space != std::string::npos && ParseNumber(line.substr(space + 1, 3), status) ? static_cast<long>(status)
                                                                                             : 0;
     t.etag.clear();
+    t.modified.clear();
     t.rangeOk = false;
     h->contentRange.clear();
     h->hasLength = false;
@@ -171,6 +181,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     h->contentRange = value;
   } else if (name == "etag") {
     t.etag = value.substr(0, 256);
+  } else if (name == "last-modified") {
+    t.modified = value.substr(0, 64);
   } else if (name == "content-length") {
     h->hasLength = ParseNumber(value, h->contentLength);
     if (!h->hasLength) h->contentLength = UINT64_MAX;
@@ -259,7 +271,6 @@ class QrxUrlSource : public QrxByteSource {
       curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &QrxUrlSource::Lock);
       curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &QrxUrlSource::Unlock);
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -286,6 +297,7 @@ class QrxUrlSource : public QrxByteSource {
     if (!Fetch(t, error)) return false;
     size_ = t.total;
     etag_ = t.etag;
+    modified_ = t.modified;
     // A weak validator cannot be matched byte for byte by If-Match; it is still compared.
     ifMatch_ = !etag_.empty() && !StartsWithNoCase(etag_, "w/");
     first.resize(t.length);
@@ -339,7 +351,7 @@ class QrxUrlSource : public QrxByteSource {
     static_cast<QrxUrlSource*>(user)->shareLocks_[static_cast<size_t>(data) % kShareLocks].unlock();
   }
 
-  // An easy handle of the pool (its connection kept alive in the share), set up for `t`.
+  // An easy handle of the pool (each keeps its own connection alive), set up for `t`.
   CURL* Take(Transfer& t, HeaderState& headers, curl_slist*& extra) {
     CURL* easy = nullptr;
     {
@@ -384,7 +396,7 @@ class QrxUrlSource : public QrxByteSource {
 
   void Give(CURL* easy) {
     std::lock_guard<std::mutex> lock(poolMutex_);
-    if (idle_.size() < options_.connections) {
+    if (idle_.size() < kIdleHandles) {
       idle_.push_back(easy);
     } else {
       curl_easy_cleanup(easy);
@@ -394,6 +406,7 @@ class QrxUrlSource : public QrxByteSource {
   void Prepare(Transfer& t) const {
     t.expectTotal = size_;
     t.expectEtag = &etag_;
+    t.expectModified = &modified_;
     t.status = 0;
     t.rangeOk = false;
     t.received = 0;
@@ -433,60 +446,28 @@ class QrxUrlSource : public QrxByteSource {
     QRX_LOG_ERROR("url read failed! %s\n", error.c_str());
   }
 
-  // Runs several transfers at once on one multi handle; true when all succeeded (retrying
-  // those a retry is safe for, each on its own).
+  // Runs the transfers of several runs at once, at most `connections` at a time, each on a kept-alive
+  // connection of the pool; true when all succeeded. The calling thread takes part.
   bool RunParallel(std::vector<Run>& runs) {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(options_.connections));
-    std::vector<HeaderState> headers(runs.size());
-    std::vector<curl_slist*> extras(runs.size(), nullptr);
-    std::map<CURL*, size_t> running;
-    bool ok = true;
-    for (size_t i = 0; i < runs.size(); ++i) {
-      Prepare(runs[i].transfer);
-      headers[i].transfer = &runs[i].transfer;
-      CURL* easy = Take(runs[i].transfer, headers[i], extras[i]);
-      if (easy == nullptr) {
-        ok = false;
-        break;
-      }
-      curl_multi_add_handle(multi, easy);
-      running[easy] = i;
-    }
-    std::vector<bool> retry(runs.size(), false);
-    int active = 1;
-    while (active > 0) {
-      if (curl_multi_perform(multi, &active) != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        const size_t i = running[msg->easy_handle];
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    const auto work = [&] {
+      for (size_t i = next++; i < runs.size() && ok; i = next++) {
         std::string why;
-        const Outcome outcome = Judge(runs[i].transfer, msg->data.result, why);
-        if (outcome == Outcome::kRetry) {
-          retry[i] = true;
-        } else if (outcome == Outcome::kFail) {
-          Report(runs[i].transfer, why);
-          ok = false;
-        }
+        if (!Fetch(runs[i].transfer, why)) ok = false;
       }
-      if (!ok) break;
-      if (active > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (const auto& [easy, i] : running) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_slist_free_all(extras[i]);
-      Give(easy);
-    }
-    curl_multi_cleanup(multi);
-    for (size_t i = 0; ok && i < runs.size(); ++i) {
-      std::string why;
-      if (retry[i] || (runs[i].transfer.received != runs[i].transfer.length && runs[i].transfer.refusal.empty())) {
-        ok = Fetch(runs[i].transfer, why);
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(runs.size(), options_.connections) - 1;
+    for (size_t i = 0; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: fewer run at once
       }
     }
+    work();
+    for (std::thread& helper : helpers) helper.join();
     return ok;
   }
 
@@ -539,12 +520,14 @@ class QrxUrlSource : public QrxByteSource {
   };
 
   static constexpr size_t kShareLocks = 8;
+  static constexpr size_t kIdleHandles = 32;  // connections kept alive for later reads
   std::string url_;
   std::string redacted_;
   std::string scheme_;
   QrxUrlOptions options_;
   uint64_t size_ = 0;
   std::string etag_;
+  std::string modified_;
   bool ifMatch_ = false;
   CURLSH* share_ = nullptr;
   std::mutex shareLocks_[kShareLocks];

@@ -51,7 +51,8 @@ def write_full_slide(path: str, width: int = 3000, height: int = 2300, tile: int
     """A slide with everything a reader hands out: two regions (the second at an odd origin), a
     scanner, the three attached pictures and a private entry."""
     picture = qrx_slides.tissue_picture(width, height, 7)
-    regions = [(0, 0, 2048, 1600), (2100, 1700, 900, 600)]
+    x2, y2 = width * 7 // 10, height * 74 // 100
+    regions = [(0, 0, width * 68 // 100, height * 7 // 10), (x2, y2, width - x2, height - y2)]
     with qrx.Writer(path, tile_size=tile, image_size=(width, height), magnification=40.0, mpp=0.25,
                     ratio=2.0) as writer:
         writer.set_scanner("Maker Inc.", "Model Q", "SN-42", "1.2.3")
@@ -84,6 +85,8 @@ server.bind = "127.0.0.1"
 server.port = {self.port}
 server.errorlog = "{os.path.join(work, 'error.log')}"
 server.stat-cache-engine = "disable"
+mimetype.assign = ("" => "application/octet-stream")
+static-file.etags = "enable"
 server.max-keep-alive-requests = 10000
 accesslog.filename = "{self.log}"
 accesslog.format = "%r|%>s|%b"

@@ -1,0 +1,335 @@
+"""Slides at URLs against real web servers on loopback: every read over HTTP equals the local read
+(lighttpd through a counting proxy), opening and a region cost few requests and bytes, and servers
+that cannot or will not answer properly give a clear error, never a crash, a hang, a whole download
+or mixed bytes."""
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import random
+import shutil
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+import qrx
+from qrx import _lib
+
+import url_fixture as uf
+
+QRX = os.environ.get("QRX_TOOL", str(uf.ROOT / "build" / "tools" / "qrx"))
+FAST = {"connect_timeout_ms": 2000, "stall_timeout_ms": 1000, "retries": 1}
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """lighttpd serving a folder with one full slide, and a counting proxy in front of it."""
+    work = tmp_path_factory.mktemp("site")
+    root = work / "root"
+    root.mkdir()
+    uf.write_full_slide(str(root / "slide.qrx"))
+    server = uf.Lighttpd(str(root), str(work))
+    proxy = uf.CountingProxy(server.port)
+    yield {"root": root, "work": work, "server": server, "proxy": proxy, "path": str(root / "slide.qrx"),
+           "url": proxy.base + "/slide.qrx"}
+    proxy.stop()
+    server.stop()
+
+
+def read_img(slide: qrx.Slide, level: int, x: int, y: int, w: int, h: int) -> bytes:
+    """QrxReadImg of the rectangle at the level's magnification (a JPEG the library encodes)."""
+    lib = _lib.lib()
+    lib.QrxReadImg.restype = ctypes.c_uint32
+    lib.QrxReadImg.argtypes = [ctypes.c_void_p, ctypes.POINTER(_lib.ImageInfo), ctypes.c_float]
+    info = _lib.ImageInfo(x=x, y=y, width=w, height=h)
+    pointer = slide._handle.enter()
+    try:
+        code = lib.QrxReadImg(pointer, ctypes.byref(info), slide.levels[level].magnification)
+    finally:
+        slide._handle.leave()
+    assert code == 0, hex(code)
+    return _lib.take_image(info)
+
+
+def tile_end(slide: qrx.Slide) -> int:
+    """One past the last byte of any stored tile."""
+    return max(t.offset + t.bytes for lv in range(slide.level_count) for t in slide.tiles(lv))
+
+
+def test_every_read_over_http_equals_the_local_read(site):
+    local = qrx.open_slide(site["path"])
+    remote = qrx.open_slide(site["url"])
+    assert remote.properties == local.properties  # scanner strings, configuration, levels, bounds
+    assert remote.level_dimensions == local.level_dimensions
+    for name in ("label", "macro", "thumbnail"):
+        assert remote.read_stored_associated_image(name) == local.read_stored_associated_image(name)
+        assert np.array_equal(np.asarray(remote.associated_images[name]), np.asarray(local.associated_images[name]))
+    assert remote.private_entry(uf.PRIVATE_UID) == local.private_entry(uf.PRIVATE_UID)
+    assert len(local.private_entry(uf.PRIVATE_UID)) == 768
+    for level in range(local.level_count):
+        tiles = local.tiles(level)
+        assert remote.tiles(level) == tiles
+        for t in tiles[:: max(1, len(tiles) // 12)]:
+            assert remote.read_stored_tile(level, t.x, t.y) == local.read_stored_tile(level, t.x, t.y)
+        lv = local.levels[level]
+        w, h = min(lv.width, 1100), min(lv.height, 900)
+        x, y = (lv.width - w) // 2, (lv.height - h) // 2
+        for fmt in ("RGB", "RGBA"):
+            want = local._read_level_pixels(lv, x, y, w, h, fmt, None)
+            got = remote._read_level_pixels(remote.levels[level], x, y, w, h, fmt, None)
+            assert np.array_equal(got, want), (level, fmt)
+        assert read_img(remote, level, x, y, min(w, 700), min(h, 500)) == read_img(local, level, x, y, min(w, 700),
+                                                                                     min(h, 500))
+    # The tile cache off: only the parts a rectangle needs are decoded, from batched fetches too.
+    remote.set_tile_cache_limit(0)
+    local.set_tile_cache_limit(0)
+    want = local.read_region_array((100, 90), 0, (1500, 1300))
+    assert np.array_equal(remote.read_region_array((100, 90), 0, (1500, 1300)), want)
+
+
+def test_opening_costs_two_requests_and_the_index(site):
+    proxy = site["proxy"]
+    size = os.path.getsize(site["path"])
+    proxy.take()
+    slide = qrx.open_slide(site["url"])
+    opened = proxy.take()
+    assert 1 <= len(opened) <= 3, opened
+    assert opened[0][1] == "bytes=0-65535" and opened[0][2] == 206
+    # The rest is one request for the index at the end: past every tile, up to the last byte.
+    index_start = min(int(r[1].split("=")[1].split("-")[0]) for r in opened[1:]) if len(opened) > 1 else size
+    local = qrx.open_slide(site["path"])
+    assert index_start >= tile_end(local)
+    assert all(r[1].endswith(f"-{size - 1}") for r in opened[1:]), opened
+    assert sum(r[3] for r in opened) <= (size - index_start) + 65536
+    assert slide.dimensions == local.dimensions
+
+
+def test_region_costs_at_most_one_request_per_row_of_tiles(site):
+    proxy = site["proxy"]
+    slide = qrx.open_slide(site["url"])
+    local = qrx.open_slide(site["path"])
+    for x, y in ((0, 0), (300, 500), (1000, 800)):
+        proxy.take()
+        got = slide.read_region_array((x, y), 0, (1024, 768))
+        requests = proxy.take()
+        rows = (y + 768 - 1) // 256 - y // 256 + 1
+        assert 1 <= len(requests) <= rows, (x, y, requests)
+        assert np.array_equal(got, local.read_region_array((x, y), 0, (1024, 768)))
+    # Read again: the decoded tiles are kept, nothing is fetched.
+    proxy.take()
+    slide.read_region_array((0, 0), 0, (1024, 768))
+    assert proxy.take() == []
+
+
+def test_qrx_info_and_verify_over_http_equal_the_local_file(site):
+    def run(*args):
+        return subprocess.run([QRX, *args], capture_output=True, text=True, timeout=120)
+
+    local = run("info", "--json", site["path"])
+    remote = run("info", "--json", site["url"])
+    assert local.returncode == 0 and remote.returncode == 0, remote.stderr
+    want, got = json.loads(local.stdout), json.loads(remote.stdout)
+    for doc in (want, got):
+        doc.pop("file", None)
+        doc.pop("path", None)
+    assert got == want
+    verified = run("verify", "--quiet", site["url"])
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+
+def test_missing_object_is_a_clear_error(site):
+    with pytest.raises(qrx.QrxError) as caught:
+        qrx.open_slide(site["server"].base + "/no-such-slide.qrx?X-Amz-Signature=secret", url_options=FAST)
+    text = str(caught.value)
+    assert "404" in text and "does not exist" in text
+    assert "secret" not in text and "X-Amz" not in text
+
+
+def test_credentials_and_query_never_appear_in_messages(site):
+    url = site["server"].base.replace("http://", "http://alice:hunter2@") + "/none.qrx?sig=abc123#frag"
+    with pytest.raises(qrx.QrxError) as caught:
+        qrx.open_slide(url, url_options=FAST)
+    text = str(caught.value)
+    assert "/none.qrx" in text
+    for secret in ("alice", "hunter2", "abc123", "sig=", "frag"):
+        assert secret not in text
+
+
+@pytest.mark.parametrize("same_length", [True, False], ids=["same-length", "other-length"])
+def test_object_replaced_after_opening_is_refused(tmp_path, same_length):
+    root = tmp_path / "root"
+    root.mkdir()
+    path = root / "slide.qrx"
+    uf.write_full_slide(str(path), 1200, 900)
+    server = uf.Lighttpd(str(root), str(tmp_path))
+    try:
+        slide = qrx.open_slide(f"{server.base}/slide.qrx", url_options=FAST)
+        local = qrx.open_slide(str(path))
+        tiles = local.tiles(0)
+        first = slide.read_stored_tile(0, tiles[0].x, tiles[0].y)
+        assert first == local.read_stored_tile(0, tiles[0].x, tiles[0].y)
+        # Another slide under the same name: same length (other bytes) or another length.
+        other = tmp_path / "other.qrx"
+        uf.write_full_slide(str(other), 1200, 900 if same_length else 700, 256)
+        data = other.read_bytes()
+        if same_length:
+            data = data[: path.stat().st_size].ljust(path.stat().st_size, b"\0")
+        replacement = tmp_path / "replacement"
+        replacement.write_bytes(data)
+        time.sleep(1.1)  # a later modification time: a new ETag even where the inode were reused
+        os.replace(replacement, path)
+        # A tile past the first 64 KiB (those were kept at opening: bytes of the object opened).
+        later = next(t for t in tiles if t.offset >= 65536)
+        with pytest.raises(qrx.QrxError):
+            slide.read_stored_tile(0, later.x, later.y)
+        with pytest.raises(qrx.QrxError):
+            slide.read_region_array((0, 0), 0, (600, 600))
+    finally:
+        server.stop()
+
+
+def test_server_without_range_support_is_refused_without_downloading(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    big = root / "big.qrx"
+    uf.write_full_slide(str(big), 1200, 900)
+    with open(big, "r+b") as f:  # 256 MiB: a download of it would not go unnoticed
+        f.truncate(256 << 20)
+    server = uf.WholeFileServer(str(root))
+    try:
+        started = time.monotonic()
+        with pytest.raises(qrx.QrxError) as caught:
+            qrx.open_slide(f"{server.base}/big.qrx", url_options=FAST)
+        assert "range" in str(caught.value) and "200" in str(caught.value)
+        assert time.monotonic() - started < 10
+        time.sleep(0.3)
+        assert server.sent < (32 << 20), server.sent
+    finally:
+        server.stop()
+
+
+def test_stalled_server_times_out(tmp_path):
+    server = uf.ScriptedServer(None)
+    try:
+        started = time.monotonic()
+        with pytest.raises(qrx.QrxError) as caught:
+            qrx.open_slide(f"{server.base}/slide.qrx", url_options=FAST)
+        elapsed = time.monotonic() - started
+        assert "timed out" in str(caught.value) or "Timeout" in str(caught.value), str(caught.value)
+        assert elapsed < 8, elapsed
+    finally:
+        server.stop()
+
+
+def _answer(status: str, headers: dict, body: bytes):
+    def answer(request: str) -> bytes:
+        head = f"HTTP/1.1 {status}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        return head.encode() + body
+    return answer
+
+
+HOSTILE = [
+    # (id, answer, words the error must contain)
+    ("wrong-content-range", _answer("206 Partial Content", {"Content-Range": "bytes 1-65536/900000",
+                                                            "Content-Length": "65536"}, b"\0" * 65536),
+     "another range"),
+    ("content-range-past-total", _answer("206 Partial Content", {"Content-Range": "bytes 0-65535/100",
+                                                                 "Content-Length": "65536"}, b"\0" * 65536),
+     "Content-Range"),
+    ("no-content-range", _answer("206 Partial Content", {"Content-Length": "65536"}, b"\0" * 65536),
+     "Content-Range"),
+    ("body-shorter-than-asked", _answer("206 Partial Content", {"Content-Range": "bytes 0-65535/900000",
+                                                                "Content-Length": "65536"}, b"\0" * 100),
+     "bytes 0-65535"),
+    ("body-longer-than-asked", _answer("206 Partial Content", {"Content-Range": "bytes 0-65535/900000",
+                                                               "Connection": "close"}, b"\0" * 200000),
+     "longer"),
+    ("content-length-longer", _answer("206 Partial Content", {"Content-Range": "bytes 0-65535/900000",
+                                                              "Content-Length": "70000"}, b"\0" * 70000),
+     "Content-Length"),
+    ("huge-content-length", _answer("206 Partial Content", {"Content-Range": "bytes 0-65535/900000",
+                                                            "Content-Length": "999999999999999"}, b"\0" * 1000),
+     "Content-Length"),
+    ("whole-object-200", _answer("200 OK", {"Content-Length": "900000"}, b"\0" * 100000), "range requests"),
+    ("redirect-to-file", _answer("302 Found", {"Location": "file:///etc/passwd", "Content-Length": "0"}, b""),
+     "refused"),
+    ("redirect-to-ftp", _answer("302 Found", {"Location": "ftp://127.0.0.1/slide.qrx", "Content-Length": "0"}, b""),
+     "refused"),
+    ("redirect-to-https", _answer("301 Moved", {"Location": "https://127.0.0.1:1/slide.qrx", "Content-Length": "0"},
+                                  b""), "refused"),
+    ("server-error", _answer("503 Busy", {"Content-Length": "0"}, b""), "503"),
+]
+
+
+@pytest.mark.parametrize("answer,words", [(a, w) for _, a, w in HOSTILE], ids=[i for i, _, _ in HOSTILE])
+def test_hostile_answers_are_refused(answer, words):
+    server = uf.ScriptedServer(answer)
+    try:
+        with pytest.raises(qrx.QrxError) as caught:
+            qrx.open_slide(f"{server.base}/slide.qrx", url_options=FAST)
+        assert words in str(caught.value), str(caught.value)
+    finally:
+        server.stop()
+
+
+def test_server_error_is_retried_then_reported():
+    server = uf.ScriptedServer(_answer("500 Oops", {"Content-Length": "0"}, b""))
+    try:
+        with pytest.raises(qrx.QrxError) as caught:
+            qrx.open_slide(f"{server.base}/slide.qrx", url_options={"retries": 2})
+        assert "500" in str(caught.value)
+        time.sleep(0.1)
+        assert server.requests == 3  # the first try and two retries
+    finally:
+        server.stop()
+
+
+def test_not_found_is_not_retried():
+    server = uf.ScriptedServer(_answer("404 Not Found", {"Content-Length": "0"}, b""))
+    try:
+        with pytest.raises(qrx.QrxError):
+            qrx.open_slide(f"{server.base}/slide.qrx", url_options={"retries": 3})
+        time.sleep(0.1)
+        assert server.requests == 1
+    finally:
+        server.stop()
+
+
+def test_regions_in_parallel_threads_overlap_their_round_trips(site):
+    """With 20 ms added to each request, 100 random 512 x 512 regions on 8 threads take far less
+    than 100 round trips one after another (a tolerant bound; scripts/url_bench.sh measures)."""
+    delayed = uf.CountingProxy(site["server"].port, delay=0.02)
+    try:
+        started = time.monotonic()
+        slide = qrx.open_slide(delayed.base + "/slide.qrx")
+        open_seconds = time.monotonic() - started
+        assert len(delayed.take()) <= 3
+        assert open_seconds < 3 * 0.02 + 0.5
+        slide.set_tile_cache_limit(0)
+        rng = random.Random(5)
+        regions = [(rng.randrange(0, 2040 - 512), rng.randrange(0, 1610 - 512)) for _ in range(100)]
+        queue = list(regions)
+        lock = threading.Lock()
+
+        def work():
+            while True:
+                with lock:
+                    if not queue:
+                        return
+                    x, y = queue.pop()
+                slide.read_region_array((x, y), 0, (512, 512))
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        serial = 100 * 0.02
+        assert elapsed < serial, (elapsed, serial)
+    finally:
+        delayed.stop()
