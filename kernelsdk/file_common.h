@@ -232,6 +232,8 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   const std::deque<ScanResult>& ScanResults() const { return scanResults; }
   const PixelEntryInfo& PixelData() const { return pixelEntry; }
   const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& PrivateInfos() const { return privateInfos; }
+  // Where a reader's bytes come from (its size, its raw bytes); null for a writer.
+  QrxByteSource* Source() const { return source.get(); }
 
   // ======== writer operations (file_encode.cpp) ========
 

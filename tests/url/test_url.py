@@ -140,6 +140,42 @@ def test_qrx_info_and_verify_over_http_equal_the_local_file(site):
     assert verified.returncode == 0, verified.stdout + verified.stderr
 
 
+TOOL_OUTPUTS = [
+    # (id, arguments after FILE with OUT for the output file)
+    ("region-level0", ["region", "{src}", "--level", "0", "--x", "300", "--y", "200", "--width", "900", "--height",
+                       "700", "-o", "{out}"]),
+    ("region-one-tile", ["region", "{src}", "--level", "0", "--x", "256", "--y", "256", "--width", "256",
+                         "--height", "256", "-o", "{out}"]),
+    ("region-level2", ["region", "{src}", "--level", "2", "-o", "{out}"]),
+    ("attached-label", ["attached", "{src}", "label", "-o", "{out}"]),
+    ("attached-preview", ["attached", "{src}", "preview", "-o", "{out}"]),
+    ("attached-thumbnail", ["attached", "{src}", "thumbnail", "-o", "{out}"]),
+    ("export-tiff", ["export", "{src}", "{out}", "--quiet"]),
+]
+
+
+@pytest.mark.parametrize("args", [a for _, a in TOOL_OUTPUTS], ids=[i for i, _ in TOOL_OUTPUTS])
+def test_qrx_outputs_over_http_equal_the_local_ones(site, tmp_path, args):
+    outputs = []
+    for src, name in ((site["path"], "local"), (site["url"], "remote")):
+        out = tmp_path / (name + (".tif" if args[0] == "export" else ".jpg"))
+        done = subprocess.run([QRX, *[a.format(src=src, out=out) for a in args]], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    assert len(outputs[0]) > 100
+    # Byte for byte (the TIFF's description names the source by its last path segment, the same).
+    assert outputs[1] == outputs[0]
+
+
+def test_qrx_reports_the_servers_reason(site):
+    done = subprocess.run([QRX, "info", site["server"].base.replace("//", "//bob:pw@") + "/gone.qrx?token=t0k"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert "404" in done.stderr and "/gone.qrx" in done.stderr
+    assert "t0k" not in done.stderr and "bob" not in done.stderr and "pw@" not in done.stderr
+
+
 def test_missing_object_is_a_clear_error(site):
     with pytest.raises(qrx.QrxError) as caught:
         qrx.open_slide(site["server"].base + "/no-such-slide.qrx?X-Amz-Signature=secret", url_options=FAST)
