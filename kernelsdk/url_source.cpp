@@ -314,12 +314,9 @@ class QrxUrlSource : public QrxByteSource {
     if (FromCache(offset, static_cast<uint8_t*>(buffer), want)) return want;
     QrxByteRange range{offset, static_cast<uint32_t>(std::min<uint64_t>(want, UINT32_MAX)),
                        static_cast<uint8_t*>(buffer)};
-    if (!ReadRanges(&range, 1)) return 0;
-    // Small reads (records, pictures) are kept; tiles have the decoded-tile cache above.
-    if (range.length <= options_.cacheBytes / 8) {
-      Remember(offset, std::vector<uint8_t>(range.buffer, range.buffer + range.length));
-    }
-    return range.length;
+    // Not kept: the cache holds the opening's block and the index; pictures and decoded tiles
+    // are kept by the reader above.
+    return ReadRanges(&range, 1) ? range.length : 0;
   }
 
   void WillRead(uint64_t offset, uint64_t length) override {

@@ -124,6 +124,24 @@ def test_region_costs_at_most_one_request_per_row_of_tiles(site):
     assert proxy.take() == []
 
 
+def test_dask_over_http_equals_the_local_slide(site):
+    import pickle
+
+    import qrx.dask
+
+    local = qrx.open_slide(site["path"])
+    remote = qrx.open_slide(site["url"], url_options={"stall_timeout_ms": 5000})
+    copy = pickle.loads(pickle.dumps(remote))  # carries the URL and the options: opens it itself
+    assert copy.filename == site["url"] and copy.dimensions == local.dimensions
+    level = 2
+    want = local.to_dask(level).compute(scheduler="threads")
+    assert np.array_equal(remote.to_dask(level).compute(scheduler="threads"), want)
+    means = qrx.dask.map_tiles([site["url"]], lambda pixels, tile: float(pixels.mean()), level=level, batch=4)
+    local_means = qrx.dask.map_tiles([site["path"]], lambda pixels, tile: float(pixels.mean()), level=level, batch=4)
+    assert means[site["url"]] == local_means[site["path"]]
+    assert len(means[site["url"]]) == len(local.tiles(level))
+
+
 def test_qrx_info_and_verify_over_http_equal_the_local_file(site):
     def run(*args):
         return subprocess.run([QRX, *args], capture_output=True, text=True, timeout=120)
