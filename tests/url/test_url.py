@@ -194,6 +194,40 @@ def test_qrx_reports_the_servers_reason(site):
     assert "t0k" not in done.stderr and "bob" not in done.stderr and "pw@" not in done.stderr
 
 
+def test_qrx_serve_fronts_slides_at_urls(site, tmp_path):
+    import sys
+    sys.path.insert(0, str(uf.ROOT / "tests" / "serve"))
+    import serve_fixture
+
+    sub = site["root"] / "again"
+    sub.mkdir(exist_ok=True)
+    shutil.copy(site["path"], sub / "slide.qrx")
+    url_list = tmp_path / "urls.txt"
+    # The same name twice (made unique), a query that is no part of the name, a comment line.
+    url_list.write_text(f"# slides of the object store\n\n{site['server'].base}/again/slide.qrx?sig=zz\n")
+    remote = serve_fixture.Server(site["url"], "--url-list", str(url_list))
+    local = serve_fixture.Server(site["path"], str(sub / "slide.qrx"))
+    try:
+        listing = json.loads(remote.ask("/slides.json").body)
+        assert [s["name"] for s in listing["slides"]] == ["slide", "slide-2"]
+        for path in ("/slides/slide.dzi", "/slides/slide_files/12/1_1.jpeg", "/slides/slide_files/10/0_0.jpeg",
+                     "/slides/slide-2_files/11/0_0.jpeg", "/slides/slide/label.jpg", "/slides/slide/thumbnail.jpg",
+                     "/iiif/slide/info.json", "/iiif/slide/300,200,900,700/450,/0/default.jpg",
+                     "/slides/slide/properties.json"):
+            want, got = local.ask(path), remote.ask(path)
+            assert got.status == 200 and want.status == 200, (path, got.status, got.body[:200])
+            if path.endswith("info.json"):
+                assert json.loads(got.body)["width"] == json.loads(want.body)["width"]
+            else:
+                assert got.body == want.body, path
+        listing = json.loads(remote.ask("/slides.json").body)
+        assert listing["slides"][0]["bytes"] == os.path.getsize(site["path"])
+        assert b"sig=zz" not in remote.ask("/slides/slide-2/properties.json").body
+    finally:
+        remote.stop()
+        local.stop()
+
+
 def test_missing_object_is_a_clear_error(site):
     with pytest.raises(qrx.QrxError) as caught:
         qrx.open_slide(site["server"].base + "/no-such-slide.qrx?X-Amz-Signature=secret", url_options=FAST)
