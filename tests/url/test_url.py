@@ -387,37 +387,45 @@ def test_not_found_is_not_retried():
 
 
 def test_regions_in_parallel_threads_overlap_their_round_trips(site):
-    """With 20 ms added to each request, 100 random 512 x 512 regions on 8 threads take far less
-    than 100 round trips one after another (a tolerant bound; scripts/url_bench.sh measures)."""
-    delayed = uf.CountingProxy(site["server"].port, delay=0.02)
+    """With 20 ms added to each request, opening takes at most 3 round trips, and 100 random
+    512 x 512 regions on 8 threads take about 100 round trips / 8 (plus the decoding the local read
+    of the same regions takes), far from 100 round trips one after another. The bound is tolerant
+    (shared CI machines); scripts/url_bench.sh measures."""
+    delayed = uf.ProxyProcess(site["server"].port, delay=0.02)
     try:
         started = time.monotonic()
         slide = qrx.open_slide(delayed.base + "/slide.qrx")
         open_seconds = time.monotonic() - started
         assert len(delayed.take()) <= 3
-        assert open_seconds < 3 * 0.02 + 0.5
-        slide.set_tile_cache_limit(0)
+        assert open_seconds < 3 * 0.02 + 0.15, open_seconds
+        local = qrx.open_slide(site["path"])
         rng = random.Random(5)
         regions = [(rng.randrange(0, 2040 - 512), rng.randrange(0, 1610 - 512)) for _ in range(100)]
-        queue = list(regions)
-        lock = threading.Lock()
 
-        def work():
-            while True:
-                with lock:
-                    if not queue:
-                        return
-                    x, y = queue.pop()
-                slide.read_region_array((x, y), 0, (512, 512))
+        def timed(s):
+            s.set_tile_cache_limit(0)
+            queue, lock = list(regions), threading.Lock()
 
-        started = time.monotonic()
-        threads = [threading.Thread(target=work) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        elapsed = time.monotonic() - started
-        serial = 100 * 0.02
-        assert elapsed < serial, (elapsed, serial)
+            def work():
+                while True:
+                    with lock:
+                        if not queue:
+                            return
+                        x, y = queue.pop()
+                    s.read_region_array((x, y), 0, (512, 512))
+
+            begun = time.monotonic()
+            threads = [threading.Thread(target=work) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return time.monotonic() - begun
+
+        local_seconds = timed(local)
+        elapsed = timed(slide)
+        floor = 100 * 0.02 / 8
+        assert elapsed < 3 * (floor + local_seconds), (elapsed, floor, local_seconds)
+        assert elapsed < 100 * 0.02 / 2  # a serialised reader would need 2 s
     finally:
         delayed.stop()

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import http.client
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -25,6 +26,7 @@ import qrx  # noqa: E402
 import qrx_slides  # noqa: E402  (tissue pictures and libjpeg-encoded tiles of the DeepZoom tests)
 
 LIGHTTPD = "/usr/sbin/lighttpd"
+COUNTS_PATH = "/__proxy_counts"
 PRIVATE_UID = 0xFF000001
 
 
@@ -101,6 +103,13 @@ accesslog.format = "%r|%>s|%b"
         self.process.wait(10)
 
 
+class Listener(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops the connections of a burst of parallel reads, which the
+    # client retries only after a second: the timings would measure the backlog.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 class CountingProxy:
     """Forwards GETs to `upstream_port` over kept-alive connections, after `delay` seconds; counts
     requests, their Range headers, answers and body bytes."""
@@ -115,7 +124,20 @@ class CountingProxy:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def setup(self):
+                super().setup()
+                # Headers and body leave in separate writes: without this, Nagle's rule holds the
+                # body until the client's delayed acknowledgement (40 ms a response).
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def do_GET(self):
+                if self.path == COUNTS_PATH:  # the counts, for a proxy in its own process
+                    body = json.dumps(proxy.take()).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 if proxy.delay:
                     time.sleep(proxy.delay)
                 connection = getattr(local, "connection", None)
@@ -143,8 +165,7 @@ class CountingProxy:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = Listener(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.base = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -158,6 +179,29 @@ class CountingProxy:
     def stop(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+class ProxyProcess:
+    """A CountingProxy in a process of its own (its threads then never wait for this process's
+    interpreter lock), for timing."""
+
+    def __init__(self, upstream_port: int, delay: float = 0.0):
+        self.process = subprocess.Popen([sys.executable, __file__, "proxy", str(upstream_port), str(delay)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def take(self) -> list:
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request("GET", COUNTS_PATH)
+            return [tuple(r) for r in json.loads(connection.getresponse().read())]
+        finally:
+            connection.close()
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(10)
 
 
 class WholeFileServer:
@@ -183,8 +227,7 @@ class WholeFileServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = Listener(("127.0.0.1", 0), Handler)
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -242,3 +285,9 @@ class ScriptedServer:
         self.listener.close()
         for connection in self.held:
             connection.close()
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "proxy":
+    running = CountingProxy(int(sys.argv[2]), float(sys.argv[3]))
+    print(running.port, flush=True)
+    threading.Event().wait()
