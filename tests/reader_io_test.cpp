@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kernelsdk/byte_source.h"
+#include "kernelsdk/file_common.h"
 #include "qrx_sdk.h"
 #include "support/hand_built_slide.h"
 #include "support/temp_dir.h"
@@ -339,5 +342,108 @@ TEST_P(ReaderFromIoReadFailure, EveryReadOfTheTilesFailsWithACode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderFromIoReadFailure, ::testing::ValuesIn(kReadFailures),
                          [](const ::testing::TestParamInfo<ReadFailureCase>& info) { return info.param.name; });
+
+// ---- sources that prefer batches (as the URL source): a read's tiles asked for together ----
+
+// Memory bytes that count how they are asked for; ReadRanges may be made to fail.
+class BatchingSource : public QrxByteSource {
+ public:
+  explicit BatchingSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  size_t ReadAt(uint64_t offset, void* buffer, size_t length) override {
+    ++singleReads;
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = std::min<size_t>(length, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+  }
+  bool ReadRanges(const QrxByteRange* ranges, size_t count) override {
+    ++batches;
+    rangesAsked += count;
+    if (failBatches) return false;
+    for (size_t i = 0; i < count; ++i) {
+      if (ranges[i].offset + ranges[i].length > bytes_.size()) return false;
+      std::memcpy(ranges[i].buffer, bytes_.data() + ranges[i].offset, ranges[i].length);
+    }
+    return true;
+  }
+  bool PrefersBatches() const override { return true; }
+
+  std::atomic<int> singleReads{0}, batches{0}, rangesAsked{0};
+  bool failBatches = false;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class BatchedReads : public ::testing::TestWithParam<bool> {};  // the parameter: batches fail
+
+TEST_P(BatchedReads, RegionReadsAskForAllTheirTilesAtOnceAndAnswerAsTheFileReader) {
+  TempDir dir;
+  const std::string path = dir.File("slide.qrx");
+  SlideRecipe recipe{128, 2.0f, 900, 700, {{33, 17, 401, 299}, {480, 301, 390, 377}}, 90, 7};
+  WrittenSlide written;
+  ASSERT_EQ(WriteSlide(path, recipe, &written), "");
+  const std::vector<unsigned char> raw = ReadAllBytes(path);
+  auto source = std::make_unique<BatchingSource>(std::vector<uint8_t>(raw.begin(), raw.end()));
+  BatchingSource* counts = source.get();
+  counts->failBatches = GetParam();
+  std::unique_ptr<QrxFormatFileObj> batched(new QrxFormatFileObj(1));
+  batched->SetType(QrxFormatFileObj::kReaderType);
+  ASSERT_EQ(batched->DecodeQrxSource(std::move(source), "memory"), 0u);
+  QrxFormatFileObj* file = GetQrxReader(path.c_str());
+  ASSERT_NE(file, nullptr);
+  QrxLevelInfo info{};
+  ASSERT_EQ(QrxGetLevelInfo(file, 0, &info), 0u);
+  for (uint64_t cache : {0ull, 64ull << 20}) {
+    ASSERT_EQ(QrxSetTileCacheLimit(batched.get(), cache), 0u);
+    ASSERT_EQ(QrxSetTileCacheLimit(file, cache), 0u);
+    // Both regions, their gap and the canvas past them; then a read inside one tile.
+    for (const auto& r : {std::vector<uint32_t>{0, 0, info.width, info.height}, std::vector<uint32_t>{40, 20, 50, 60}}) {
+      counts->singleReads = 0;
+      counts->batches = 0;
+      counts->rangesAsked = 0;
+      std::vector<uint8_t> want(static_cast<size_t>(r[2]) * r[3] * 4), got(want.size(), 0x5A);
+      ASSERT_EQ(QrxReadRegionPixels(file, 0, r[0], r[1], r[2], r[3], QRX_PIXEL_BGRA, want.data(), r[2] * 4), 0u);
+      ASSERT_EQ(QrxReadRegionPixels(batched.get(), 0, r[0], r[1], r[2], r[3], QRX_PIXEL_BGRA, got.data(), r[2] * 4),
+                0u);
+      EXPECT_EQ(got, want);
+      // One batch; its ranges are the tiles not decoded already (with the cache on, the second read
+      // of the whole level finds them all decoded and asks for nothing).
+      EXPECT_LE(counts->batches.load(), 1);
+      if (counts->failBatches && counts->batches.load() > 0) {
+        EXPECT_GT(counts->singleReads.load(), 0);  // each tile then read on its own
+      } else {
+        EXPECT_EQ(counts->singleReads.load(), 0);
+      }
+    }
+    QrxImageInfo a{}, b{};
+    a.x = b.x = 100;
+    a.y = b.y = 50;
+    a.width = b.width = 600;
+    a.height = b.height = 500;
+    const uint32_t codeA = QrxReadImg(file, &a, info.magnification);
+    const uint32_t codeB = QrxReadImg(batched.get(), &b, info.magnification);
+    ASSERT_EQ(codeA, 0u);
+    ASSERT_EQ(codeB, 0u);
+    EXPECT_EQ(ImageBytes(codeB, b), ImageBytes(codeA, a));
+  }
+  // The whole level without the cache asked for every stored tile of the level in one batch.
+  ASSERT_EQ(QrxSetTileCacheLimit(batched.get(), 0), 0u);
+  counts->batches = 0;
+  counts->rangesAsked = 0;
+  std::vector<uint8_t> all(static_cast<size_t>(info.width) * info.height * 3);
+  ASSERT_EQ(QrxReadRegionPixels(batched.get(), 0, 0, 0, info.width, info.height, QRX_PIXEL_RGB, all.data(),
+                                info.width * 3),
+            0u);
+  EXPECT_EQ(counts->batches.load(), 1);
+  EXPECT_EQ(counts->rangesAsked.load(), static_cast<int>(info.tileCount));
+  DestroyQrxReader(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchedReads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("BatchesFail") : std::string("BatchesServe");
+                         });
 
 }  // namespace
