@@ -4,9 +4,11 @@
 // Everything read from the file is treated as hostile: lengths are checked against the rest of
 // the file before anything is allocated for them, fixed-width values against their entry's
 // length, tile grids against the file's size, stored tiles against the buffers they are read
-// into and decoded tiles against their slots. Tiles are read with positioned reads that take no
-// lock, so reads of many threads on one handle proceed in parallel; only the first read of an
-// attached picture, which fills its cache, holds the file mutex.
+// into and decoded tiles against their slots. Every byte comes through the handle's byte source
+// (a file read with positioned reads, the caller's callbacks, a URL) at an absolute offset, with
+// no lock, so reads of many threads on one handle proceed in parallel; only the first read of an
+// attached picture, which fills its cache, holds the file mutex. A region read gathers its tiles
+// first, so that a source paying per request is asked for all their streams at once.
 #define QRX_MODULE QRX_MODULE_FILE_DECODE
 
 #include "kernelsdk/file_decode.h"
@@ -1653,8 +1655,7 @@ uint32_t QrxFormatFileObj::ReadAttachedImageInfo(AttachedImageType type, QrxAtta
 }
 
 uint32_t QrxFormatFileObj::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored) {
-  // Held from the test of the cache to its filling: one first read fills it, and no region read
-  // moves the file position in between.
+  // Held from the test of the cache to its filling: one first read fills it.
   std::unique_lock<std::mutex> lock(fileMutex);
   image.width = stored.width;
   image.height = stored.height;
