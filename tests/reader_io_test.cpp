@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,11 @@
 #include "support/hand_built_slide.h"
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
+
+static_assert(sizeof(QrxIoSource) == 32 && offsetof(QrxIoSource, readAt) == 16, "QrxIoSource layout");
+static_assert(sizeof(QrxUrlOptions) == 32 && offsetof(QrxUrlOptions, cacheBytes) == 8 &&
+                  offsetof(QrxUrlOptions, connections) == 20,
+              "QrxUrlOptions layout");
 
 namespace {
 
