@@ -154,8 +154,23 @@ def test_qrx_info_and_verify_over_http_equal_the_local_file(site):
         doc.pop("file", None)
         doc.pop("path", None)
     assert got == want
-    verified = run("verify", "--quiet", site["url"])
-    assert verified.returncode == 0, verified.stdout + verified.stderr
+    # verify reads the raw tiles through the reader's source: the same verdicts, sound or damaged.
+    damaged = site["root"] / "damaged.qrx"
+    data = bytearray(open(site["path"], "rb").read())
+    tile = qrx.open_slide(site["path"]).tiles(0)[7]
+    data[tile.offset + tile.bytes // 2: tile.offset + tile.bytes // 2 + 64] = bytes(64)
+    damaged.write_bytes(bytes(data))
+    for name, sound in (("slide.qrx", True), ("damaged.qrx", False)):
+        verdicts = []
+        for src in (str(site["root"] / name), site["proxy"].base + "/" + name):
+            done = run("verify", "--json", src)
+            assert done.returncode == (0 if sound else 1), done.stderr
+            doc = json.loads(done.stdout)
+            doc.pop("file")
+            doc.pop("seconds")
+            verdicts.append(doc)
+        assert verdicts[1] == verdicts[0]
+        assert verdicts[0]["sound"] == sound and (sound or verdicts[0]["problems"])
 
 
 TOOL_OUTPUTS = [
