@@ -180,16 +180,27 @@ TEST(UrlSource, ReadsTheObjectWithNeighboursJoinedAndRunsApart) {  // QRX_THREAD
 
 TEST(UrlSource, ChangedObjectIsRefused) {
   RangeObject object{Pattern(1 << 20)};
-  ScriptedServer server([&object](const std::string& r) { return object(r); });
+  std::mutex objectMutex;  // the server's threads read the object the test changes
+  ScriptedServer server([&](const std::string& r) {
+    std::lock_guard<std::mutex> lock(objectMutex);
+    return object(r);
+  });
+  const auto change = [&](const std::function<void()>& edit) {
+    std::lock_guard<std::mutex> lock(objectMutex);
+    edit();
+  };
   std::string error;
   std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(server.Url("/s.qrx"), Fast(), error);
   ASSERT_NE(source, nullptr) << error;
   std::vector<uint8_t> buffer(5000);
   ASSERT_EQ(source->ReadAt(200000, buffer.data(), buffer.size()), buffer.size());
-  object.etag = "\"v2\"";  // replaced: the server answers If-Match "v1" with 412
+  change([&] { object.etag = "\"v2\""; });  // replaced: the server answers If-Match "v1" with 412
   EXPECT_EQ(source->ReadAt(300000, buffer.data(), buffer.size()), 0u);
-  object.etag = "\"v1\"";
-  object.bytes += "longer";  // same ETag (a careless server), other size: Content-Range's total differs
+  // Same ETag (a careless server), other size: Content-Range's total differs.
+  change([&] {
+    object.etag = "\"v1\"";
+    object.bytes += "longer";
+  });
   EXPECT_EQ(source->ReadAt(300000, buffer.data(), buffer.size()), 0u);
 }
 
