@@ -243,6 +243,23 @@ def test_qrx_serve_fronts_slides_at_urls(site, tmp_path):
         local.stop()
 
 
+def test_qrx_serve_opens_a_url_again_after_a_failure(site):
+    import sys
+    sys.path.insert(0, str(uf.ROOT / "tests" / "serve"))
+    import serve_fixture
+
+    late = site["root"] / "late.qrx"
+    server = serve_fixture.Server(site["server"].base + "/late.qrx")
+    try:
+        missing = server.ask("/slides/late/properties.json")
+        assert missing.status == 500 and b"404" in missing.body
+        shutil.copy(site["path"], late)  # the object appears: the next request opens it
+        assert server.ask("/slides/late/properties.json").status == 200
+    finally:
+        server.stop()
+        late.unlink(missing_ok=True)
+
+
 def test_missing_object_is_a_clear_error(site):
     with pytest.raises(qrx.QrxError) as caught:
         qrx.open_slide(site["server"].base + "/no-such-slide.qrx?X-Amz-Signature=secret", url_options=FAST)

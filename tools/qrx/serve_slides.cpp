@@ -242,7 +242,9 @@ SlideLookup SlideSet::Get(const std::string& name) {
       result.slide = entry->slide;
       return result;
     }
-    if (entry->failedVersion == version && !entry->failure.empty()) {
+    // A file that failed is tried again once it changes; a URL on every request (its server may
+    // have been away for a moment).
+    if (entry->failedVersion == version && !entry->failure.empty() && !QrxIsUrl(path)) {
       result.status = 500;
       result.error = entry->failure;
       return result;
