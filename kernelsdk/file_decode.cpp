@@ -1374,8 +1374,8 @@ size_t QrxFormatFileObj::FetchTileBatch(const FrameInfo& frame, const std::vecto
     }
     // Streams that are decoded already, too long for the decoder's buffer (refused when drawn) or
     // twice in the plan are not fetched; their tiles are drawn as without a batch.
-    const bool cached = tileCache.Enabled() && tileCache.Find(QrxTileKey{&frame, slot.x, slot.y,
-                                                                         static_cast<uint32_t>(rounding)}) != nullptr;
+    const bool cached = tileCache.Enabled() &&
+                        tileCache.Find(QrxTileKey{&frame, slot.x, slot.y, static_cast<uint32_t>(rounding)}) != nullptr;
     if (cached || slot.jpegLen > scratch.size || scratch.fetched.count(&slot) != 0 ||
         slot.offset > UINT64_MAX - pixelEntry.fileOffset) {
       continue;
@@ -1490,8 +1490,8 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t components = 0;
-  if (ret == QRX_OK && (!PeekJpegFrameHeader(jpeg, slot.jpegLen, width, height, components) ||
-                        components != 3 || width < slot.w || height < slot.h)) {
+  if (ret == QRX_OK && (!PeekJpegFrameHeader(jpeg, slot.jpegLen, width, height, components) || components != 3 ||
+                        width < slot.w || height < slot.h)) {
     QRX_LOG_ERROR("decoded tile does not fit its slot! jpeg: %s, width=%u, height=%u, components=%u\n",
                   slot.ToString().c_str(), width, height, components);
     return QRX_ERR(QRX_KIND_INVALID);
@@ -1499,8 +1499,7 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
   const KrelUpsampleRounding upsampling =
       rounding == QrxDecodeRounding::kIjg ? KrelUpsampleRounding::IJG : KrelUpsampleRounding::FORMAT;
   if (ret == QRX_OK) {
-    ret = KrelJpegDecodeRect(jpeg, slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out,
-                             stride);
+    ret = KrelJpegDecodeRect(jpeg, slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out, stride);
   }
   if (ret != QRX_OK) {
     QRX_LOG_ERROR("jpeg decompress failed! ret=%d, jpeg: %s, dataLen=%u\n", static_cast<int32_t>(ret),

@@ -334,8 +334,7 @@ QrxFormatFileObj* GetQrxReaderFromIo(const QrxIoSource* io) {
 
 QrxFormatFileObj* GetQrxReaderFromUrl(const char* url) { return GetQrxReaderFromUrlEx(url, nullptr, nullptr, 0); }
 
-QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* options, char* error,
-                                        size_t errorCap) {
+QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* options, char* error, size_t errorCap) {
   if (error != nullptr && errorCap != 0) {
     error[0] = '\0';
   }

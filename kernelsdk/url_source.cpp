@@ -8,8 +8,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <map>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr uint64_t kOpenBytes = 64 * 1024;        // the first request: the header and what follows it
-constexpr uint64_t kCoalesceGap = 64 * 1024;      // ranges this close are fetched in one request
-constexpr uint64_t kMaxRunBytes = 64ull << 20;    // one request fetches at most this much
+constexpr uint64_t kOpenBytes = 64 * 1024;      // the first request: the header and what follows it
+constexpr uint64_t kCoalesceGap = 64 * 1024;    // ranges this close are fetched in one request
+constexpr uint64_t kMaxRunBytes = 64ull << 20;  // one request fetches at most this much
 constexpr uint32_t kDefaultConnectMs = 10000;
 constexpr uint32_t kDefaultStallMs = 30000;
 constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
@@ -79,8 +79,8 @@ struct Transfer {
   uint64_t offset = 0;
   uint64_t length = 0;
   uint8_t* out = nullptr;
-  bool opening = false;          // the first request: the size is learnt from it
-  uint64_t expectTotal = 0;      // the size the object had when opened (not for the opening)
+  bool opening = false;      // the first request: the size is learnt from it
+  uint64_t expectTotal = 0;  // the size the object had when opened (not for the opening)
   const std::string* expectEtag = nullptr;
   const std::string* expectModified = nullptr;  // Last-Modified at opening: the validator of servers without ETag
   // Filled from the response.
@@ -126,7 +126,8 @@ void CheckHeaders(Transfer& t, const std::string& contentRange, uint64_t content
   }
   if (t.expectModified != nullptr && !t.expectModified->empty() && !t.modified.empty() &&
       t.modified != *t.expectModified) {
-    t.refusal = "the object changed since it was opened (Last-Modified " + t.modified + ", was " + *t.expectModified + ")";
+    t.refusal =
+        "the object changed since it was opened (Last-Modified " + t.modified + ", was " + *t.expectModified + ")";
     return;
   }
   if (hasLength && contentLength != last - first + 1) {
@@ -155,8 +156,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after a redirect or an interim answer): forget the previous one's facts.
     const size_t space = line.find(' ');
     uint64_t status = 0;
-    t.status = space != std::string::npos && ParseNumber(line.substr(space + 1, 3), status) ? static_cast<long>(status)
-                                                                                            : 0;
+    t.status =
+        space != std::string::npos && ParseNumber(line.substr(space + 1, 3), status) ? static_cast<long>(status) : 0;
     t.etag.clear();
     t.modified.clear();
     t.rangeOk = false;
@@ -377,7 +378,8 @@ class QrxUrlSource : public QrxByteSource {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
     // A transfer without a byte for the stall time fails (libcurl counts in whole seconds).
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -609,7 +611,9 @@ QrxUrlOptions QrxUrlOptionsOrDefaults(const QrxUrlOptions* options) {
   return o;
 }
 
-bool QrxIsUrl(const std::string& text) { return StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "https://"); }
+bool QrxIsUrl(const std::string& text) {
+  return StartsWithNoCase(text, "http://") || StartsWithNoCase(text, "https://");
+}
 
 std::string QrxRedactUrl(const std::string& url) {
   GlobalInit();

@@ -225,9 +225,9 @@ TEST(ReaderFromIo, ThreadsReadOneSourceAsOne) {  // QRX_THREADED_TEST
 struct OpenFailureCase {
   const char* name;
   int sizeResult;
-  int64_t declared;        // the size `size` answers; -1: the slide's
-  int64_t failFromEnd;     // reads reaching this many bytes before the end answer `failResult`; -1: none
-  int64_t failResult;      // 0: the bytes end there (a source shorter than declared)
+  int64_t declared;     // the size `size` answers; -1: the slide's
+  int64_t failFromEnd;  // reads reaching this many bytes before the end answer `failResult`; -1: none
+  int64_t failResult;   // 0: the bytes end there (a source shorter than declared)
   bool overAnswer;
 };
 void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -405,7 +405,8 @@ TEST_P(BatchedReads, RegionReadsAskForAllTheirTilesAtOnceAndAnswerAsTheFileReade
     ASSERT_EQ(QrxSetTileCacheLimit(batched.get(), cache), 0u);
     ASSERT_EQ(QrxSetTileCacheLimit(file, cache), 0u);
     // Both regions, their gap and the canvas past them; then a read inside one tile.
-    for (const auto& r : {std::vector<uint32_t>{0, 0, info.width, info.height}, std::vector<uint32_t>{40, 20, 50, 60}}) {
+    for (const auto& r :
+         {std::vector<uint32_t>{0, 0, info.width, info.height}, std::vector<uint32_t>{40, 20, 50, 60}}) {
       counts->singleReads = 0;
       counts->batches = 0;
       counts->rangesAsked = 0;
@@ -439,17 +440,16 @@ TEST_P(BatchedReads, RegionReadsAskForAllTheirTilesAtOnceAndAnswerAsTheFileReade
   counts->batches = 0;
   counts->rangesAsked = 0;
   std::vector<uint8_t> all(static_cast<size_t>(info.width) * info.height * 3);
-  ASSERT_EQ(QrxReadRegionPixels(batched.get(), 0, 0, 0, info.width, info.height, QRX_PIXEL_RGB, all.data(),
-                                info.width * 3),
-            0u);
+  ASSERT_EQ(
+      QrxReadRegionPixels(batched.get(), 0, 0, 0, info.width, info.height, QRX_PIXEL_RGB, all.data(), info.width * 3),
+      0u);
   EXPECT_EQ(counts->batches.load(), 1);
   EXPECT_EQ(counts->rangesAsked.load(), static_cast<int>(info.tileCount));
   DestroyQrxReader(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BatchedReads, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("BatchesFail") : std::string("BatchesServe");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, BatchedReads, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("BatchesFail") : std::string("BatchesServe");
+});
 
 }  // namespace

@@ -2,6 +2,8 @@
 // under the sanitizers too): an object served with range requests is read byte for byte, with
 // neighbouring ranges in one request and independent ones in parallel; a changed object, hostile
 // or broken answers are refused with the reason; URLs are redacted in every message.
+#include "kernelsdk/url_source.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "kernelsdk/url_source.h"
 
 namespace {
 
@@ -117,8 +117,8 @@ struct RangeObject {
     last = std::min<uint64_t>(last, bytes.size() - 1);
     const std::string body = bytes.substr(first, last - first + 1);
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-           std::to_string(last) + "/" + std::to_string(bytes.size()) + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nETag: " + etag + "\r\n\r\n" + body;
+           std::to_string(last) + "/" + std::to_string(bytes.size()) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nETag: " + etag + "\r\n\r\n" + body;
   }
 };
 
@@ -230,22 +230,24 @@ TEST_P(UrlSourceRefuses, TheOpeningAnswer) {
 const AnswerCase kAnswers[] = {
     {"WholeObject200", Reply("200 OK", "Content-Length: 1000000\r\n", std::string(70000, 'x')), "HTTP 200"},
     {"NotFound", Reply("404 Not Found", "Content-Length: 9\r\n", "not found"), "HTTP 404"},
-    {"OtherRange", Reply("206 Partial Content", "Content-Range: bytes 10-65545/100000\r\nContent-Length: 65536\r\n",
-                         std::string(65536, 'x')),
+    {"OtherRange",
+     Reply("206 Partial Content", "Content-Range: bytes 10-65545/100000\r\nContent-Length: 65536\r\n",
+           std::string(65536, 'x')),
      "another range"},
-    {"GarbledRange", Reply("206 Partial Content", "Content-Range: bytes 0-x/100000\r\nContent-Length: 65536\r\n",
-                           std::string(65536, 'x')),
+    {"GarbledRange",
+     Reply("206 Partial Content", "Content-Range: bytes 0-x/100000\r\nContent-Length: 65536\r\n",
+           std::string(65536, 'x')),
      "Content-Range"},
-    {"TotalBelowRange", Reply("206 Partial Content", "Content-Range: bytes 0-65535/10\r\nContent-Length: 65536\r\n",
-                              std::string(65536, 'x')),
+    {"TotalBelowRange",
+     Reply("206 Partial Content", "Content-Range: bytes 0-65535/10\r\nContent-Length: 65536\r\n",
+           std::string(65536, 'x')),
      "Content-Range"},
     {"HugeContentLength",
      Reply("206 Partial Content", "Content-Range: bytes 0-65535/100000\r\nContent-Length: 99999999999999999\r\n",
            std::string(100, 'x')),
      "Content-Length"},
-    {"BodyLongerThanRange", Reply("206 Partial Content", "Content-Range: bytes 0-65535/100000\r\n",
-                                  std::string(90000, 'x')),
-     "longer"},
+    {"BodyLongerThanRange",
+     Reply("206 Partial Content", "Content-Range: bytes 0-65535/100000\r\n", std::string(90000, 'x')), "longer"},
     {"BodyShorterThanRange",
      Reply("206 Partial Content", "Content-Range: bytes 0-65535/100000\r\nContent-Length: 65536\r\n",
            std::string(10, 'x')),

@@ -423,8 +423,8 @@ bool Verifier::ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* 
   bytes->resize(t.length);
   const size_t got = source_->ReadAt(layout_.pixelDataOffset + t.offset, bytes->data(), t.length);
   if (got != t.length) {
-    Report(level, slot, "BAD", "its bytes cannot be read (" + std::to_string(got) + " of " + std::to_string(t.length) +
-                                   " bytes)");
+    Report(level, slot, "BAD",
+           "its bytes cannot be read (" + std::to_string(got) + " of " + std::to_string(t.length) + " bytes)");
     return false;
   }
   return true;

@@ -35,10 +35,10 @@
 #include <tuple>
 #include <vector>
 
-#include "kernelsdk/pyramid_geometry.h"
-#include "tools/qrx/commands.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/url_source.h"
+#include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
 #include "tools/qrx/jpeg_facts.h"
 #include "tools/qrx/progress.h"

@@ -253,8 +253,8 @@ SlideLookup SlideSet::Get(const std::string& name) {
   const size_t shares = std::max<size_t>(1, std::min(maxOpen_, names_.size()));
   std::string error;
   // properties.json shows the file name only: the server's folders are nobody's business.
-  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(
-      path, BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path), version, cacheBytes_ / shares, &error);
+  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path),
+                                                         version, cacheBytes_ / shares, &error);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {
     entry->slide.reset();  // an older version of the file is served no more

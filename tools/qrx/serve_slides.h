@@ -86,8 +86,8 @@ class SlideSet {
   SlideSet(size_t maxOpen, uint64_t cacheBytes) : maxOpen_(maxOpen == 0 ? 1 : maxOpen), cacheBytes_(cacheBytes) {}
 
   // Adds the file or http(s) URL `path` (as given) under a name made from its file name (a URL's
-  // last path segment, without query) without the extension, made unique with "-2", "-3", ... and kept clear of `reserved` names.
-  // Every Add comes before the first Get (the names are not guarded).
+  // last path segment, without query) without the extension, made unique with "-2", "-3", ... and kept clear of
+  // `reserved` names. Every Add comes before the first Get (the names are not guarded).
   void Add(const std::string& path, const std::vector<std::string>& reserved);
   // The slide files of a folder (names ending in .qrx, any case), sorted by name. False with
   // `error` set when the folder cannot be read.
