@@ -1,9 +1,10 @@
 """Dask, for work that outgrows one process or one machine: a slide level as a lazy dask.array,
 and one function run over every tile of many slides as one graph.
 
-Tasks name slides by their absolute path, never by an open handle: whichever process computes a
-task (a thread of this one, or a worker of a distributed cluster sharing the file system) opens
-the file itself and keeps it open for its later tasks."""
+Tasks name slides by their absolute path or their http(s) URL, never by an open handle: whichever
+process computes a task (a thread of this one, or a worker of a distributed cluster sharing the
+file system or reaching the web server) opens the slide itself and keeps it open for its later
+tasks."""
 
 from __future__ import annotations
 

@@ -112,7 +112,7 @@ class Slide:
     pixels. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
     including on a slide that was closed. The slide may be read from several threads at once
     (the library reads without a lock; the GIL is released during every read). A slide pickles
-    as its path: a copy unpickled in another process opens the file itself."""
+    as its path or URL: a copy unpickled in another process opens it itself."""
 
     def __init__(self, filename: PathLike, *, url_options: Optional[dict] = None):
         """Opens a slide file, or a slide at an http:// or https:// URL (read with range requests,
