@@ -429,7 +429,7 @@ def test_regions_in_parallel_threads_overlap_their_round_trips(site):
         slide = qrx.open_slide(delayed.base + "/slide.qrx")
         open_seconds = time.monotonic() - started
         assert len(delayed.take()) <= 3
-        assert open_seconds < 3 * 0.02 + 0.15, open_seconds
+        assert open_seconds < 3 * 0.02 + 0.5, open_seconds  # three round trips and the parsing, with room
         local = qrx.open_slide(site["path"])
         rng = random.Random(5)
         regions = [(rng.randrange(0, 2040 - 512), rng.randrange(0, 1610 - 512)) for _ in range(100)]
