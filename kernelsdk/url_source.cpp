@@ -91,7 +91,6 @@ struct Transfer {
   std::string modified;
   uint64_t received = 0;
   std::string refusal;  // why the response was refused while it arrived
-  char curlError[CURL_ERROR_SIZE] = {0};
 };
 
 // Checks the headers of a final response the moment they are complete.
@@ -384,7 +383,6 @@ class QrxUrlSource : public QrxByteSource {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.curlError);
     extra = nullptr;
     if (!t.opening && ifMatch_) {
       extra = curl_slist_append(nullptr, ("If-Match: " + etag_).c_str());
