@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -27,6 +28,7 @@ constexpr uint32_t kDefaultRetries = 3;
 constexpr uint32_t kDefaultConnections = 8;
 constexpr long kMaxRedirects = 5;
 constexpr uint32_t kFirstBackoffMs = 50;
+constexpr uint64_t kMaxKeptRead = 1 << 20;  // single reads up to this long are kept in the cache
 
 // Lower-case copy, for header names and schemes.
 std::string Lower(std::string text) {
@@ -314,9 +316,13 @@ class QrxUrlSource : public QrxByteSource {
     if (FromCache(offset, static_cast<uint8_t*>(buffer), want)) return want;
     QrxByteRange range{offset, static_cast<uint32_t>(std::min<uint64_t>(want, UINT32_MAX)),
                        static_cast<uint8_t*>(buffer)};
-    // Not kept: the cache holds the opening's block and the index; pictures and decoded tiles
-    // are kept by the reader above.
-    return ReadRanges(&range, 1) ? range.length : 0;
+    if (!ReadRanges(&range, 1)) return 0;
+    // Recent blocks are kept (stored tiles asked again, a tile server's pass-through tiles); the
+    // reader keeps pictures and decoded tiles itself.
+    if (range.length <= kMaxKeptRead) {
+      Remember(offset, std::vector<uint8_t>(range.buffer, range.buffer + range.length));
+    }
+    return range.length;
   }
 
   void WillRead(uint64_t offset, uint64_t length) override {
@@ -469,6 +475,13 @@ class QrxUrlSource : public QrxByteSource {
   }
 
   // ---- the byte-range cache: segments by offset, least recently used out first ----
+  // No segment lies inside another (a new one drops those it covers), so the segment starting last
+  // at or before a position reaches farthest: the one to look in.
+  struct Segment {
+    std::vector<uint8_t> bytes;
+    std::list<uint64_t>::iterator lruPos;  // its place in lru_
+  };
+  using SegmentMap = std::map<uint64_t, Segment>;
 
   bool Cached(uint64_t offset, uint64_t length) { return Copy(offset, nullptr, length); }
   bool FromCache(uint64_t offset, uint8_t* out, uint64_t length) { return Copy(offset, out, length); }
@@ -487,7 +500,7 @@ class QrxUrlSource : public QrxByteSource {
       if (at >= end) return false;
       const uint64_t n = std::min(length - done, end - at);
       if (out != nullptr) std::memcpy(out + done, it->second.bytes.data() + (at - it->first), n);
-      it->second.used = ++clock_;
+      lru_.splice(lru_.begin(), lru_, it->second.lruPos);
       done += n;
     }
     return true;
@@ -496,25 +509,29 @@ class QrxUrlSource : public QrxByteSource {
   void Remember(uint64_t offset, std::vector<uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > options_.cacheBytes) return;
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    auto found = segments_.find(offset);
-    if (found != segments_.end()) {
-      cachedBytes_ -= found->second.bytes.size();
-      segments_.erase(found);
+    const uint64_t end = offset + bytes.size();
+    // Segments inside the new one (or starting where it starts) are replaced by it.
+    for (auto it = segments_.lower_bound(offset); it != segments_.end() && it->first < end;) {
+      if (it->first + it->second.bytes.size() > end && it->first != offset) {
+        ++it;
+        continue;
+      }
+      Forget(it++);
     }
+    // A segment reaching past the new one from before it already holds these bytes.
+    auto before = segments_.lower_bound(offset);
+    if (before != segments_.begin() && std::prev(before)->first + std::prev(before)->second.bytes.size() >= end) return;
+    lru_.push_front(offset);
     cachedBytes_ += bytes.size();
-    segments_[offset] = Segment{std::move(bytes), ++clock_};
-    while (cachedBytes_ > options_.cacheBytes) {
-      auto oldest = std::min_element(segments_.begin(), segments_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-      cachedBytes_ -= oldest->second.bytes.size();
-      segments_.erase(oldest);
-    }
+    segments_[offset] = Segment{std::move(bytes), lru_.begin()};
+    while (cachedBytes_ > options_.cacheBytes) Forget(segments_.find(lru_.back()));
   }
 
-  struct Segment {
-    std::vector<uint8_t> bytes;
-    uint64_t used = 0;
-  };
+  void Forget(SegmentMap::iterator it) {
+    cachedBytes_ -= it->second.bytes.size();
+    lru_.erase(it->second.lruPos);
+    segments_.erase(it);
+  }
 
   static constexpr size_t kShareLocks = 8;
   static constexpr size_t kIdleHandles = 32;  // connections kept alive for later reads
@@ -531,9 +548,9 @@ class QrxUrlSource : public QrxByteSource {
   std::mutex poolMutex_;
   std::vector<CURL*> idle_;
   std::mutex cacheMutex_;
-  std::map<uint64_t, Segment> segments_;
+  SegmentMap segments_;
+  std::list<uint64_t> lru_;  // segment offsets, most recently used first
   uint64_t cachedBytes_ = 0;
-  uint64_t clock_ = 0;
 };
 
 bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {

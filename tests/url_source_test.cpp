@@ -178,6 +178,32 @@ TEST(UrlSource, ReadsTheObjectWithNeighboursJoinedAndRunsApart) {  // QRX_THREAD
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+TEST(UrlSource, KeepsRecentBlocksWithinItsBound) {
+  const RangeObject object{Pattern(2 << 20)};
+  ScriptedServer server(std::ref(object));
+  QrxUrlOptions options = Fast();
+  options.cacheBytes = 200000;  // 64 KiB, two blocks of 70000 bytes and one of 20000 are too many
+  std::string error;
+  std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(server.Url("/s.qrx"), options, error);
+  ASSERT_NE(source, nullptr) << error;
+  std::vector<uint8_t> buffer(70000);
+  // Reads `length` bytes at `offset`, checks them; the requests the server had so far.
+  const auto read = [&](uint64_t offset, uint32_t length) {
+    EXPECT_EQ(source->ReadAt(offset, buffer.data(), length), length);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + length), object.bytes.substr(offset, length)) << offset;
+    return server.Requests().size();
+  };
+  EXPECT_EQ(read(500000, 70000), 2u);
+  EXPECT_EQ(read(500000, 70000), 2u);  // kept
+  EXPECT_EQ(read(510000, 20000), 2u);  // inside a kept block
+  EXPECT_EQ(read(560000, 20000), 3u);  // reaches past it
+  EXPECT_EQ(read(1000, 1000), 3u);     // the opening's block, now the most recently used
+  EXPECT_EQ(read(800000, 70000), 4u);  // past the bound: the least recently used blocks go
+  EXPECT_EQ(read(1000, 1000), 4u);
+  EXPECT_EQ(read(800000, 70000), 4u);
+  EXPECT_EQ(read(500000, 70000), 5u);  // went
+}
+
 TEST(UrlSource, ChangedObjectIsRefused) {
   RangeObject object{Pattern(1 << 20)};
   std::mutex objectMutex;  // the server's threads read the object the test changes
