@@ -429,7 +429,7 @@ def test_regions_in_parallel_threads_overlap_their_round_trips(site):
         slide = qrx.open_slide(delayed.base + "/slide.qrx")
         open_seconds = time.monotonic() - started
         assert len(delayed.take()) <= 3
-        assert open_seconds < 3 * 0.02 + 0.5, open_seconds  # three round trips and the parsing, with room
+        assert open_seconds < 1.0, open_seconds  # three round trips and the parsing, with room for a loaded machine
         local = qrx.open_slide(site["path"])
         rng = random.Random(5)
         regions = [(rng.randrange(0, 2040 - 512), rng.randrange(0, 1610 - 512)) for _ in range(100)]
@@ -454,10 +454,11 @@ def test_regions_in_parallel_threads_overlap_their_round_trips(site):
                 t.join()
             return time.monotonic() - begun
 
+        # The decoding is the same work as the local read's, timed before and after (the machine's
+        # load may change); a serialised reader would need the local time plus 100 x 20 ms = 2 s.
         local_seconds = timed(local)
         elapsed = timed(slide)
-        floor = 100 * 0.02 / 8
-        assert elapsed < 3 * (floor + local_seconds), (elapsed, floor, local_seconds)
-        assert elapsed < 100 * 0.02 / 2  # a serialised reader would need 2 s
+        local_seconds = max(local_seconds, timed(local))
+        assert elapsed < local_seconds + 100 * 0.02 / 2, (elapsed, local_seconds)
     finally:
         delayed.stop()

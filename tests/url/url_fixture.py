@@ -77,6 +77,16 @@ class Lighttpd:
     bytes per request."""
 
     def __init__(self, root: str, work: str):
+        # The free port may be taken by another test's server before lighttpd binds it: tried again.
+        for attempt in range(5):
+            try:
+                self._start(root, work)
+                return
+            except RuntimeError:
+                if attempt == 4:
+                    raise
+
+    def _start(self, root: str, work: str) -> None:
         self.port = free_port()
         self.log = os.path.join(work, "access.log")
         conf = os.path.join(work, "lighttpd.conf")
@@ -95,7 +105,16 @@ accesslog.format = "%r|%>s|%b"
 ''')
         self.process = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
-        wait_listening(self.port, self.process)
+        try:
+            wait_listening(self.port, self.process)
+            time.sleep(0.05)  # lighttpd failing to bind exits at once: what answered was not it
+            if self.process.poll() is not None:
+                raise RuntimeError(f"lighttpd exited with {self.process.returncode}")
+        except RuntimeError:
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.wait(10)
+            raise
         self.base = f"http://127.0.0.1:{self.port}"
 
     def stop(self) -> None:
