@@ -201,6 +201,18 @@ def test_qrx_outputs_over_http_equal_the_local_ones(site, tmp_path, args):
     assert outputs[1] == outputs[0]
 
 
+def test_qrx_export_dzi_over_http_equals_the_local_one(site, tmp_path):
+    trees = []
+    for src, name in ((site["path"], "local"), (site["url"], "remote")):
+        out = tmp_path / name
+        done = subprocess.run([QRX, "export", src, str(out), "--format", "dzi", "--quiet"], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        trees.append({p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()})
+    assert len(trees[0]) > 20 and "slide.dzi" in trees[0]
+    assert trees[1] == trees[0]
+
+
 def test_qrx_reports_the_servers_reason(site):
     done = subprocess.run([QRX, "info", site["server"].base.replace("//", "//bob:pw@") + "/gone.qrx?token=t0k"],
                           capture_output=True, text=True, timeout=60)
