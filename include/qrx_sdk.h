@@ -198,6 +198,52 @@ QRX_API QrxFormatFileObj* GetQrxReader(const char* fileName);
 /* Releases a reader handle. A null handle prints "fp is nullptr!\n" and returns. */
 QRX_API void DestroyQrxReader(QrxFormatFileObj* fp);
 
+/* The caller's storage for GetQrxReaderFromIo: a slide anywhere (memory, an archive, a cloud
+ * client). `readAt` may be called from many threads at once at any offset. 32 bytes. */
+typedef struct QrxIoSource {
+  void* user; /* offset 0: handed to every callback */
+  /* offset 8: stores the total bytes of the slide in `*size`; 0 on success, non-zero on failure */
+  int (*size)(void* user, uint64_t* size);
+  /* offset 16: copies up to `length` bytes at `offset` into `buffer`; returns the count copied (0 at
+   * the end; fewer is allowed and asked again for the rest), negative on failure. A count above
+   * `length` is a failure. */
+  int64_t (*readAt)(void* user, uint64_t offset, uint64_t length, void* buffer);
+  /* offset 24: optional; called exactly once, when the library no longer needs `user` */
+  void (*release)(void* user);
+} QrxIoSource;
+
+/* Opens and decodes a slide read through `io` (copied; `io` itself may go away after the call).
+ * Once the record has both `size` and `readAt`, the library owns `user`: `release` is called
+ * exactly once, by DestroyQrxReader, or before this function returns null when opening fails.
+ * Returns the handle, or null (a null `io` or a missing callback prints "check input param
+ * error! io=%p\n"; a failing callback or invalid data is reported in the log). */
+QRX_API QrxFormatFileObj* GetQrxReaderFromIo(const QrxIoSource* io);
+
+/* Options of GetQrxReaderFromUrlEx; zero in a field takes its default. 32 bytes. */
+typedef struct QrxUrlOptions {
+  uint32_t connectTimeoutMs; /* offset 0: connecting (default 10000) */
+  uint32_t stallTimeoutMs;   /* offset 4: a transfer without progress for this long fails (default 30000) */
+  uint64_t cacheBytes;       /* offset 8: bound of the byte-range cache (default 64 MiB) */
+  uint32_t retries;          /* offset 16: retries of a reset connection or a 5xx answer (default 3) */
+  uint32_t connections;      /* offset 20: connections run in parallel by one read (default 8) */
+  uint64_t reserved;         /* offset 24: zero */
+} QrxUrlOptions;
+
+/* Opens and decodes the slide at an http:// or https:// URL with range requests, without
+ * downloading it: the first request reads the header and learns the size, a second the index
+ * (unless the first held it). Later reads fetch neighbouring tiles of one read in one request
+ * and independent runs in parallel; every response must match the object opened (same size and
+ * ETag), so a slide replaced on the server is an error, never mixed bytes. Credentials and query
+ * strings of the URL never appear in a message. Returns the handle, or null with the reason in
+ * the log. */
+QRX_API QrxFormatFileObj* GetQrxReaderFromUrl(const char* url);
+
+/* GetQrxReaderFromUrl with `options` (may be null: all defaults) and, on failure, a one-line
+ * reason (with the HTTP status where there was one) in `error` (capacity `errorCap` bytes,
+ * always terminated; may be null). */
+QRX_API QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* options, char* error,
+                                                size_t errorCap);
+
 /* Fills the 1024 bytes of `scannerInfo` (zeroed first) with the four scanner strings; a string
  * longer than 256 bytes leaves its field all zero. Check line "check input param error! fp=%p,
  * scannerInfo=%p\n". Returns 0 or the reader's code. */

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernelsdk/byte_source.h"
 #include "kernelsdk/qrx_records.h"
 #include "kernelsdk/reader_pixels.h"
 #include "kernelsdk/thread_pool.h"
@@ -42,6 +43,9 @@
 #include "utils/qrx_time.h"
 
 class DataEntryNode;
+namespace pyramid {
+class Grid;
+}
 struct WriteToBlockParam;
 struct QrxTileScratch;
 
@@ -195,6 +199,7 @@ struct QrxReaderState {
   PixelEntryInfo pixelEntry;    // the pixel-data region
   uint64_t readOffset = 0;      // offset of the next root entry
   uint64_t readFileSize = 0;    // size of the file when it was opened
+  std::unique_ptr<QrxByteSource> source;  // where every byte is read from (a file, callbacks, a URL)
   uint64_t indexBytesLeft = 0;  // file bytes the tile index may still account for
   QrxTileCache tileCache;       // decoded tiles kept for region reads
 };
@@ -227,6 +232,8 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   const std::deque<ScanResult>& ScanResults() const { return scanResults; }
   const PixelEntryInfo& PixelData() const { return pixelEntry; }
   const std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& PrivateInfos() const { return privateInfos; }
+  // Where a reader's bytes come from (its size, its raw bytes); null for a writer.
+  QrxByteSource* Source() const { return source.get(); }
 
   // ======== writer operations (file_encode.cpp) ========
 
@@ -288,6 +295,9 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   // then logs the records and completes the image size of each scan. Kind 0xFB when memory runs
   // out, whatever step it happens in.
   [[nodiscard]] uint32_t DecodeQrxFormatFile(const std::string& name);
+  // Decodes the slide `byteSource` reads (taken over whatever the result); `name` names it in the
+  // log. Kind 0xFB when memory runs out.
+  [[nodiscard]] uint32_t DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSource, const std::string& name);
   [[nodiscard]] uint32_t ParseQrxHeaders();
   // Reads the root entry at readOffset (header, value, children) and moves readOffset past it.
   [[nodiscard]] uint32_t ReadEntryNode(DataEntryNode& node);
@@ -308,6 +318,18 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
   // a tile is an error when `missingIsError` (kind 0xFE, as QrxReadImg always answered it).
   [[nodiscard]] uint32_t DrawFrameRegion(const QrxScanConfig& config, const FrameInfo& frame,
                                          const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, bool missingIsError);
+  // Appends the tile parts of `roi` under `over` (inside the region) to `plan` in drawing order;
+  // a slot outside the index, or without a tile when `missingIsError`, ends it with its code.
+  [[nodiscard]] uint32_t PlanRegionTiles(const pyramid::Grid& grid, const FrameRoi& roi, const Rect& over,
+                                         bool missingIsError, std::vector<QrxPlannedTile>& plan);
+  // Draws the planned parts in order; a source that prefers batches gets their streams in batches.
+  [[nodiscard]] uint32_t DrawPlannedTiles(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan,
+                                          const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
+                                          QrxTileScratch& scratch);
+  // Fetches the streams of plan[first..end) not decoded already with one batched read into
+  // `scratch.fetched`; the end of the batch (at most kTileBatchBytes of streams, at least one tile).
+  size_t FetchTileBatch(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan, size_t first,
+                        QrxDecodeRounding rounding, QrxTileScratch& scratch);
   // One stored tile's part `part` (inside the slot) into the canvas.
   [[nodiscard]] uint32_t DrawTile(const FrameInfo& frame, const QrxJpegInfo& slot, const Rect& part,
                                   const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, QrxTileScratch& scratch);
@@ -345,6 +367,8 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
 
  private:
   [[nodiscard]] uint32_t DecodeFile(const std::string& name);
+  // Parses the records from `source` (of `readFileSize` bytes).
+  [[nodiscard]] uint32_t DecodeRecords(const std::string& name, const QrxTimePoint& start);
   [[nodiscard]] uint32_t CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const;
   const QrxAttachedImageInfo* FindAttachedImage(AttachedImageType type) const;
   uint32_t GetAttachedLen(AttachedImageType type) const;

@@ -4,9 +4,11 @@
 // Everything read from the file is treated as hostile: lengths are checked against the rest of
 // the file before anything is allocated for them, fixed-width values against their entry's
 // length, tile grids against the file's size, stored tiles against the buffers they are read
-// into and decoded tiles against their slots. Tiles are read with positioned reads that take no
-// lock, so reads of many threads on one handle proceed in parallel; only the first read of an
-// attached picture, which fills its cache, holds the file mutex.
+// into and decoded tiles against their slots. Every byte comes through the handle's byte source
+// (a file read with positioned reads, the caller's callbacks, a URL) at an absolute offset, with
+// no lock, so reads of many threads on one handle proceed in parallel; only the first read of an
+// attached picture, which fills its cache, holds the file mutex. A region read gathers its tiles
+// first, so that a source paying per request is asked for all their streams at once.
 #define QRX_MODULE QRX_MODULE_FILE_DECODE
 
 #include "kernelsdk/file_decode.h"
@@ -43,6 +45,8 @@ constexpr uint32_t kRegionQuality = 90;
 constexpr uint64_t kTileBufferSlack = 0x80000;
 // The work pool of the one-shot JPEG decoder, which holds the decoded picture among its tables.
 constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
+// Stream bytes of the tiles a region read fetches together from a source that prefers batches.
+constexpr uint64_t kTileBatchBytes = 16ull << 20;
 
 // ---- fixed-width values ----
 
@@ -869,20 +873,47 @@ uint32_t QrxFormatFileObj::DecodeQrxFormatFile(const std::string& name) {
   }
 }
 
+uint32_t QrxFormatFileObj::DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSource, const std::string& name) {
+  source = std::move(byteSource);
+  try {
+    const QrxTimePoint start = NowTimePoint();
+    QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode start, fileName: %s--------------.\n", name.c_str());
+    fileName = name;
+    readFileSize = source->Size();
+    QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
+    return DecodeRecords(name, start);
+  } catch (const std::bad_alloc&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  } catch (const std::length_error&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+}
+
 uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
   const QrxTimePoint start = NowTimePoint();
   QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode start, fileName: %s--------------.\n", name.c_str());
   fileName = name;
-  file = QrxOpenFile(name.c_str(), "rb");
-  if (file == nullptr) {
+  QrxFileHandle opened = QrxOpenFile(name.c_str(), "rb");
+  if (opened == nullptr) {
     QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "open file failed!\n");
     return QRX_ERR(QRX_KIND_READ);
   }
+  // The source owns the stream from here, whatever happens next.
+  auto fileSource = std::make_unique<QrxFileSource>(opened, 0);
   if (QrxGetFileSize(name.c_str(), &readFileSize) != 0) {
     QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "get file size failed!\n");
+    source = std::move(fileSource);
     return QRX_ERR(QRX_KIND_READ);
   }
+  fileSource->SetSize(readFileSize);
+  source = std::move(fileSource);
   QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
+  return DecodeRecords(name, start);
+}
+
+uint32_t QrxFormatFileObj::DecodeRecords(const std::string& name, const QrxTimePoint& start) {
   QRX_RETURN_IF_ERROR(ParseQrxHeaders());
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
@@ -917,7 +948,7 @@ uint32_t QrxFormatFileObj::ParseQrxHeaders() {
   uint8_t header[kQrxHeaderSize] = {0};
   // A short file leaves the rest of the buffer zero, and the checks below fail on it; a file too
   // short to hold "MEDIC" and its terminating zero has no signature at all.
-  const size_t got = QrxReadFile(file, header, sizeof(header));
+  const size_t got = source->ReadAt(0, header, sizeof(header));
   readOffset = kQrxHeaderSize;
   if (got < kSignatureLength || std::memcmp(header, QrxConst::SIGNATURE, kSignatureLength) != 0) {
     QRX_LOG_ERROR("check signature failed!\n");
@@ -937,12 +968,8 @@ uint32_t QrxFormatFileObj::ParseQrxHeaders() {
 uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
   const uint32_t hdrLen = DataEntryNode::GetDeHdrSize(offsetType);
   uint8_t hdr[kDeHdrSize64] = {0};
-  if (QrxSeekFile(file, readOffset) != 0) {
-    QRX_LOG_ERROR("file is broken!\n");
-    return QRX_ERR(QRX_KIND_READ);
-  }
-  QRX_LOG_DEBUG("read root entry at %lu, hdrLen=%u\n", static_cast<uint64_t>(QrxTellFile(file)), hdrLen);
-  if (QrxReadFile(file, hdr, hdrLen) != hdrLen) {
+  QRX_LOG_DEBUG("read root entry at %lu, hdrLen=%u\n", readOffset, hdrLen);
+  if (source->ReadAt(readOffset, hdr, hdrLen) != hdrLen) {
     QRX_LOG_ERROR("file is broken!\n");
     return QRX_ERR(QRX_KIND_READ);
   }
@@ -957,6 +984,10 @@ uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
     // this entry.
     pixelEntry.fileOffset = readOffset;
     readOffset = node.length > rest ? std::max(readOffset, readFileSize) : readOffset + node.length;
+    // Every entry after the pixel data (the index) is read next, piece by piece.
+    if (readOffset < readFileSize) {
+      source->WillRead(readOffset, readFileSize - readOffset);
+    }
     return QRX_OK;
   }
   // A value longer than the rest of the file could never be read: refused before its buffer is
@@ -974,7 +1005,7 @@ uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
       return QRX_ERR(QRX_KIND_MEMORY);
     }
     node.ownsValue = true;
-    const size_t got = QrxReadFile(file, node.value, static_cast<size_t>(node.length));
+    const size_t got = source->ReadAt(readOffset, node.value, static_cast<size_t>(node.length));
     if (got != node.length) {
       QRX_LOG_ERROR("file is broken! readLen=%u, retLen=%u\n", static_cast<uint32_t>(node.length),
                     static_cast<uint32_t>(got));
@@ -1190,7 +1221,7 @@ uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint3
   if (length == 0 || offset > UINT64_MAX - pixelEntry.fileOffset) {
     return 0;
   }
-  return QrxReadFileAt(file, pixelEntry.fileOffset + offset, buffer, length);
+  return source->ReadAt(pixelEntry.fileOffset + offset, buffer, length);
 }
 
 bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
@@ -1232,6 +1263,11 @@ uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const Fr
   const uint64_t right = left + canvas.rect.w;
   const uint64_t bottom = top + canvas.rect.h;
   QrxTileScratch scratch;
+  // Every tile part to draw, in drawing order, gathered first so that a source paying per request
+  // is asked for all their streams together; `planned` = the code that ends the plan (a drawing
+  // error of a tile before it still comes first).
+  std::vector<QrxPlannedTile> plan;
+  uint32_t planned = QRX_OK;
   // Every region under the rectangle, in the order of the file; regions never overlap.
   for (const FrameRoi& roi : frame.frameRois) {
     const uint64_t x0 = std::max<uint64_t>(left, roi.x);
@@ -1248,47 +1284,125 @@ uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const Fr
     const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
     if (!grid) {
       QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
-      return QRX_ERR(QRX_KIND_INVALID);
+      planned = QRX_ERR(QRX_KIND_INVALID);
+      break;
     }
     // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be
     // decoded: refused before buffers of its size are taken.
     if (tw * th * 3 > kDecoderPoolBytes) {
       QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
-      return QRX_ERR(QRX_KIND_INVALID);
+      planned = QRX_ERR(QRX_KIND_INVALID);
+      break;
     }
     scratch.size = static_cast<uint32_t>(tw * th * 3 + kTileBufferSlack);
-    const pyramid::CellRange tiles = grid->Covering(over);
-    for (uint32_t row = tiles.firstRow; row < tiles.endRow; ++row) {
-      for (uint32_t col = tiles.firstCol; col < tiles.endCol; ++col) {
-        const uint64_t index = grid->Index(col, row);
-        if (col >= grid->Cols() || row >= grid->Rows() || index >= roi.roiTiles.size()) {
-          QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
-          return QRX_ERR(QRX_KIND_INVALID);
-        }
-        const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
-        if (slot.jpegLen == 0) {
-          if (!missingIsError) {
-            continue;
-          }
-          // The corner of the tile position, whether or not a tile is stored there.
-          const Rect cell = grid->Cell(col, row);
-          QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
-          return QRX_ERR(QRX_KIND_READ);
-        }
-        const uint64_t px0 = std::max<uint64_t>(x0, slot.x);
-        const uint64_t px1 = std::min<uint64_t>(x1, static_cast<uint64_t>(slot.x) + slot.w);
-        const uint64_t py0 = std::max<uint64_t>(y0, slot.y);
-        const uint64_t py1 = std::min<uint64_t>(y1, static_cast<uint64_t>(slot.y) + slot.h);
-        if (px0 >= px1 || py0 >= py1) {
+    planned = PlanRegionTiles(*grid, roi, over, missingIsError, plan);
+    if (planned != QRX_OK) {
+      break;
+    }
+  }
+  QRX_RETURN_IF_ERROR(DrawPlannedTiles(frame, plan, canvas, rounding, scratch));
+  return planned;
+}
+
+uint32_t QrxFormatFileObj::PlanRegionTiles(const pyramid::Grid& grid, const FrameRoi& roi, const Rect& over,
+                                           bool missingIsError, std::vector<QrxPlannedTile>& plan) {
+  const uint64_t x0 = over.x;
+  const uint64_t x1 = x0 + over.w;
+  const uint64_t y0 = over.y;
+  const uint64_t y1 = y0 + over.h;
+  const pyramid::CellRange tiles = grid.Covering(over);
+  for (uint32_t row = tiles.firstRow; row < tiles.endRow; ++row) {
+    for (uint32_t col = tiles.firstCol; col < tiles.endCol; ++col) {
+      const uint64_t index = grid.Index(col, row);
+      if (col >= grid.Cols() || row >= grid.Rows() || index >= roi.roiTiles.size()) {
+        QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
+        return QRX_ERR(QRX_KIND_INVALID);
+      }
+      const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
+      if (slot.jpegLen == 0) {
+        if (!missingIsError) {
           continue;
         }
-        const Rect part(static_cast<uint32_t>(px0), static_cast<uint32_t>(py0), static_cast<uint32_t>(px1 - px0),
-                        static_cast<uint32_t>(py1 - py0));
-        QRX_RETURN_IF_ERROR(DrawTile(frame, slot, part, canvas, rounding, scratch));
+        // The corner of the tile position, whether or not a tile is stored there.
+        const Rect cell = grid.Cell(col, row);
+        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
+        return QRX_ERR(QRX_KIND_READ);
       }
+      const uint64_t px0 = std::max<uint64_t>(x0, slot.x);
+      const uint64_t px1 = std::min<uint64_t>(x1, static_cast<uint64_t>(slot.x) + slot.w);
+      const uint64_t py0 = std::max<uint64_t>(y0, slot.y);
+      const uint64_t py1 = std::min<uint64_t>(y1, static_cast<uint64_t>(slot.y) + slot.h);
+      if (px0 >= px1 || py0 >= py1) {
+        continue;
+      }
+      const Rect part(static_cast<uint32_t>(px0), static_cast<uint32_t>(py0), static_cast<uint32_t>(px1 - px0),
+                      static_cast<uint32_t>(py1 - py0));
+      plan.push_back(QrxPlannedTile{&slot, part});
     }
   }
   return QRX_OK;
+}
+
+uint32_t QrxFormatFileObj::DrawPlannedTiles(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan,
+                                            const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
+                                            QrxTileScratch& scratch) {
+  size_t next = 0;
+  while (next < plan.size()) {
+    // A batch of streams fetched together (sources paying per request only), bounded in bytes.
+    size_t end = next + 1;
+    if (source->PrefersBatches()) {
+      end = FetchTileBatch(frame, plan, next, rounding, scratch);
+    }
+    for (; next < end; ++next) {
+      QRX_RETURN_IF_ERROR(DrawTile(frame, *plan[next].slot, plan[next].part, canvas, rounding, scratch));
+    }
+    scratch.fetched.clear();
+    scratch.fetchedBytes.reset();
+  }
+  return QRX_OK;
+}
+
+size_t QrxFormatFileObj::FetchTileBatch(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan, size_t first,
+                                        QrxDecodeRounding rounding, QrxTileScratch& scratch) {
+  std::vector<QrxByteRange> ranges;
+  uint64_t bytes = 0;
+  size_t end = first;
+  for (; end < plan.size(); ++end) {
+    const QrxJpegInfo& slot = *plan[end].slot;
+    if (bytes + slot.jpegLen > kTileBatchBytes && end > first) {
+      break;
+    }
+    // Streams that are decoded already, too long for the decoder's buffer (refused when drawn) or
+    // twice in the plan are not fetched; their tiles are drawn as without a batch.
+    const bool cached = tileCache.Enabled() &&
+                        tileCache.Find(QrxTileKey{&frame, slot.x, slot.y, static_cast<uint32_t>(rounding)}) != nullptr;
+    if (cached || slot.jpegLen > scratch.size || scratch.fetched.count(&slot) != 0 ||
+        slot.offset > UINT64_MAX - pixelEntry.fileOffset) {
+      continue;
+    }
+    scratch.fetched.emplace(&slot, bytes);
+    ranges.push_back(QrxByteRange{pixelEntry.fileOffset + slot.offset, slot.jpegLen, nullptr});
+    bytes += slot.jpegLen;
+  }
+  if (ranges.empty()) {
+    return end;
+  }
+  scratch.fetchedBytes = QrxAllocBuffer(static_cast<size_t>(bytes));
+  if (scratch.fetchedBytes == nullptr) {
+    scratch.fetched.clear();
+    return end;
+  }
+  uint64_t at = 0;
+  for (QrxByteRange& range : ranges) {
+    range.buffer = scratch.fetchedBytes.get() + at;
+    at += range.length;
+  }
+  // A failed batch leaves every tile to its own read, which reports the failure where it occurs.
+  if (!source->ReadRanges(ranges.data(), ranges.size())) {
+    scratch.fetched.clear();
+    scratch.fetchedBytes.reset();
+  }
+  return end;
 }
 
 uint32_t QrxFormatFileObj::DrawTile(const FrameInfo& frame, const QrxJpegInfo& slot, const Rect& part,
@@ -1357,20 +1471,27 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
                   slot.y);
     return QRX_ERR(QRX_KIND_READ);
   }
-  const uint64_t got = ReadPixelData(slot.offset, scratch.jpeg.get(), slot.jpegLen);
-  if (got != slot.jpegLen) {
-    QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
-    return QRX_ERR(QRX_KIND_READ);
+  // The stream fetched with its batch, or read now.
+  const uint8_t* jpeg = scratch.jpeg.get();
+  const auto fetched = scratch.fetched.find(&slot);
+  if (fetched != scratch.fetched.end()) {
+    jpeg = scratch.fetchedBytes.get() + fetched->second;
+  } else {
+    const uint64_t got = ReadPixelData(slot.offset, scratch.jpeg.get(), slot.jpegLen);
+    if (got != slot.jpegLen) {
+      QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
+      return QRX_ERR(QRX_KIND_READ);
+    }
   }
   // The stream must be a three-component picture covering the whole slot: a larger tile is cut to
   // the slot, and a smaller one, or one with another layout, is refused before any pixel is decoded.
   KrelJpegStreamInfo stream;
-  uint32_t ret = KrelJpegGetInfo(scratch.jpeg.get(), slot.jpegLen, &stream);
+  uint32_t ret = KrelJpegGetInfo(jpeg, slot.jpegLen, &stream);
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t components = 0;
-  if (ret == QRX_OK && (!PeekJpegFrameHeader(scratch.jpeg.get(), slot.jpegLen, width, height, components) ||
-                        components != 3 || width < slot.w || height < slot.h)) {
+  if (ret == QRX_OK && (!PeekJpegFrameHeader(jpeg, slot.jpegLen, width, height, components) || components != 3 ||
+                        width < slot.w || height < slot.h)) {
     QRX_LOG_ERROR("decoded tile does not fit its slot! jpeg: %s, width=%u, height=%u, components=%u\n",
                   slot.ToString().c_str(), width, height, components);
     return QRX_ERR(QRX_KIND_INVALID);
@@ -1378,8 +1499,7 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
   const KrelUpsampleRounding upsampling =
       rounding == QrxDecodeRounding::kIjg ? KrelUpsampleRounding::IJG : KrelUpsampleRounding::FORMAT;
   if (ret == QRX_OK) {
-    ret = KrelJpegDecodeRect(scratch.jpeg.get(), slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out,
-                             stride);
+    ret = KrelJpegDecodeRect(jpeg, slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out, stride);
   }
   if (ret != QRX_OK) {
     QRX_LOG_ERROR("jpeg decompress failed! ret=%d, jpeg: %s, dataLen=%u\n", static_cast<int32_t>(ret),
@@ -1534,8 +1654,7 @@ uint32_t QrxFormatFileObj::ReadAttachedImageInfo(AttachedImageType type, QrxAtta
 }
 
 uint32_t QrxFormatFileObj::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored) {
-  // Held from the test of the cache to its filling: one first read fills it, and no region read
-  // moves the file position in between.
+  // Held from the test of the cache to its filling: one first read fills it.
   std::unique_lock<std::mutex> lock(fileMutex);
   image.width = stored.width;
   image.height = stored.height;
@@ -1559,10 +1678,8 @@ uint32_t QrxFormatFileObj::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttac
   if (stored.data != nullptr) {
     std::memcpy(image.data.get(), stored.data.get(), static_cast<size_t>(length));
   } else {
-    uint64_t got = 0;
-    if (QrxSeekFile(file, pixelEntry.fileOffset + stored.dataOffset) == 0) {
-      got = QrxReadFile(file, image.data.get(), static_cast<size_t>(length));
-    }
+    const uint64_t got =
+        source->ReadAt(pixelEntry.fileOffset + stored.dataOffset, image.data.get(), static_cast<size_t>(length));
     if (got != length) {
       lock.unlock();
       QRX_LOG_ERROR("read %s failed! dataLength=%u, readLen=%lu\n", stored.GetName(), static_cast<uint32_t>(length),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_error.h"
@@ -297,6 +298,72 @@ QrxFormatFileObj* GetQrxReader(const char* fileName) {
     QRX_LOG_ERROR("allocate memory error!\n");
     return nullptr;
   }
+}
+
+QrxFormatFileObj* GetQrxReaderFromIo(const QrxIoSource* io) {
+  if (io == nullptr || io->size == nullptr || io->readAt == nullptr) {
+    fprintf(stderr, "check input param error! io=%p\n", static_cast<const void*>(io));
+    return nullptr;
+  }
+  // From here `io->user` is ours: the source releases it once, whatever happens below.
+  std::unique_ptr<QrxIoByteSource> source;
+  bool sourceMade = false;  // then the source (or the handle holding it) calls `release`
+  try {
+    uint64_t size = 0;
+    const int sized = io->size(io->user, &size);
+    source = std::make_unique<QrxIoByteSource>(*io, size);
+    sourceMade = true;
+    if (sized != 0) {
+      QRX_LOG_ERROR("io size failed! result=%d\n", sized);
+      return nullptr;
+    }
+    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
+    fp->SetType(QrxFormatFileObj::kReaderType);
+    if (fp->DecodeQrxSource(std::move(source), "(io source)") != QRX_OK) {
+      return nullptr;
+    }
+    return fp.release();
+  } catch (const std::exception&) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    if (!sourceMade && io->release != nullptr) {
+      io->release(io->user);
+    }
+    return nullptr;
+  }
+}
+
+QrxFormatFileObj* GetQrxReaderFromUrl(const char* url) { return GetQrxReaderFromUrlEx(url, nullptr, nullptr, 0); }
+
+QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* options, char* error, size_t errorCap) {
+  if (error != nullptr && errorCap != 0) {
+    error[0] = '\0';
+  }
+  if (url == nullptr) {
+    fprintf(stderr, "check input param error! url=%p\n", static_cast<const void*>(url));
+    return nullptr;
+  }
+  std::string why;
+  try {
+    std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(url, QrxUrlOptionsOrDefaults(options), why);
+    if (source != nullptr) {
+      std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
+      fp->SetType(QrxFormatFileObj::kReaderType);
+      if (fp->DecodeQrxSource(std::move(source), QrxRedactUrl(url)) == QRX_OK) {
+        return fp.release();
+      }
+      // The reason of a failed read is the source's; otherwise the bytes are no valid slide.
+      why = QrxRedactUrl(url) + ": not a valid slide, or a read failed (see the log)";
+    }
+  } catch (const std::exception&) {
+    why = "allocate memory error";
+  }
+  QRX_LOG_ERROR("open url failed! %s\n", why.c_str());
+  if (error != nullptr && errorCap != 0) {
+    const size_t n = std::min(errorCap - 1, why.size());
+    std::memcpy(error, why.data(), n);
+    error[n] = '\0';
+  }
+  return nullptr;
 }
 
 uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "kernelsdk/qrx_records.h"
@@ -34,6 +35,15 @@ struct QrxTileScratch {
   QrxBuffer jpeg;
   QrxBuffer pixels;
   uint32_t size = 0;  // bytes of each buffer; 0 until the first tile needs them
+  // Streams fetched together for a batch of tiles: where each slot's stream starts in `fetchedBytes`.
+  std::unordered_map<const QrxJpegInfo*, uint64_t> fetched;
+  QrxBuffer fetchedBytes;
+};
+
+// One tile part a region read draws: the tile's slot and the part of the level it lends.
+struct QrxPlannedTile {
+  const QrxJpegInfo* slot = nullptr;
+  Rect part;
 };
 
 // Bytes per pixel of a pixel format; 0 for an unknown one.

@@ -20,3 +20,5 @@ echo "== qrx export"
 bash scripts/export_bench.sh build-release
 echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
 bash scripts/serve_bench.sh build-release
+echo "== slides at URLs (lighttpd + 20 ms per request: round trips of opening, parallel regions against the network floor)"
+bash scripts/url_bench.sh build-release

@@ -10,6 +10,8 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       libvips-tools
       # qrx serve: its HTTP library, the load benchmark
       libcpp-httplib-dev wrk
+      # slides at http(s) URLs: libcurl for the range requests, lighttpd for the tests and benchmark
+      libcurl4-openssl-dev lighttpd
       # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)
       chromium chromium-driver python3-selenium)
 # Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import urllib.parse
 
 LIBRARY_NAME = "libqrx_sdk.so.1"
 
@@ -60,9 +61,15 @@ class TileRecord(ctypes.Structure):
                 ("reserved", ctypes.c_uint32)]
 
 
+class UrlOptions(ctypes.Structure):
+    _fields_ = [("connectTimeoutMs", ctypes.c_uint32), ("stallTimeoutMs", ctypes.c_uint32),
+                ("cacheBytes", ctypes.c_uint64), ("retries", ctypes.c_uint32), ("connections", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint64)]
+
+
 # The record sizes the header states; a mismatch means these declarations drifted from it.
 for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
-                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32)):
+                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 _u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
@@ -84,6 +91,7 @@ _PROTOTYPES = {
     "QrxStopWrite": (_u32, [_ptr]),
     "GetQrxReader": (_ptr, [ctypes.c_char_p]),
     "DestroyQrxReader": (None, [_ptr]),
+    "GetQrxReaderFromUrlEx": (_ptr, [ctypes.c_char_p, _P(UrlOptions), ctypes.c_char_p, _size_t]),
     "QrxReadScannerInfo": (_u32, [_ptr, _P(ScannerInfo)]),
     "QrxReadConfig": (_u32, [_ptr, _P(ConfigInfo)]),
     "QrxGetLayerNum": (_u32, [_ptr, _P(_u32)]),
@@ -196,6 +204,24 @@ def describe_code(code: int) -> str:
     module, line, kind = code >> 24, (code >> 8) & 0xFFFF, code & 0xFF
     return (f"0x{code:08X} (module 0x{module:02X} {module_name(module)}, line {line}, "
             f"kind 0x{kind:02X} {kind_name(module, kind)})")
+
+
+def is_url(name: str) -> bool:
+    """True for an http:// or https:// URL (a slide read with range requests)."""
+    return name[:8].lower().startswith(("http://", "https://"))
+
+
+def redact_url(url: str) -> str:
+    """The URL without user, password, query and fragment (presigned signatures), for messages."""
+    parts = urllib.parse.urlsplit(url)
+    host = parts.hostname or ""
+    if ":" in host:
+        host = f"[{host}]"
+    try:
+        port = f":{parts.port}" if parts.port is not None else ""
+    except ValueError:
+        port = ""
+    return f"{parts.scheme}://{host}{port}{parts.path}"
 
 
 def text_field(raw: bytes) -> str:

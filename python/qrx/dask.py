@@ -1,9 +1,10 @@
 """Dask, for work that outgrows one process or one machine: a slide level as a lazy dask.array,
 and one function run over every tile of many slides as one graph.
 
-Tasks name slides by their absolute path, never by an open handle: whichever process computes a
-task (a thread of this one, or a worker of a distributed cluster sharing the file system) opens
-the file itself and keeps it open for its later tasks."""
+Tasks name slides by their absolute path or their http(s) URL, never by an open handle: whichever
+process computes a task (a thread of this one, or a worker of a distributed cluster sharing the
+file system or reaching the web server) opens the slide itself and keeps it open for its later
+tasks."""
 
 from __future__ import annotations
 
@@ -31,9 +32,13 @@ _open_lock = threading.Lock()
 
 
 def _slide(path: str) -> Slide:
-    """This process's open slide for `path`, reopened when the file changed since it was opened."""
-    status = os.stat(path)
-    key = (path, status.st_ino, status.st_size, status.st_mtime_ns)
+    """This process's open slide for `path`, reopened when the file changed since it was opened
+    (a slide at a URL is checked against the object it opened on every read instead)."""
+    if _lib.is_url(path):
+        key = (path,)
+    else:
+        status = os.stat(path)
+        key = (path, status.st_ino, status.st_size, status.st_mtime_ns)
     with _open_lock:
         slide = _open_slides.get(key)
         if slide is not None:
@@ -46,6 +51,12 @@ def _slide(path: str) -> Slide:
         while len(_open_slides) > _OPEN_LIMIT:
             _open_slides.popitem(last=False)
     return slide
+
+
+def _task_name(given: PathLike) -> str:
+    """How tasks name a slide: its absolute path, or its URL as given (each worker opens it)."""
+    name = os.fsdecode(os.fspath(given))
+    return name if _lib.is_url(name) else os.path.abspath(name)
 
 
 def _chunk_sizes(extent: int, step: int) -> tuple:
@@ -63,7 +74,7 @@ def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB"
     for both; by default the level's tile size, so that each chunk decodes the tiles under it
     once. Each chunk is read by read_region_array when computed, in the process that computes it.
     Raises QrxError when the file cannot be opened, the level is out of range or the format unknown."""
-    path = os.path.abspath(os.fsdecode(os.fspath(path)))
+    path = _task_name(path)
     slide = _slide(path)
     lv = slide._level(level)
     if format not in _lib.PIXEL_FORMATS:
@@ -78,8 +89,11 @@ def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB"
     if rows < 1 or columns < 1:
         raise ValueError(f"chunks must be positive, not {chunks!r}")
     heights, widths = _chunk_sizes(lv.height, rows), _chunk_sizes(lv.width, columns)
-    status = os.stat(path)
-    name = "qrx-read-" + tokenize(path, status.st_mtime_ns, status.st_size, lv.level, rows, columns, format)
+    if _lib.is_url(path):
+        name = "qrx-read-" + tokenize(path, lv.level, rows, columns, format)
+    else:
+        status = os.stat(path)
+        name = "qrx-read-" + tokenize(path, status.st_mtime_ns, status.st_size, lv.level, rows, columns, format)
     graph = {}
     for i, height in enumerate(heights):
         for j, width in enumerate(widths):
@@ -112,7 +126,7 @@ def map_tiles(paths: Iterable[PathLike], func: Callable, level: int = 0, *, form
         raise ValueError("batch must be at least 1")
     results = {}
     for given in paths:
-        path = os.path.abspath(os.fsdecode(os.fspath(given)))
+        path = _task_name(given)
         tiles = _slide(path).tiles(level)
         parts = [dask.delayed(_run_batch)(path, level, tiles[i:i + batch], func, format)
                  for i in range(0, len(tiles), batch)]

@@ -112,19 +112,46 @@ class Slide:
     pixels. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
     including on a slide that was closed. The slide may be read from several threads at once
     (the library reads without a lock; the GIL is released during every read). A slide pickles
-    as its path: a copy unpickled in another process opens the file itself."""
+    as its path or URL: a copy unpickled in another process opens it itself."""
 
-    def __init__(self, filename: PathLike):
-        self._filename = os.fsdecode(os.fspath(filename))
-        pointer = _lib.lib().GetQrxReader(os.fsencode(self._filename))
-        if not pointer:
-            raise _open_error(self._filename)
+    def __init__(self, filename: PathLike, *, url_options: Optional[dict] = None):
+        """Opens a slide file, or a slide at an http:// or https:// URL (read with range requests,
+        never downloaded whole). `url_options` (URLs only) may set connect_timeout_ms,
+        stall_timeout_ms, cache_bytes, retries and connections; a missing key takes the library's
+        default."""
+        self._source = os.fsdecode(os.fspath(filename))
+        self._url_options = dict(url_options) if url_options else None
+        if _lib.is_url(self._source):
+            # Messages never show the URL's credentials or query (presigned signatures).
+            self._filename = _lib.redact_url(self._source)
+            pointer = self._open_url()
+        else:
+            self._filename = self._source
+            pointer = _lib.lib().GetQrxReader(os.fsencode(self._filename))
+            if not pointer:
+                raise _open_error(self._filename)
         self._handle = Handle(pointer, self._filename, "slide")
         try:
             self._load()
         except BaseException:
             self.close()
             raise
+
+    def _open_url(self) -> int:
+        options = _lib.UrlOptions()
+        known = {"connect_timeout_ms": "connectTimeoutMs", "stall_timeout_ms": "stallTimeoutMs",
+                 "cache_bytes": "cacheBytes", "retries": "retries", "connections": "connections"}
+        for key, value in (self._url_options or {}).items():
+            if key not in known:
+                raise ValueError(f"unknown URL option {key!r} (one of {', '.join(known)})")
+            setattr(options, known[key], int(value))
+        error = ctypes.create_string_buffer(1024)
+        pointer = _lib.lib().GetQrxReaderFromUrlEx(self._source.encode(), ctypes.byref(options), error,
+                                                   len(error))
+        if not pointer:
+            raise QrxError(error.value.decode("utf-8", errors="replace") or "cannot open the URL",
+                           errno=errno.EIO, filename=None)
+        return pointer
 
     # -- opening: everything that is read once
     def _load(self) -> None:
@@ -217,7 +244,10 @@ class Slide:
             pass
 
     def __reduce__(self):
-        return (self.__class__, (self._filename,))
+        # The path or the whole URL (a presigned one included): the copy opens it itself.
+        if self._url_options:
+            return (_reopen, (self.__class__, self._source, self._url_options))
+        return (self.__class__, (self._source,))
 
     def __repr__(self) -> str:
         return f"{self.__class__.__name__}({self._filename!r})"
@@ -239,7 +269,8 @@ class Slide:
     # -- geometry and metadata
     @property
     def filename(self) -> str:
-        return self._filename
+        """The path or URL the slide was opened with."""
+        return self._source
 
     @property
     def levels(self) -> Tuple[Level, ...]:
@@ -468,7 +499,7 @@ class Slide:
         computes them; see qrx.dask.slide_array."""
         from qrx.dask import slide_array
         self._level(level)
-        return slide_array(self._filename, level, chunks, format)
+        return slide_array(self._source, level, chunks, format)
 
 
 _ASSOCIATED = {"label": "QrxReadLabel", "macro": "QrxReadPreview", "thumbnail": "QrxReadThumb"}
@@ -519,6 +550,12 @@ class _AssociatedImageMap(Mapping):
         return f"<_AssociatedImageMap {self._keys()!r}>"
 
 
-def open_slide(filename: PathLike) -> Slide:
-    """Opens a slide file. Raises QrxError when it is missing or not a readable container."""
-    return Slide(filename)
+def _reopen(cls, source: str, url_options: dict) -> "Slide":
+    return cls(source, url_options=url_options)
+
+
+def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Slide:
+    """Opens a slide file, or a slide at an http:// or https:// URL (see Slide). Raises QrxError
+    when it is missing or not a readable container; for a URL with the reason the server gave
+    (its HTTP status), its credentials and query left out."""
+    return Slide(filename, url_options=url_options)

@@ -68,11 +68,11 @@ int RunExport(int argc, char** argv) {
   } else if (bigTiff != "auto") {
     return UsageError(command, kExportUsage, "--bigtiff must be auto, always or never");
   }
-  job.source = args.Positional()[0];
+  job.source = ShownName(args.Positional()[0]);
   job.output = args.Positional()[1];
   job.quiet = args.Has("quiet");
   job.skipDamaged = args.Has("skip-damaged");
-  job.reader = OpenReader(command, job.source);
+  job.reader = OpenReader(command, args.Positional()[0]);
   if (job.reader == nullptr) return kExitFailure;
   const int status = format->run(job);
   DestroyQrxReader(job.reader);

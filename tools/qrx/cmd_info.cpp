@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernelsdk/file_common.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
@@ -325,11 +326,12 @@ int RunInfo(int argc, char** argv) {
     return UsageError(kCommand, kInfoUsage, "expected exactly one FILE");
   }
   InfoData data;
-  data.path = args.Positional()[0];
-  QrxFormatFileObj* reader = OpenReader(kCommand, data.path);
+  const std::string given = args.Positional()[0];
+  QrxFormatFileObj* reader = OpenReader(kCommand, given);
   if (reader == nullptr) return kExitFailure;
-  struct stat status = {};
-  if (stat(data.path.c_str(), &status) == 0) data.fileBytes = static_cast<uint64_t>(status.st_size);
+  // A URL is shown without its credentials and query; the size is what the reader opened.
+  data.path = ShownName(given);
+  data.fileBytes = reader->Source() != nullptr ? reader->Source()->Size() : 0;
   const bool ok = Collect(reader, args.Has("tiles"), &data);
   DestroyQrxReader(reader);
   if (!ok) return kExitFailure;

@@ -4,9 +4,15 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "kernelsdk/url_source.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
@@ -18,12 +24,14 @@
 namespace qrx_tool {
 
 const char kServeUsage[] =
-    "usage: qrx serve PATH... [--host 127.0.0.1] [--port 8080] [--threads 64] [--cache-mib 256]\n"
-    "                 [--max-open 16] [--allow-origin ORIGIN]\n"
+    "usage: qrx serve PATH... [--url-list FILE] [--host 127.0.0.1] [--port 8080] [--threads 64]\n"
+    "                 [--cache-mib 256] [--max-open 16] [--allow-origin ORIGIN]\n"
     "\n"
-    "Serves slides to web browsers and tile clients: every file PATH named, and every *.qrx\n"
-    "file in each folder PATH named. In addresses a slide is called by its file name without\n"
-    "the extension (NAME; \"-2\", \"-3\", ... are added where two would clash).\n"
+    "Serves slides to web browsers and tile clients: every file PATH named, every *.qrx file in\n"
+    "each folder PATH named, and every slide at an http:// or https:// URL named (read with range\n"
+    "requests: one tile server in front of an object store). In addresses a slide is called by\n"
+    "its file name (a URL's last path segment) without the extension (NAME; \"-2\", \"-3\", ...\n"
+    "are added where two would clash).\n"
     "\n"
     "  /                         the slides with their thumbnails, labels and facts\n"
     "  /view/NAME                the slide in a viewer (OpenSeadragon, built into qrx)\n"
@@ -45,6 +53,8 @@ const char kServeUsage[] =
     "  --threads N       connections served at once (default 64)\n"
     "  --cache-mib N     decoded-tile cache in MiB, shared by the open slides (default 256)\n"
     "  --max-open N      slides kept open at once (default 16)\n"
+    "  --url-list FILE   slides at the URLs of FILE, one a line (empty lines and lines\n"
+    "                    starting with # are skipped)\n"
     "  --allow-origin ORIGIN\n"
     "                    let pages of ORIGIN (e.g. https://viewer.example, or *) read the\n"
     "                    tiles and IIIF answers (CORS); by default only this server's own\n"
@@ -57,6 +67,28 @@ const char kServeUsage[] =
 namespace {
 
 constexpr const char* kCommand = "serve";
+
+// Appends the URLs of the list file `path` (one a line; empty lines and # comments skipped).
+bool ReadUrlList(const std::string& path, std::vector<std::string>* urls, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the URL list " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (uint32_t number = 1; std::getline(in, line); ++number) {
+    const size_t begin = line.find_first_not_of(" \t\r");
+    const size_t end = line.find_last_not_of(" \t\r");
+    if (begin == std::string::npos || line[begin] == '#') continue;
+    const std::string url = line.substr(begin, end - begin + 1);
+    if (!QrxIsUrl(url)) {
+      *error = path + " line " + std::to_string(number) + ": not an http:// or https:// URL";
+      return false;
+    }
+    urls->push_back(url);
+  }
+  return true;
+}
 
 // Stops the server on SIGINT or SIGTERM: the signals are blocked in every thread and taken by
 // one thread with sigwait, where stopping the server is safe.
@@ -125,12 +157,17 @@ int RunServe(int argc, char** argv) {
                    {"cache-mib", 0, true},
                    {"max-open", 0, true},
                    {"allow-origin", 0, true},
+                   {"url-list", 0, true},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(kCommand, kServeUsage, error);
   }
   if (args.Has("help")) return PrintUsage(kServeUsage);
-  if (args.Positional().empty()) return UsageError(kCommand, kServeUsage, "expected at least one PATH");
+  std::vector<std::string> sources = args.Positional();
+  if (args.Has("url-list") && !ReadUrlList(args.Value("url-list", ""), &sources, &error)) {
+    return UsageError(kCommand, kServeUsage, error);
+  }
+  if (sources.empty()) return UsageError(kCommand, kServeUsage, "expected at least one PATH");
   uint32_t port = 0, threads = 0, cacheMiB = 0, maxOpen = 0;
   if (!OptionU32(kCommand, args, "port", 8080, 0, 65535, &port) ||
       !OptionU32(kCommand, args, "threads", 64, 1, 4096, &threads) ||
@@ -147,13 +184,13 @@ int RunServe(int argc, char** argv) {
 
   SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20);
   const std::vector<std::string> reserved = SlideServer::ReservedNames();
-  for (const std::string& path : args.Positional()) {
+  for (const std::string& path : sources) {
     std::vector<std::string> files;
     FileVersion version;
     if (ReadFileVersion(path, &version)) {
       files.push_back(path);
     } else if (!SlideSet::ListFolder(path, &files, &error)) {
-      PrintError(kCommand, path + " is neither a slide file nor a folder that can be read");
+      PrintError(kCommand, path + " is neither a slide file, a folder that can be read nor an http(s) URL");
       return kExitFailure;
     }
     for (const std::string& file : files) slides.Add(file, reserved);

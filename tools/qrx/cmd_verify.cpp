@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 
+#include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "tools/qrx/block_recompute.h"
 #include "tools/qrx/cli.h"
@@ -118,11 +120,14 @@ std::string NormalisedHeader(const std::vector<uint8_t>& jpeg) {
 
 class Verifier {
  public:
-  Verifier(const std::string& path, SlideLayout layout, bool quick, uint32_t threads)
-      : path_(path), layout_(std::move(layout)), quick_(quick), pool_(threads), workers_(pool_.Size()) {}
-  ~Verifier() {
-    if (fd_ >= 0) close(fd_);
-  }
+  // `source` (the open reader's, a file or a URL) gives the raw bytes; it outlives the verifier.
+  Verifier(const std::string& path, QrxByteSource* source, SlideLayout layout, bool quick, uint32_t threads)
+      : path_(path),
+        source_(source),
+        layout_(std::move(layout)),
+        quick_(quick),
+        pool_(threads),
+        workers_(pool_.Size()) {}
   [[nodiscard]] bool Run(bool showProgress, std::string* error);
   void PrintText(double seconds) const;
   void PrintJson(double seconds) const;
@@ -188,11 +193,11 @@ class Verifier {
   void VerifyLooseTiles(size_t first, size_t count, Worker& w);
 
   std::string path_;
+  QrxByteSource* source_;
   SlideLayout layout_;
   bool quick_;
   WorkerPool pool_;
   std::vector<Worker> workers_;
-  int fd_ = -1;
   uint64_t fileSize_ = 0;
   pyramid::PyramidGeometry geometry_;
   std::vector<std::unordered_map<uint64_t, uint32_t>> index_;  // per level: (x, y) -> stored tile
@@ -416,15 +421,11 @@ bool Verifier::ReadTile(uint32_t level, const Slot& slot, std::vector<uint8_t>* 
     return false;  // reported by the structure check
   }
   bytes->resize(t.length);
-  size_t done = 0;
-  while (done < t.length) {
-    const ssize_t got = pread(fd_, bytes->data() + done, t.length - done,
-                              static_cast<off_t>(layout_.pixelDataOffset + t.offset + done));
-    if (got <= 0) {
-      Report(level, slot, "BAD", "its bytes cannot be read: " + std::string(got < 0 ? strerror(errno) : "end of file"));
-      return false;
-    }
-    done += static_cast<size_t>(got);
+  const size_t got = source_->ReadAt(layout_.pixelDataOffset + t.offset, bytes->data(), t.length);
+  if (got != t.length) {
+    Report(level, slot, "BAD",
+           "its bytes cannot be read (" + std::to_string(got) + " of " + std::to_string(t.length) + " bytes)");
+    return false;
   }
   return true;
 }
@@ -812,13 +813,11 @@ void Verifier::NameDamagedDerivedTiles(const Block& b, const SourceDifferences& 
 }
 
 bool Verifier::Run(bool showProgress, std::string* error) {
-  fd_ = open(path_.c_str(), O_RDONLY);
-  struct stat status = {};
-  if (fd_ < 0 || fstat(fd_, &status) != 0) {
-    *error = "cannot open " + path_ + ": " + strerror(errno);
+  if (source_ == nullptr) {
+    *error = "cannot read " + path_;
     return false;
   }
-  fileSize_ = static_cast<uint64_t>(status.st_size);
+  fileSize_ = source_->Size();
   if (!BuildGeometry(error)) return false;
   CheckStructure();
   BuildBlocks();
@@ -916,18 +915,18 @@ int RunVerify(int argc, char** argv) {
   if (!OptionU32(kCommand, args, "threads", std::max(1u, std::thread::hardware_concurrency()), 1, 1024, &threads)) {
     return kExitUsage;
   }
-  const std::string path = args.Positional()[0];
+  const std::string given = args.Positional()[0];
+  const std::string path = ShownName(given);
   const auto start = std::chrono::steady_clock::now();
-  QrxFormatFileObj* reader = OpenReader(kCommand, path);
+  // Open while the verifier reads the raw bytes through it.
+  std::unique_ptr<QrxFormatFileObj, void (*)(QrxFormatFileObj*)> reader(OpenReader(kCommand, given), DestroyQrxReader);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
-  const bool loaded = LoadSlideLayout(reader, &layout, &error, true);
-  DestroyQrxReader(reader);
-  if (!loaded) {
+  if (!LoadSlideLayout(reader.get(), &layout, &error, true)) {
     PrintError(kCommand, path + ": " + error);
     return kExitFailure;
   }
-  Verifier verifier(path, std::move(layout), args.Has("quick"), threads);
+  Verifier verifier(path, reader->Source(), std::move(layout), args.Has("quick"), threads);
   if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
     PrintError(kCommand, path + ": " + error);
     return kExitFailure;

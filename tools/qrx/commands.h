@@ -35,8 +35,11 @@ int UsageError(const char* command, const char* usage, const std::string& messag
 // Prints the usage to standard output; returns kExitOk.
 int PrintUsage(const char* usage);
 
-// Opens a reader handle; on failure prints why and returns null.
+// Opens a reader handle on a file, or on a slide at an http:// or https:// URL (range requests);
+// on failure prints why (for a URL the server's reason and HTTP status) and returns null.
 [[nodiscard]] QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
+// How messages name a slide: the path, or the URL without credentials, query and fragment.
+std::string ShownName(const std::string& path);
 
 // Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
 [[nodiscard]] bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 
@@ -19,6 +20,12 @@ int PrintUsage(const char* usage) {
 }
 
 QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
+  if (QrxIsUrl(path)) {
+    char error[1024] = {0};
+    QrxFormatFileObj* reader = GetQrxReaderFromUrlEx(path.c_str(), nullptr, error, sizeof(error));
+    if (reader == nullptr) PrintError(command, error[0] != '\0' ? error : QrxRedactUrl(path) + ": cannot be opened");
+    return reader;
+  }
   FILE* probe = fopen(path.c_str(), "rb");
   if (probe == nullptr) {
     PrintError(command, "cannot open " + path + ": " + strerror(errno));
@@ -33,6 +40,8 @@ QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
   }
   return reader;
 }
+
+std::string ShownName(const std::string& path) { return QrxIsUrl(path) ? QrxRedactUrl(path) : path; }
 
 bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length) {
   const bool toStdout = path == "-";

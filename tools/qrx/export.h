@@ -14,7 +14,7 @@ enum class BigTiffChoice { kAuto, kAlways, kNever };
 // One export, as the command line asked for it.
 struct ExportJob {
   QrxFormatFileObj* reader = nullptr;  // the source, open for reading
-  std::string source;                  // its path, for messages and descriptions
+  std::string source;                  // its path or URL (without credentials), for messages and descriptions
   std::string output;                  // OUT.tif, or the folder of a DeepZoom export
   bool quiet = false;                  // no progress line
   bool skipDamaged = false;            // a damaged source tile is exported white and listed

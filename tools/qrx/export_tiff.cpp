@@ -35,7 +35,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
 #include "tools/qrx/jpeg_facts.h"
@@ -677,6 +679,41 @@ bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
   return true;
 }
 
+// A slide at a URL is exported from a local copy: every stored tile is passed through, so all its
+// bytes are needed anyway. The copy is an unlinked temporary file (mapped like a local source,
+// gone with the process), filled in large range requests. The descriptor, or -1 with `error`.
+int CopyToTemporaryFile(QrxByteSource& source, std::string* error) {
+  const char* dir = getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-export-XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a temporary copy in " + name + ": " + strerror(errno);
+    return -1;
+  }
+  unlink(name.c_str());
+  constexpr uint64_t kChunk = 16ull << 20;
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size())));
+  for (uint64_t at = 0; at < source.Size(); at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size() - at));
+    if (source.ReadAt(at, chunk.data(), n) != n) {
+      *error = "cannot read bytes " + std::to_string(at) + ".." + std::to_string(at + n - 1) + " of the slide";
+      close(fd);
+      return -1;
+    }
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t put = write(fd, chunk.data() + done, n - done);
+      if (put <= 0) {
+        *error = "cannot write the temporary copy: " + std::string(strerror(errno));
+        close(fd);
+        return -1;
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+  return fd;
+}
+
 void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const {
   std::string pictures;
   for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
@@ -687,7 +724,9 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
 }
 
 bool TiffExporter::MapSource(std::string* error) {
-  const int fd = open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = QrxIsUrl(job_.source) ? CopyToTemporaryFile(*job_.reader->Source(), error)
+                                       : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !error->empty()) return false;
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
     *error = "cannot read " + job_.source + ": " + strerror(errno);

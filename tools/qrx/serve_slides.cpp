@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernelsdk/file_common.h"
+#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/tile_codec.h"
 
@@ -26,9 +28,10 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file name without its folder and its last extension; "slide" when nothing usable is left.
+// The file name without its folder and its last extension (for a URL: its last path segment,
+// without query); "slide" when nothing usable is left.
 std::string NameOf(const std::string& path) {
-  std::string name = BaseName(path);
+  std::string name = BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path);
   const size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
   if (name.empty() || name == "." || name == "..") name = "slide";
@@ -38,6 +41,13 @@ std::string NameOf(const std::string& path) {
 }  // namespace
 
 bool ReadFileVersion(const std::string& path, FileVersion* version) {
+  if (QrxIsUrl(path)) {
+    // A slide at a URL is one version for the server's life: the reader refuses every answer of
+    // a replaced object (other size or ETag), so nothing mixed is ever served.
+    *version = FileVersion{};
+    version->inode = std::hash<std::string>()(path);
+    return true;
+  }
   struct stat status = {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   version->device = status.st_dev;
@@ -61,7 +71,16 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   snprintf(tag, sizeof(tag), "%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64, version.device, version.inode,
            version.bytes, static_cast<uint64_t>(version.modifiedNs));
   slide->versionTag_ = tag;
-  slide->reader_ = GetQrxReader(path.c_str());
+  if (QrxIsUrl(path)) {
+    char why[1024] = {0};
+    slide->reader_ = GetQrxReaderFromUrlEx(path.c_str(), nullptr, why, sizeof(why));
+    if (slide->reader_ == nullptr) {
+      *error = why;
+      return nullptr;
+    }
+  } else {
+    slide->reader_ = GetQrxReader(path.c_str());
+  }
   if (slide->reader_ == nullptr) {
     *error = "the file is not a readable slide";
     return nullptr;
@@ -106,7 +125,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       QrxDestroyImage(&tile);
     }
   }
-  if (!InfoJsonDocument(reader, shownName, version.bytes, &slide->properties_)) {
+  if (!InfoJsonDocument(reader, shownName, reader->Source()->Size(), &slide->properties_)) {
     *error = "the slide's properties cannot be read";
     return nullptr;
   }
@@ -168,8 +187,14 @@ bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* f
   return true;
 }
 
-uint64_t SlideSet::FileBytes(const std::string& name) const {
+uint64_t SlideSet::FileBytes(const std::string& name) {
   auto it = paths_.find(name);
+  if (it != paths_.end() && QrxIsUrl(it->second)) {
+    // The size the reader found, once the slide was opened.
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    const Entry* entry = entries_.find(name)->second.get();
+    return entry->slide != nullptr ? entry->slide->Reader()->Source()->Size() : 0;
+  }
   FileVersion version;
   return it != paths_.end() && ReadFileVersion(it->second, &version) ? version.bytes : 0;
 }
@@ -217,7 +242,9 @@ SlideLookup SlideSet::Get(const std::string& name) {
       result.slide = entry->slide;
       return result;
     }
-    if (entry->failedVersion == version && !entry->failure.empty()) {
+    // A file that failed is tried again once it changes; a URL on every request (its server may
+    // have been away for a moment).
+    if (entry->failedVersion == version && !entry->failure.empty() && !QrxIsUrl(path)) {
       result.status = 500;
       result.error = entry->failure;
       return result;
@@ -226,7 +253,8 @@ SlideLookup SlideSet::Get(const std::string& name) {
   const size_t shares = std::max<size_t>(1, std::min(maxOpen_, names_.size()));
   std::string error;
   // properties.json shows the file name only: the server's folders are nobody's business.
-  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(path), version, cacheBytes_ / shares, &error);
+  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path),
+                                                         version, cacheBytes_ / shares, &error);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {
     entry->slide.reset();  // an older version of the file is served no more

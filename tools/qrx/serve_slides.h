@@ -85,9 +85,9 @@ class SlideSet {
   // `maxOpen` slides at most stay open; `cacheBytes` is shared out among them as tile caches.
   SlideSet(size_t maxOpen, uint64_t cacheBytes) : maxOpen_(maxOpen == 0 ? 1 : maxOpen), cacheBytes_(cacheBytes) {}
 
-  // Adds the file `path` (as given on the command line) under a name made from its file name
-  // without the extension, made unique with "-2", "-3", ... and kept clear of `reserved` names.
-  // Every Add comes before the first Get (the names are not guarded).
+  // Adds the file or http(s) URL `path` (as given) under a name made from its file name (a URL's
+  // last path segment, without query) without the extension, made unique with "-2", "-3", ... and kept clear of
+  // `reserved` names. Every Add comes before the first Get (the names are not guarded).
   void Add(const std::string& path, const std::vector<std::string>& reserved);
   // The slide files of a folder (names ending in .qrx, any case), sorted by name. False with
   // `error` set when the folder cannot be read.
@@ -96,8 +96,8 @@ class SlideSet {
   // The names in the order they were added.
   const std::vector<std::string>& Names() const { return names_; }
   bool Has(const std::string& name) const { return paths_.count(name) != 0; }
-  // The file's size in bytes (0 when it cannot be read).
-  uint64_t FileBytes(const std::string& name) const;
+  // The file's size in bytes (0 when it cannot be read; for a URL, until it was opened).
+  uint64_t FileBytes(const std::string& name);
   // The open slide called `name`, opening it when needed.
   SlideLookup Get(const std::string& name);
 
@@ -122,7 +122,7 @@ class SlideSet {
   std::atomic<uint64_t> useClock_{0};
 };
 
-// Reads the version of a file; false when it cannot be read.
+// Reads the version of a file (a URL has one fixed version); false when it cannot be read.
 [[nodiscard]] bool ReadFileVersion(const std::string& path, FileVersion* version);
 
 }  // namespace qrx_tool

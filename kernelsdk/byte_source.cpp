@@ -1,0 +1,52 @@
+#include "kernelsdk/byte_source.h"
+
+#include <algorithm>
+
+#include "utils/qrx_log.h"
+
+bool QrxByteSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (ReadAt(ranges[i].offset, ranges[i].buffer, ranges[i].length) != ranges[i].length) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- local file ----
+
+QrxFileSource::~QrxFileSource() { (void)QrxCloseFile(file_); }
+
+size_t QrxFileSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
+  return QrxReadFileAt(file_, offset, buffer, length);
+}
+
+// ---- caller's callbacks ----
+
+QrxIoByteSource::~QrxIoByteSource() {
+  if (io_.release != nullptr) {
+    io_.release(io_.user);
+  }
+}
+
+size_t QrxIoByteSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
+  if (buffer == nullptr || offset >= size_) {
+    return 0;
+  }
+  // Never past the size the source declared, whatever the callback would give.
+  const uint64_t want = std::min<uint64_t>(length, size_ - offset);
+  size_t done = 0;
+  // A callback may answer in parts, as pread does; 0 is the end, a negative count a failure.
+  while (done < want) {
+    const int64_t got = io_.readAt(io_.user, offset + done, want - done, static_cast<uint8_t*>(buffer) + done);
+    if (got < 0 || static_cast<uint64_t>(got) > want - done) {
+      QRX_LOG_ERROR("io read failed! offset=%lu, length=%lu, result=%ld\n", offset + done, want - done, got);
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
