@@ -46,12 +46,16 @@ read -r vips_wall vips_cpu vips_rss <<<"$(VIPS_CONCURRENCY=2 best vips tiffsave 
   --tile --tile-width 256 --tile-height 256 --pyramid --compression jpeg --Q 70)"
 rm -f "$work/big.tif"
 echo "create 16384x16384 PPM, 2 threads (level-0 megapixels per second; peak RSS):"
-echo "  vips tiffsave --pyramid jpeg Q70  ${vips_wall} s wall, ${vips_cpu} s processor, $(mps "$vips_wall") MP/s, ${vips_rss} MiB"
-for regions in auto whole; do
+printf '  %-45s %s s wall, %s s processor, %s MP/s, %s MiB\n' "vips tiffsave --pyramid jpeg Q70" "$vips_wall" \
+  "$vips_cpu" "$(mps "$vips_wall")" "$vips_rss"
+# The tool's defaults (tissue regions, 4:4:4), the whole picture, and the whole picture in 4:2:0
+# as libvips writes it at this quality.
+for options in "--regions auto" "--regions whole" "--regions whole --subsampling 420"; do
+  # shellcheck disable=SC2086  # the options are words
   read -r q_wall q_cpu q_rss <<<"$(best "$qrx" create "$work/big.ppm" "$work/big.qrx" --mag 40 --mpp 0.25 \
-    --threads 2 --regions "$regions" --quiet)"
-  echo "  qrx create --regions $regions       ${q_wall} s wall, ${q_cpu} s processor, $(mps "$q_wall") MP/s, ${q_rss} MiB;" \
-    "wall ratio to vips $(ratio "$q_wall" "$vips_wall")"
+    --threads 2 $options --quiet)"
+  printf '  qrx create %-34s %s s wall, %s s processor, %s MP/s, %s MiB; wall ratio to vips %s\n' "$options" \
+    "$q_wall" "$q_cpu" "$(mps "$q_wall")" "$q_rss" "$(ratio "$q_wall" "$vips_wall")"
 done
 "$qrx" verify "$work/big.qrx" --quick >/dev/null
 rm -f "$work/big.ppm" "$work/big.qrx"
