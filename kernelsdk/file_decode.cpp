@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -1253,6 +1254,23 @@ bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRo
   return true;
 }
 
+namespace {
+// The part of `r` inside the area [left, right) x [top, bottom) (edges in 64 bits, so that an
+// area reaching past the 32-bit coordinates is fine), or nothing when they do not meet. The part
+// lies inside `r` and so within 32 bits.
+std::optional<Rect> PartOver(const Rect& r, uint64_t left, uint64_t top, uint64_t right, uint64_t bottom) {
+  const uint64_t x0 = std::max<uint64_t>(left, r.x);
+  const uint64_t x1 = std::min<uint64_t>(right, static_cast<uint64_t>(r.x) + r.w);
+  const uint64_t y0 = std::max<uint64_t>(top, r.y);
+  const uint64_t y1 = std::min<uint64_t>(bottom, static_cast<uint64_t>(r.y) + r.h);
+  if (x0 >= x1 || y0 >= y1) {
+    return std::nullopt;
+  }
+  return Rect(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+              static_cast<uint32_t>(y1 - y0));
+}
+}  // namespace
+
 uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const FrameInfo& frame,
                                            const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
                                            bool missingIsError) {
@@ -1270,16 +1288,11 @@ uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const Fr
   uint32_t planned = QRX_OK;
   // Every region under the rectangle, in the order of the file; regions never overlap.
   for (const FrameRoi& roi : frame.frameRois) {
-    const uint64_t x0 = std::max<uint64_t>(left, roi.x);
-    const uint64_t x1 = std::min<uint64_t>(right, static_cast<uint64_t>(roi.x) + roi.w);
-    const uint64_t y0 = std::max<uint64_t>(top, roi.y);
-    const uint64_t y1 = std::min<uint64_t>(bottom, static_cast<uint64_t>(roi.y) + roi.h);
-    if (x0 >= x1 || y0 >= y1) {
+    const std::optional<Rect> part = PartOver(roi, left, top, right, bottom);
+    if (!part) {
       continue;
     }
-    // The part of the rectangle over the region, inside it and so within 32 bits.
-    const Rect over(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
-                    static_cast<uint32_t>(y1 - y0));
+    const Rect& over = *part;  // the part of the rectangle over the region
     QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), over.ToString().c_str());
     const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
     if (!grid) {
@@ -1306,10 +1319,6 @@ uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const Fr
 
 uint32_t QrxFormatFileObj::PlanRegionTiles(const pyramid::Grid& grid, const FrameRoi& roi, const Rect& over,
                                            bool missingIsError, std::vector<QrxPlannedTile>& plan) {
-  const uint64_t x0 = over.x;
-  const uint64_t x1 = x0 + over.w;
-  const uint64_t y0 = over.y;
-  const uint64_t y1 = y0 + over.h;
   const pyramid::CellRange tiles = grid.Covering(over);
   for (uint32_t row = tiles.firstRow; row < tiles.endRow; ++row) {
     for (uint32_t col = tiles.firstCol; col < tiles.endCol; ++col) {
@@ -1328,16 +1337,11 @@ uint32_t QrxFormatFileObj::PlanRegionTiles(const pyramid::Grid& grid, const Fram
         QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
         return QRX_ERR(QRX_KIND_READ);
       }
-      const uint64_t px0 = std::max<uint64_t>(x0, slot.x);
-      const uint64_t px1 = std::min<uint64_t>(x1, static_cast<uint64_t>(slot.x) + slot.w);
-      const uint64_t py0 = std::max<uint64_t>(y0, slot.y);
-      const uint64_t py1 = std::min<uint64_t>(y1, static_cast<uint64_t>(slot.y) + slot.h);
-      if (px0 >= px1 || py0 >= py1) {
-        continue;
+      const std::optional<Rect> part = PartOver(slot, over.x, over.y, static_cast<uint64_t>(over.x) + over.w,
+                                                static_cast<uint64_t>(over.y) + over.h);
+      if (part) {
+        plan.push_back(QrxPlannedTile{&slot, *part});
       }
-      const Rect part(static_cast<uint32_t>(px0), static_cast<uint32_t>(py0), static_cast<uint32_t>(px1 - px0),
-                      static_cast<uint32_t>(py1 - py0));
-      plan.push_back(QrxPlannedTile{&slot, part});
     }
   }
   return QRX_OK;
