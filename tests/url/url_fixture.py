@@ -171,6 +171,10 @@ class CountingProxy:
                     local.connection = None
                     self.send_error(502)
                     return
+                # Counted before the answer leaves: once the client holds the body, a take() of the
+                # test sees the request (counted after it, the count raced the client).
+                with proxy.lock:
+                    proxy.requests.append((self.path, self.headers.get("Range"), reply.status, len(body)))
                 self.send_response(reply.status)
                 for name, value in reply.getheaders():
                     if name.lower() in ("content-range", "etag", "content-type", "last-modified", "accept-ranges"):
@@ -178,8 +182,6 @@ class CountingProxy:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
-                with proxy.lock:
-                    proxy.requests.append((self.path, self.headers.get("Range"), reply.status, len(body)))
 
             def log_message(self, *args):
                 pass
