@@ -862,34 +862,35 @@ bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, 
 
 // ======== the handle: opening and decoding ========
 
-uint32_t QrxFormatFileObj::DecodeQrxFormatFile(const std::string& name) {
+namespace {
+// Runs one way of opening; an allocation that fails on the way is the memory kind, logged under
+// the name of the opening function `func`.
+template <typename Open>
+uint32_t OpenCatchingAllocation(const char* func, Open&& open) {
   try {
-    return DecodeFile(name);
+    return open();
   } catch (const std::bad_alloc&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
   } catch (const std::length_error&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
   }
+  QRX_LOG_AT_FUNC("ERROR", func, "allocate memory error!\n");
+  return QRX_ERR(QRX_KIND_MEMORY);
+}
+}  // namespace
+
+uint32_t QrxFormatFileObj::DecodeQrxFormatFile(const std::string& name) {
+  return OpenCatchingAllocation(__func__, [&] { return DecodeFile(name); });
 }
 
 uint32_t QrxFormatFileObj::DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSource, const std::string& name) {
   source = std::move(byteSource);
-  try {
+  return OpenCatchingAllocation(__func__, [&] {
     const QrxTimePoint start = NowTimePoint();
     QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode start, fileName: %s--------------.\n", name.c_str());
     fileName = name;
     readFileSize = source->Size();
     QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "fileSize=%lu\n", readFileSize);
     return DecodeRecords(name, start);
-  } catch (const std::bad_alloc&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  } catch (const std::length_error&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  }
+  });
 }
 
 uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {

@@ -136,8 +136,8 @@ struct RunParams {
   uint32_t infoCap = 2048;
 };
 
-SimplifyRun RunSimplify(const Block& b, const Packed& p, const RunParams& rp) {
-  SimplifyRun run;
+// The input record of a block packed in `rp.order`.
+KrelSimplifyInParam InParamOf(const Block& b, const Packed& p, const RunParams& rp) {
   KrelSimplifyInParam in;
   in.data = p.data.data();
   in.dataLen = static_cast<uint32_t>(p.data.size());
@@ -148,6 +148,12 @@ SimplifyRun RunSimplify(const Block& b, const Packed& p, const RunParams& rp) {
   in.ratio = rp.ratio;
   in.times = rp.times;
   in.order = rp.order;
+  return in;
+}
+
+SimplifyRun RunSimplify(const Block& b, const Packed& p, const RunParams& rp) {
+  SimplifyRun run;
+  KrelSimplifyInParam in = InParamOf(b, p, rp);
   Guarded work(rp.workSize != 0 ? rp.workSize : WriterWorkSize(b.Width(), b.Height()));
   KrelSimplifyWorkMem wm;
   wm.buf = work.Data();
@@ -600,16 +606,10 @@ TEST(KrelSimplify, LevelOneFromRowsOfTilesEqualsTheJoinedPictureHalved) {
       SCOPED_TRACE(testing::Message() << b.Width() << "x" << b.Height() << " factor " << c.factor << " ratio "
                                       << c.ratio << " order " << order);
       const Packed p = Pack(b, order);
-      KrelSimplifyInParam in;
-      in.data = p.data.data();
-      in.dataLen = static_cast<uint32_t>(p.data.size());
-      in.jpegNum = static_cast<uint32_t>(p.lens.size());
-      in.jpegLens = p.lens.data();
-      in.cols = b.Cols();
-      in.rows = b.Rows();
-      in.ratio = c.ratio;
-      in.times = 1;
-      in.order = order;
+      RunParams rp;
+      rp.ratio = c.ratio;
+      rp.order = order;
+      KrelSimplifyInParam in = InParamOf(b, p, rp);
       std::vector<uint8_t> work(WriterWorkSize(b.Width(), b.Height()));
       KrelSimpMemMgr pool(work.data(), static_cast<uint32_t>(work.size()));
       const uint64_t freeBefore = pool.GetUsefulBufSize();
