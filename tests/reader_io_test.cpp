@@ -173,6 +173,20 @@ void ExpectSameAnswers(const std::vector<uint8_t>& bytes, const std::string& pat
   EXPECT_EQ(releases.load(), 1);
 }
 
+// The written slide of these tests (two regions, ratio 2, 128-pixel tiles) at `path`, and its
+// bytes; empty (with a failure recorded) when it cannot be written.
+std::vector<uint8_t> WriteTwoRegionSlide(const std::string& path) {
+  const SlideRecipe recipe{128, 2.0f, 900, 700, {{33, 17, 401, 299}, {480, 301, 390, 377}}, 90, 7};
+  WrittenSlide written;
+  const std::string error = WriteSlide(path, recipe, &written);
+  if (!error.empty()) {
+    ADD_FAILURE() << "writing the slide: " << error;
+    return {};
+  }
+  const std::vector<unsigned char> raw = ReadAllBytes(path);
+  return std::vector<uint8_t>(raw.begin(), raw.end());
+}
+
 TEST(ReaderFromIo, HandBuiltSlideAnswersAsTheFileReader) {
   TempDir dir;
   const HandBuiltSlide slide = MakeHandBuiltSlide();
@@ -184,11 +198,8 @@ TEST(ReaderFromIo, HandBuiltSlideAnswersAsTheFileReader) {
 TEST(ReaderFromIo, WrittenSlideAnswersAsTheFileReaderAlsoInSmallParts) {
   TempDir dir;
   const std::string path = dir.File("slide.qrx");
-  SlideRecipe recipe{128, 2.0f, 900, 700, {{33, 17, 401, 299}, {480, 301, 390, 377}}, 90, 7};
-  WrittenSlide written;
-  ASSERT_EQ(WriteSlide(path, recipe, &written), "");
-  const std::vector<unsigned char> raw = ReadAllBytes(path);
-  const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+  const std::vector<uint8_t> bytes = WriteTwoRegionSlide(path);
+  ASSERT_FALSE(bytes.empty());
   ExpectSameAnswers(bytes, path, UINT64_MAX);
   // A callback answering at most 1000 bytes a call is asked again for the rest.
   ExpectSameAnswers(bytes, path, 1000);
@@ -387,11 +398,9 @@ class BatchedReads : public ::testing::TestWithParam<bool> {};  // the parameter
 TEST_P(BatchedReads, RegionReadsAskForAllTheirTilesAtOnceAndAnswerAsTheFileReader) {
   TempDir dir;
   const std::string path = dir.File("slide.qrx");
-  SlideRecipe recipe{128, 2.0f, 900, 700, {{33, 17, 401, 299}, {480, 301, 390, 377}}, 90, 7};
-  WrittenSlide written;
-  ASSERT_EQ(WriteSlide(path, recipe, &written), "");
-  const std::vector<unsigned char> raw = ReadAllBytes(path);
-  auto source = std::make_unique<BatchingSource>(std::vector<uint8_t>(raw.begin(), raw.end()));
+  std::vector<uint8_t> bytes = WriteTwoRegionSlide(path);
+  ASSERT_FALSE(bytes.empty());
+  auto source = std::make_unique<BatchingSource>(std::move(bytes));
   BatchingSource* counts = source.get();
   counts->failBatches = GetParam();
   std::unique_ptr<QrxFormatFileObj> batched(new QrxFormatFileObj(1));
