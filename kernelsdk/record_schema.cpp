@@ -126,6 +126,7 @@ constexpr QrxFieldSpec<Attached> kAttachedImageFields[] = {
 };
 static_assert(RowsAreConsistent(kAttachedImageFields), "attached picture table");
 
+// The down-sampling group (0x0006....) stands among the configuration's own fields, where the file has it.
 constexpr QrxFieldSpec<QrxScanConfig> kScanConfigFields[] = {
     {kUidScanId, C::kU32, &QrxScanConfig::scanId},
     {kUidScanTime, C::kString, &QrxScanConfig::scanTime},
@@ -247,7 +248,7 @@ void StoreValue(QrxFieldCodec codec, const DataEntryNode& node, T& member) {
   } else if constexpr (std::is_same_v<T, uint64_t>) {
     member = QrxConst::BytesToUInt64(v, kLittleEndian);
   } else if constexpr (std::is_same_v<T, uint16_t>) {
-    member = static_cast<uint16_t>(v[0] | (v[1] << 8));
+    member = QrxConst::BytesToUInt16(v, kLittleEndian);
   } else {
     static_assert(std::is_same_v<T, uint8_t>, "a member type without a codec");
     member = v[0];
