@@ -45,7 +45,7 @@ constexpr bool CodecFits(QrxFieldCodec codec, uint16_t tagType, size_t member) {
 }
 
 template <typename R, size_t N>
-constexpr bool RowsAreConsistent(const QrxFieldSpec<R> (&rows)[N]) {
+constexpr bool RowsAreConsistent(const QrxFieldRow<R> (&rows)[N]) {
   for (size_t i = 0; i < N; ++i) {
     if (!CodecFits(rows[i].codec, QrxTagType(rows[i].uid), rows[i].member.index())) {
       return false;
@@ -103,7 +103,7 @@ constexpr QrxFieldLog kHidden = QrxFieldLog::kPresenceOnly;
 
 // ---- the tables, each in the order the writer writes the record ----
 
-constexpr QrxFieldSpec<EquipmentInfo> kEquipmentFields[] = {
+constexpr QrxFieldRow<EquipmentInfo> kEquipmentFields[] = {
     {kUidManufacturer, C::kString, &EquipmentInfo::manufacturer},
     {kUidModelName, C::kString, &EquipmentInfo::modelName},
     {kUidSerialNumber, C::kString, &EquipmentInfo::serialNumber},
@@ -115,7 +115,7 @@ using Attached = QrxAttachedImageInfo;
 // The barcode belongs to the label; remarks are written only when there are some.
 bool IsLabel(const Attached& image) { return image.imageType == LABEL_IMAGE; }
 bool HasRemarks(const Attached& image) { return !image.imageRemarks.empty(); }
-constexpr QrxFieldSpec<Attached> kAttachedImageFields[] = {
+constexpr QrxFieldRow<Attached> kAttachedImageFields[] = {
     {kUidAddiImageType, C::kSignedByte, &Attached::imageType},
     {kUidAddiWidth, C::kU32, &Attached::width},
     {kUidAddiHeight, C::kU32, &Attached::height},
@@ -127,7 +127,7 @@ constexpr QrxFieldSpec<Attached> kAttachedImageFields[] = {
 static_assert(RowsAreConsistent(kAttachedImageFields), "attached picture table");
 
 // The down-sampling group (0x0006....) stands among the configuration's own fields, where the file has it.
-constexpr QrxFieldSpec<QrxScanConfig> kScanConfigFields[] = {
+constexpr QrxFieldRow<QrxScanConfig> kScanConfigFields[] = {
     {kUidScanId, C::kU32, &QrxScanConfig::scanId},
     {kUidScanTime, C::kString, &QrxScanConfig::scanTime},
     {kUidScanDuration, C::kU32, &QrxScanConfig::scanDuration},
@@ -144,7 +144,7 @@ constexpr QrxFieldSpec<QrxScanConfig> kScanConfigFields[] = {
 };
 static_assert(RowsAreConsistent(kScanConfigFields), "scan configuration table");
 
-constexpr QrxFieldSpec<ImageInfo> kImageFields[] = {
+constexpr QrxFieldRow<ImageInfo> kImageFields[] = {
     {kUidImageId, C::kU32, &ImageInfo::imageId},
     {kUidChannelNum, C::kU32, &ImageInfo::channelNum},
     {kUidImagePositionZ, C::kU32, &ImageInfo::imagePositionZ},
@@ -157,7 +157,7 @@ constexpr QrxFieldSpec<ImageInfo> kImageFields[] = {
 };
 static_assert(RowsAreConsistent(kImageFields), "image table");
 
-constexpr QrxFieldSpec<Rect> kRoiFields[] = {
+constexpr QrxFieldRow<Rect> kRoiFields[] = {
     {kUidRoiWidth, C::kU32, &Rect::w},
     {kUidRoiHeight, C::kU32, &Rect::h},
     {kUidRoiStartX, C::kU32, &Rect::x},
@@ -165,7 +165,7 @@ constexpr QrxFieldSpec<Rect> kRoiFields[] = {
 };
 static_assert(RowsAreConsistent(kRoiFields), "region table");
 
-constexpr QrxFieldSpec<FrameInfo> kFrameFields[] = {
+constexpr QrxFieldRow<FrameInfo> kFrameFields[] = {
     {kUidFrameId, C::kU32, &FrameInfo::frameId},
     {kUidFrameRatio, C::kF32, &FrameInfo::frameRatio},
     {kUidFrameWidth, C::kU32, &FrameInfo::frameWidth},
@@ -174,7 +174,7 @@ constexpr QrxFieldSpec<FrameInfo> kFrameFields[] = {
 static_assert(RowsAreConsistent(kFrameFields), "frame table");
 
 using Block = SampleAsyncInfo;
-constexpr QrxFieldSpec<Block> kSampleBlockFields[] = {
+constexpr QrxFieldRow<Block> kSampleBlockFields[] = {
     {kUidSampleBlockWidth, C::kU32, static_cast<uint32_t Block::*>(&Block::w)},
     {kUidSampleBlockHeight, C::kU32, static_cast<uint32_t Block::*>(&Block::h)},
     {kUidDownSampleTimes, C::kU32, &Block::downSampleTimes},
@@ -187,7 +187,7 @@ static_assert(RowsAreConsistent(kSampleBlockFields), "sample block table");
 // by presence and length; a short number is kept as it was, because no specimen field may stop
 // decoding.
 using S = SpecimenInfo;
-constexpr QrxFieldSpec<S> kSpecimenFields[] = {
+constexpr QrxFieldRow<S> kSpecimenFields[] = {
     {kUidSlideNo, C::kString, &S::slideNo, kKeep, kValue},
     {kUidSampleType, C::kU16, &S::sampleType, kKeep, kValue},
     {kUidSampleName, C::kString, &S::sampleName, kKeep, kValue},
@@ -327,8 +327,8 @@ const QrxRecordSchema<SpecimenInfo> kSpecimenSchema = {kUidSpecimen, QRX_SCHEMA(
 #undef QRX_SCHEMA
 
 template <typename R>
-const QrxFieldSpec<R>* QrxRecordSchema<R>::Find(uint32_t uid) const {
-  for (const QrxFieldSpec<R>& row : *this) {
+const QrxFieldRow<R>* QrxRecordSchema<R>::Find(uint32_t uid) const {
+  for (const QrxFieldRow<R>& row : *this) {
     if (row.uid == uid) {
       return &row;
     }
@@ -343,7 +343,7 @@ DataEntryNode BuildRecordFields(const QrxRecordSchema<R>& schema, const R& recor
   DataEntryNode node;
   node.uid = schema.uid;
   node.dt = DT_SEQUENCE;
-  for (const QrxFieldSpec<R>& row : schema) {
+  for (const QrxFieldRow<R>& row : schema) {
     if (row.written != nullptr && !row.written(record)) {
       continue;
     }
@@ -356,7 +356,7 @@ DataEntryNode BuildRecordFields(const QrxRecordSchema<R>& schema, const R& recor
 
 template <typename R>
 uint32_t ReadRecordField(const QrxRecordSchema<R>& schema, const DataEntryNode& child, R& record, bool& known) {
-  const QrxFieldSpec<R>* row = schema.Find(child.uid);
+  const QrxFieldRow<R>* row = schema.Find(child.uid);
   known = row != nullptr;
   if (row == nullptr) {
     return QRX_OK;

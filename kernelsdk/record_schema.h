@@ -67,7 +67,7 @@ using QrxMemberOf = std::variant<uint8_t R::*, uint16_t R::*, uint32_t R::*, uin
                                  std::string R::*, AttachedImageType R::*>;
 
 template <typename R>
-struct QrxFieldSpec {
+struct QrxFieldRow {
   uint32_t uid;
   QrxFieldCodec codec;
   QrxMemberOf<R> member;
@@ -80,7 +80,7 @@ struct QrxFieldSpec {
 template <typename R>
 struct QrxRecordSchema {
   uint32_t uid;  // the record's sequence tag
-  const QrxFieldSpec<R>* fields;
+  const QrxFieldRow<R>* fields;
   size_t fieldCount;
   QrxUnknownLog unknownLog;
   const char* unknownWhere;  // the record's name in a kEntryAt line
@@ -88,10 +88,10 @@ struct QrxRecordSchema {
   // routine that has always read that tag range, and those who read the log match on them.
   const char* (*logFunc)(uint32_t uid);
 
-  const QrxFieldSpec<R>* begin() const { return fields; }
-  const QrxFieldSpec<R>* end() const { return fields + fieldCount; }
+  const QrxFieldRow<R>* begin() const { return fields; }
+  const QrxFieldRow<R>* end() const { return fields + fieldCount; }
   // The row of tag `uid`, or null.
-  const QrxFieldSpec<R>* Find(uint32_t uid) const;
+  const QrxFieldRow<R>* Find(uint32_t uid) const;
 };
 
 // The fields never written (read from files of other writers only).

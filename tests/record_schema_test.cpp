@@ -343,7 +343,7 @@ struct Row {
 
 template <typename R>
 void AddRows(const QrxRecordSchema<R>& schema, std::vector<Row>& rows) {
-  for (const QrxFieldSpec<R>& row : schema) {
+  for (const QrxFieldRow<R>& row : schema) {
     rows.push_back(Row{schema.uid, row.uid, row.onShort});
   }
 }
