@@ -16,7 +16,7 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xE5..0xEB image kernels.
+ *                 0xA4 this interface, 0xA8 the reader's record fields, 0xE5..0xEB image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
  *          failure.
