@@ -59,7 +59,10 @@ uint32_t OpeningFailure(const QrxFormatFileObj& fp, uint32_t decoded) {
   if (!signed_) {
     return QRX_ERR(QRX_KIND_NOT_CONTAINER);
   }
-  if (sourceKind == QRX_KIND_TRUNCATED) {
+  // The reader's read kind while decoding means the same: a record declares more bytes than the
+  // file has left.
+  const bool readerFoundEnd = QrxErrModule(decoded) == QRX_MODULE_FILE_DECODE && QrxErrKind(decoded) == QRX_KIND_READ;
+  if (sourceKind == QRX_KIND_TRUNCATED || readerFoundEnd) {
     QRX_LOG_ERROR("the file ends before the data it declares! fileSize=%lu\n", source->Size());
     return QRX_ERR(QRX_KIND_TRUNCATED);
   }
@@ -99,7 +102,7 @@ uint32_t GetQrxReaderEx(const char* path, QrxFormatFileObj** reader) {
     uint64_t size = 0;
     QrxFileHandle file = QrxOpenFileToRead(path, &kind, &size);
     if (file == nullptr) {
-      QRX_LOG_ERROR("open file failed! kind=0x%02X\n", kind);
+      QRX_LOG_AT_FUNC("ERROR", "GetQrxReaderEx", "open file failed! kind=0x%02X\n", kind);
       return QRX_MAKE_ERR(QRX_MODULE, __LINE__, kind);
     }
     // The source owns the stream from here, whatever happens next.
@@ -120,7 +123,7 @@ uint32_t GetQrxReaderFromIoEx(const QrxIoSource* io, QrxFormatFileObj** reader) 
     auto source = std::make_unique<QrxIoByteSource>(*io, size);
     sourceMade = true;
     if (sized != 0) {
-      QRX_LOG_ERROR("io size failed! result=%d\n", sized);
+      QRX_LOG_AT_FUNC("ERROR", "GetQrxReaderFromIoEx", "io size failed! result=%d\n", sized);
       return QRX_ERR(QRX_KIND_READ);
     }
     return DecodeInto(std::move(source), "(io source)", reader);
