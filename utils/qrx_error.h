@@ -30,20 +30,19 @@
 // Kinds: X(byte, constant, words, words in the image kernels). The five original kinds
 // (0xFB..0xFF) say something else in the kernels; the kinds below them name the reason an
 // operation on a file failed, as the operating system or the file's own bytes tell it.
-#define QRX_KIND_LIST(X)                                                                         \
-  X(0xF5u, QRX_KIND_NO_SPACE, "no space left on device", "no space left on device")              \
-  X(0xF6u, QRX_KIND_TRUNCATED, "truncated: the file ends before the data it declares",           \
-    "truncated: the file ends before the data it declares")                                      \
-  X(0xF7u, QRX_KIND_NOT_CONTAINER, "not a container file", "not a container file")               \
-  X(0xF8u, QRX_KIND_DIRECTORY, "is a directory", "is a directory")                               \
-  X(0xF9u, QRX_KIND_PERMISSION, "permission denied", "permission denied")                        \
-  X(0xFAu, QRX_KIND_NOT_FOUND, "no such file", "no such file")                                   \
-  X(0xFBu, QRX_KIND_MEMORY, "memory cannot be allocated", "memory cannot be allocated")          \
-  X(0xFCu, QRX_KIND_INVALID, "invalid argument or data", "invalid or unsupported input")         \
-  X(0xFDu, QRX_KIND_STATE,                                                                       \
-    "state conflict (duplicate, overlap, missing record, earlier failure or call out of order)", \
-    "malformed stream or step not allowed in this state")                                        \
-  X(0xFEu, QRX_KIND_READ, "file cannot be read", "pool or buffer exhausted")                     \
+#define QRX_KIND_LIST(X)                                                                                               \
+  X(0xF5u, QRX_KIND_NO_SPACE, "no space left on device", "no space left on device")                                    \
+  X(0xF6u, QRX_KIND_TRUNCATED, "truncated: the file ends before its data", "truncated: the file ends before its data") \
+  X(0xF7u, QRX_KIND_NOT_CONTAINER, "not a container file", "not a container file")                                     \
+  X(0xF8u, QRX_KIND_DIRECTORY, "is a directory", "is a directory")                                                     \
+  X(0xF9u, QRX_KIND_PERMISSION, "permission denied", "permission denied")                                              \
+  X(0xFAu, QRX_KIND_NOT_FOUND, "no such file", "no such file")                                                         \
+  X(0xFBu, QRX_KIND_MEMORY, "memory cannot be allocated", "memory cannot be allocated")                                \
+  X(0xFCu, QRX_KIND_INVALID, "invalid argument or data", "invalid or unsupported input")                               \
+  X(0xFDu, QRX_KIND_STATE,                                                                                             \
+    "state conflict (duplicate, overlap, missing record, earlier failure or call out of order)",                       \
+    "malformed stream or step not allowed in this state")                                                              \
+  X(0xFEu, QRX_KIND_READ, "file cannot be read", "pool or buffer exhausted")                                           \
   X(0xFFu, QRX_KIND_CREATE, "file cannot be created or written", "unsupported case or step cannot complete")
 
 #define QRX_DEFINE_MODULE_CONSTANT(byte, constant, source, words) constexpr uint32_t constant = byte;
