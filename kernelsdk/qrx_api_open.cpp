@@ -49,14 +49,14 @@ uint32_t OpeningFailure(const QrxFormatFileObj& fp, uint32_t decoded) {
     return QRX_ERR(QRX_KIND_TRUNCATED);
   }
   uint8_t head[kSignatureLength] = {0};
-  const bool signed_ = source->Size() >= kSignatureLength &&
-                       source->ReadAt(0, head, kSignatureLength) == kSignatureLength &&
-                       std::memcmp(head, QrxConst::SIGNATURE, kSignatureLength) == 0;
+  const bool hasSignature = source->Size() >= kSignatureLength &&
+                            source->ReadAt(0, head, kSignatureLength) == kSignatureLength &&
+                            std::memcmp(head, QrxConst::SIGNATURE, kSignatureLength) == 0;
   if (sourceKind != 0 && sourceKind != QRX_KIND_TRUNCATED) {
     QRX_LOG_ERROR("read failed! kind=0x%02X\n", sourceKind);
     return QRX_MAKE_ERR(QRX_MODULE, __LINE__, sourceKind);
   }
-  if (!signed_) {
+  if (!hasSignature) {
     return QRX_ERR(QRX_KIND_NOT_CONTAINER);
   }
   // The reader's read kind while decoding means the same: a record declares more bytes than the
@@ -102,7 +102,7 @@ uint32_t GetQrxReaderEx(const char* path, QrxFormatFileObj** reader) {
     uint64_t size = 0;
     QrxFileHandle file = QrxOpenFileToRead(path, &kind, &size);
     if (file == nullptr) {
-      QRX_LOG_AT_FUNC("ERROR", "GetQrxReaderEx", "open file failed! kind=0x%02X\n", kind);
+      QRX_LOG_AT_FUNC("ERROR", "DecodeQrxFormatFile", "open file failed!\n");  // the reader's line, as ever
       return QRX_MAKE_ERR(QRX_MODULE, __LINE__, kind);
     }
     // The source owns the stream from here, whatever happens next.

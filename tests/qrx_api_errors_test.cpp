@@ -289,6 +289,17 @@ TEST(OpenWithReason, IoSourcesTellTheSameReasons) {
   EXPECT_GE(codes.size(), 4u);
 }
 
+TEST(OpenWithReason, AUrlThatCannotBeFetchedIsAReadFailure) {
+  // Nothing listens on port 1 of the loopback: the connection is refused at once.
+  QrxUrlOptions options{};
+  options.connectTimeoutMs = 2000;
+  QrxFormatFileObj* reader = reinterpret_cast<QrxFormatFileObj*>(&options);
+  const uint32_t code = GetQrxReaderFromUrlWithCode("http://127.0.0.1:1/slide.qrx", &options, &reader);
+  EXPECT_EQ(QrxErrModule(code), 0xACu);
+  EXPECT_EQ(QrxErrorKind(code), QRX_ERROR_KIND_READ);
+  EXPECT_EQ(reader, nullptr);
+}
+
 TEST(OpenWithReason, RefusedArgumentsPrintTheirCheckLine) {
   QrxFormatFileObj* reader = nullptr;
   const struct {
