@@ -17,7 +17,6 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
-#include "utils/qrx_error.h"
 
 namespace qrx_tool {
 
@@ -130,7 +129,7 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
       state.height = picture.height;
       state.bytes = picture.dataLen;
       QrxDestroyImage(&picture);
-    } else if (QrxErrKind(ret) != QRX_KIND_STATE) {  // kind 0xFD means the slot is empty
+    } else if (!IsAbsentPicture(ret)) {
       state.error = ret;
     }
   }
