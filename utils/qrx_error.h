@@ -20,6 +20,10 @@
 #define QRX_MODULE_KREL_DECODE 0xE9u
 #define QRX_MODULE_KREL_DECODE_HEADER 0xEAu
 #define QRX_MODULE_KREL_ENCODE 0xEBu
+#define QRX_MODULE_KREL_DECODE_HUFF 0xECu      // JPEG decoder: Huffman decoding
+#define QRX_MODULE_KREL_DECODE_COEF 0xEDu      // JPEG decoder: coefficients and inverse DCT
+#define QRX_MODULE_KREL_DECODE_UPSAMPLE 0xEEu  // JPEG decoder: up-sampling
+#define QRX_MODULE_KREL_DECODE_COLOR 0xEFu     // JPEG decoder: colour conversion
 
 // Kind bytes.
 #define QRX_KIND_MEMORY 0xFBu

@@ -177,6 +177,10 @@ MODULE_NAMES = {
     0xE9: "JPEG decoder (krel_simp_jpeg_pri_decode)",
     0xEA: "JPEG marker parser (krel_simp_jpeg_pri_decode_header)",
     0xEB: "JPEG encoder (krel_simp_jpeg_pri_encode)",
+    0xEC: "JPEG Huffman decoder (krel_simp_jpeg_pri_decode_huff)",
+    0xED: "JPEG coefficient controller (krel_simp_jpeg_pri_decode_coef)",
+    0xEE: "JPEG up-sampler (krel_simp_jpeg_pri_decode_upsample)",
+    0xEF: "JPEG colour converter (krel_simp_jpeg_pri_decode_color)",
 }
 _KIND_NAMES = {  # kind: (words for the container modules, words for the image kernels)
     0xFB: ("memory cannot be allocated", "memory cannot be allocated"),
@@ -196,7 +200,7 @@ def kind_name(module: int, kind: int) -> str:
     words = _KIND_NAMES.get(kind)
     if words is None:
         return "unknown kind"
-    return words[1] if 0xE5 <= module <= 0xEB else words[0]
+    return words[1] if 0xE5 <= module <= 0xEF else words[0]
 
 
 def describe_code(code: int) -> str:

@@ -35,13 +35,21 @@ const char* ModuleName(uint32_t moduleByte) {
       return "JPEG marker parser (krel_simp_jpeg_pri_decode_header)";
     case QRX_MODULE_KREL_ENCODE:
       return "JPEG encoder (krel_simp_jpeg_pri_encode)";
+    case QRX_MODULE_KREL_DECODE_HUFF:
+      return "JPEG Huffman decoder (krel_simp_jpeg_pri_decode_huff)";
+    case QRX_MODULE_KREL_DECODE_COEF:
+      return "JPEG coefficient controller (krel_simp_jpeg_pri_decode_coef)";
+    case QRX_MODULE_KREL_DECODE_UPSAMPLE:
+      return "JPEG up-sampler (krel_simp_jpeg_pri_decode_upsample)";
+    case QRX_MODULE_KREL_DECODE_COLOR:
+      return "JPEG colour converter (krel_simp_jpeg_pri_decode_color)";
     default:
       return "unknown module";
   }
 }
 
 const char* KindName(uint32_t moduleByte, uint32_t kindByte) {
-  const bool kernel = moduleByte >= QRX_MODULE_KREL_RESIZE && moduleByte <= QRX_MODULE_KREL_ENCODE;
+  const bool kernel = moduleByte >= QRX_MODULE_KREL_RESIZE && moduleByte <= QRX_MODULE_KREL_DECODE_COLOR;
   switch (kindByte) {
     case QRX_KIND_MEMORY:
       return "memory cannot be allocated";
