@@ -29,8 +29,8 @@
 #include <optional>
 #include <vector>
 
-#include "utils/qrx_rect.h"
 #include "utils/qrx_const.h"
+#include "utils/qrx_rect.h"
 
 namespace pyramid {
 

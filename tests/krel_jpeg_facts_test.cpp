@@ -1,11 +1,12 @@
 // The codec's facts of a stream (what `qrx export` reads before copying a stored stream into a
 // TIFF): libjpeg's streams as the oracle for the frame, the sampling and the quality; hand-made
 // changes for the streams that must not be copied (not YCbCr, not baseline) and for damage.
+#include "imagekernels/krel_jpeg_facts.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "imagekernels/krel_jpeg_facts.h"
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_mem.h"
 #include "support/libjpeg_ref.h"

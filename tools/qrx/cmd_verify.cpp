@@ -33,8 +33,8 @@
 #include "tools/qrx/slide_layout.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/worker_pool.h"
-#include "utils/qrx_crc32.h"
 #include "utils/qrx_const.h"
+#include "utils/qrx_crc32.h"
 
 namespace qrx_tool {
 

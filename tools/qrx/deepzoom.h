@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
-#include "imagekernels/krel_jpeg_facts.h"
 #include "tools/qrx/tile_codec.h"
 
 namespace qrx_tool {
@@ -140,8 +140,8 @@ class DeepZoomSlide {
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
   void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
-  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding, DeepZoomScratch* scratch,
-                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
+  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding,
+                               DeepZoomScratch* scratch, std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
   [[nodiscard]] bool PassThrough(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                                  DeepZoomTile* tile, DeepZoomFailure* failure) const;
   // Source pixels of `rect` (source level pixels) as RGB rows `stride` apart; on a damaged stored

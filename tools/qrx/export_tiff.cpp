@@ -35,12 +35,12 @@
 #include <tuple>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
-#include "imagekernels/krel_jpeg_facts.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_output.h"
