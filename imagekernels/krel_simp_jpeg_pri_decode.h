@@ -1,5 +1,7 @@
 // The decoder control of the baseline JPEG codec: marker reader and header checks
-// (krel_simp_jpeg_pri_decode_header.cpp) and the pixel pipeline (krel_simp_jpeg_pri_decode.cpp).
+// (krel_simp_jpeg_pri_decode_header.cpp), and the pixel pipeline, one stage per file: the control
+// that drives it (krel_simp_jpeg_pri_decode.cpp), Huffman decoding (_huff), coefficient
+// controller and inverse DCT (_coef), up-sampling (_upsample) and colour conversion (_color).
 //
 // The decoder accepts one shape of stream: JFIF baseline, one 8-bit DQT table per segment (two),
 // one SOF0 with three components sampled 1 or 2, one Huffman table per DHT (four), at most one
@@ -52,6 +54,10 @@ struct KrelSimpColorDeconverter {
 };
 
 enum class KrelUpsampleMethod : uint8_t { FULLSIZE, H2V1, H2V1_FANCY, H2V2, H2V2_FANCY };
+
+inline bool IsFancy(KrelUpsampleMethod method) {
+  return method == KrelUpsampleMethod::H2V1_FANCY || method == KrelUpsampleMethod::H2V2_FANCY;
+}
 
 struct KrelSimpUpsampler {
   uint8_t** colorBuf[kKrelMaxComponents];  // full-size rows of one row group per component
@@ -150,22 +156,16 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t ParseEoi();
   [[nodiscard]] uint32_t KrelSimpParseCom();
 
-  // Pixel pipeline (module 0xE9), in pipeline order.
+  // Pixel pipeline control (module 0xE9), in pipeline order.
   void* AllocPixelBlock(uint64_t size, bool clear);
   uint8_t** AllocPixelRows(uint32_t numRows, uint64_t rowBytes);
   void ReleasePixelBlocks();
+  [[nodiscard]] uint32_t InitPipeline();
   [[nodiscard]] uint32_t InitialBeforeDecomp();
   [[nodiscard]] uint32_t InitialRangeLimitTable();
-  [[nodiscard]] uint32_t InitColorDeconverter();
-  void BuildYccRgbTable();
-  [[nodiscard]] uint32_t InitUpsampler();
   [[nodiscard]] uint32_t InitPostController();
-  [[nodiscard]] uint32_t InitInverseDct();
-  [[nodiscard]] uint32_t InitHuffDecoder();
-  [[nodiscard]] uint32_t InitDecompCoefController();
   [[nodiscard]] uint32_t InitDecompMainController();
   [[nodiscard]] uint32_t AllocFunnyPointers();
-  [[nodiscard]] uint32_t InitPipeline();
   [[nodiscard]] uint32_t StartDecomp();
   void SetWindow(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
   void NeededSamples(int ci, uint32_t x, uint32_t width, uint32_t* first, uint32_t* last) const;
@@ -173,14 +173,7 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t SkipImcuRows();
   [[nodiscard]] uint32_t StartInputPass();
   [[nodiscard]] uint32_t PerScanSetup();
-  [[nodiscard]] uint32_t LatchQuantTables();
-  [[nodiscard]] uint32_t StartPassHuffDecoder();
-  [[nodiscard]] uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
-  [[nodiscard]] uint32_t BuildDecompDerivedTbl(bool isDc, const KrelSimpJpegHuffTbl* htbl,
-                                               KrelSimpDecompDerivedTbl* dtbl);
   [[nodiscard]] uint32_t PrepareForOutputPass();
-  [[nodiscard]] uint32_t IdctStartPass();
-  void StartPassUpsample();
   void MainStartPass();
   void MakeFunnyPointers();
   void SetWraparoundPointers();
@@ -190,15 +183,13 @@ class KrelSimpJpegDecodeCtrlMgr {
   [[nodiscard]] uint32_t ProcessDataContextMain(uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
   [[nodiscard]] uint32_t PostProcessData(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
                                          uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  [[nodiscard]] uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
-                                     uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
-  void H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
-  void H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
-                         uint8_t* const* outputData) const;
-  void H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
-  void H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
-                         uint8_t* const* outputData) const;
-  [[nodiscard]] uint32_t DecompressOnepass(uint8_t** const* outputBuf);
+
+  // Huffman decoding (module 0xEC).
+  [[nodiscard]] uint32_t InitHuffDecoder();
+  [[nodiscard]] uint32_t StartPassHuffDecoder();
+  [[nodiscard]] uint32_t JpegMakeDecompDerivedTbl(bool isDc, int32_t tblNo, KrelSimpDecompDerivedTbl** derived);
+  [[nodiscard]] uint32_t BuildDecompDerivedTbl(bool isDc, const KrelSimpJpegHuffTbl* htbl,
+                                               KrelSimpDecompDerivedTbl* dtbl);
   [[nodiscard]] uint32_t DecodeMcu(int16_t* const* mcuData);
   [[nodiscard]] uint32_t DecodeMcuFast(int16_t* const* mcuData);
   [[nodiscard]] uint32_t DecodeMcuSlow(int16_t* const* mcuData);
@@ -208,6 +199,30 @@ class KrelSimpJpegDecodeCtrlMgr {
                                         int32_t minBits, int32_t* symbol);
   [[nodiscard]] uint32_t HuffDecode(KrelSimpBitReadState& state, const KrelSimpDecompDerivedTbl* tbl, int32_t* symbol);
   [[nodiscard]] uint32_t GetBits(KrelSimpBitReadState& state, int32_t nbits, int32_t* value);
+
+  // Coefficient controller and inverse DCT (module 0xED).
+  [[nodiscard]] uint32_t InitInverseDct();
+  [[nodiscard]] uint32_t InitDecompCoefController();
+  [[nodiscard]] uint32_t LatchQuantTables();
+  [[nodiscard]] uint32_t IdctStartPass();
+  [[nodiscard]] uint32_t DecompressOnepass(uint8_t** const* outputBuf);
+
+  // Up-sampling (module 0xEE).
+  [[nodiscard]] uint32_t InitUpsampler();
+  void StartPassUpsample();
+  [[nodiscard]] uint32_t SepUpsample(uint8_t** const* inputBuf, uint32_t* inRowGroupCtr, uint32_t inRowGroupsAvail,
+                                     uint8_t** outputBuf, uint32_t* outRowCtr, uint32_t outRowsAvail);
+  void H2V1Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
+  void H2V1FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                         uint8_t* const* outputData) const;
+  void H2V2Upsample(uint8_t* const* inputData, uint8_t* const* outputData) const;
+  void H2V2FancyUpsample(const KrelSimpJpegComponentInfo* comp, uint8_t* const* inputData,
+                         uint8_t* const* outputData) const;
+
+  // Colour conversion (module 0xEF).
+  [[nodiscard]] uint32_t InitColorDeconverter();
+  void BuildYccRgbTable();
+  void ColorConvertRow(uint32_t row, uint8_t* out) const;
 
   // Marker codes the decoder handles.
   static constexpr uint32_t kMarkerSof0 = 0xC0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "imagekernels/krel_jpeg_tables.h"
 #include "imagekernels/krel_simp_jpeg_pri_decode.h"
 #include "utils/qrx_error.h"
@@ -464,23 +465,12 @@ uint32_t KrelSimpJpegDecodeCtrlMgr::CalJpegQuality() {
   return QRX_OK;  // the estimate itself is made only when the header facts are asked for
 }
 
-// Inverts the IJG quality scaling (5000 / q below 50, 200 - 2q from 50 on) for the average
-// percentage by which tables 0 and 1 scale the Annex K tables; rounded down to a multiple of 5.
-// Made only when the header facts are asked for; 0 without the two tables.
+// The header's reading of the quality (KREL_QUALITY_HEADER of the codec's one estimator), made
+// only when the header facts are asked for; 0 without the two tables.
 uint32_t KrelSimpJpegDecodeCtrlMgr::EstimateQuality() const {
   if (dqtCnt != 2 || quantTblDefined[0] == 0 || quantTblDefined[1] == 0 || quantTblPtrs[0] == nullptr ||
       quantTblPtrs[1] == nullptr) {
     return 0;
   }
-  uint32_t sum0 = 0;
-  uint32_t sum1 = 0;
-  for (int i = 0; i < kKrelDctSize2; i++) {
-    sum0 += static_cast<uint32_t>((100 * static_cast<int32_t>(quantTblPtrs[0]->quantVal[i]) - 50) /
-                                  static_cast<int32_t>(krelSimpStdLuminanceQuantTbl[i]));
-    sum1 += static_cast<uint32_t>((100 * static_cast<int32_t>(quantTblPtrs[1]->quantVal[i]) - 50) /
-                                  static_cast<int32_t>(krelSimpStdChrominanceQuantTbl[i]));
-  }
-  const uint32_t average = (sum0 / 64 + sum1 / 64) / 2;
-  const uint32_t q = average > 100 ? 5000 / average : (200 - average) / 2;
-  return q / 5 * 5;
+  return KrelEstimateQuality(quantTblPtrs[0]->quantVal, quantTblPtrs[1]->quantVal, KREL_QUALITY_HEADER);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imagekernels/krel_jpeg_tables.h"
+#include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -24,8 +25,6 @@ constexpr uint32_t kMarkerSos = 0xDA;
   (void)fflush(nullptr);
   return code;
 }
-
-uint32_t DivRoundUp(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // Repeats the last of `inputCols` samples up to `outputCols` in each row.
 void ExpandRightEdge(uint8_t** rows, uint32_t numRows, uint32_t inputCols, uint32_t outputCols) {
@@ -252,13 +251,13 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::InititalSetup() {
   maxVSampFactor = static_cast<uint8_t>(maxV);
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     KrelSimpJpegComponentInfo& comp = compInfo[ci];
-    comp.widthInBlocks = DivRoundUp(imageWidth * comp.hSampFactor, kDctSize * maxH);
-    comp.heightInBlocks = DivRoundUp(imageHeight * comp.vSampFactor, kDctSize * maxV);
-    comp.downsampledWidth = DivRoundUp(imageWidth * comp.hSampFactor, maxH);
-    comp.downsampledHeight = DivRoundUp(imageHeight * comp.vSampFactor, maxV);
+    comp.widthInBlocks = QrxCeilDiv(imageWidth * comp.hSampFactor, kDctSize * maxH);
+    comp.heightInBlocks = QrxCeilDiv(imageHeight * comp.vSampFactor, kDctSize * maxV);
+    comp.downsampledWidth = QrxCeilDiv(imageWidth * comp.hSampFactor, maxH);
+    comp.downsampledHeight = QrxCeilDiv(imageHeight * comp.vSampFactor, maxV);
     comp.dctScaledSize = kDctSize;
   }
-  totalIMcuRows = DivRoundUp(imageHeight, kDctSize * maxV);
+  totalIMcuRows = QrxCeilDiv(imageHeight, kDctSize * maxV);
   return TakePipelineBuffers();
 }
 
@@ -432,8 +431,8 @@ uint32_t KrelSimpJpegEncodeCtrlMgr::PrepareForPass() {
 
 // MCU geometry of the one interleaved scan.
 void KrelSimpJpegEncodeCtrlMgr::PerSacnSetup() {
-  mcusPerRow = DivRoundUp(imageWidth, kDctSize * maxHSampFactor);
-  mcuRows = DivRoundUp(imageHeight, kDctSize * maxVSampFactor);
+  mcusPerRow = QrxCeilDiv(imageWidth, kDctSize * maxHSampFactor);
+  mcuRows = QrxCeilDiv(imageHeight, kDctSize * maxVSampFactor);
   blocksInMcu = 0;
   for (uint32_t ci = 0; ci < numComponents; ++ci) {
     KrelSimpJpegComponentInfo& comp = compInfo[ci];

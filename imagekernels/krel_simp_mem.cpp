@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/qrx_const.h"
+
 namespace {
 constexpr uint64_t kRowAlign = 64;
 
-uint64_t RoundUp128(uint64_t size) { return (size + kKrelMemNodeSize - 1) & ~(kKrelMemNodeSize - 1); }
+uint64_t RoundUp128(uint64_t size) { return QrxRoundUp(size, kKrelMemNodeSize); }
 
 KrelSimpMemNode* HeaderOf(void* payload) {
   return reinterpret_cast<KrelSimpMemNode*>(static_cast<uint8_t*>(payload) - kKrelMemNodeSize);
@@ -99,8 +101,8 @@ uint8_t** KrelSimpMemMgr::KrelAllocSampleRows(uint32_t numRows, uint64_t rowByte
   if (numRows == 0 || rowBytes > kMaxBytes) {
     return nullptr;
   }
-  const uint64_t listBytes = (uint64_t{numRows} * sizeof(uint8_t*) + kRowAlign - 1) / kRowAlign * kRowAlign;
-  const uint64_t stride = (rowBytes + kRowAlign - 1) / kRowAlign * kRowAlign;
+  const uint64_t listBytes = QrxRoundUp(uint64_t{numRows} * sizeof(uint8_t*), kRowAlign);
+  const uint64_t stride = QrxRoundUp(rowBytes, kRowAlign);
   if (stride != 0 && numRows > (kMaxBytes - listBytes) / stride) {
     return nullptr;
   }

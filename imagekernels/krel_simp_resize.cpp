@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
 
 namespace {
@@ -180,7 +181,7 @@ uint32_t KrelImgResizer::KrelBilinearResize() {
   dstWidth *= ch;
   srcWidth *= ch;
 
-  const uint64_t accEntries = (static_cast<uint64_t>(dstWidth) + kAccAlign - 1) / kAccAlign * kAccAlign;
+  const uint64_t accEntries = QrxRoundUp(dstWidth, kAccAlign);
   int32_t* acc0 = static_cast<int32_t*>(memMgr->KrelMalloc(accEntries * sizeof(int32_t)));
   int32_t* acc1 = static_cast<int32_t*>(memMgr->KrelMalloc(accEntries * sizeof(int32_t)));
   if (acc0 == nullptr || acc1 == nullptr) {

@@ -20,7 +20,6 @@ namespace {
 
 int32_t AsResult(uint32_t code) { return static_cast<int32_t>(code); }
 
-constexpr uint32_t kGetDimPoolSize = 0x1E00000;     // header and decode pools of the entry points
 constexpr uint32_t kCompressPoolExtra = 0x1400000;  // encode pool beyond the picture itself
 constexpr uint32_t kCrcBytes = 4;
 constexpr uint32_t kDecodedChannels = 3;  // the decoder writes packed R G B
@@ -47,9 +46,9 @@ struct PoolBlock {
 // on it then reports its coder's allocation failure, as before.
 uint8_t* EntryWorkBuffer(uint32_t size, std::unique_ptr<uint8_t[]>* ownBuffer) {
   thread_local std::unique_ptr<uint8_t[]> kept;
-  if (size <= kGetDimPoolSize) {
+  if (size <= kKrelDecodePoolSize) {
     if (!kept) {
-      kept.reset(new (std::nothrow) uint8_t[kGetDimPoolSize]);
+      kept.reset(new (std::nothrow) uint8_t[kKrelDecodePoolSize]);
     }
     return kept.get();
   }
@@ -69,7 +68,7 @@ class EntryPool {
   KrelSimpMemMgr pool_;
 };
 
-// CRC-32C: all ones in, complement out; the update runs through krelCrc32Table or its twin on
+// CRC-32C: all ones in, complement out; the update runs through QRX_CRC32_TABLE or its twin on
 // the processor's CRC32 instruction, which gives the same values.
 uint32_t Crc32c(const uint8_t* data, size_t length) {
   return ~KrelCrc32cKernelsChosen()->update(0xFFFFFFFFu, data, length);
@@ -501,8 +500,8 @@ struct TileEncoder {
   return QRX_OK;
 }
 
-[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const TileEncoder& e, const KrelSimpImage* level,
-                                                   uint32_t levelIdx, uint32_t order) {
+[[nodiscard]] static uint32_t KrelSimpCutAndEncode(const TileEncoder& e, const KrelSimpImage* level, uint32_t levelIdx,
+                                                   uint32_t order) {
   const uint32_t across = (level->width - 1) / e.tileW0 + 1;
   const uint32_t down = (level->height - 1) / e.tileH0 + 1;
   const uint32_t outer = order == KREL_SIMP_ORDER_COL_MAJOR ? across : down;
@@ -630,8 +629,8 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
   bool halved = false;
   QRX_RETURN_IF_ERROR(KrelSimpJoinHalved(in, &pool, &levels[0], &halved, EncodeReadyTileRows, &streamed));
   if (halved && in->order == KREL_SIMP_ORDER_COL_MAJOR) {
-    const uint32_t err = RowsToColumns(out, 0, 0, (levels[0].width - 1) / tileW0 + 1,
-                                       (levels[0].height - 1) / tileH0 + 1, &pool);
+    const uint32_t err =
+        RowsToColumns(out, 0, 0, (levels[0].width - 1) / tileW0 + 1, (levels[0].height - 1) / tileH0 + 1, &pool);
     if (err != QRX_OK) {
       pool.KrelFreeAndNull(&levels[0].data);
       return AsResult(err);
@@ -668,7 +667,7 @@ uint32_t KrelJpegGetDim(const uint8_t* data, uint32_t len, uint32_t* width, uint
   if (data == nullptr || width == nullptr || height == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  EntryPool pool(kGetDimPoolSize);
+  EntryPool pool(kKrelDecodePoolSize);
   KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   const uint32_t ret = coder.KrelSimpGetJpegInfo(data, len, &meta);
@@ -683,7 +682,7 @@ uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* 
   if (jpeg == nullptr || info == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  EntryPool pool(kGetDimPoolSize);
+  EntryPool pool(kKrelDecodePoolSize);
   KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));
@@ -698,7 +697,7 @@ uint32_t KrelJpegDecodeRect(const uint8_t* jpeg, uint32_t len, uint32_t x, uint3
   if (jpeg == nullptr || out == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  EntryPool pool(kGetDimPoolSize);
+  EntryPool pool(kKrelDecodePoolSize);
   KrelSimpJpegCoder coder(pool.Get());
   return coder.KrelSimpDecodeJpegRect(jpeg, len, x, y, w, h, rounding, out, stride);
 }
@@ -707,7 +706,7 @@ uint32_t KrelJpegDecompress(const uint8_t* jpeg, uint32_t len, uint8_t* out, uin
   if (jpeg == nullptr || out == nullptr || outLen == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_INVALID));
   }
-  EntryPool pool(kGetDimPoolSize);
+  EntryPool pool(kKrelDecodePoolSize);
   KrelSimpJpegCoder coder(pool.Get());
   KrelSimpJpegMeta meta;
   QRX_RETURN_IF_ERROR(coder.KrelSimpGetJpegInfo(jpeg, len, &meta));

@@ -31,6 +31,10 @@ constexpr uint32_t kKrelSimpMaxRatio = 16;
 constexpr uint32_t kKrelSimpMaxTimes = 10;
 constexpr uint32_t kKrelSimpMaxOutJpegs = 2048;
 constexpr uint32_t kKrelSimpDefaultQuality = 70;
+// The work pool of the one-shot header and decode entry points: the decoded picture beside the
+// decoder's sub-pool and records. Callers that size their own codec pool, or refuse a tile whose
+// picture could never fit, take the same figure.
+constexpr uint32_t kKrelDecodePoolSize = 0x1E00000;
 
 // Input order of the tiles in KrelSimplifyInParam::data.
 constexpr uint32_t KREL_SIMP_ORDER_ROW_MAJOR = 0;  // index = row * cols + column
@@ -104,8 +108,7 @@ using KrelSimpRowsReady = uint32_t (*)(void* context, const KrelSimpImage* level
 // (a block of `pool`) equals KrelSimpJoinImg's picture halved. `*done` is false, and `out`
 // untouched, when the block does not qualify.
 [[nodiscard]] int32_t KrelSimpJoinHalved(const KrelSimplifyInParam* in, KrelSimpMemMgr* pool, KrelSimpImage* out,
-                                         bool* done, KrelSimpRowsReady rowsReady = nullptr,
-                                         void* context = nullptr);
+                                         bool* done, KrelSimpRowsReady rowsReady = nullptr, void* context = nullptr);
 
 // CRC-32C of the block's JPEG bytes taken in column-major order (a row-major input is regrouped
 // through a pool copy first). 0 for no data.

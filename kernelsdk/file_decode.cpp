@@ -44,8 +44,6 @@ constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a fi
 // Region reading.
 constexpr uint32_t kRegionQuality = 90;
 constexpr uint64_t kTileBufferSlack = 0x80000;
-// The work pool of the one-shot JPEG decoder, which holds the decoded picture among its tables.
-constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
 // Stream bytes of the tiles a region read fetches together from a source that prefers batches.
 constexpr uint64_t kTileBatchBytes = 16ull << 20;
 
@@ -809,7 +807,7 @@ uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const Fr
     }
     // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be
     // decoded: refused before buffers of its size are taken.
-    if (tw * th * 3 > kDecoderPoolBytes) {
+    if (tw * th * 3 > kKrelDecodePoolSize) {
       QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
       planned = QRX_ERR(QRX_KIND_INVALID);
       break;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "utils/qrx_const.h"
 #include "utils/qrx_rect.h"
 
 namespace pyramid {
@@ -38,10 +39,8 @@ constexpr uint64_t kBlockMaxBytes = 0x9FFFFF;
 // The largest pixel coordinate; a rectangle's right and bottom edges may not pass it.
 constexpr uint64_t kMaxCoordinate = 0xFFFFFFFFu;
 
-// ⌈value / divisor⌉ for every value (no intermediate sum that could wrap); divisor must not be 0.
-constexpr uint64_t CeilDiv(uint64_t value, uint64_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
+// ⌈value / divisor⌉: the library's one round-up, under the name the geometry has always used.
+inline constexpr auto& CeilDiv = QrxCeilDiv;
 
 // ---- ratio, block and band ----
 

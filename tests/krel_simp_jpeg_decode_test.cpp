@@ -28,6 +28,10 @@ namespace {
 constexpr uint32_t kModJpeg = 0xE8;
 constexpr uint32_t kModDecode = 0xE9;
 constexpr uint32_t kModHeader = 0xEA;
+constexpr uint32_t kModHuff = 0xEC;
+constexpr uint32_t kModCoef = 0xED;
+constexpr uint32_t kModUpsample = 0xEE;
+constexpr uint32_t kModColor = 0xEF;
 
 // A pool on heap memory, as the convenience entry points build them.
 struct TestPool {
@@ -588,7 +592,7 @@ std::vector<RejectCase> RejectCases() {
          return Edit(Libjpeg([](jpeg_compress_struct* c) { c->restart_interval = 2; }),
                      [](JpegParts& p) { p.segments.erase(p.segments.begin() + FindSegment(p, 0xDD)); });
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"Cmyk", [] { return Libjpeg([](jpeg_compress_struct*) {}, JCS_CMYK, 4); }, Stage::kInfo, kModHeader,
        QRX_KIND_STATE},
       {"FourComponentsWithoutAdobeSegment",
@@ -610,7 +614,7 @@ std::vector<RejectCase> RejectCases() {
          j.resize(j.size() / 2);
          return j;
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"TruncatedHeader",
        [] {
          std::vector<uint8_t> j = Base444();
@@ -626,7 +630,7 @@ std::vector<RejectCase> RejectCases() {
          j.back() = 0xFF;
          return j;
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"Empty", [] { return std::vector<uint8_t>(); }, Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"NotStartingWithSoi",
        [] {
@@ -712,9 +716,9 @@ std::vector<RejectCase> RejectCases() {
        },
        Stage::kInfo, kModHeader, QRX_KIND_INVALID},
       {"SofQuantTableMissing", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 3; }); },
-       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+       Stage::kDecode, kModCoef, QRX_KIND_STATE},
       {"SofQuantTableNumber5", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC0)[14] = 5; }); },
-       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+       Stage::kDecode, kModCoef, QRX_KIND_STATE},
       {"FifthDht",
        [] { return Edit(Base444(), [](JpegParts& p) {
               InsertBefore(p, 0xDA, {0xC4, Payload(p, 0xC4)});
@@ -740,13 +744,13 @@ std::vector<RejectCase> RejectCases() {
       {"HuffmanTableClass3", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4)[0] = 0x30; }); },
        Stage::kInfo, kModHeader, QRX_KIND_STATE},
       {"DcTableWrittenTwiceOtherMissing",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4, 2)[0] = 0x00; }); }, Stage::kDecode, kModDecode,
+       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4, 2)[0] = 0x00; }); }, Stage::kDecode, kModHuff,
        QRX_KIND_STATE},
       {"ScanUsesUndefinedHuffmanTable",
-       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x22; }); }, Stage::kDecode, kModDecode,
+       [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x22; }); }, Stage::kDecode, kModHuff,
        QRX_KIND_STATE},
       {"ScanUsesHuffmanTableNumber5", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA)[6] = 0x15; }); },
-       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+       Stage::kDecode, kModHuff, QRX_KIND_STATE},
       {"OversubscribedHuffmanCodes",
        [] {
          return Edit(Base444(), [](JpegParts& p) {
@@ -760,9 +764,9 @@ std::vector<RejectCase> RejectCases() {
            dc.resize(17 + n, 0);
          });
        },
-       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+       Stage::kDecode, kModHuff, QRX_KIND_STATE},
       {"DcSymbolAbove15", [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xC4).back() = 16; }); },
-       Stage::kDecode, kModDecode, QRX_KIND_STATE},
+       Stage::kDecode, kModHuff, QRX_KIND_STATE},
       {"SecondSof0",
        [] { return Edit(Base444(), [](JpegParts& p) {
               InsertBefore(p, 0xC4, {0xC0, Payload(p, 0xC0)});
@@ -817,7 +821,7 @@ std::vector<RejectCase> RejectCases() {
          j.insert(j.end() - 2, {0xFF, 0xE1, 0x00, 0x03, 0x00});
          return j;
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"ScanOfOneComponent",
        [] { return Edit(Base444(), [](JpegParts& p) { Payload(p, 0xDA) = {1, 1, 0x00, 0, 63, 0}; }); }, Stage::kInfo,
        kModHeader, QRX_KIND_STATE},
@@ -905,7 +909,7 @@ std::vector<RejectCase> RejectCases() {
          j[dataStart + 41] = 0xD3;
          return j;
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"MarkerInsideDataCarefulPath",
        [] {
          std::vector<uint8_t> j = Base444();
@@ -913,7 +917,7 @@ std::vector<RejectCase> RejectCases() {
          j[j.size() - 7] = 0xD3;
          return j;
        },
-       Stage::kDecode, kModDecode, QRX_KIND_INVALID},
+       Stage::kDecode, kModHuff, QRX_KIND_INVALID},
       {"SegmentsAfterDataUseUpTheAllowance",
        [] {
          std::vector<uint8_t> j = DataThenGarbage();
@@ -1010,7 +1014,7 @@ TEST(DecodeFailures, TruncatedStreamKeepsTheRowsDecodedBeforeTheCut) {
   ASSERT_TRUE(RefDecode(jpeg, &ref));
   jpeg.resize(jpeg.size() * 2 / 3);
   const DecodeResult ours = DecodeOurs(jpeg, img.width, img.height);
-  EXPECT_EQ(QrxErrModule(ours.code), kModDecode) << CodeText(ours.code);
+  EXPECT_EQ(QrxErrModule(ours.code), kModHuff) << CodeText(ours.code);
   EXPECT_EQ(QrxErrKind(ours.code), QRX_KIND_INVALID);
   EXPECT_GT(ours.dataLen, 0u);
   EXPECT_LT(ours.dataLen, img.width * img.height * 3);
@@ -1188,7 +1192,7 @@ TEST(DecodePool, RepeatedFailedDecodesDoNotExhaustTheReusedControl) {
     std::vector<uint8_t> out(img.width * img.height * 3);
     for (int i = 0; i < 40; i++) {
       const uint32_t code = DecodeWith(&coder, cut, &out);
-      ASSERT_EQ(QrxErrModule(code), kModDecode) << i << " " << CodeText(code);
+      ASSERT_EQ(QrxErrModule(code), kModHuff) << i << " " << CodeText(code);
     }
     ASSERT_EQ(DecodeWith(&coder, good, &out), 0u);
     EXPECT_EQ(pool.mgr.GetUsefulBufSize(), freeBefore);
@@ -1198,7 +1202,8 @@ TEST(DecodePool, RepeatedFailedDecodesDoNotExhaustTheReusedControl) {
 }
 
 // A sub-pool too small at any step: every shortfall is reported as kind 0xFE by the step that
-// met it (header blocks in module 0xEA, pixel blocks in 0xE9), each block kind with its own code,
+// met it (header blocks in module 0xEA, pixel blocks in the module of their stage), each block kind
+// with its own code,
 // and the first size that suffices decodes the stream exactly.
 TEST(DecodePool, EveryShortSubPoolFailsWithTheCodeOfTheBlockItMissed) {
   for (const std::vector<uint8_t>* jpeg : {&Base420(), &Base444()}) {
@@ -1230,7 +1235,10 @@ TEST(DecodePool, EveryShortSubPoolFailsWithTheCodeOfTheBlockItMissed) {
         break;
       }
       ASSERT_EQ(QrxErrKind(code), QRX_KIND_READ) << "sub-pool of " << size << " bytes: " << CodeText(code);
-      ASSERT_TRUE(QrxErrModule(code) == kModHeader || QrxErrModule(code) == kModDecode) << CodeText(code);
+      const uint32_t module = QrxErrModule(code);
+      ASSERT_TRUE(module == kModHeader || module == kModDecode || module == kModHuff || module == kModCoef ||
+                  module == kModUpsample || module == kModColor)
+          << CodeText(code);
       codes.insert(code);
     }
     EXPECT_TRUE(decoded);

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "imagekernels/krel_crc32_table.h"
 #include "imagekernels/krel_simp_resize.h"
 #include "imagekernels/simd/crc32c_kernels.h"
 #include "support/libjpeg_ref.h"
@@ -336,10 +335,6 @@ std::vector<Size> Concat(std::initializer_list<std::vector<Size>> parts) {
 }  // namespace
 
 // ---- CRC of the block ----
-
-TEST(KrelSimpCrc, OwnTableEqualsTheFoundationTable) {
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(krelCrc32Table[i], QRX_CRC32_TABLE[i]) << i;
-}
 
 // The instruction-based update equals the table on every length and alignment, and both give
 // the CRC-32C check value.

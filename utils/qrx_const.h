@@ -17,6 +17,15 @@ uint32_t BytesToUInt32(const uint8_t* in, bool littleEndian);
 uint64_t BytesToUInt64(const uint8_t* in, bool littleEndian);
 }  // namespace QrxConst
 
+// ⌈value / divisor⌉ for every value (no intermediate sum that could wrap); divisor must not be 0.
+// The one round-up of the library: tile grids, MCU counts, block and row sizes.
+constexpr uint64_t QrxCeilDiv(uint64_t value, uint64_t divisor) {
+  return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
+// `value` rounded up to a multiple of `multiple` (not 0).
+constexpr uint64_t QrxRoundUp(uint64_t value, uint64_t multiple) { return QrxCeilDiv(value, multiple) * multiple; }
+
 // (value + divisor - 1) / divisor in wrapping 32-bit arithmetic; divisor must not be 0.
 inline uint32_t Ceil32(uint32_t value, uint32_t divisor) { return (value + divisor - 1u) / divisor; }
 

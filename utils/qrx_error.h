@@ -12,21 +12,25 @@
 
 // Module bytes: X(byte, constant, source name, words). One row per source file that returns
 // codes, in byte order; the kernels (0xE0..0xEF) are told apart by QrxIsKernelModule.
-#define QRX_MODULE_LIST(X)                                                                          \
-  X(0xA0u, QRX_MODULE_FILE_ENCODE, "file_encode", "writer")                                         \
-  X(0xA1u, QRX_MODULE_FILE_DECODE, "file_decode", "reader")                                         \
-  X(0xA2u, QRX_MODULE_FILE_COMMON, "file_common", "handle and shared JPEG helpers")                 \
-  X(0xA3u, QRX_MODULE_DATA_ENTRY, "data_entry", "data entry")                                       \
-  X(0xA4u, QRX_MODULE_QRX_API, "qrx_api", "C interface")                                            \
-  X(0xA5u, QRX_MODULE_READER_PIXELS, "reader_pixels", "pixel and tile reader")                      \
-  X(0xA8u, QRX_MODULE_RECORD_SCHEMA, "record_schema", "record fields")                              \
-  X(0xACu, QRX_MODULE_QRX_API_OPEN, "qrx_api_open", "opening")                                      \
-  X(0xE5u, QRX_MODULE_KREL_RESIZE, "krel_simp_resize", "image resizer")                             \
-  X(0xE6u, QRX_MODULE_KREL_SIMPLIFY, "krel_simplify", "pyramid simplification")                     \
-  X(0xE8u, QRX_MODULE_KREL_JPEG, "krel_simp_jpeg", "JPEG coder facade")                             \
-  X(0xE9u, QRX_MODULE_KREL_DECODE, "krel_simp_jpeg_pri_decode", "JPEG decoder")                     \
-  X(0xEAu, QRX_MODULE_KREL_DECODE_HEADER, "krel_simp_jpeg_pri_decode_header", "JPEG marker parser") \
-  X(0xEBu, QRX_MODULE_KREL_ENCODE, "krel_simp_jpeg_pri_encode", "JPEG encoder")
+#define QRX_MODULE_LIST(X)                                                                                     \
+  X(0xA0u, QRX_MODULE_FILE_ENCODE, "file_encode", "writer")                                                    \
+  X(0xA1u, QRX_MODULE_FILE_DECODE, "file_decode", "reader")                                                    \
+  X(0xA2u, QRX_MODULE_FILE_COMMON, "file_common", "handle and shared JPEG helpers")                            \
+  X(0xA3u, QRX_MODULE_DATA_ENTRY, "data_entry", "data entry")                                                  \
+  X(0xA4u, QRX_MODULE_QRX_API, "qrx_api", "C interface")                                                       \
+  X(0xA5u, QRX_MODULE_READER_PIXELS, "reader_pixels", "pixel and tile reader")                                 \
+  X(0xA8u, QRX_MODULE_RECORD_SCHEMA, "record_schema", "record fields")                                         \
+  X(0xACu, QRX_MODULE_QRX_API_OPEN, "qrx_api_open", "opening")                                                 \
+  X(0xE5u, QRX_MODULE_KREL_RESIZE, "krel_simp_resize", "image resizer")                                        \
+  X(0xE6u, QRX_MODULE_KREL_SIMPLIFY, "krel_simplify", "pyramid simplification")                                \
+  X(0xE8u, QRX_MODULE_KREL_JPEG, "krel_simp_jpeg", "JPEG coder facade")                                        \
+  X(0xE9u, QRX_MODULE_KREL_DECODE, "krel_simp_jpeg_pri_decode", "JPEG decoder")                                \
+  X(0xEAu, QRX_MODULE_KREL_DECODE_HEADER, "krel_simp_jpeg_pri_decode_header", "JPEG marker parser")            \
+  X(0xEBu, QRX_MODULE_KREL_ENCODE, "krel_simp_jpeg_pri_encode", "JPEG encoder")                                \
+  X(0xECu, QRX_MODULE_KREL_DECODE_HUFF, "krel_simp_jpeg_pri_decode_huff", "JPEG Huffman decoder")              \
+  X(0xEDu, QRX_MODULE_KREL_DECODE_COEF, "krel_simp_jpeg_pri_decode_coef", "JPEG coefficients and inverse DCT") \
+  X(0xEEu, QRX_MODULE_KREL_DECODE_UPSAMPLE, "krel_simp_jpeg_pri_decode_upsample", "JPEG up-sampler")           \
+  X(0xEFu, QRX_MODULE_KREL_DECODE_COLOR, "krel_simp_jpeg_pri_decode_color", "JPEG colour converter")
 
 // Kinds: X(byte, constant, words, words in the image kernels). The five original kinds
 // (0xFB..0xFF) say something else in the kernels; the kinds below them name the reason an

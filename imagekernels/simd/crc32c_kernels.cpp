@@ -1,18 +1,16 @@
-// CRC-32C update routines: the table-driven scalar routine, its SSE4.2 twin, and their tables.
+// CRC-32C update routines: the table-driven scalar routine (the foundation's), its SSE4.2 twin,
+// and their tables.
 #include "imagekernels/simd/crc32c_kernels.h"
 
 #include <nmmintrin.h>
 
 #include <cstring>
 
-#include "imagekernels/krel_crc32_table.h"
 #include "imagekernels/simd/cpu_features.h"
+#include "utils/qrx_crc32.h"
 
 uint32_t KrelCrc32cUpdate_scalar(uint32_t crc, const uint8_t* data, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    crc = krelCrc32Table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-  }
-  return crc;
+  return QrxCrc32Update(crc, data, length);
 }
 
 __attribute__((target("sse4.2"))) uint32_t KrelCrc32cUpdate_sse42(uint32_t crc, const uint8_t* data, size_t length) {

@@ -9,7 +9,7 @@
 // Continues a CRC register (no initial or final complement here) over `length` bytes.
 using KrelCrc32cUpdateFn = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t length);
 
-// One byte at a time through krelCrc32Table.
+// One byte at a time through the foundation's table (QrxCrc32Update).
 uint32_t KrelCrc32cUpdate_scalar(uint32_t crc, const uint8_t* data, size_t length);
 // Eight bytes at a time with the SSE4.2 CRC32 instruction.
 uint32_t KrelCrc32cUpdate_sse42(uint32_t crc, const uint8_t* data, size_t length);

@@ -33,6 +33,7 @@
 #include "tools/qrx/slide_layout.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/worker_pool.h"
+#include "utils/qrx_const.h"
 #include "utils/qrx_crc32.h"
 
 namespace qrx_tool {
@@ -823,7 +824,7 @@ bool Verifier::Run(bool showProgress, std::string* error) {
   BuildBlocks();
   if (showProgress) progress_ = std::make_unique<Progress>("verifying tiles", tileCount_, true);
   constexpr size_t kLooseChunk = 64;
-  const size_t looseJobs = (loose_.size() + kLooseChunk - 1) / kLooseChunk;
+  const size_t looseJobs = QrxCeilDiv(loose_.size(), kLooseChunk);
   pool_.ParallelFor(blocks_.size() + looseJobs, [&](size_t job, uint32_t worker) {
     if (job < blocks_.size()) {
       VerifyBlock(blocks_[job], workers_[worker]);

@@ -138,12 +138,12 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
     // How the level was coded, from its first streams that tell it.
-    level.coding = StreamCoding{kFallbackQuality, KREL_DOWNSAMPLE_422};
+    level.coding = KrelStreamCoding{kFallbackQuality, KREL_DOWNSAMPLE_422};
     for (size_t t = 0; t < std::min<size_t>(level.records.size(), 4); ++t) {
       QrxImageInfo stream{};
       const QrxTileRecord& r = level.records[t];
       if (QrxReadStoredTile(reader_, i, r.x, r.y, &stream) != 0) continue;
-      const bool known = ReadStreamCoding(stream.data, stream.dataLen, &level.coding);
+      const bool known = KrelReadStreamCoding(stream.data, stream.dataLen, &level.coding);
       QrxDestroyImage(&stream);
       if (known) break;
     }
@@ -230,7 +230,7 @@ bool DeepZoomSlide::MakeTile(uint32_t level, uint32_t col, uint32_t row, bool sk
   return Compute(level, rect, skipDamaged, scratch, tile, failure);
 }
 
-bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const StreamCoding& coding, DeepZoomScratch* scratch,
+bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding, DeepZoomScratch* scratch,
                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const {
   const auto key = std::make_tuple(width, height, coding.quality, coding.samplingFactor);
   {
@@ -308,7 +308,7 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
                             DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const LevelPlan& plan = plans_[level];
   const uint64_t f = plan.factor;
-  const StreamCoding& coding = CodingOf(level);
+  const KrelStreamCoding& coding = CodingOf(level);
   const size_t outRow = static_cast<size_t>(rect.w) * 3;
   // The DeepZoom tile's pixels in the source level; the box of an edge pixel holds only what lies
   // inside the source level's extent, as each DeepZoom level is its finer one halved, rounded up.

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
-#include "tools/qrx/jpeg_facts.h"
 #include "tools/qrx/tile_codec.h"
 
 namespace qrx_tool {
@@ -110,7 +110,7 @@ class DeepZoomSlide {
     return plans_[level].kinds[geometry_.Level(level).Index(col, row)];
   }
   // How the computed tiles of a level are coded: as the stored tiles of its source level.
-  const StreamCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
+  const KrelStreamCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
 
   // Makes tile (col, row) of `level` (inside the grid). Thread-safe: any number of threads may
   // call it at once, each with its own scratch. A stored tile that does not read or decode fails
@@ -122,7 +122,7 @@ class DeepZoomSlide {
  private:
   struct StoredLevel {
     uint64_t downsample = 0;  // 0 when not a whole number (such a level is not used)
-    StreamCoding coding;
+    KrelStreamCoding coding;
     std::vector<QrxTileRecord> records;  // row by row, as the tile index gives them
   };
   struct LevelPlan {
@@ -140,8 +140,8 @@ class DeepZoomSlide {
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
   void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
-  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const StreamCoding& coding, DeepZoomScratch* scratch,
-                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
+  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding,
+                               DeepZoomScratch* scratch, std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
   [[nodiscard]] bool PassThrough(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                                  DeepZoomTile* tile, DeepZoomFailure* failure) const;
   // Source pixels of `rect` (source level pixels) as RGB rows `stride` apart; on a damaged stored

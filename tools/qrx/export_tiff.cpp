@@ -35,12 +35,12 @@
 #include <tuple>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
-#include "tools/qrx/jpeg_facts.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_output.h"
@@ -337,8 +337,8 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
   for (const QrxTileRecord& t : level->tiles) {
     QrxImageInfo tile{};
     if (QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile) != 0) continue;
-    StreamCoding coding;
-    const bool known = ReadStreamCoding(tile.data, tile.dataLen, &coding);
+    KrelStreamCoding coding;
+    const bool known = KrelReadStreamCoding(tile.data, tile.dataLen, &coding);
     QrxDestroyImage(&tile);
     if (!known) continue;
     level->quality = coding.quality;
@@ -369,13 +369,13 @@ bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* 
   for (const uint64_t cell : pass) {
     const QrxTileRecord& t = level->tiles[level->passTile[cell]];
     const uint8_t* bytes = StoredBytes(t);
-    JpegFacts facts;
+    KrelJpegFacts facts;
     const std::string why =
-        bytes != nullptr ? ReadJpegFacts(bytes, t.bytes, &facts, true) : "lies past the end of the file";
+        bytes != nullptr ? KrelReadJpegFacts(bytes, t.bytes, &facts, true) : "lies past the end of the file";
     if (!why.empty()) {
       NoteDamage(number, t, why);
       level->cells[cell] = Cell::kWhite;
-    } else if (!PassableAsYCbCr(facts) || facts.width != t.width || facts.height != t.height ||
+    } else if (!KrelPassableAsYCbCr(&facts) || facts.width != t.width || facts.height != t.height ||
                facts.lumaH != level->samplingH || facts.lumaV != level->samplingV) {
       level->cells[cell] = Cell::kEncode;
     }
@@ -422,10 +422,10 @@ bool TiffExporter::PlanAttached(std::string* error) {
     }
     Attached a;
     a.name = s.name;
-    JpegFacts facts;
-    const std::string why = ReadJpegFacts(picture.data, picture.dataLen, &facts);
+    KrelJpegFacts facts;
+    const std::string why = KrelReadJpegFacts(picture.data, picture.dataLen, &facts);
     const bool grey = facts.components == 1 && facts.baseline && facts.singleScan && facts.tablesInStream;
-    if (why.empty() && (PassableAsYCbCr(facts) || grey)) {
+    if (why.empty() && (KrelPassableAsYCbCr(&facts) || grey)) {
       a.jpeg.assign(picture.data, picture.data + picture.dataLen);
       a.width = facts.width, a.height = facts.height, a.components = facts.components;
       a.samplingH = facts.lumaH, a.samplingV = facts.lumaV;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/qrx_const.h"
+
 namespace qrx_tool {
 
 // ---- format detection ----
@@ -54,8 +56,8 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
 
 OverviewBuilder::OverviewBuilder(uint32_t width, uint32_t height, uint32_t factor)
     : width_(width), height_(height), factor_(factor) {
-  picture_.width = (width + factor - 1) / factor;
-  picture_.height = (height + factor - 1) / factor;
+  picture_.width = QrxCeilDiv(width, factor);
+  picture_.height = QrxCeilDiv(height, factor);
   picture_.pixels.resize(static_cast<size_t>(picture_.width) * picture_.height * 3);
   columns_.assign(static_cast<size_t>(width) * 3, 0);
 }

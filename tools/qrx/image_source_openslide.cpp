@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/qrx/image_source.h"
+#include "utils/qrx_const.h"
 
 namespace qrx_tool {
 namespace {
@@ -107,8 +108,8 @@ class SlideSource : public ImageSource {
     openslide_get_level_dimensions(slide_, level, &levelWidth, &levelHeight);
     if (!CheckError(error)) return false;
     // Each level pixel adds to the overview pixel that holds its level-0 position.
-    overview->width = (width_ + factor - 1) / factor;
-    overview->height = (height_ + factor - 1) / factor;
+    overview->width = QrxCeilDiv(width_, factor);
+    overview->height = QrxCeilDiv(height_, factor);
     std::vector<uint64_t> sums(static_cast<size_t>(overview->width) * overview->height * 4, 0);
     const uint32_t bandRows = static_cast<uint32_t>(std::max<uint64_t>(1, kChunkPixels / levelWidth));
     std::vector<uint8_t> band(static_cast<size_t>(levelWidth) * bandRows * 3);

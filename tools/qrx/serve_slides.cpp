@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
-#include "tools/qrx/tile_codec.h"
 
 namespace qrx_tool {
 
@@ -103,7 +103,6 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   slide->levels_.resize(levelCount);
   slide->records_.resize(levelCount);
   slide->quality_.assign(levelCount, 85);
-  TileCodec codec;
   for (uint32_t level = 0; level < levelCount; ++level) {
     QrxLevelInfo& info = slide->levels_[level];
     std::vector<QrxTileRecord>& records = slide->records_[level];
@@ -120,10 +119,10 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     records.resize(count);
     if (!records.empty()) {  // the quality computed tiles of this level are encoded at
       QrxImageInfo tile = {};
-      KrelSimpJpegMeta meta;
+      KrelStreamCoding coding;
       if (QrxReadStoredTile(reader, level, records[0].x, records[0].y, &tile) == 0 &&
-          codec.ReadHeader(tile.data, tile.dataLen, &meta) == 0 && meta.quality >= 1 && meta.quality <= 100) {
-        slide->quality_[level] = meta.quality;
+          KrelReadStreamCoding(tile.data, tile.dataLen, &coding)) {
+        slide->quality_[level] = coding.quality;
       }
       QrxDestroyImage(&tile);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/qrx/image_source.h"
+#include "utils/qrx_const.h"
 
 namespace qrx_tool {
 namespace {
@@ -180,7 +181,7 @@ std::unique_ptr<TiffJpegTiles> TiffJpegTiles::Open(const std::string& path, uint
     *reason = "the tile size is 0";
     return nullptr;
   }
-  tiles->columns_ = (width + tiles->tileWidth_ - 1) / tiles->tileWidth_;
+  tiles->columns_ = QrxCeilDiv(width, tiles->tileWidth_);
   tiles->tileCount_ = TIFFNumberOfTiles(tiff);
   uint32_t tablesLength = 0;
   const void* tables = nullptr;

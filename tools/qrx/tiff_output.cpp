@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/qrx_const.h"
+
 namespace qrx_tool {
 
 // libtiff writes a tile with a seek to the end and one write of its bytes: thousands of small
@@ -189,8 +191,8 @@ bool TiffOutput::BeginPage(const TiffPage& page, std::string* error) {
   if (page.tileWidth != 0) {
     ok = ok && TIFFSetField(t, TIFFTAG_TILEWIDTH, page.tileWidth) &&
          TIFFSetField(t, TIFFTAG_TILELENGTH, page.tileHeight);
-    tilesAcross_ = (page.width + page.tileWidth - 1) / page.tileWidth;
-    tilesDown_ = (page.height + page.tileHeight - 1) / page.tileHeight;
+    tilesAcross_ = QrxCeilDiv(page.width, page.tileWidth);
+    tilesDown_ = QrxCeilDiv(page.height, page.tileHeight);
   } else {
     ok = ok && TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, page.height);
     tilesAcross_ = tilesDown_ = 0;

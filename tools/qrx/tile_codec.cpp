@@ -4,13 +4,14 @@
 #include <new>
 
 #include "imagekernels/krel_simp_mem.h"
+#include "imagekernels/krel_simplify.h"
 
 namespace qrx_tool {
 namespace {
 
 // Room the codec needs beside a picture: the decoder's 5 MiB sub-pool, the encoder's sub-pool
 // (half of the free bytes) and the control records, as the library's one-shot entry points give.
-constexpr uint64_t kCodecPoolBase = 30u << 20;
+constexpr uint64_t kCodecPoolBase = kKrelDecodePoolSize;
 constexpr uint64_t kMaxPool = 0xFFFFFFFFu;
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include "tools/qrx/jpeg_facts.h"
+#include "imagekernels/krel_jpeg_facts.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,6 @@
 #include "imagekernels/krel_jpeg_tables.h"
 #include "imagekernels/krel_simp_jpeg.h"
 
-namespace qrx_tool {
 namespace {
 
 constexpr uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB, kDht = 0xC4, kSof0 = 0xC0, kApp14 = 0xEE;
@@ -31,7 +31,7 @@ struct Frame {
 
 // ---- marker segments ----
 
-std::string ReadQuantTables(const uint8_t* p, size_t n, Tables* tables, uint16_t (*natural)[64]) {
+const char* ReadQuantTables(const uint8_t* p, size_t n, Tables* tables, uint16_t (*natural)[64]) {
   while (n > 0) {
     const uint32_t precision = p[0] >> 4, id = p[0] & 15;
     const size_t bytes = precision == 0 ? 64 : 128;
@@ -44,10 +44,10 @@ std::string ReadQuantTables(const uint8_t* p, size_t n, Tables* tables, uint16_t
     p += 1 + bytes;
     n -= 1 + bytes;
   }
-  return std::string();
+  return "";
 }
 
-std::string ReadHuffmanTables(const uint8_t* p, size_t n, Tables* tables) {
+const char* ReadHuffmanTables(const uint8_t* p, size_t n, Tables* tables) {
   while (n > 0) {
     if (n < 17) return "a Huffman table is cut short";
     const uint32_t cls = p[0] >> 4, id = p[0] & 15;
@@ -58,10 +58,10 @@ std::string ReadHuffmanTables(const uint8_t* p, size_t n, Tables* tables) {
     p += 17 + symbols;
     n -= 17 + symbols;
   }
-  return std::string();
+  return "";
 }
 
-std::string ReadFrame(const uint8_t* p, size_t n, JpegFacts* facts, Frame* frame) {
+const char* ReadFrame(const uint8_t* p, size_t n, KrelJpegFacts* facts, Frame* frame) {
   if (n < 6) return "the frame header is cut short";
   facts->height = static_cast<uint32_t>(p[1]) << 8 | p[2];
   facts->width = static_cast<uint32_t>(p[3]) << 8 | p[4];
@@ -86,33 +86,33 @@ std::string ReadFrame(const uint8_t* p, size_t n, JpegFacts* facts, Frame* frame
   if (facts->components == 3 && frame->ids[0] == 'R' && frame->ids[1] == 'G' && frame->ids[2] == 'B') {
     facts->colourTransformed = false;
   }
-  return std::string();
+  return "";
 }
 
 // ---- the entropy-coded data: every 0xFF is stuffed, a restart marker, or the final EOI ----
 
-// What follows the 0xFF at `i`: "" to go on (stuffing, a restart marker, a fill byte), else the
-// end of the scan: `done` set, and the reason when the stream is not whole.
-std::string MarkerInScan(const uint8_t* data, size_t length, size_t i, bool* singleScan, bool* done) {
+// What follows the 0xFF at `i`: false to go on (stuffing, a restart marker, a fill byte), else
+// the end of the scan, with the reason in facts->why when the stream is not whole.
+bool MarkerEndsScan(const uint8_t* data, size_t length, size_t i, KrelJpegFacts* facts) {
   const uint8_t m = data[i + 1];
-  if (m == 0 || IsRestart(m) || m == 0xFF) return std::string();  // 0xFF: a fill byte before a marker
-  *done = true;
+  if (m == 0 || IsRestart(m) || m == 0xFF) return false;  // 0xFF: a fill byte before a marker
   if (m == kEoi) {
-    if (i + 2 != length) return "bytes follow the end-of-image marker";
-    *singleScan = true;
-    return std::string();
+    if (i + 2 != length) {
+      snprintf(facts->why, sizeof(facts->why), "bytes follow the end-of-image marker");
+      return true;
+    }
+    facts->singleScan = true;
+    return true;
   }
   if (m == kSos || m == kDht || m == kDqt || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
-    *singleScan = false;  // another scan follows: a whole stream, though not one to pass through
-    return std::string();
+    facts->singleScan = false;  // another scan follows: a whole stream, though not one to pass through
+    return true;
   }
-  return "a marker byte 0xFF 0x" + std::string(1, "0123456789ABCDEF"[m >> 4]) +
-         std::string(1, "0123456789ABCDEF"[m & 15]) + " inside the scan";
+  snprintf(facts->why, sizeof(facts->why), "a marker byte 0xFF 0x%02X inside the scan", m);
+  return true;
 }
 
-std::string ReadScanData(const uint8_t* data, size_t length, size_t at, bool* singleScan) {
-  bool done = false;
-  std::string why;
+void ReadScanData(const uint8_t* data, size_t length, size_t at, KrelJpegFacts* facts) {
 #ifdef __SSE2__
   // Sixteen bytes at a time: a 0xFF is rare in entropy-coded data, so most blocks hold none.
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
@@ -120,23 +120,20 @@ std::string ReadScanData(const uint8_t* data, size_t length, size_t at, bool* si
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     for (uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, ff))); mask != 0;
          mask &= mask - 1) {
-      why = MarkerInScan(data, length, at + static_cast<size_t>(__builtin_ctz(mask)), singleScan, &done);
-      if (done) return why;
+      if (MarkerEndsScan(data, length, at + static_cast<size_t>(__builtin_ctz(mask)), facts)) return;
     }
   }
 #endif
   for (; at + 1 < length; ++at) {
     if (data[at] != 0xFF) continue;
-    why = MarkerInScan(data, length, at, singleScan, &done);
-    if (done) return why;
+    if (MarkerEndsScan(data, length, at, facts)) return;
   }
-  return "the stream ends without its end-of-image marker";
+  snprintf(facts->why, sizeof(facts->why), "the stream ends without its end-of-image marker");
 }
 
-}  // namespace
-
-std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, bool headerOnly) {
-  *facts = JpegFacts();
+// The header segments from the SOI up to the scan (and the scan itself unless `headerOnly`); the
+// reason of damage, or "" when whole so far (facts->why is filled by the caller).
+const char* ReadSegments(const uint8_t* data, size_t length, KrelJpegFacts* facts, bool headerOnly) {
   if (length < 4 || data[0] != 0xFF || data[1] != kSoi) return "not a JPEG stream (no start-of-image marker)";
   Tables tables;
   uint16_t quant[4][64] = {};  // natural order, by table id
@@ -155,7 +152,7 @@ std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, 
     if (segment < 2 || at + 2 + segment > length) return "a marker segment runs past the end of the stream";
     const uint8_t* p = data + at + 4;
     const size_t n = segment - 2;
-    std::string why;
+    const char* why = "";
     if (m == kDqt) {
       why = ReadQuantTables(p, n, &tables, quant);
     } else if (m == kDht) {
@@ -164,7 +161,7 @@ std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, 
       if (frameSeen) return "two frame headers";
       frameSeen = true;
       why = ReadFrame(p, n, facts, &frame);
-      if (why.empty() && m != kSof0) return std::string();  // not baseline: whole as far as we read
+      if (why[0] == '\0' && m != kSof0) return "";  // not baseline: whole as far as we read
       facts->baseline = true;
     } else if (m == kApp14 && n >= 12 && memcmp(p, "Adobe", 5) == 0) {
       if (p[11] == 0) facts->colourTransformed = false;
@@ -187,36 +184,57 @@ std::string ReadJpegFacts(const uint8_t* data, size_t length, JpegFacts* facts, 
       const bool interleavedAll = p[0] == facts->components;
       if (headerOnly) {
         facts->singleScan = interleavedAll;
-        return std::string();
+        return "";
       }
-      std::string scanWhy = ReadScanData(data, length, at + 2 + segment, &facts->singleScan);
+      ReadScanData(data, length, at + 2 + segment, facts);
       facts->singleScan = facts->singleScan && interleavedAll;
-      return scanWhy;
+      return "";
     }
-    if (!why.empty()) return why;
+    if (why[0] != '\0') return why;
     at += 2 + segment;
   }
 }
+}  // namespace
 
-bool PassableAsYCbCr(const JpegFacts& f) {
+const char* KrelReadJpegFacts(const uint8_t* data, size_t length, KrelJpegFacts* facts, bool headerOnly) {
+  *facts = KrelJpegFacts();
+  const char* why = ReadSegments(data, length, facts, headerOnly);
+  if (why[0] != '\0') snprintf(facts->why, sizeof(facts->why), "%s", why);
+  return facts->why;
+}
+
+bool KrelPassableAsYCbCr(const KrelJpegFacts* facts) {
+  const KrelJpegFacts& f = *facts;
   return f.baseline && f.components == 3 && f.chromaOneByOne && f.singleScan && f.tablesInStream &&
          f.colourTransformed && (f.lumaH == 1 || f.lumaH == 2 || f.lumaH == 4) &&
          (f.lumaV == 1 || f.lumaV == 2 || f.lumaV == 4);
 }
 
-uint32_t EstimateQuality(const JpegFacts& f) {
-  if (!f.quantSeen[0] || !f.quantSeen[1]) return 0;
+uint32_t KrelEstimateQuality(const uint16_t* luma, const uint16_t* chroma, KrelQualityRule rule) {
+  const uint16_t* base[2] = {krelSimpStdLuminanceQuantTbl, krelSimpStdChrominanceQuantTbl};
+  const uint16_t* table[2] = {luma, chroma};
+  if (rule == KREL_QUALITY_HEADER) {
+    uint32_t sum[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+      for (int i = 0; i < 64; ++i) {
+        sum[t] +=
+            static_cast<uint32_t>((100 * static_cast<int32_t>(table[t][i]) - 50) / static_cast<int32_t>(base[t][i]));
+      }
+    }
+    const uint32_t average = (sum[0] / 64 + sum[1] / 64) / 2;
+    const uint32_t q = average > 100 ? 5000 / average : (200 - average) / 2;
+    return q / 5 * 5;
+  }
   uint32_t best = 0;
   uint64_t bestDistance = UINT64_MAX;
   for (uint32_t q = 1; q <= 100; ++q) {
     const uint32_t scale = q < 50 ? 5000 / q : 200 - 2 * q;
     uint64_t distance = 0;
     for (int i = 0; i < 64; ++i) {
-      const uint16_t* base[2] = {krelSimpStdLuminanceQuantTbl, krelSimpStdChrominanceQuantTbl};
       for (int t = 0; t < 2; ++t) {
         uint32_t expected = (base[t][i] * scale + 50) / 100;
         expected = expected < 1 ? 1 : expected > 255 ? 255 : expected;
-        distance += static_cast<uint64_t>(std::abs(static_cast<int>(expected) - static_cast<int>(f.quant[t][i])));
+        distance += static_cast<uint64_t>(std::abs(static_cast<int>(expected) - static_cast<int>(table[t][i])));
       }
     }
     if (distance <= bestDistance) {  // ties go to the higher quality
@@ -227,10 +245,15 @@ uint32_t EstimateQuality(const JpegFacts& f) {
   return best;
 }
 
-bool ReadStreamCoding(const uint8_t* data, size_t length, StreamCoding* coding) {
-  JpegFacts facts;
-  if (!ReadJpegFacts(data, length, &facts).empty() || !PassableAsYCbCr(facts)) return false;
-  const uint32_t quality = EstimateQuality(facts);
+uint32_t KrelEstimateQuality(const KrelJpegFacts* facts) {
+  if (!facts->quantSeen[0] || !facts->quantSeen[1]) return 0;
+  return KrelEstimateQuality(facts->quant[0], facts->quant[1], KREL_QUALITY_NEAREST);
+}
+
+bool KrelReadStreamCoding(const uint8_t* data, size_t length, KrelStreamCoding* coding) {
+  KrelJpegFacts facts;
+  if (KrelReadJpegFacts(data, length, &facts)[0] != '\0' || !KrelPassableAsYCbCr(&facts)) return false;
+  const uint32_t quality = KrelEstimateQuality(&facts);
   if (quality == 0) return false;
   coding->quality = quality;
   if (facts.lumaH == 1 && facts.lumaV == 1) {
@@ -242,5 +265,3 @@ bool ReadStreamCoding(const uint8_t* data, size_t length, StreamCoding* coding) 
   }
   return true;
 }
-
-}  // namespace qrx_tool

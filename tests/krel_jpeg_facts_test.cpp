@@ -1,18 +1,20 @@
-// What `qrx export` reads of a stored stream before copying it into a TIFF: libjpeg's streams as
-// the oracle for the frame, the sampling and the quality; hand-made changes for the streams that
-// must not be copied (not YCbCr, not baseline) and for damage.
+// The codec's facts of a stream (what `qrx export` reads before copying a stored stream into a
+// TIFF): libjpeg's streams as the oracle for the frame, the sampling and the quality; hand-made
+// changes for the streams that must not be copied (not YCbCr, not baseline) and for damage.
+#include "imagekernels/krel_jpeg_facts.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "imagekernels/krel_simp_jpeg.h"
+#include "imagekernels/krel_simp_mem.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
-#include "tools/qrx/jpeg_facts.h"
-#include "tools/qrx/tile_codec.h"
 
 namespace {
 
-using qrx_tool::JpegFacts;
+using JpegFacts = KrelJpegFacts;
 
 std::vector<uint8_t> Stream(int quality, int factor) {
   return RefEncode(MakeSyntheticImage(96, 64, Pattern::kTexture, 3), quality, factor);
@@ -36,18 +38,18 @@ TEST(JpegFacts, ReadsFrameAndSamplingOfLibjpegStreams) {
   for (const auto& c : cases) {
     const std::vector<uint8_t> jpeg = Stream(80, c.factor);
     JpegFacts f;
-    ASSERT_EQ(qrx_tool::ReadJpegFacts(jpeg.data(), jpeg.size(), &f), "") << c.factor;
+    ASSERT_STREQ(KrelReadJpegFacts(jpeg.data(), jpeg.size(), &f), "") << c.factor;
     EXPECT_EQ(f.width, 96u);
     EXPECT_EQ(f.height, 64u);
     EXPECT_EQ(f.components, 3u);
     EXPECT_EQ(f.lumaH, c.h);
     EXPECT_EQ(f.lumaV, c.v);
-    EXPECT_TRUE(qrx_tool::PassableAsYCbCr(f));
+    EXPECT_TRUE(KrelPassableAsYCbCr(&f));
     // The header alone says the same: the export plans with the first bytes of a stream.
     JpegFacts header;
     const size_t scan = FindMarker(jpeg, 0xDA);
-    ASSERT_EQ(qrx_tool::ReadJpegFacts(jpeg.data(), scan + 14, &header, true), "");
-    EXPECT_TRUE(qrx_tool::PassableAsYCbCr(header));
+    ASSERT_STREQ(KrelReadJpegFacts(jpeg.data(), scan + 14, &header, true), "");
+    EXPECT_TRUE(KrelPassableAsYCbCr(&header));
     EXPECT_EQ(header.lumaH, c.h);
   }
 }
@@ -56,18 +58,31 @@ TEST(JpegFacts, QualityIsTheOneTheStreamWasEncodedWith) {
   for (int q : {1, 5, 25, 49, 50, 51, 70, 85, 92, 99, 100}) {
     const std::vector<uint8_t> jpeg = Stream(q, 3);
     JpegFacts f;
-    ASSERT_EQ(qrx_tool::ReadJpegFacts(jpeg.data(), jpeg.size(), &f), "");
-    EXPECT_EQ(qrx_tool::EstimateQuality(f), static_cast<uint32_t>(q)) << "libjpeg quality " << q;
+    ASSERT_STREQ(KrelReadJpegFacts(jpeg.data(), jpeg.size(), &f), "");
+    EXPECT_EQ(KrelEstimateQuality(&f), static_cast<uint32_t>(q)) << "libjpeg quality " << q;
   }
   // Our encoder scales the same tables: an encoded tile keeps the stored tiles' quality.
-  qrx_tool::TileCodec codec;
-  const RgbImage img = MakeSyntheticImage(64, 64, Pattern::kTexture, 4);
+  std::vector<uint8_t> poolBuffer(32u << 20);
+  KrelSimpMemMgr pool(poolBuffer.data(), static_cast<uint32_t>(poolBuffer.size()));
+  KrelSimpJpegCoder coder(&pool);
+  RgbImage img = MakeSyntheticImage(64, 64, Pattern::kTexture, 4);
   for (uint32_t q : {30u, 75u, 90u}) {
-    std::vector<uint8_t> jpeg;
-    ASSERT_EQ(codec.Encode(img.pixels.data(), 64, 64, 64 * 3, q, &jpeg, KREL_DOWNSAMPLE_420), 0u);
+    KrelSimpImage src;
+    src.data = img.pixels.data();
+    src.dataLen = src.bufLen = static_cast<uint32_t>(img.pixels.size());
+    src.width = img.width;
+    src.height = img.height;
+    src.channel = 3;
+    KrelSimpJpegEncodeParam param;
+    param.quality = q;
+    param.downSampleFactor = KREL_DOWNSAMPLE_420;
+    std::vector<uint8_t> jpeg(1 << 20);
+    uint32_t length = 0;
+    ASSERT_EQ(coder.KrelSimpEncodeJpeg(&src, jpeg.data(), static_cast<uint32_t>(jpeg.size()), &length, &param), 0u);
+    jpeg.resize(length);
     JpegFacts f;
-    ASSERT_EQ(qrx_tool::ReadJpegFacts(jpeg.data(), jpeg.size(), &f), "");
-    EXPECT_EQ(qrx_tool::EstimateQuality(f), q);
+    ASSERT_STREQ(KrelReadJpegFacts(jpeg.data(), jpeg.size(), &f), "");
+    EXPECT_EQ(KrelEstimateQuality(&f), q);
     EXPECT_EQ(f.lumaV, 2u);  // the sampling asked for
   }
 }
@@ -87,9 +102,18 @@ TEST(JpegFacts, StreamsNotCodedAsTheTiffSaysAreNotPassedThrough) {
   chroma[sof + 14] = 0x21;
   for (const auto* jpeg : {&rgbIds, &adobe, &extended, &chroma}) {
     JpegFacts f;
-    EXPECT_EQ(qrx_tool::ReadJpegFacts(jpeg->data(), jpeg->size(), &f), "");
-    EXPECT_FALSE(qrx_tool::PassableAsYCbCr(f));
+    EXPECT_STREQ(KrelReadJpegFacts(jpeg->data(), jpeg->size(), &f), "");
+    EXPECT_FALSE(KrelPassableAsYCbCr(&f));
   }
+}
+
+// A byte that cannot follow 0xFF in the data is named in the reason, which the export prints.
+TEST(JpegFacts, MarkerInsideTheScanIsNamedByItsByte) {
+  std::vector<uint8_t> jpeg = Stream(80, 3);
+  const size_t scan = FindMarker(jpeg, 0xDA) + 20;
+  jpeg[scan] = 0xFF, jpeg[scan + 1] = 0xC8;
+  JpegFacts f;
+  EXPECT_STREQ(KrelReadJpegFacts(jpeg.data(), jpeg.size(), &f), "a marker byte 0xFF 0xC8 inside the scan");
 }
 
 TEST(JpegFacts, DamageIsNamed) {
@@ -116,7 +140,7 @@ TEST(JpegFacts, DamageIsNamed) {
   cases.push_back({"header overwritten", header});
   for (const Case& c : cases) {
     JpegFacts f;
-    EXPECT_NE(qrx_tool::ReadJpegFacts(c.jpeg.data(), c.jpeg.size(), &f), "") << c.name;
+    EXPECT_STRNE(KrelReadJpegFacts(c.jpeg.data(), c.jpeg.size(), &f), "") << c.name;
   }
 }
 
