@@ -14,6 +14,7 @@
 #define QRX_MODULE_DATA_ENTRY 0xA3u
 #define QRX_MODULE_QRX_API 0xA4u
 #define QRX_MODULE_READER_PIXELS 0xA5u
+#define QRX_MODULE_LEVEL_CODING 0xAEu  // the coding of the levels: stated, recorded, read back
 #define QRX_MODULE_KREL_RESIZE 0xE5u
 #define QRX_MODULE_KREL_SIMPLIFY 0xE6u
 #define QRX_MODULE_KREL_JPEG 0xE8u
