@@ -386,19 +386,17 @@ QRX_API void QrxDestroyPrivateInfo(QrxPrivateInfo* privInfo);
  * Named defaults: the JPEG qualities the library and the qrx tool fall back on, each named once
  * here so that every user (the writer, the reader, the tools) takes the same number.
  * ------------------------------------------------------------------------------------------- */
-enum {
-  /* Tiles encoded from pixels when nothing else is asked (qrx create's --quality), and the
-   * lower levels the writer builds when the quality of their source tiles cannot be read. */
-  QRX_DEFAULT_TILE_QUALITY = 70,
-  /* Tiles the writer makes itself at full resolution: a tile cropped or padded to its slot and
-   * the white filler tiles of unscanned slots. */
-  QRX_DEFAULT_FITTED_QUALITY = 70,
-  /* Answers computed from stored tiles: QrxReadImg regions, and computed export, DeepZoom and
-   * IIIF tiles of a level whose coding is unknown. */
-  QRX_DEFAULT_COMPUTED_QUALITY = 90,
-  /* Attached pictures (label, preview, thumbnail) the tools encode. */
-  QRX_DEFAULT_ATTACHED_QUALITY = 90
-};
+/* Tiles encoded from pixels when nothing else is asked (qrx create's --quality), and the lower
+ * levels the writer builds when the quality of their source tiles cannot be read. */
+#define QRX_DEFAULT_TILE_QUALITY 70u
+/* Tiles the writer makes itself at full resolution: a tile cropped or padded to its slot and the
+ * white filler tiles of unscanned slots. */
+#define QRX_DEFAULT_FITTED_QUALITY 70u
+/* Answers computed from stored tiles: QrxReadImg regions, and computed export, DeepZoom and IIIF
+ * tiles of a level whose coding is unknown. */
+#define QRX_DEFAULT_COMPUTED_QUALITY 90u
+/* Attached pictures (label, preview, thumbnail) the tools encode. */
+#define QRX_DEFAULT_ATTACHED_QUALITY 90u
 
 /* ---------------------------------------------------------------------------------------------
  * Coding of the levels: the JPEG quality and chroma sampling of each level's stored tiles,

@@ -99,8 +99,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   }
   slide->levels_.resize(levelCount);
   slide->records_.resize(levelCount);
-  slide->quality_.assign(levelCount, 85);
-  TileCodec codec;
+  slide->quality_.assign(levelCount, QRX_DEFAULT_COMPUTED_QUALITY);
   for (uint32_t level = 0; level < levelCount; ++level) {
     QrxLevelInfo& info = slide->levels_[level];
     std::vector<QrxTileRecord>& records = slide->records_[level];
@@ -116,13 +115,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     }
     records.resize(count);
     if (!records.empty()) {  // the quality computed tiles of this level are encoded at
-      QrxImageInfo tile = {};
-      KrelSimpJpegMeta meta;
-      if (QrxReadStoredTile(reader, level, records[0].x, records[0].y, &tile) == 0 &&
-          codec.ReadHeader(tile.data, tile.dataLen, &meta) == 0 && meta.quality >= 1 && meta.quality <= 100) {
-        slide->quality_[level] = meta.quality;
-      }
-      QrxDestroyImage(&tile);
+      slide->quality_[level] = ReadLevelTileCoding(reader, level).quality;
     }
   }
   if (!InfoJsonDocument(reader, shownName, reader->Source()->Size(), &slide->properties_)) {
