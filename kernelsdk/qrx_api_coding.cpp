@@ -4,6 +4,7 @@
 // code of this module. No C++ exception leaves this file.
 #define QRX_MODULE QRX_MODULE_LEVEL_CODING
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,12 @@
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_log.h"
+
+// The record's documented layout.
+static_assert(sizeof(QrxLevelCoding) == 16 && offsetof(QrxLevelCoding, quality) == 0 &&
+                  offsetof(QrxLevelCoding, sampling) == 4 && offsetof(QrxLevelCoding, source) == 8 &&
+                  offsetof(QrxLevelCoding, reserved) == 12,
+              "QrxLevelCoding is 16 bytes as qrx_sdk.h describes it");
 
 namespace {
 
