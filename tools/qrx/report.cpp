@@ -23,6 +23,8 @@ const char* ModuleName(uint32_t moduleByte) {
       return "C interface (qrx_api)";
     case QRX_MODULE_READER_PIXELS:
       return "pixel and tile reader (reader_pixels)";
+    case QRX_MODULE_LEVEL_CODING:
+      return "level coding (qrx_api_coding)";
     case QRX_MODULE_KREL_RESIZE:
       return "image resizer (krel_simp_resize)";
     case QRX_MODULE_KREL_SIMPLIFY:
