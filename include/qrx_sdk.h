@@ -441,19 +441,21 @@ typedef struct QrxLevelCoding {
 /* Writer: states how the caller's full-resolution tiles were coded, `quality` 1..100 and
  * `sampling` QRX_SAMPLING_444, _422 or _420. Call it before the first tile. The writer then
  * encodes every lower level at this quality and sampling (without the call it estimates them
- * from the first tile of each down-sampling block, as the JPEG kernels read its tables) and
- * at the flush records the coding of every level under QRX_UID_LEVEL_CODING. Check lines "check
- * input param error! fp=%p\n" and, for a value out of range, "check input param error!
- * quality=%u, sampling=%u\n". Returns 0; kind 0xFD (0xAE) once a tile
- * was written, after stop or flush, or on a reader handle. */
+ * from the first tile of each down-sampling block, as the JPEG kernels read its tables) and at
+ * the flush records the coding of every level under QRX_UID_LEVEL_CODING. Tiles the writer makes
+ * at full resolution itself (fitted and filler tiles) keep QRX_DEFAULT_FITTED_QUALITY. Check
+ * lines "check input param error! fp=%p\n" and, for a value out of range, "check input param
+ * error! quality=%u, sampling=%u\n". Returns 0; kind 0xFD (0xAE) once a tile was written, after
+ * stop or flush, or on a reader handle. */
 QRX_API uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32_t sampling);
 
 /* Reader: fills `coding` (zeroed first) with the coding of `level`: the recorded one when the
  * file records it for that level, else the estimate from the level's first stored tile (source
- * QRX_CODING_ESTIMATED). Check lines "check input param error! fp=%p, coding=%p\n" and "check
- * input param error! level=%u, layerNum=%u\n". Returns 0; kind 0xFD
- * (0xAE) for a level without stored tiles; the reader's or the JPEG kernels' code when the first
- * tile cannot be read or its header is not a JPEG header. */
+ * QRX_CODING_ESTIMATED; no tile is read when the coding is recorded). May run on several threads
+ * of one handle at once. Check lines "check input param error! fp=%p, coding=%p\n" and "check
+ * input param error! level=%u, layerNum=%u\n". Returns 0; kind 0xFD (0xAE) for a level without
+ * stored tiles; the reader's or the JPEG kernels' code when the first tile cannot be read or its
+ * header is not a JPEG header. */
 QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding* coding);
 
 #ifdef __cplusplus
