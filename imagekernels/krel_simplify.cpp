@@ -120,6 +120,11 @@ uint32_t InputIndex(const KrelSimplifyInParam* in, uint32_t row, uint32_t col) {
   if (in->jpegLens == nullptr) {
     return Fail(QRX_ERR(QRX_KIND_STATE));
   }
+  if (in->quality > 100 ||
+      (in->quality != 0 && in->downSampleFactor != KREL_DOWNSAMPLE_444 && in->downSampleFactor != KREL_DOWNSAMPLE_422 &&
+       in->downSampleFactor != KREL_DOWNSAMPLE_420)) {
+    return Fail(QRX_ERR(QRX_KIND_STATE));
+  }
   uint64_t sum = 0;
   for (uint32_t i = 0; i < in->jpegNum; ++i) {
     if (in->jpegLens[i] < 1 || in->jpegLens[i] > kKrelSimpMaxJpegLen) {
@@ -609,8 +614,13 @@ int32_t KrelSimplify(const KrelSimplifyInParam* in, KrelSimplifyWorkMem* work, K
     return AsResult(Fail(QRX_ERR(QRX_KIND_STATE)));
   }
   KrelSimpJpegEncodeParam param;
-  param.quality = meta.quality >= 1 && meta.quality <= 99 ? meta.quality : kKrelSimpDefaultQuality;
-  param.downSampleFactor = meta.downSampleFactor;
+  if (in->quality != 0) {  // the caller knows how its tiles were coded
+    param.quality = in->quality;
+    param.downSampleFactor = in->downSampleFactor;
+  } else {
+    param.quality = meta.quality >= 1 && meta.quality <= 99 ? meta.quality : kKrelSimpDefaultQuality;
+    param.downSampleFactor = meta.downSampleFactor;
+  }
   param.isAddCom = 1;
   param.comLen = kCrcBytes;
   for (uint32_t i = 0; i < kCrcBytes; ++i) {
@@ -689,6 +699,7 @@ uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* 
   info->width = meta.width;
   info->height = meta.height;
   info->downSampleFactor = meta.downSampleFactor;
+  info->quality = meta.quality;
   return QRX_OK;
 }
 

@@ -22,6 +22,7 @@
 #include "imagekernels/krel_simp_jpeg.h"
 #include "imagekernels/krel_simp_mem.h"
 #include "imagekernels/krel_upsample_rounding.h"
+#include "qrx_sdk.h"
 
 constexpr uint32_t kKrelSimpMaxCols = 32;
 constexpr uint32_t kKrelSimpMaxRows = 32;
@@ -30,7 +31,8 @@ constexpr uint32_t kKrelSimpMaxJpegLen = 0x200000;
 constexpr uint32_t kKrelSimpMaxRatio = 16;
 constexpr uint32_t kKrelSimpMaxTimes = 10;
 constexpr uint32_t kKrelSimpMaxOutJpegs = 2048;
-constexpr uint32_t kKrelSimpDefaultQuality = 70;
+// Quality of the produced tiles when neither the caller nor the first input tile tells one.
+constexpr uint32_t kKrelSimpDefaultQuality = QRX_DEFAULT_TILE_QUALITY;
 // The work pool of the one-shot header and decode entry points: the decoded picture beside the
 // decoder's sub-pool and records. Callers that size their own codec pool, or refuse a tile whose
 // picture could never fit, take the same figure.
@@ -51,6 +53,11 @@ struct KrelSimplifyInParam {
   uint32_t ratio = 0;                  // shrink per level, 1..16
   uint32_t times = 0;                  // levels to produce, 1..10
   uint32_t order = 0;                  // KREL_SIMP_ORDER_COL_MAJOR or KREL_SIMP_ORDER_ROW_MAJOR
+  // Coding of the produced tiles: quality 1..100 with downSampleFactor KREL_DOWNSAMPLE_444, _422
+  // or _420, as the caller knows its tiles were coded; quality 0 estimates both from the first
+  // input tile's header.
+  uint32_t quality = 0;
+  uint32_t downSampleFactor = 0;
 };
 
 // The caller's work buffer; every picture and codec table of a run comes from it.
@@ -123,11 +130,12 @@ using KrelSimpRowsReady = uint32_t (*)(void* context, const KrelSimpImage* level
 struct KrelJpegStreamInfo {
   uint32_t width = 0;
   uint32_t height = 0;
+  uint32_t quality = 0;           // the codec's estimate from the quantisation tables; 0 without them
   uint32_t downSampleFactor = 0;  // KREL_DOWNSAMPLE_444, KREL_DOWNSAMPLE_422 or KREL_DOWNSAMPLE_420
 };
 
-// Width, height and chroma sampling of a stream from its header (no pixels). The codes of a bad
-// header are those of KrelJpegGetDim; a null argument is kind 0xFC.
+// Width, height, chroma sampling and estimated quality of a stream from its header (no pixels).
+// The codes of a bad header are those of KrelJpegGetDim; a null argument is kind 0xFC.
 [[nodiscard]] uint32_t KrelJpegGetInfo(const uint8_t* jpeg, uint32_t len, KrelJpegStreamInfo* info);
 
 // Decodes a JPEG into `out`; *outLen is its capacity on entry and width * height * components on

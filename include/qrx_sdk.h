@@ -16,7 +16,7 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xA8 the reader's record fields, 0xAC opening, 0xE5..0xEB image
+ *                 0xA4 this interface, 0xA8 the reader's record fields, 0xAC opening, 0xAE level coding, 0xE5..0xEF image
  *                 kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
@@ -444,6 +444,82 @@ QRX_API uint32_t GetQrxReaderFromIoEx(const QrxIoSource* io, QrxFormatFileObj** 
  * not decode gives the kinds of GetQrxReaderEx. Check line "check input param error! url=%p,
  * reader=%p\n". Returns 0 or the code. */
 QRX_API uint32_t GetQrxReaderFromUrlWithCode(const char* url, const QrxUrlOptions* options, QrxFormatFileObj** reader);
+
+/* ---------------------------------------------------------------------------------------------
+ * Named defaults: the JPEG qualities the library and the qrx tool fall back on, each named once
+ * here so that every user (the writer, the reader, the tools) takes the same number.
+ * ------------------------------------------------------------------------------------------- */
+/* Tiles encoded from pixels when nothing else is asked (qrx create's --quality), and the lower
+ * levels the writer builds when the quality of their source tiles cannot be read. */
+#define QRX_DEFAULT_TILE_QUALITY 70u
+/* Tiles the writer makes itself at full resolution: a tile cropped or padded to its slot and the
+ * white filler tiles of unscanned slots. */
+#define QRX_DEFAULT_FITTED_QUALITY 70u
+/* Answers computed from stored tiles: QrxReadImg regions, and computed export, DeepZoom and IIIF
+ * tiles of a level whose coding is unknown. */
+#define QRX_DEFAULT_COMPUTED_QUALITY 90u
+/* Attached pictures (label, preview, thumbnail) the tools encode. */
+#define QRX_DEFAULT_ATTACHED_QUALITY 90u
+
+/* ---------------------------------------------------------------------------------------------
+ * Coding of the levels: the JPEG quality and chroma sampling of each level's stored tiles,
+ * stated by the writer's caller for its own tiles, carried to the levels the writer builds,
+ * recorded in the file and read back, so that nothing downstream has to guess them again. The
+ * functions of this family have their own module byte, 0xAE, also for their argument checks
+ * (one line beginning "check input param error! " on standard error, kind 0xFC).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Chroma sampling of a level's tiles. QRX_SAMPLING_UNKNOWN: a layout other than these three (or
+ * a grey stream). */
+enum { QRX_SAMPLING_UNKNOWN = 0, QRX_SAMPLING_444 = 1, QRX_SAMPLING_422 = 2, QRX_SAMPLING_420 = 3 };
+
+/* Where a QrxLevelCoding comes from. RECORDED_STATED: the writer's caller stated it for its
+ * full-resolution tiles (QrxSetTileCoding), as recorded in the file. RECORDED_BUILT: the writer
+ * encoded the level's tiles with it, as recorded in the file. ESTIMATED: the file records none
+ * (an older file, another writer, a caller that stated nothing): it is estimated from the
+ * quantisation tables and sampling factors of the level's first stored tile. */
+enum { QRX_CODING_ESTIMATED = 0, QRX_CODING_RECORDED_STATED = 1, QRX_CODING_RECORDED_BUILT = 2 };
+
+/* The coding of one level. 16 bytes. */
+typedef struct QrxLevelCoding {
+  uint32_t quality;  /* offset 0: IJG quality 1..100; 0 when an estimate found no two tables */
+  uint32_t sampling; /* offset 4: QRX_SAMPLING_* */
+  uint32_t source;   /* offset 8: QRX_CODING_* */
+  uint32_t reserved; /* offset 12: 0 */
+} QrxLevelCoding;
+
+/* The private entry in which the writer records the coding of every level, when its caller
+ * stated the coding of its tiles (a file written without QrxSetTileCoding carries none and stays
+ * byte for byte what it was). Its bytes:
+ *   0..2  'Q' 'L' 'C'
+ *   3     version, 1
+ *   4     number of levels N (1..255)
+ *   5..7  zero
+ *   8 + 4 i, for level i from 0 to N - 1: quality (1..100), sampling (QRX_SAMPLING_*), source
+ *         (QRX_CODING_RECORDED_STATED or QRX_CODING_RECORDED_BUILT), zero.
+ * A caller that stores its own entry under this tag keeps it: the writer then records nothing
+ * and QrxGetLevelCoding, finding no valid record, estimates. */
+#define QRX_UID_LEVEL_CODING 0xFF000002u
+
+/* Writer: states how the caller's full-resolution tiles were coded, `quality` 1..100 and
+ * `sampling` QRX_SAMPLING_444, _422 or _420. Call it before the first tile. The writer then
+ * encodes every lower level at this quality and sampling (without the call it estimates them
+ * from the first tile of each down-sampling block, as the JPEG kernels read its tables) and at
+ * the flush records the coding of every level under QRX_UID_LEVEL_CODING. Tiles the writer makes
+ * at full resolution itself (fitted and filler tiles) keep QRX_DEFAULT_FITTED_QUALITY. Check
+ * lines "check input param error! fp=%p\n" and, for a value out of range, "check input param
+ * error! quality=%u, sampling=%u\n". Returns 0; kind 0xFD (0xAE) once a tile was written, after
+ * stop or flush, or on a reader handle. */
+QRX_API uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32_t sampling);
+
+/* Reader: fills `coding` (zeroed first) with the coding of `level`: the recorded one when the
+ * file records it for that level, else the estimate from the level's first stored tile (source
+ * QRX_CODING_ESTIMATED; no tile is read when the coding is recorded). May run on several threads
+ * of one handle at once. Check lines "check input param error! fp=%p, coding=%p\n" and "check
+ * input param error! level=%u, layerNum=%u\n". Returns 0; kind 0xFD (0xAE) for a level without
+ * stored tiles; the reader's or the JPEG kernels' code when the first tile cannot be read or its
+ * header is not a JPEG header. */
+QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding* coding);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ constexpr uint64_t kU32Max = 0xFFFFFFFFu;
 // Decode room beyond the pixels of the larger of the two rectangles.
 constexpr uint64_t kResizeDecodeExtra = 0x100000;
 // Quality of fitted and filler tiles.
-constexpr uint32_t kFittedJpegQuality = 70;
+constexpr uint32_t kFittedJpegQuality = QRX_DEFAULT_FITTED_QUALITY;
 }  // namespace
 
 // ---- records ----

@@ -190,6 +190,8 @@ struct QrxWriterState {
   uint64_t scanResultOffset = 0;             // where the list of scan results was written (the header field)
   uint64_t attachedEntriesOffset = 0;        // offset of the first picture-slot entry
   std::vector<uint32_t> attachedEntrySizes;  // bytes of each picture-slot entry written at the first tile
+  uint32_t statedQuality = 0;                // QrxSetTileCoding's quality of the caller's tiles; 0 until stated
+  uint32_t statedSampling = 0;               // and their sampling (KREL_DOWNSAMPLE_*)
   TimeCostStat timeCostStat;
 };
 
@@ -379,15 +381,16 @@ class QrxFormatFileObj : public QrxWriterState, public QrxHandleFile, public Qrx
 // ---- one-shot JPEG helpers (module file_common) ----
 
 // Fits a JPEG covering `src` to the rectangle `dst` of the same pixel grid: decodes it, crops it
-// at the right and bottom or pads it there with white, and encodes the result (quality 70) into
-// `dstBuf`, whose capacity is `dstLen` on entry and the encoded length on return.
+// at the right and bottom or pads it there with white, and encodes the result (quality
+// QRX_DEFAULT_FITTED_QUALITY) into `dstBuf`, whose capacity is `dstLen` on entry and the encoded
+// length on return.
 [[nodiscard]] uint32_t ResizeJpeg(const Rect& src, const uint8_t* srcJpeg, uint32_t srcLen, const Rect& dst,
                                   uint8_t* dstBuf, uint32_t& dstLen);
 // The crop/pad and encode step of ResizeJpeg on decoded `pixels` (src.w x src.h x 3 bytes).
 [[nodiscard]] uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect& dst, uint8_t* dstBuf,
                                            uint32_t& dstLen);
-// Encodes a `width` x `height` picture of one colour (quality 70) into `out` (capacity
-// `outCap`); `outLen` = encoded length.
+// Encodes a `width` x `height` picture of one colour (quality QRX_DEFAULT_FITTED_QUALITY) into
+// `out` (capacity `outCap`); `outLen` = encoded length.
 [[nodiscard]] uint32_t FillWhiteJpeg(uint32_t width, uint32_t height, uint8_t* out, uint32_t outCap, uint32_t& outLen,
                                      const QrxColor& color);
 

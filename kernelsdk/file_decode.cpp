@@ -42,7 +42,7 @@ constexpr int32_t kNoAttachedImageType = 3;
 constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a file must start with
 
 // Region reading.
-constexpr uint32_t kRegionQuality = 90;
+constexpr uint32_t kRegionQuality = QRX_DEFAULT_COMPUTED_QUALITY;
 constexpr uint64_t kTileBufferSlack = 0x80000;
 // Stream bytes of the tiles a region read fetches together from a source that prefers batches.
 constexpr uint64_t kTileBatchBytes = 16ull << 20;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "imagekernels/krel_simplify.h"
+#include "kernelsdk/level_coding.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/qrx_tags.h"
 #include "kernelsdk/record_builders.h"
@@ -107,6 +108,44 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
   static const char* const kNames[] = {"open", "broken by a failed file step", "closed", "stopped"};
   QRX_LOG_AT_FUNC("ERROR", func, "the writer is %s, no more data is accepted!\n", kNames[static_cast<int>(state)]);
   return QRX_ERR(QRX_KIND_STATE);
+}
+
+// The level-coding entry of a caller that stated the coding of its tiles: its statement for
+// level 0, and the same coding for every level the writer built from them. Nothing without the
+// statement (the file stays as such callers' files always were), and nothing over a caller's own
+// entry under the tag.
+[[nodiscard]] uint32_t AddLevelCodingEntry(const QrxFormatFileObj& writer,
+                                           std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
+  if (writer.statedQuality == 0 || writer.ScanResults().empty() || writer.ScanResults().front().images.empty()) {
+    return QRX_OK;
+  }
+  if (infos.find(QRX_UID_LEVEL_CODING) != infos.end()) {
+    QRX_LOG_WARN("private uid(%04X, %04X) holds the caller's bytes, the level coding is not recorded!\n",
+                 QRX_UID_LEVEL_CODING >> 16, QRX_UID_LEVEL_CODING & 0xFFFFu);
+    return QRX_OK;
+  }
+  const size_t levelCount = writer.ScanResults().front().images.front().frames.size();
+  const uint32_t sampling = QrxSamplingOfFactor(writer.statedSampling);
+  std::vector<QrxLevelCoding> levels(levelCount,
+                                     QrxLevelCoding{writer.statedQuality, sampling, QRX_CODING_RECORDED_BUILT, 0});
+  if (!levels.empty()) {
+    levels[0].source = QRX_CODING_RECORDED_STATED;
+  }
+  const std::vector<uint8_t> bytes = QrxEncodeLevelCoding(levels);
+  if (bytes.empty()) {
+    QRX_LOG_WARN("the coding of %zu levels cannot be recorded!\n", levelCount);
+    return QRX_OK;
+  }
+  auto record = std::make_shared<PrivateInfo>();
+  record->data = CopyBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (!record->data) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  record->uid = QRX_UID_LEVEL_CODING;
+  record->length = static_cast<uint32_t>(bytes.size());
+  infos.emplace(QRX_UID_LEVEL_CODING, std::move(record));
+  return QRX_OK;
 }
 
 }  // namespace
@@ -300,6 +339,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
     return QRX_ERR(QRX_KIND_CREATE);
   }
+  QRX_RETURN_IF_ERROR(AddLevelCodingEntry(*this, privateInfos));
   QRX_RETURN_IF_ERROR(FlushPrivateInfos());
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
@@ -1153,6 +1193,8 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   if (levels > 0) {
     SimplifyJob job;
     QRX_RETURN_IF_ERROR(InitKrelSimplifyParam(sb, c, levels, param.writer.workBuffers, job));
+    job.in.quality = param.writer.statedQuality;  // 0: the simplifier estimates it per block
+    job.in.downSampleFactor = param.writer.statedSampling;
     QRX_RETURN_IF_ERROR(DoDownSample(sb, c, param.writer.workBuffers, job));
   }
   const int64_t elapsed = GetElapsedMillis(start);

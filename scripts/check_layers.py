@@ -25,7 +25,7 @@ ROOMS = [
         "kernelsdk/data_entry.*", "kernelsdk/qrx_tags.h", "kernelsdk/qrx_records.h",
         "kernelsdk/record_builders.*", "kernelsdk/record_schema.*", "kernelsdk/pyramid_geometry.*",
         "kernelsdk/byte_source.*", "kernelsdk/url_source.*", "kernelsdk/tile_cache.*",
-        "kernelsdk/thread_pool.*", "kernelsdk/qrx_defaults.h",
+        "kernelsdk/thread_pool.*", "kernelsdk/qrx_defaults.h", "kernelsdk/level_coding.*",
     ]),
     ("handle", 4, ["kernelsdk/file_common.*"]),
     ("writer", 5, ["kernelsdk/file_encode.*", "kernelsdk/writer_*"]),

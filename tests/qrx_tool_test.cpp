@@ -29,6 +29,7 @@
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 #include "tools/qrx/image_source.h"
+#include "imagekernels/krel_jpeg_facts.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
@@ -1339,6 +1340,69 @@ TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
   r = RunQrx(dir, "create '" + in + "' '" + dir.File("t.qrx") + "' --mag 20 --mpp 0.5 --tile-size 64");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(TilesLine(r.out).find("--tile-size differs from the source's tiles of 240 x 240"), std::string::npos);
+}
+
+// qrx create tells the writer how its tiles are coded: what it encodes them with, or the source's
+// coding when it passes the source's tiles through. The file records it for every level, and the
+// levels the writer builds carry it (read back from their tiles' tables by the tool's exact
+// estimator, not the codec's).
+TEST(Import, TheTilesCodingIsRecordedForEveryLevelAndCarriedToTheBuiltOnes) {
+  TempDir dir;
+  const RgbImage img = MakeSyntheticImage(1100, 600, Pattern::kTissue, 23);
+  WritePpm(dir.File("in.ppm"), img, false);
+  WriteJpegTiff(dir.File("ycc.tif"), img, 240, 77);
+  const struct {
+    const char* input;
+    const char* options;
+    uint32_t quality;
+    uint32_t sampling;
+  } cases[] = {
+      {"in.ppm", " --quality 83 --subsampling 420", 83, QRX_SAMPLING_420},
+      {"in.ppm", "", QRX_DEFAULT_TILE_QUALITY, QRX_SAMPLING_444},
+      {"ycc.tif", "", 77, QRX_SAMPLING_420},  // passed through: the source's coding
+      {"ycc.tif", " --reencode --quality 64 --subsampling 422", 64, QRX_SAMPLING_422},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.input) + c.options;
+    const std::string out = dir.File("coded.qrx");
+    const RunResult r = RunQrx(
+        dir, "create '" + dir.File(c.input) + "' '" + out + "' --regions whole --mag 20 --mpp 0.5 --quiet" + c.options);
+    ASSERT_EQ(r.status, 0) << what << r.err;
+    QrxFormatFileObj* fp = GetQrxReader(out.c_str());
+    ASSERT_NE(fp, nullptr) << what;
+    uint32_t levels = 0;
+    EXPECT_EQ(QrxGetLayerNum(fp, &levels), 0u);
+    EXPECT_GE(levels, 3u) << what;
+    for (uint32_t level = 0; level < levels; ++level) {
+      QrxLevelCoding coding{};
+      ASSERT_EQ(QrxGetLevelCoding(fp, level, &coding), 0u) << what << " level " << level;
+      EXPECT_EQ(coding.quality, c.quality) << what << " level " << level;
+      EXPECT_EQ(coding.sampling, c.sampling) << what << " level " << level;
+      EXPECT_EQ(coding.source, level == 0 ? QRX_CODING_RECORDED_STATED : QRX_CODING_RECORDED_BUILT) << what;
+      if (level == 0) continue;
+      QrxTileRecord first{};
+      uint32_t count = 0;
+      ASSERT_EQ(QrxGetTileRecords(fp, level, &first, 1, &count), 0u);
+      ASSERT_EQ(count, 1u);
+      QrxImageInfo tile{};
+      ASSERT_EQ(QrxReadStoredTile(fp, level, first.x, first.y, &tile), 0u);
+      KrelStreamCoding stored;
+      EXPECT_TRUE(KrelReadStreamCoding(tile.data, tile.dataLen, &stored)) << what << " level " << level;
+      QrxDestroyImage(&tile);
+      EXPECT_EQ(stored.quality, c.quality) << what << " level " << level;
+      EXPECT_EQ(qrx_tool::SamplingOfFactor(stored.samplingFactor), c.sampling) << what << " level " << level;
+    }
+    DestroyQrxReader(fp);
+    // info shows the record as the levels' coding, not as one of the private entries.
+    const Json info = ParseJson(RunQrx(dir, "info '" + out + "' --json").out);
+    ASSERT_EQ(info["levels"].items.size(), levels) << what;
+    EXPECT_EQ(info["levels"][0]["quality"].U(), c.quality) << what;
+    EXPECT_EQ(info["levels"][0]["coding"].text, "stated") << what;
+    EXPECT_EQ(info["levels"][levels - 1]["quality"].U(), c.quality) << what;
+    EXPECT_EQ(info["levels"][levels - 1]["coding"].text, "built") << what;
+    ASSERT_EQ(info["private"].items.size(), 1u) << what;
+    EXPECT_EQ(info["private"][0]["uid_hex"].text, "0xFF000001") << what;
+  }
 }
 
 // Streams that must not be copied: each falls back to decoding and encoding, the rest are copied

@@ -67,9 +67,19 @@ class UrlOptions(ctypes.Structure):
                 ("reserved", ctypes.c_uint64)]
 
 
+class LevelCoding(ctypes.Structure):
+    _fields_ = [("quality", ctypes.c_uint32), ("sampling", ctypes.c_uint32), ("source", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+# QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
+SAMPLING_VALUES = {"4:4:4": 1, "4:2:2": 2, "4:2:0": 3}
+SAMPLING_NAMES = {value: name for name, value in SAMPLING_VALUES.items()}
+CODING_SOURCES = {0: "estimated", 1: "stated", 2: "built"}
+
 # The record sizes the header states; a mismatch means these declarations drifted from it.
 for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
-                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32)):
+                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32), (LevelCoding, 16)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 _u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
@@ -106,6 +116,8 @@ _PROTOTYPES = {
     "QrxReadStoredTile": (_u32, [_ptr, _u32, _u32, _u32, _P(ImageInfo)]),
     "QrxReadRegionPixels": (_u32, [_ptr, _u32, _u32, _u32, _u32, _u32, _u32, _ptr, _size_t]),
     "QrxSetTileCacheLimit": (_u32, [_ptr, _u64]),
+    "QrxSetTileCoding": (_u32, [_ptr, _u32, _u32]),
+    "QrxGetLevelCoding": (_u32, [_ptr, _u32, _P(LevelCoding)]),
     "QrxDestroyImage": (None, [_P(ImageInfo)]),
     "QrxErrorKind": (_u32, [_u32]),
     "QrxErrorText": (_size_t, [_u32, ctypes.c_char_p, _size_t]),

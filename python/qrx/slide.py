@@ -64,6 +64,14 @@ class Tile(NamedTuple):
     bytes: int  # length of the stream
 
 
+class LevelCoding(NamedTuple):
+    """How a level's stored tiles are coded, as QrxGetLevelCoding tells it."""
+
+    quality: int  # IJG quality 1..100 (0 when an estimate found no tables)
+    sampling: str  # "4:4:4", "4:2:2", "4:2:0", or "other"
+    source: str  # "stated" (by the writer's caller, recorded), "built" (by the writer, recorded), "estimated"
+
+
 class Region(NamedTuple):
     """A region of interest, in full-resolution pixels."""
 
@@ -468,6 +476,20 @@ class Slide:
         if data is None:
             raise KeyError(f"this slide has no {name}")
         return data
+
+    def level_coding(self, level: int) -> LevelCoding:
+        """The JPEG quality and chroma sampling of `level`'s stored tiles: as the file records them,
+        else estimated from the level's first tile. Raises QrxError for a level the slide does not
+        have or a tile that cannot be read."""
+        coding = _lib.LevelCoding()
+        pointer = self._handle.enter()
+        try:
+            check(_lib.lib().QrxGetLevelCoding(pointer, level, ctypes.byref(coding)),
+                  f"cannot read the coding of level {level}", self._filename)
+        finally:
+            self._handle.leave()
+        return LevelCoding(coding.quality, _lib.SAMPLING_NAMES.get(coding.sampling, "other"),
+                           _lib.CODING_SOURCES.get(coding.source, "estimated"))
 
     def private_entry(self, uid: int) -> bytes:
         """The bytes of the private entry under the tag `uid` (0xFF000000 or above). Raises QrxError

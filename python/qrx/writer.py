@@ -194,6 +194,15 @@ class Writer:
                                 length=len(data))
         self._call("QrxWritePrivateInfo", f"cannot store the private entry 0x{uid:08X}", ctypes.byref(info))
 
+    def set_tile_coding(self, quality: int, sampling: str) -> None:
+        """States how the tiles given to write_tile were coded: the JPEG `quality` (1..100) and the
+        chroma `sampling` ("4:4:4", "4:2:2" or "4:2:0"). Call it before the first tile: the library
+        then builds the lower levels with this coding and records every level's coding in the file
+        (read back by Slide.level_coding)."""
+        if sampling not in _lib.SAMPLING_VALUES:
+            raise ValueError(f"sampling must be one of {', '.join(_lib.SAMPLING_VALUES)}, not {sampling!r}")
+        self._call("QrxSetTileCoding", "cannot state the tiles' coding", quality, _lib.SAMPLING_VALUES[sampling])
+
     # -- tiles
     def write_tile(self, x: int, y: int, jpeg: bytes) -> None:
         """Writes the full-resolution tile whose top-left pixel is (x, y): a baseline JPEG stream,

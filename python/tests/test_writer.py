@@ -153,3 +153,37 @@ def test_cannot_create_in_a_missing_folder(tmp_path):
     with pytest.raises(qrx.QrxError) as caught:
         qrx.Writer(tmp_path / "no" / "such" / "slide.qrx", image_size=(256, 256))
     assert caught.value.errno == 2
+
+
+def test_a_stated_coding_reaches_every_level_and_reads_back(tmp_path, picture):
+    path = tmp_path / "coded.qrx"
+    with qrx.Writer(path, tile_size=256, image_size=(1024, 1024)) as writer:
+        writer.set_tile_coding(83, "4:2:0")  # as Pillow encodes write_tile_array's tiles
+        for y in range(0, 1024, 256):
+            for x in range(0, 1024, 256):
+                writer.write_tile_array(x, y, picture[y:y + 256, x:x + 256], quality=83)
+    with Image.open(io.BytesIO(encode_jpeg(picture[:256, :256], 83))) as reference:
+        tables = reference.quantization
+    with qrx.open_slide(path) as slide:
+        assert slide.level_count >= 3
+        for n in range(slide.level_count):
+            assert slide.level_coding(n) == qrx.LevelCoding(83, "4:2:0", "stated" if n == 0 else "built")
+            # The tiles the library built carry the stated quality's tables, as libjpeg makes them.
+            with Image.open(io.BytesIO(slide.read_stored_tile(n, 0, 0))) as stored:
+                assert stored.quantization == tables, n
+
+
+def test_without_a_statement_the_coding_is_estimated_and_bad_statements_are_refused(tmp_path, picture):
+    path = tmp_path / "plain.qrx"
+    with qrx.Writer(path, tile_size=256, image_size=(256, 256)) as writer:
+        with pytest.raises(ValueError):
+            writer.set_tile_coding(80, "4:1:1")
+        with pytest.raises(qrx.QrxError):
+            writer.set_tile_coding(0, "4:2:0")
+        writer.write_tile_array(0, 0, picture[:256, :256], quality=80)
+        with pytest.raises(qrx.QrxError):
+            writer.set_tile_coding(80, "4:2:0")  # after the first tile
+    with qrx.open_slide(path) as slide:
+        assert slide.level_coding(0) == qrx.LevelCoding(80, "4:2:0", "estimated")
+        with pytest.raises(qrx.QrxError):
+            slide.level_coding(slide.level_count)

@@ -15,6 +15,14 @@ std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, Writt
   cfg.mpp = 0.25f;
   std::string failed;
   if (QrxSetScanConfig(fp, &cfg) != 0) failed = "QrxSetScanConfig";
+  if (recipe.stateCoding) {
+    const uint32_t sampling = recipe.factor == 1   ? QRX_SAMPLING_444
+                              : recipe.factor == 7 ? QRX_SAMPLING_420
+                                                   : QRX_SAMPLING_422;
+    if (failed.empty() && QrxSetTileCoding(fp, static_cast<uint32_t>(recipe.quality), sampling) != 0) {
+      failed = "QrxSetTileCoding";
+    }
+  }
   for (const RoiInfo& r : recipe.rois) {
     if (failed.empty() && QrxAddRoiInfo(fp, r.startX, r.startY, r.width, r.height) != 0) failed = "QrxAddRoiInfo";
   }

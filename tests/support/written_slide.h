@@ -20,6 +20,7 @@ struct SlideRecipe {
   std::vector<RoiInfo> rois;  // full-resolution regions, in the order they are added
   int quality = 90;           // of the frame-0 tiles
   int factor = 3;             // sampling of the frame-0 tiles: 1 = 4:4:4, 3 = 4:2:2, 7 = 4:2:0 (RefEncode)
+  bool stateCoding = false;   // tell the writer that quality and sampling (QrxSetTileCoding)
   Pattern pattern = Pattern::kTissue;
   uint32_t seed = 5;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/qrx_tags.h"
 #include "tools/qrx/cli.h"
@@ -67,7 +68,6 @@ namespace {
 constexpr const char* kCommand = "create";
 constexpr uint32_t kPreviewSide = 1024;
 constexpr uint32_t kThumbnailSide = 256;
-constexpr uint32_t kAttachedQuality = 90;
 // A macro photograph is kept at its own size up to this long side.
 constexpr uint32_t kMacroSide = 4096;
 // Tile sides the tool writes. The format takes larger tiles, but the reader decodes a tile in one
@@ -83,7 +83,7 @@ struct CreateOptions {
   uint32_t tileHeight = 256;
   uint32_t ratio = 2;
   bool tileSizeGiven = false;
-  uint32_t quality = 70;
+  uint32_t quality = QRX_DEFAULT_TILE_QUALITY;
   uint32_t subsampling = KREL_DOWNSAMPLE_444;
   bool subsamplingGiven = false;
   bool reencode = false;
@@ -148,7 +148,7 @@ struct CreateOptions {
   o->reencode = args.Has("reencode");
   const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   if (!OptionU32(kCommand, args, "ratio", 2, 2, 4, &o->ratio) ||
-      !OptionU32(kCommand, args, "quality", 70, 1, 100, &o->quality) ||
+      !OptionU32(kCommand, args, "quality", QRX_DEFAULT_TILE_QUALITY, 1, 100, &o->quality) ||
       !OptionU32(kCommand, args, "threads", cores, 1, 1024, &o->threads) ||
       !OptionPositiveFloat(kCommand, args, "mag", 0.0f, &o->magnification) ||
       !OptionPositiveFloat(kCommand, args, "mpp", 0.0f, &o->mpp)) {
@@ -178,8 +178,8 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
 // Encodes an attached picture; false with a message printed.
 [[nodiscard]] bool EncodePicture(TileCodec* codec, const RgbPicture& picture, std::vector<uint8_t>* jpeg,
                                  const char* what) {
-  const uint32_t ret =
-      codec->Encode(picture.pixels.data(), picture.width, picture.height, picture.width * 3u, kAttachedQuality, jpeg);
+  const uint32_t ret = codec->Encode(picture.pixels.data(), picture.width, picture.height, picture.width * 3u,
+                                     QRX_DEFAULT_ATTACHED_QUALITY, jpeg);
   if (ret != 0) {
     PrintLibraryError(kCommand, std::string("encoding the ") + what, ret);
     return false;
@@ -253,6 +253,7 @@ class Creator {
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
   uint32_t subsampling_ = KREL_DOWNSAMPLE_444;      // of encoded tiles
+  KrelStreamCoding sourceCoding_;                   // of the first source tile kept; quality 0 when none
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -430,12 +431,17 @@ bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   const auto first = std::find(tileRefusal_.begin(), tileRefusal_.end(), nullptr);
   KrelSimpJpegMeta meta;
   std::string ignored;
-  if (!o_.subsamplingGiven && first != tileRefusal_.end()) {
+  if (first != tileRefusal_.end()) {
     const size_t index = static_cast<size_t>(first - tileRefusal_.begin());
     if (sourceTiles_->ReadTile(static_cast<uint32_t>(index % cols) * tileWidth_,
-                               static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored) &&
-        codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
-      subsampling_ = meta.downSampleFactor;
+                               static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored)) {
+      // The kept tiles' coding, read exactly from their tables, is what the writer is told.
+      if (!KrelReadStreamCoding(streams[0].data(), streams[0].size(), &sourceCoding_))
+        sourceCoding_ = KrelStreamCoding{};
+      if (!o_.subsamplingGiven &&
+          codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
+        subsampling_ = meta.downSampleFactor;
+      }
     }
   }
   return true;
@@ -463,6 +469,12 @@ bool Creator::WriteMetadata() {
   for (const PixelRect& r : regions_) {
     if ((ret = QrxAddRoiInfo(writer_, r.x, r.y, r.w, r.h)) != 0) return Fail("adding a region of interest", ret);
   }
+  // How the tiles are coded, for the levels the writer builds from them and for the file's record:
+  // the source's coding when its tiles are passed through, else what they are encoded with.
+  const bool passing = sourceTiles_ && sourceCoding_.quality != 0;
+  const uint32_t quality = passing ? sourceCoding_.quality : o_.quality;
+  const uint32_t sampling = SamplingOfFactor(passing ? sourceCoding_.samplingFactor : subsampling_);
+  if ((ret = QrxSetTileCoding(writer_, quality, sampling)) != 0) return Fail("stating the tiles' coding", ret);
 
   TileCodec& codec = codecs_[0];
   std::vector<uint8_t> jpeg;

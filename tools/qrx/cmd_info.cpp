@@ -6,6 +6,7 @@
 // stored frame ("width", "height") and the canvas.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,31 @@ struct InfoData {
   AttachedState attached[3] = {{"label"}, {"preview"}, {"thumbnail"}};
   SlideLayout layout;
   std::vector<LevelTiles> levels;  // the public index, level 0 first
+  // Every level's coding when the file records it (its entry is then shown here, not among the
+  // private entries); empty otherwise, so that info reads no tile to estimate it.
+  std::vector<QrxLevelCoding> coding;
 };
+
+const char* SamplingText(uint32_t sampling) {
+  return sampling == QRX_SAMPLING_444 ? "4:4:4" : sampling == QRX_SAMPLING_422 ? "4:2:2" : "4:2:0";
+}
+const char* CodingSourceText(uint32_t source) { return source == QRX_CODING_RECORDED_STATED ? "stated" : "built"; }
+
+// True for a private entry that info shows as the levels' coding.
+bool ShownAsCoding(const InfoData& d, uint32_t uid) { return uid == QRX_UID_LEVEL_CODING && !d.coding.empty(); }
+
+// The levels' coding as the file records it; nothing when it records none.
+void CollectRecordedCoding(QrxFormatFileObj* reader, InfoData* data) {
+  const auto& entries = data->layout.privateEntries;
+  if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.first == QRX_UID_LEVEL_CODING; })) {
+    return;
+  }
+  std::vector<QrxLevelCoding> coding(data->layerCount);
+  for (uint32_t level = 0; level < data->layerCount; ++level) {
+    if (QrxGetLevelCoding(reader, level, &coding[level]) != 0 || coding[level].source == QRX_CODING_ESTIMATED) return;
+  }
+  data->coding = std::move(coding);
+}
 
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, 256)); }
 
@@ -138,7 +163,9 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
     PrintError(kCommand, data->path + ": " + error);
     return false;
   }
-  return CollectTileIndex(reader, tiles, data);
+  if (!CollectTileIndex(reader, tiles, data)) return false;
+  CollectRecordedCoding(reader, data);
+  return true;
 }
 
 void PrintText(const InfoData& d, bool tiles) {
@@ -164,6 +191,15 @@ void PrintText(const InfoData& d, bool tiles) {
     printf("  %5u %13s %19s %8u %13" PRIu64 " %9" PRIu64 "\n", info.level, FloatText(info.magnification).c_str(), size,
            info.tileCount, info.bytes, average);
   }
+  if (!d.coding.empty()) {
+    std::string text;
+    for (size_t i = 0; i < d.coding.size(); ++i) {
+      const QrxLevelCoding& c = d.coding[i];
+      text += (i == 0 ? "" : ", ") + std::to_string(i) + ": quality " + std::to_string(c.quality) + " " +
+              SamplingText(c.sampling) + " " + CodingSourceText(c.source);
+    }
+    printf("coding          %s\n", text.c_str());
+  }
   printf("regions         %zu\n", d.regions.size());
   for (size_t i = 0; i < d.regions.size(); ++i) {
     const RoiInfo& r = d.regions[i];
@@ -179,8 +215,9 @@ void PrintText(const InfoData& d, bool tiles) {
       printf("  %-10s absent\n", a.name);
     }
   }
-  printf("private         %zu\n", d.layout.privateEntries.size());
+  printf("private         %zu\n", d.layout.privateEntries.size() - (d.coding.empty() ? 0 : 1));
   for (const auto& entry : d.layout.privateEntries) {
+    if (ShownAsCoding(d, entry.first)) continue;
     printf("  0x%08" PRIX32 "  %u bytes\n", entry.first, entry.second);
   }
   if (tiles) {
@@ -239,6 +276,11 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
     j.FieldUInt("tiles", info.tileCount);
     j.FieldUInt("bytes", info.bytes);
     j.FieldUInt("average_tile_bytes", info.tileCount == 0 ? 0 : info.bytes / info.tileCount);
+    if (!d.coding.empty()) {
+      j.FieldUInt("quality", d.coding[i].quality);
+      j.Field("sampling", SamplingText(d.coding[i].sampling));
+      j.Field("coding", CodingSourceText(d.coding[i].source));
+    }
     if (tiles) {
       j.BeginArray("tile_list");
       for (const QrxTileRecord& t : d.levels[i].records) {
@@ -283,6 +325,7 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
   j.EndObject();
   j.BeginArray("private");
   for (const auto& entry : d.layout.privateEntries) {
+    if (ShownAsCoding(d, entry.first)) continue;
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08" PRIX32, entry.first);
     j.BeginObject();

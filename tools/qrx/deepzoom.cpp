@@ -18,8 +18,6 @@ constexpr uint64_t kMaxTiles = 1ull << 26;
 // A reduction reads its source in pieces of at most this many pixels (12 MiB of RGB).
 constexpr uint64_t kChunkPixels = 4u << 20;
 constexpr uint64_t kChunkSide = 4096;
-// Quality of computed tiles when no stored stream tells it (none of the first tiles reads).
-constexpr uint32_t kFallbackQuality = 90;
 
 // A level's downsample as a whole number, or 0 when it is not one.
 uint64_t WholeDownsample(double downsample) {
@@ -137,16 +135,9 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     }
     level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
-    // How the level was coded, from its first streams that tell it.
-    level.coding = KrelStreamCoding{kFallbackQuality, KREL_DOWNSAMPLE_422};
-    for (size_t t = 0; t < std::min<size_t>(level.records.size(), 4); ++t) {
-      QrxImageInfo stream{};
-      const QrxTileRecord& r = level.records[t];
-      if (QrxReadStoredTile(reader_, i, r.x, r.y, &stream) != 0) continue;
-      const bool known = KrelReadStreamCoding(stream.data, stream.dataLen, &level.coding);
-      QrxDestroyImage(&stream);
-      if (known) break;
-    }
+    // How the level was coded, as the file records it or its first stream tells it.
+    const LevelTileCoding coding = ReadLevelTileCoding(reader_, i);
+    level.coding = KrelStreamCoding{coding.quality, coding.samplingFactor};
   }
   return true;
 }

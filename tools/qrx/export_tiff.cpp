@@ -58,8 +58,6 @@ constexpr uint64_t kClassicTiffLimit = 0xFFFFFFFFull;
 // Room per page beside its tile arrays: the directory entries, resolution values, the
 // description and the software name.
 constexpr uint64_t kPageOverhead = 4096;
-constexpr uint32_t kFallbackQuality = 90;
-constexpr uint32_t kAttachedQuality = 90;
 // Cells handed to the workers at once; their streams wait in memory for the writer.
 constexpr size_t kBatchCells = 256;
 
@@ -77,7 +75,7 @@ struct Level {
   std::vector<QrxTileRecord> tiles;  // stored tiles, by y then x
   std::vector<Cell> cells;           // row by row
   std::vector<uint32_t> passTile;    // per cell: index in `tiles` of its one covering tile
-  uint32_t quality = kFallbackQuality;
+  uint32_t quality = QRX_DEFAULT_COMPUTED_QUALITY;
   uint32_t samplingH = 2, samplingV = 1;
   uint32_t samplingFactor = KREL_DOWNSAMPLE_422;
 };
@@ -332,15 +330,11 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
 }
 
 // The quality and chroma sampling of the tiles we encode for a level: those of its stored tiles
-// (the first whose stream stands as a TIFF tile), so that a level's page has one sampling.
+// (as the file records them, else as its first tile shows them), so that a level's page has one
+// sampling.
 void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
-  for (const QrxTileRecord& t : level->tiles) {
-    QrxImageInfo tile{};
-    if (QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile) != 0) continue;
-    KrelStreamCoding coding;
-    const bool known = KrelReadStreamCoding(tile.data, tile.dataLen, &coding);
-    QrxDestroyImage(&tile);
-    if (!known) continue;
+  const LevelTileCoding coding = ReadLevelTileCoding(job_.reader, number);
+  if (coding.known) {
     level->quality = coding.quality;
     level->samplingFactor = coding.samplingFactor;
     level->samplingH = level->samplingFactor == KREL_DOWNSAMPLE_444 ? 1 : 2;
@@ -435,8 +429,8 @@ bool TiffExporter::PlanAttached(std::string* error) {
       TileCodec& codec = workers_[0].codec;
       uint32_t c = why.empty() ? codec.Decode(picture.data, picture.dataLen, &pixels) : kCodecRefused;
       if (c == 0) {
-        c = codec.Encode(pixels.pixels.data(), pixels.width, pixels.height, size_t{pixels.width} * 3, kAttachedQuality,
-                         &a.jpeg);
+        c = codec.Encode(pixels.pixels.data(), pixels.width, pixels.height, size_t{pixels.width} * 3,
+                         QRX_DEFAULT_ATTACHED_QUALITY, &a.jpeg);
       }
       if (c != 0) {
         const std::string reason = !why.empty() ? why : "does not decode: error " + DescribeCode(c);

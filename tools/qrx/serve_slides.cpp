@@ -102,7 +102,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   }
   slide->levels_.resize(levelCount);
   slide->records_.resize(levelCount);
-  slide->quality_.assign(levelCount, 85);
+  slide->quality_.assign(levelCount, QRX_DEFAULT_COMPUTED_QUALITY);
   for (uint32_t level = 0; level < levelCount; ++level) {
     QrxLevelInfo& info = slide->levels_[level];
     std::vector<QrxTileRecord>& records = slide->records_[level];
@@ -118,13 +118,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     }
     records.resize(count);
     if (!records.empty()) {  // the quality computed tiles of this level are encoded at
-      QrxImageInfo tile = {};
-      KrelStreamCoding coding;
-      if (QrxReadStoredTile(reader, level, records[0].x, records[0].y, &tile) == 0 &&
-          KrelReadStreamCoding(tile.data, tile.dataLen, &coding)) {
-        slide->quality_[level] = coding.quality;
-      }
-      QrxDestroyImage(&tile);
+      slide->quality_[level] = ReadLevelTileCoding(reader, level).quality;
     }
   }
   if (!InfoJsonDocument(reader, shownName, reader->Source()->Size(), &slide->properties_)) {

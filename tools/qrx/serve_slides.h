@@ -55,8 +55,11 @@ class OpenedSlide {
   uint64_t WholeDownsample(uint32_t level) const;
   // The stored tile of `level` whose rectangle is exactly {x, y, width, height}, or null.
   const QrxTileRecord* StoredTile(uint32_t level, uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
-  // JPEG quality of a level's stored tiles (estimated from its first tile; 85 when unknown).
-  uint32_t Quality(uint32_t level) const { return level < quality_.size() ? quality_[level] : 85; }
+  // JPEG quality of a level's stored tiles (as the file records it, else estimated from its first
+  // tile; QRX_DEFAULT_COMPUTED_QUALITY when unknown).
+  uint32_t Quality(uint32_t level) const {
+    return level < quality_.size() ? quality_[level] : QRX_DEFAULT_COMPUTED_QUALITY;
+  }
 
  private:
   OpenedSlide() = default;

@@ -97,4 +97,37 @@ uint32_t TileCodec::Decode(const uint8_t* jpeg, uint32_t length, RgbPicture* pic
   return ret;
 }
 
+uint32_t SamplingOfFactor(uint32_t downSampleFactor) {
+  switch (downSampleFactor) {
+    case KREL_DOWNSAMPLE_444:
+      return QRX_SAMPLING_444;
+    case KREL_DOWNSAMPLE_420:
+      return QRX_SAMPLING_420;
+    default:
+      return QRX_SAMPLING_422;
+  }
+}
+
+uint32_t FactorOfSampling(uint32_t sampling) {
+  switch (sampling) {
+    case QRX_SAMPLING_444:
+      return KREL_DOWNSAMPLE_444;
+    case QRX_SAMPLING_420:
+      return KREL_DOWNSAMPLE_420;
+    default:
+      return KREL_DOWNSAMPLE_422;
+  }
+}
+
+LevelTileCoding ReadLevelTileCoding(QrxFormatFileObj* reader, uint32_t level) {
+  LevelTileCoding result;
+  QrxLevelCoding coding{};
+  if (QrxGetLevelCoding(reader, level, &coding) == 0 && coding.quality >= 1 && coding.quality <= 100) {
+    result.quality = coding.quality;
+    result.samplingFactor = FactorOfSampling(coding.sampling);
+    result.known = true;
+  }
+  return result;
+}
+
 }  // namespace qrx_tool

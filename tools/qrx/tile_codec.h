@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagekernels/krel_simp_jpeg.h"
+#include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
 
 namespace qrx_tool {
@@ -48,6 +49,22 @@ class TileCodec {
   std::unique_ptr<uint8_t[]> output_;  // encoder output before it is copied out
   uint64_t outputSize_ = 0;
 };
+
+// The public QRX_SAMPLING_* of a KrelSimpJpegDownSampleFactor, and the factor of a public value
+// (4:2:2 for one it does not name).
+uint32_t SamplingOfFactor(uint32_t downSampleFactor);
+uint32_t FactorOfSampling(uint32_t sampling);
+
+// How tiles encoded beside a level's stored ones are coded, so that they match them.
+struct LevelTileCoding {
+  uint32_t quality = QRX_DEFAULT_COMPUTED_QUALITY;
+  uint32_t samplingFactor = KREL_DOWNSAMPLE_422;  // a KrelSimpJpegDownSampleFactor
+  bool known = false;                             // false: the defaults above, the level told nothing
+};
+
+// The coding of `level` as QrxGetLevelCoding tells it (recorded in the file, else estimated from
+// its first stored tile); a sampling it cannot name becomes 4:2:2.
+LevelTileCoding ReadLevelTileCoding(QrxFormatFileObj* reader, uint32_t level);
 
 }  // namespace qrx_tool
 
