@@ -16,7 +16,8 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xE5..0xEB image kernels.
+ *                 0xA4 this interface, 0xA5 pixel reader, 0xAA tools family (slide functions),
+ *                 0xAB tools family (codec functions), 0xE5..0xEB image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
  *          failure.
@@ -370,6 +371,116 @@ QRX_API uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint3
  * recently used out first; with it on a tile is decoded whole once and kept, with it off only the
  * part a rectangle needs is decoded. Check line "check input param error! fp=%p\n". Returns 0. */
 QRX_API uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes);
+
+/* ---------------------------------------------------------------------------------------------
+ * Tools family: what programs beside a viewer need of a slide and of the library's JPEG codec —
+ * the slide's bytes and identity (to copy it, or to notice that it changed), where its pixel data
+ * lies and which private entries it holds, and the codec that encodes and decodes tiles as the
+ * writer and the reader do. The slide functions work on reader handles and may run on several
+ * threads of one handle at once; the codec functions need no handle and any thread may call
+ * them. Argument checks print one line beginning "check input param error! " on standard error
+ * and return a code of module 0xAA (slide functions) or 0xAB (codec functions), kind 0xFC;
+ * nothing is written then.
+ * ------------------------------------------------------------------------------------------- */
+
+/* The private entry `qrx create` stores: one line of text naming the input it was made from. */
+#define QRX_UID_SOURCE_NOTE 0xFF000001u
+
+/* Where a reader handle's bytes come from (QrxSourceInfo.kind). */
+enum { QRX_SOURCE_FILE = 0, QRX_SOURCE_IO = 1, QRX_SOURCE_URL = 2 };
+
+/* The size and identity of the slide a reader handle reads. 296 bytes. */
+typedef struct QrxSourceInfo {
+  uint32_t kind;      /* offset 0: QRX_SOURCE_FILE, QRX_SOURCE_IO or QRX_SOURCE_URL */
+  uint32_t reserved0; /* offset 4: 0 */
+  uint64_t size;      /* offset 8: total bytes, as found when the slide was opened */
+  uint64_t device;    /* offset 16: local file only: device of the opened file (st_dev) */
+  uint64_t inode;     /* offset 24: local file only: its inode (st_ino) */
+  int64_t modifiedNs; /* offset 32: local file only: its modification time, ns since 1970 */
+  char etag[256];     /* offset 40: URL only: the ETag the server gave at opening, zero-terminated
+                         (empty when it gave none) */
+} QrxSourceInfo;
+
+/* Fills `info` (zeroed first) with the size and identity of the slide `fp` reads. For a local
+ * file the identity is that of the file opened, even when the path now names another one. Check
+ * line "check input param error! fp=%p, info=%p\n". Returns 0; kind 0xFD (0xAA) for a handle that
+ * reads no slide (a writer); kind 0xFE when the local file can no longer be examined. */
+QRX_API uint32_t QrxGetSourceInfo(QrxFormatFileObj* fp, QrxSourceInfo* info);
+
+/* Copies the `length` bytes of the slide at `offset` into `buffer` (the caller's, at least
+ * `length` bytes), byte for byte as they lie in the file, through the same positioned reads (or
+ * range requests) the reader uses. Check lines "check input param error! fp=%p, buffer=%p\n" and
+ * "check input param error! offset=%llu, length=%llu, size=%llu\n" for a range reaching past the
+ * end of the slide. Returns 0 (also for a `length` of 0); kind 0xFD (0xAA) for a handle that reads
+ * no slide; kind 0xFE when fewer bytes could be read (the content of `buffer` is then undefined). */
+QRX_API uint32_t QrxReadSourceBytes(QrxFormatFileObj* fp, uint64_t offset, void* buffer, uint64_t length);
+
+/* How the slide's first image is laid out in the file. 64 bytes. */
+typedef struct QrxSlideLayout {
+  uint64_t pixelDataOffset; /* offset 0: absolute position of the pixel data (every stored tile) */
+  uint64_t pixelDataLength; /* offset 8: its length in bytes */
+  uint32_t blockWidth;      /* offset 16: one down-sampling block (the tiles a next level is made
+                               from at once), in pixels of its level */
+  uint32_t blockHeight;     /* offset 20 */
+  uint32_t privateCount;    /* offset 24: number of private entries */
+  uint32_t reserved[9];     /* offset 28: 0 */
+} QrxSlideLayout;
+
+/* Fills `layout` (zeroed first). Check line "check input param error! fp=%p, layout=%p\n".
+ * Returns 0; kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
+QRX_API uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout);
+
+/* The private entries present, without their bytes. With `entries` null, stores their number in
+ * `count`. Otherwise fills at most `capacity` records, by ascending tag, each with `uid` and
+ * `length` set and `data` null (read the bytes with QrxReadPrivateInfo), and stores how many it
+ * filled in `count`. Check line "check input param error! fp=%p, count=%p\n". Returns 0; kind
+ * 0xFD (0xAA) for a handle that reads no slide. */
+QRX_API uint32_t QrxGetPrivateTags(QrxFormatFileObj* fp, QrxPrivateInfo* entries, uint32_t capacity, uint32_t* count);
+
+/* Chroma sampling of a JPEG stream: luminance samples per chroma sample, across x down. */
+enum { QRX_SAMPLING_444 = 1, QRX_SAMPLING_422 = 3, QRX_SAMPLING_420 = 7 };
+
+/* Rounding of the decoder's chroma up-sampling. QRX_ROUNDING_LIBJPEG gives the pixels the system
+ * libjpeg decodes (accurate integer inverse DCT, fancy up-sampling), as QrxReadRegionPixels does.
+ * QRX_ROUNDING_PYRAMID is the rounding the writer decodes with when it builds the lower levels
+ * and QrxReadImg with when it draws regions; a program that rebuilds stored tiles takes it.
+ * Both give the same pixels for a 4:4:4 stream. */
+enum { QRX_ROUNDING_PYRAMID = 0, QRX_ROUNDING_LIBJPEG = 1 };
+
+/* Header facts of a three-component (colour) JPEG stream. 32 bytes. */
+typedef struct QrxJpegHeader {
+  uint32_t width;       /* offset 0: pixels */
+  uint32_t height;      /* offset 4 */
+  uint32_t sampling;    /* offset 8: QRX_SAMPLING_444, _422 or _420 */
+  uint32_t quality;     /* offset 12: estimate of the IJG quality from both quantisation tables
+                           (exact for the IJG tables, rounded down to a multiple of 5), 0 to 100 */
+  uint32_t reserved[4]; /* offset 16: 0 */
+} QrxJpegHeader;
+
+/* Reads the header of the `length` bytes of a JPEG stream at `jpeg` (no pixels) into `info`
+ * (zeroed first). Check line "check input param error! jpeg=%p, info=%p\n". Returns 0 or the
+ * code of the JPEG kernels for a stream they do not take (a grey or a CMYK stream among them). */
+QRX_API uint32_t QrxGetJpegHeader(const uint8_t* jpeg, uint32_t length, QrxJpegHeader* info);
+
+/* Decodes a JPEG stream into `out`: `height` rows `stride` bytes apart of `width` RGB pixels (3
+ * bytes each; the size QrxGetJpegHeader reports), with the up-sampling `rounding`. `out` stays the
+ * caller's; it must hold stride x (height - 1) + width x 3 bytes. Check lines "check input param
+ * error! jpeg=%p, out=%p\n", "check input param error! rounding=%u\n" and "check input param
+ * error! width=%u, height=%u, stride=%zu\n" (a stride shorter than a row, or 2^31 bytes or more).
+ * Returns 0 or the code of the JPEG kernels (as QrxGetJpegHeader, or for damaged data; the content
+ * of `out` is then undefined). */
+QRX_API uint32_t QrxDecodeJpeg(const uint8_t* jpeg, uint32_t length, uint32_t rounding, uint8_t* out, size_t stride);
+
+/* Encodes `width` x `height` RGB pixels (3 bytes each, rows `stride` bytes apart; the caller's,
+ * read in place) as a baseline JPEG stream at `quality` (1..100, the IJG tables) with the chroma
+ * `sampling`, as the writer encodes tiles, without a comment segment. On success the record is
+ * zeroed, then `width`, `height`, `data` (a new buffer, released with QrxDestroyImage) and
+ * `dataLen` are set. Check lines "check input param error! pixels=%p, out=%p\n", "check input
+ * param error! quality=%u, sampling=%u\n" and "check input param error! width=%u, height=%u,
+ * stride=%zu\n" (an empty picture, a stride shorter than a row, or 2^31 bytes or more). Returns
+ * 0, kind 0xFB (0xAB) when memory is exhausted, or the code of the JPEG kernels. */
+QRX_API uint32_t QrxEncodeJpeg(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
+                               uint32_t sampling, QrxImageInfo* out);
 
 /* ---------------------------------------------------------------------------------------------
  * Memory family: release buffers handed out by the reader functions.

@@ -1,6 +1,9 @@
 #include "kernelsdk/byte_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "utils/qrx_log.h"
 
@@ -16,6 +19,19 @@ bool QrxByteSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
 // ---- local file ----
 
 QrxFileSource::~QrxFileSource() { (void)QrxCloseFile(file_); }
+
+bool QrxFileSource::Identity(QrxSourceInfo& info) const {
+  struct stat status {};
+  if (fstat(fileno(file_), &status) != 0) {
+    QRX_LOG_ERROR("cannot examine the opened slide file!\n");
+    return false;
+  }
+  info.kind = QRX_SOURCE_FILE;
+  info.device = static_cast<uint64_t>(status.st_dev);
+  info.inode = static_cast<uint64_t>(status.st_ino);
+  info.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return true;
+}
 
 size_t QrxFileSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
   return QrxReadFileAt(file_, offset, buffer, length);

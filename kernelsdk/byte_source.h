@@ -36,6 +36,12 @@ class QrxByteSource {
   // A hint that [offset, offset + length) is about to be read piece by piece (the index at
   // opening); a remote source fetches it in one request. Nothing to do for local sources.
   virtual void WillRead(uint64_t /*offset*/, uint64_t /*length*/) {}
+  // Fills the kind and the identity fields of `info` (QrxGetSourceInfo); false when the source
+  // can no longer be examined. The default is the caller's callbacks: no identity beyond the size.
+  [[nodiscard]] virtual bool Identity(QrxSourceInfo& info) const {
+    info.kind = QRX_SOURCE_IO;
+    return true;
+  }
 };
 
 // A local file read with pread: owns `file`. `size` is the file's size when it was opened.
@@ -48,6 +54,8 @@ class QrxFileSource : public QrxByteSource {
   uint64_t Size() const override { return size_; }
   void SetSize(uint64_t size) { size_ = size; }
   size_t ReadAt(uint64_t offset, void* buffer, size_t length) override;
+  // The opened file's device, inode and modification time.
+  [[nodiscard]] bool Identity(QrxSourceInfo& info) const override;
 
  private:
   QrxFileHandle file_;

@@ -26,6 +26,13 @@ std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, Writt
       out->tiles0.push_back(std::move(t));
     }
   }
+  for (const auto& entry : recipe.privateEntries) {
+    QrxPrivateInfo info{};
+    info.uid = entry.first;
+    info.data = reinterpret_cast<uint8_t*>(const_cast<char*>(entry.second.data()));
+    info.length = static_cast<uint32_t>(entry.second.size());
+    if (failed.empty() && QrxWritePrivateInfo(fp, &info) != 0) failed = "QrxWritePrivateInfo";
+  }
   if (failed.empty() && QrxFlushFile(fp) != 0) failed = "QrxFlushFile";
   DestroyQrxWriter(fp);
   return failed;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qrx_sdk.h"
@@ -22,6 +23,7 @@ struct SlideRecipe {
   int factor = 3;             // sampling of the frame-0 tiles: 1 = 4:4:4, 3 = 4:2:2, 7 = 4:2:0 (RefEncode)
   Pattern pattern = Pattern::kTissue;
   uint32_t seed = 5;
+  std::vector<std::pair<uint32_t, std::string>> privateEntries;  // tag and bytes, stored before the flush
 };
 
 struct WrittenSlide {
