@@ -430,6 +430,23 @@ typedef struct QrxSlideLayout {
  * Returns 0; kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
 QRX_API uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout);
 
+/* One pyramid level as the file stores it. 32 bytes. */
+typedef struct QrxLevelLayout {
+  uint32_t level;       /* offset 0: 0 = full resolution */
+  uint32_t frameWidth;  /* offset 4: the level's frame: the whole scanned picture (QrxConfigInfo's
+                           image size) at this level, divided by its downsample and rounded up */
+  uint32_t frameHeight; /* offset 8 (QrxLevelInfo gives the canvas the reads address) */
+  uint32_t tileCount;   /* offset 12: tiles the file lists for the level, a tile listed twice
+                           counted twice (QrxLevelInfo counts one per filled place of a grid) */
+  uint64_t bytes;       /* offset 16: their bytes */
+  uint64_t reserved;    /* offset 24: 0 */
+} QrxLevelLayout;
+
+/* Fills `info` (zeroed first) with the stored layout of `level`. Check lines "check input param
+ * error! fp=%p, info=%p\n" and "check input param error! level=%u, layerNum=%u\n". Returns 0;
+ * kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
+QRX_API uint32_t QrxGetLevelLayout(QrxFormatFileObj* fp, uint32_t level, QrxLevelLayout* info);
+
 /* The private entries present, without their bytes. With `entries` null, stores their number in
  * `count`. Otherwise fills at most `capacity` records, by ascending tag, each with `uid` and
  * `length` set and `data` null (read the bytes with QrxReadPrivateInfo), and stores how many it

@@ -26,10 +26,23 @@ QrxByteSource* SourceOf(const QrxFormatFileObj& fp) {
   return source;
 }
 
+// The first image of the first scan, whose levels every reader function addresses; null (logged)
+// for a handle that reads no slide or a slide without an image.
+const ImageInfo* FirstImage(const QrxFormatFileObj& fp) {
+  if (SourceOf(fp) == nullptr) return nullptr;
+  const auto& scans = fp.ScanResults();
+  if (scans.empty() || scans.front().images.empty()) {
+    QRX_LOG_ERROR("the slide holds no scanned image!\n");
+    return nullptr;
+  }
+  return &scans.front().images.front();
+}
+
 // The largest single read handed to the source: a URL source answers one read with one request.
 constexpr uint64_t kReadPiece = 64ull << 20;
 
 static_assert(sizeof(QrxSourceInfo) == 296 && offsetof(QrxSourceInfo, etag) == 40, "QrxSourceInfo layout");
+static_assert(sizeof(QrxLevelLayout) == 32 && offsetof(QrxLevelLayout, bytes) == 16, "QrxLevelLayout layout");
 static_assert(sizeof(QrxSlideLayout) == 64 && offsetof(QrxSlideLayout, reserved) == 28, "QrxSlideLayout layout");
 
 }  // namespace
@@ -82,12 +95,8 @@ uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout) {
     fprintf(stderr, "check input param error! fp=%p, layout=%p\n", static_cast<void*>(fp), static_cast<void*>(layout));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  if (SourceOf(*fp) == nullptr) return QRX_ERR(QRX_KIND_STATE);
+  if (FirstImage(*fp) == nullptr) return QRX_ERR(QRX_KIND_STATE);
   const auto& scans = fp->ScanResults();
-  if (scans.empty() || scans.front().images.empty()) {
-    QRX_LOG_ERROR("the slide holds no scanned image!\n");
-    return QRX_ERR(QRX_KIND_STATE);
-  }
   QrxSlideLayout filled;
   memset(&filled, 0, sizeof(filled));
   filled.pixelDataOffset = fp->PixelData().fileOffset;
@@ -96,6 +105,29 @@ uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout) {
   filled.blockHeight = scans.front().config.downsamplingHeight;
   filled.privateCount = static_cast<uint32_t>(fp->PrivateInfos().size());
   *layout = filled;
+  return QRX_OK;
+}
+
+uint32_t QrxGetLevelLayout(QrxFormatFileObj* fp, uint32_t level, QrxLevelLayout* info) {
+  if (fp == nullptr || info == nullptr) {
+    fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const ImageInfo* image = FirstImage(*fp);
+  if (image == nullptr) return QRX_ERR(QRX_KIND_STATE);
+  if (level >= image->frames.size()) {
+    fprintf(stderr, "check input param error! level=%u, layerNum=%zu\n", level, image->frames.size());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const FrameInfo& frame = image->frames[level];
+  QrxLevelLayout filled;
+  memset(&filled, 0, sizeof(filled));
+  filled.level = level;
+  filled.frameWidth = frame.frameWidth;
+  filled.frameHeight = frame.frameHeight;
+  filled.tileCount = static_cast<uint32_t>(std::min<size_t>(frame.tiles.size(), UINT32_MAX));
+  for (const QrxJpegInfo& tile : frame.tiles) filled.bytes += tile.jpegLen;
+  *info = filled;
   return QRX_OK;
 }
 

@@ -1,5 +1,5 @@
 // The exported slide functions of the tools family (QrxGetSourceInfo, QrxReadSourceBytes,
-// QrxGetSlideLayout, QrxGetPrivateTags) on a slide written by the library's writer: the identity
+// QrxGetSlideLayout, QrxGetLevelLayout, QrxGetPrivateTags) on a slide written by the library's writer: the identity
 // is the file's own (stat), the raw bytes are the file's bytes, and the stored tiles lie inside
 // the pixel data where the tile index says.
 #include <gtest/gtest.h>
@@ -44,6 +44,9 @@ class QrxApiToolsTest : public ::testing::Test {
 TEST_F(QrxApiToolsTest, ArgumentChecksPrintTheirLineAndReturnKindFC) {
   QrxSourceInfo source{};
   QrxSlideLayout layout{};
+  QrxLevelLayout level{};
+  uint32_t levels = 0;
+  ASSERT_EQ(QrxGetLayerNum(fp_, &levels), 0u);
   QrxPrivateInfo entries[4] = {};
   uint32_t count = 7;
   std::vector<uint8_t> buffer(16, 0);
@@ -68,6 +71,11 @@ TEST_F(QrxApiToolsTest, ArgumentChecksPrintTheirLineAndReturnKindFC) {
        "check input param error! offset=8, length=" + std::to_string(UINT64_MAX - 4)},
       {"LayoutFp", [&] { return QrxGetSlideLayout(nullptr, &layout); }, "check input param error! fp=(nil), layout=0x"},
       {"Layout", [&] { return QrxGetSlideLayout(fp_, nullptr); }, ", layout=(nil)\n"},
+      {"LevelLayoutFp", [&] { return QrxGetLevelLayout(nullptr, 0, &level); },
+       "check input param error! fp=(nil), info=0x"},
+      {"LevelLayout", [&] { return QrxGetLevelLayout(fp_, 0, nullptr); }, ", info=(nil)\n"},
+      {"LevelLayoutLevel", [&] { return QrxGetLevelLayout(fp_, levels, &level); },
+       "check input param error! level=" + std::to_string(levels) + ", layerNum=" + std::to_string(levels) + "\n"},
       {"TagsFp", [&] { return QrxGetPrivateTags(nullptr, entries, 4, &count); },
        "check input param error! fp=(nil), count=0x"},
       {"TagsCount", [&] { return QrxGetPrivateTags(fp_, entries, 4, nullptr); }, ", count=(nil)\n"},
@@ -83,6 +91,7 @@ TEST_F(QrxApiToolsTest, ArgumentChecksPrintTheirLineAndReturnKindFC) {
   }
   EXPECT_EQ(source.size, 0u);
   EXPECT_EQ(layout.pixelDataLength, 0u);
+  EXPECT_EQ(level.frameWidth, 0u);
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(entries[0].uid, 0u);
   EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0));
@@ -135,7 +144,7 @@ TEST_F(QrxApiToolsTest, StoredTilesLieInThePixelData) {
   EXPECT_EQ(layout.blockHeight % 256, 0u);
   uint32_t levels = 0;
   ASSERT_EQ(QrxGetLayerNum(fp_, &levels), 0u);
-  uint64_t tiles = 0, bytes = 0;
+  uint64_t tiles = 0, bytes = 0, storedBytes = 0;
   for (uint32_t level = 0; level < levels; ++level) {
     uint32_t count = 0;
     ASSERT_EQ(QrxGetTileRecords(fp_, level, nullptr, 0, &count), 0u);
@@ -153,9 +162,24 @@ TEST_F(QrxApiToolsTest, StoredTilesLieInThePixelData) {
       bytes += t.bytes;
     }
     tiles += count;
+    // The frame: the whole picture at the level's scale; at least the tiles of the index.
+    QrxLevelInfo info{};
+    ASSERT_EQ(QrxGetLevelInfo(fp_, level, &info), 0u);
+    QrxLevelLayout stored;
+    memset(&stored, 0xFF, sizeof(stored));
+    ASSERT_EQ(QrxGetLevelLayout(fp_, level, &stored), 0u);
+    EXPECT_EQ(stored.level, level);
+    EXPECT_EQ(stored.reserved, 0u);
+    const uint32_t scale = static_cast<uint32_t>(info.downsample);
+    EXPECT_EQ(stored.frameWidth, (700 + scale - 1) / scale);
+    EXPECT_EQ(stored.frameHeight, (500 + scale - 1) / scale);
+    EXPECT_GE(stored.tileCount, count);
+    EXPECT_GE(stored.bytes, info.bytes);
+    storedBytes += stored.bytes;
   }
   EXPECT_GT(tiles, 4u);
   EXPECT_LE(bytes, layout.pixelDataLength);
+  EXPECT_LE(storedBytes, layout.pixelDataLength);
 }
 
 TEST_F(QrxApiToolsTest, PrivateTagsAreListedByTagWithTheirLengths) {
@@ -191,10 +215,12 @@ TEST(QrxApiToolsWriter, AWriterHandleReadsNoSlide) {
   ASSERT_NE(writer, nullptr);
   QrxSourceInfo source{};
   QrxSlideLayout layout{};
+  QrxLevelLayout level{};
   uint32_t count = 0;
   uint8_t byte = 0;
   const uint32_t codes[] = {QrxGetSourceInfo(writer, &source), QrxReadSourceBytes(writer, 0, &byte, 1),
-                            QrxGetSlideLayout(writer, &layout), QrxGetPrivateTags(writer, nullptr, 0, &count)};
+                            QrxGetSlideLayout(writer, &layout), QrxGetPrivateTags(writer, nullptr, 0, &count),
+                            QrxGetLevelLayout(writer, 0, &level)};
   for (const uint32_t code : codes) {
     EXPECT_EQ(QrxErrModule(code), kModuleTools);
     EXPECT_EQ(QrxErrKind(code), 0xFDu);
