@@ -376,11 +376,11 @@ QRX_API uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes);
  * Tools family: what programs beside a viewer need of a slide and of the library's JPEG codec —
  * the slide's bytes and identity (to copy it, or to notice that it changed), where its pixel data
  * lies and which private entries it holds, and the codec that encodes and decodes tiles as the
- * writer and the reader do. The slide functions work on reader handles and may run on several
- * threads of one handle at once; the codec functions need no handle and any thread may call
- * them. Argument checks print one line beginning "check input param error! " on standard error
- * and return a code of module 0xAA (slide functions) or 0xAB (codec functions), kind 0xFC;
- * nothing is written then.
+ * writer and the reader do. The functions taking a handle work on reader handles and may run on
+ * several threads of one handle at once; the others (QrxGetDownsamplingBlock, QrxUrlForMessages
+ * and the codec) need no handle and any thread may call them. Argument checks print one line beginning "check input
+ * param error! " on standard error and return a code of module 0xAA (slide functions) or 0xAB (codec functions), kind
+ * 0xFC; nothing is written then.
  * ------------------------------------------------------------------------------------------- */
 
 /* The private entry `qrx create` stores: one line of text naming the input it was made from. */
@@ -429,6 +429,22 @@ typedef struct QrxSlideLayout {
 /* Fills `layout` (zeroed first). Check line "check input param error! fp=%p, layout=%p\n".
  * Returns 0; kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
 QRX_API uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout);
+
+/* The down-sampling block the writer uses for tiles of `tileWidth` x `tileHeight` and a `ratio`
+ * of 2 or 4 between levels: the tiles of one block make the next levels at once, so a scan's
+ * tiles should be small enough that a block holds at most 32 x 32 of them. Stores its size in
+ * pixels in `blockWidth` and `blockHeight` (a multiple of the tile size). Needs no handle. Check
+ * lines "check input param error! blockWidth=%p, blockHeight=%p\n" and "check input param error!
+ * tileWidth=%u, tileHeight=%u, ratio=%u\n" (a tile side of 0 or a ratio other than 2 or 4).
+ * Returns 0, or kind 0xFC (0xAA) for a block wider than 2^32 - 1 pixels. */
+QRX_API uint32_t QrxGetDownsamplingBlock(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint32_t* blockWidth,
+                                         uint32_t* blockHeight);
+
+/* Writes `url` as the library's messages show it into `out` (capacity `outCap` bytes, always
+ * terminated, cut to fit): scheme, host, port and path, without user, password, query or fragment
+ * (presigned signatures); a text that is no URL gives "(url)". Needs no handle. Check line "check
+ * input param error! url=%p, out=%p, outCap=%zu\n" (also for a capacity of 0). Returns 0. */
+QRX_API uint32_t QrxUrlForMessages(const char* url, char* out, size_t outCap);
 
 /* One pyramid level as the file stores it. 32 bytes. */
 typedef struct QrxLevelLayout {

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernelsdk/byte_source.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_log.h"
@@ -105,6 +109,45 @@ uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout) {
   filled.blockHeight = scans.front().config.downsamplingHeight;
   filled.privateCount = static_cast<uint32_t>(fp->PrivateInfos().size());
   *layout = filled;
+  return QRX_OK;
+}
+
+uint32_t QrxGetDownsamplingBlock(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint32_t* blockWidth,
+                                 uint32_t* blockHeight) {
+  if (blockWidth == nullptr || blockHeight == nullptr) {
+    fprintf(stderr, "check input param error! blockWidth=%p, blockHeight=%p\n", static_cast<void*>(blockWidth),
+            static_cast<void*>(blockHeight));
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  if (tileWidth == 0 || tileHeight == 0 || (ratio != 2 && ratio != 4)) {
+    fprintf(stderr, "check input param error! tileWidth=%u, tileHeight=%u, ratio=%u\n", tileWidth, tileHeight, ratio);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  const std::optional<pyramid::DownSampleBlock> block = pyramid::ComputeDownSampleBlock(tileWidth, tileHeight, ratio);
+  if (!block) {
+    QRX_LOG_ERROR("the block of tiles %u x %u at ratio %u passes 2^32 - 1 pixels!\n", tileWidth, tileHeight, ratio);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  *blockWidth = block->width;
+  *blockHeight = block->height;
+  return QRX_OK;
+}
+
+uint32_t QrxUrlForMessages(const char* url, char* out, size_t outCap) {
+  if (url == nullptr || out == nullptr || outCap == 0) {
+    fprintf(stderr, "check input param error! url=%p, out=%p, outCap=%zu\n", static_cast<const void*>(url),
+            static_cast<void*>(out), outCap);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  std::string shown;
+  try {
+    shown = QrxRedactUrl(url);
+  } catch (const std::bad_alloc&) {
+    shown = "(url)";
+  }
+  const size_t n = std::min(shown.size(), outCap - 1);
+  memcpy(out, shown.data(), n);
+  out[n] = '\0';
   return QRX_OK;
 }
 

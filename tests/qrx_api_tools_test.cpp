@@ -28,9 +28,10 @@ class QrxApiToolsTest : public ::testing::Test {
     recipe.imageWidth = 700;
     recipe.imageHeight = 500;
     recipe.rois = {RoiInfo{0, 0, 300, 260}, RoiInfo{400, 100, 300, 400}};
-    recipe.privateEntries = {{0xFF000009u, "nine"}, {QRX_UID_SOURCE_NOTE, "source=a.tif"}, {0xFF000002u, ""}};
     WrittenSlide written;
-    ASSERT_EQ(WriteSlide(path_, recipe, &written), "");
+    ASSERT_EQ(WriteSlide(path_, recipe, &written,
+                         {{0xFF000009u, "nine"}, {QRX_UID_SOURCE_NOTE, "source=a.tif"}, {0xFF000002u, ""}}),
+              "");
     fp_ = GetQrxReader(path_.c_str());
     ASSERT_NE(fp_, nullptr);
   }
@@ -76,6 +77,13 @@ TEST_F(QrxApiToolsTest, ArgumentChecksPrintTheirLineAndReturnKindFC) {
       {"LevelLayout", [&] { return QrxGetLevelLayout(fp_, 0, nullptr); }, ", info=(nil)\n"},
       {"LevelLayoutLevel", [&] { return QrxGetLevelLayout(fp_, levels, &level); },
        "check input param error! level=" + std::to_string(levels) + ", layerNum=" + std::to_string(levels) + "\n"},
+      {"BlockWidth", [&] { return QrxGetDownsamplingBlock(256, 256, 2, nullptr, &count); },
+       "check input param error! blockWidth=(nil), blockHeight=0x"},
+      {"BlockHeight", [&] { return QrxGetDownsamplingBlock(256, 256, 2, &count, nullptr); }, ", blockHeight=(nil)\n"},
+      {"BlockTile", [&] { return QrxGetDownsamplingBlock(0, 256, 2, &count, &count); },
+       "check input param error! tileWidth=0, tileHeight=256, ratio=2\n"},
+      {"BlockRatio", [&] { return QrxGetDownsamplingBlock(256, 256, 3, &count, &count); },
+       "check input param error! tileWidth=256, tileHeight=256, ratio=3\n"},
       {"TagsFp", [&] { return QrxGetPrivateTags(nullptr, entries, 4, &count); },
        "check input param error! fp=(nil), count=0x"},
       {"TagsCount", [&] { return QrxGetPrivateTags(fp_, entries, 4, nullptr); }, ", count=(nil)\n"},
@@ -142,6 +150,10 @@ TEST_F(QrxApiToolsTest, StoredTilesLieInThePixelData) {
   EXPECT_GT(layout.blockWidth, 0u);
   EXPECT_EQ(layout.blockWidth % 256, 0u);
   EXPECT_EQ(layout.blockHeight % 256, 0u);
+  uint32_t blockWidth = 0, blockHeight = 0;  // what the writer used, asked without a handle
+  ASSERT_EQ(QrxGetDownsamplingBlock(256, 256, 2, &blockWidth, &blockHeight), 0u);
+  EXPECT_EQ(blockWidth, layout.blockWidth);
+  EXPECT_EQ(blockHeight, layout.blockHeight);
   uint32_t levels = 0;
   ASSERT_EQ(QrxGetLayerNum(fp_, &levels), 0u);
   uint64_t tiles = 0, bytes = 0, storedBytes = 0;

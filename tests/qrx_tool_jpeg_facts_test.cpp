@@ -64,7 +64,7 @@ TEST(JpegFacts, QualityIsTheOneTheStreamWasEncodedWith) {
   const RgbImage img = MakeSyntheticImage(64, 64, Pattern::kTexture, 4);
   for (uint32_t q : {30u, 75u, 90u}) {
     std::vector<uint8_t> jpeg;
-    ASSERT_EQ(codec.Encode(img.pixels.data(), 64, 64, 64 * 3, q, &jpeg, KREL_DOWNSAMPLE_420), 0u);
+    ASSERT_EQ(codec.Encode(img.pixels.data(), 64, 64, 64 * 3, q, &jpeg, QRX_SAMPLING_420), 0u);
     JpegFacts f;
     ASSERT_EQ(qrx_tool::ReadJpegFacts(jpeg.data(), jpeg.size(), &f), "");
     EXPECT_EQ(qrx_tool::EstimateQuality(f), q);

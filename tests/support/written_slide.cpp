@@ -1,6 +1,7 @@
 #include "support/written_slide.h"
 
-std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out) {
+std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out,
+                       const PrivateEntries& privateEntries) {
   out->picture = MakeSyntheticImage(recipe.imageWidth, recipe.imageHeight, recipe.pattern, recipe.seed);
   out->tiles0.clear();
   QrxFormatFileObj* fp = GetQrxWriter(path.c_str(), 2);
@@ -26,7 +27,7 @@ std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, Writt
       out->tiles0.push_back(std::move(t));
     }
   }
-  for (const auto& entry : recipe.privateEntries) {
+  for (const auto& entry : privateEntries) {
     QrxPrivateInfo info{};
     info.uid = entry.first;
     info.data = reinterpret_cast<uint8_t*>(const_cast<char*>(entry.second.data()));

@@ -23,7 +23,6 @@ struct SlideRecipe {
   int factor = 3;             // sampling of the frame-0 tiles: 1 = 4:4:4, 3 = 4:2:2, 7 = 4:2:0 (RefEncode)
   Pattern pattern = Pattern::kTissue;
   uint32_t seed = 5;
-  std::vector<std::pair<uint32_t, std::string>> privateEntries;  // tag and bytes, stored before the flush
 };
 
 struct WrittenSlide {
@@ -31,7 +30,11 @@ struct WrittenSlide {
   std::vector<SlideTile> tiles0;  // the frame-0 tiles as given to the writer, region by region
 };
 
+// Private entries stored before the flush: tag and bytes.
+using PrivateEntries = std::vector<std::pair<uint32_t, std::string>>;
+
 // Writes the slide to `path`; an empty string on success, else the step that failed.
-std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out);
+std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out,
+                       const PrivateEntries& privateEntries = {});
 
 #endif  // QRX_TESTS_SUPPORT_WRITTEN_SLIDE_H

@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "kernelsdk/pyramid_geometry.h"
-#include "kernelsdk/qrx_tags.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
@@ -23,6 +21,7 @@
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 #include "tools/qrx/version.h"
 #include "tools/qrx/worker_pool.h"
 
@@ -84,7 +83,7 @@ struct CreateOptions {
   uint32_t ratio = 2;
   bool tileSizeGiven = false;
   uint32_t quality = 70;
-  uint32_t subsampling = KREL_DOWNSAMPLE_444;
+  uint32_t subsampling = QRX_SAMPLING_444;
   bool subsamplingGiven = false;
   bool reencode = false;
   uint32_t threads = 1;
@@ -137,11 +136,11 @@ struct CreateOptions {
   o->subsamplingGiven = args.Has("subsampling");
   const std::string subsampling = args.Value("subsampling", "444");
   if (subsampling == "444") {
-    o->subsampling = KREL_DOWNSAMPLE_444;
+    o->subsampling = QRX_SAMPLING_444;
   } else if (subsampling == "422") {
-    o->subsampling = KREL_DOWNSAMPLE_422;
+    o->subsampling = QRX_SAMPLING_422;
   } else if (subsampling == "420") {
-    o->subsampling = KREL_DOWNSAMPLE_420;
+    o->subsampling = QRX_SAMPLING_420;
   } else {
     return UsageError(kCommand, kCreateUsage, "--subsampling must be 444, 422 or 420");
   }
@@ -191,13 +190,13 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
 // x `imageHeight`: it holds at most 32 x 32 tiles (a picture narrower than a block holds fewer).
 // Empty when it fits, else why not.
 std::string BlockProblem(uint32_t width, uint32_t height, uint32_t ratio, uint32_t imageWidth, uint32_t imageHeight) {
-  const std::optional<pyramid::DownSampleBlock> block = pyramid::ComputeDownSampleBlock(width, height, ratio);
-  const std::optional<pyramid::Grid> pictureTiles =
-      pyramid::Grid::Of(Rect(0, 0, imageWidth, imageHeight), width, height);
+  uint32_t blockWidth = 0, blockHeight = 0;
+  const bool block = QrxGetDownsamplingBlock(width, height, ratio, &blockWidth, &blockHeight) == 0;
+  const std::optional<TileGrid> pictureTiles = TileGrid::Of(Rect(0, 0, imageWidth, imageHeight), width, height);
   if (!block || !pictureTiles) {
     return "a picture of " + std::to_string(imageWidth) + " x " + std::to_string(imageHeight) + " pixels has no tiles";
   }
-  const uint32_t tilesPerSide = block->width / width;
+  const uint32_t tilesPerSide = blockWidth / width;
   if (std::min(tilesPerSide, pictureTiles->Cols()) > 32 || std::min(tilesPerSide, pictureTiles->Rows()) > 32) {
     return "tiles of " + std::to_string(width) + " x " + std::to_string(height) + " are too small for ratio " +
            std::to_string(ratio) + ": a down-sampling block would hold " + std::to_string(tilesPerSide) + " x " +
@@ -252,7 +251,7 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
-  uint32_t subsampling_ = KREL_DOWNSAMPLE_444;      // of encoded tiles
+  uint32_t subsampling_ = QRX_SAMPLING_444;         // of encoded tiles
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -307,7 +306,7 @@ bool Creator::Prepare() {
   }
   for (const PixelRect& r : regions_) {
     // Regions lie inside the picture: each has a tile grid.
-    tileCount_ += pyramid::Grid::Of(Rect(r.x, r.y, r.w, r.h), tileWidth_, tileHeight_)->CellCount();
+    tileCount_ += TileGrid::Of(Rect(r.x, r.y, r.w, r.h), tileWidth_, tileHeight_)->CellCount();
     regionPixels_ += static_cast<uint64_t>(r.w) * r.h;
   }
   return true;
@@ -381,7 +380,7 @@ bool Creator::WriteScanner() {
 // reader is asked only for rows with a tile the check refuses.
 bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   const uint32_t width = source_->Width(), height = source_->Height();
-  const uint32_t cols = pyramid::CeilDiv(width, tileWidth_), rows = pyramid::CeilDiv(height, tileHeight_);
+  const uint32_t cols = CeilDiv(width, tileWidth_), rows = CeilDiv(height, tileHeight_);
   tileRefusal_.assign(static_cast<size_t>(cols) * rows, nullptr);
   OverviewBuilder builder(width, height, factor);
   std::vector<uint8_t> band(static_cast<size_t>(width) * tileHeight_ * 3);
@@ -428,14 +427,14 @@ bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   // Encoded tiles take the chroma layout of the copied ones (unless asked otherwise): readers
   // that describe a level by one layout, as a TIFF directory does, then describe it rightly.
   const auto first = std::find(tileRefusal_.begin(), tileRefusal_.end(), nullptr);
-  KrelSimpJpegMeta meta;
+  QrxJpegHeader meta{};
   std::string ignored;
   if (!o_.subsamplingGiven && first != tileRefusal_.end()) {
     const size_t index = static_cast<size_t>(first - tileRefusal_.begin());
     if (sourceTiles_->ReadTile(static_cast<uint32_t>(index % cols) * tileWidth_,
                                static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored) &&
         codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
-      subsampling_ = meta.downSampleFactor;
+      subsampling_ = meta.sampling;
     }
   }
   return true;
@@ -494,7 +493,7 @@ bool Creator::WriteMetadata() {
   const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
                            "; format=" + source_->FormatName() + "; created by qrx " + kQrxToolVersion;
   QrxPrivateInfo privateInfo = {};
-  privateInfo.uid = kUidQrxSourceNote;
+  privateInfo.uid = QRX_UID_SOURCE_NOTE;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);
@@ -506,7 +505,7 @@ bool Creator::WriteMetadata() {
 // needs them.
 bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
   if (sourceTiles_) {
-    const size_t cols = pyramid::CeilDiv(source_->Width(), tileWidth_);
+    const size_t cols = CeilDiv(source_->Width(), tileWidth_);
     for (PendingTile& t : *row) {  // libtiff reads on this thread only
       std::string error;
       const char* refusal = tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_];

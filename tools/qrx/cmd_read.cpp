@@ -8,7 +8,6 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
-#include "utils/qrx_error.h"
 
 namespace qrx_tool {
 
@@ -87,7 +86,7 @@ int RunRegion(int argc, char** argv) {
   QrxFormatFileObj* reader = OpenReader(command, path);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
-  if (!LoadSlideLayout(reader, &layout, &error, false)) {
+  if (!LoadSlideLayout(reader, &layout, &error)) {
     DestroyQrxReader(reader);
     PrintError(command, path + ": " + error);
     return kExitFailure;
@@ -167,7 +166,7 @@ int RunAttached(int argc, char** argv) {
   int status = kExitOk;
   if (ret != 0) {
     // Kind 0xFD from the reader: the slot holds no picture.
-    const bool absent = QrxErrModule(ret) == QRX_MODULE_FILE_DECODE && QrxErrKind(ret) == QRX_KIND_STATE;
+    const bool absent = CodeModule(ret) == kModuleReader && CodeKind(ret) == kKindState;
     PrintLibraryError(
         command, absent ? args.Positional()[0] + " has no " + which + " picture" : "reading the " + which + " picture",
         ret);

@@ -54,12 +54,12 @@ std::optional<DeepZoomGeometry> DeepZoomGeometry::Of(uint32_t width, uint32_t he
   if (width == 0 || height == 0 || tileSize == 0) return std::nullopt;
   std::vector<std::pair<uint32_t, uint32_t>> sizes{{width, height}};
   while (sizes.back().first > 1 || sizes.back().second > 1) {
-    sizes.emplace_back(static_cast<uint32_t>(pyramid::CeilDiv(sizes.back().first, 2)),
-                       static_cast<uint32_t>(pyramid::CeilDiv(sizes.back().second, 2)));
+    sizes.emplace_back(static_cast<uint32_t>(CeilDiv(sizes.back().first, 2)),
+                       static_cast<uint32_t>(CeilDiv(sizes.back().second, 2)));
   }
   DeepZoomGeometry geometry(tileSize);
   for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
-    std::optional<pyramid::Grid> grid = pyramid::Grid::Of(Rect(0, 0, it->first, it->second), tileSize, tileSize);
+    std::optional<TileGrid> grid = TileGrid::Of(Rect(0, 0, it->first, it->second), tileSize, tileSize);
     if (!grid) return std::nullopt;
     geometry.grids_.push_back(*grid);
   }
@@ -68,7 +68,7 @@ std::optional<DeepZoomGeometry> DeepZoomGeometry::Of(uint32_t width, uint32_t he
 
 uint64_t DeepZoomGeometry::TileCount() const {
   uint64_t count = 0;
-  for (const pyramid::Grid& grid : grids_) count += grid.CellCount();
+  for (const TileGrid& grid : grids_) count += grid.CellCount();
   return count;
 }
 
@@ -138,7 +138,7 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
     // How the level was coded, from its first streams that tell it.
-    level.coding = StreamCoding{kFallbackQuality, KREL_DOWNSAMPLE_422};
+    level.coding = StreamCoding{kFallbackQuality, QRX_SAMPLING_422};
     for (size_t t = 0; t < std::min<size_t>(level.records.size(), 4); ++t) {
       QrxImageInfo stream{};
       const QrxTileRecord& r = level.records[t];
@@ -170,20 +170,20 @@ void DeepZoomSlide::PlanLevel(uint32_t d, bool canPass) {
     if (s != 0 && s <= scale && scale % s == 0 && s > best) best = s, plan.sourceLevel = i;
   }
   plan.factor = scale / best;
-  plan.sourceWidth = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Width(), best));
-  plan.sourceHeight = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Height(), best));
-  const pyramid::Grid& grid = geometry_.Level(d);
+  plan.sourceWidth = static_cast<uint32_t>(CeilDiv(geometry_.Width(), best));
+  plan.sourceHeight = static_cast<uint32_t>(CeilDiv(geometry_.Height(), best));
+  const TileGrid& grid = geometry_.Level(d);
   // How many stored tiles touch each DeepZoom tile (0, 1, or 2 for "more than one").
   std::vector<uint8_t> touching(grid.CellCount(), 0);
   const uint64_t f = plan.factor;
   for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
     const uint64_t x0 = r.x / f;
     const uint64_t y0 = r.y / f;
-    const uint64_t x1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
-    const uint64_t y1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
+    const uint64_t x1 = std::min<uint64_t>(CeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
+    const uint64_t y1 = std::min<uint64_t>(CeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
     if (x0 >= x1 || y0 >= y1) continue;
-    for (uint64_t row = y0 / tileSize; row < pyramid::CeilDiv(y1, tileSize); ++row) {
-      for (uint64_t col = x0 / tileSize; col < pyramid::CeilDiv(x1, tileSize); ++col) {
+    for (uint64_t row = y0 / tileSize; row < CeilDiv(y1, tileSize); ++row) {
+      for (uint64_t col = x0 / tileSize; col < CeilDiv(x1, tileSize); ++col) {
         uint8_t& n = touching[grid.Index(static_cast<uint32_t>(col), static_cast<uint32_t>(row))];
         n = static_cast<uint8_t>(std::min(n + 1, 2));
       }

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
 #include "tools/qrx/jpeg_facts.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 
 namespace qrx_tool {
 
@@ -40,7 +40,7 @@ class DeepZoomGeometry {
   uint32_t Width() const { return grids_.back().Area().w; }
   uint32_t Height() const { return grids_.back().Area().h; }
   // The tile grid of a level (level < LevelCount()): its area is the level's size.
-  const pyramid::Grid& Level(uint32_t level) const { return grids_[level]; }
+  const TileGrid& Level(uint32_t level) const { return grids_[level]; }
   // Level-0 pixels per pixel of `level`: 2^(LevelCount() - 1 - level).
   uint64_t Downsample(uint32_t level) const { return uint64_t{1} << (LevelCount() - 1 - level); }
   // Tiles of every level together.
@@ -51,7 +51,7 @@ class DeepZoomGeometry {
  private:
   explicit DeepZoomGeometry(uint32_t tileSize) : tileSize_(tileSize) {}
   uint32_t tileSize_;
-  std::vector<pyramid::Grid> grids_;
+  std::vector<TileGrid> grids_;
 };
 
 // ---- tiles of a slide ----

@@ -35,9 +35,6 @@
 #include <tuple>
 #include <vector>
 
-#include "kernelsdk/file_common.h"
-#include "kernelsdk/pyramid_geometry.h"
-#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
 #include "tools/qrx/jpeg_facts.h"
@@ -45,6 +42,7 @@
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_output.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 #include "tools/qrx/worker_pool.h"
 
 namespace qrx_tool {
@@ -79,7 +77,7 @@ struct Level {
   std::vector<uint32_t> passTile;    // per cell: index in `tiles` of its one covering tile
   uint32_t quality = kFallbackQuality;
   uint32_t samplingH = 2, samplingV = 1;
-  uint32_t samplingFactor = KREL_DOWNSAMPLE_422;
+  uint32_t samplingFactor = QRX_SAMPLING_422;
 };
 
 struct Attached {
@@ -285,10 +283,10 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
     return false;
   }
   // TIFF tiles are multiples of 16 on each side; another stored size cannot be passed through.
-  level->tileWidth = static_cast<uint32_t>(pyramid::CeilDiv(info.tileWidth, 16) * 16);
-  level->tileHeight = static_cast<uint32_t>(pyramid::CeilDiv(info.tileHeight, 16) * 16);
-  const uint64_t cols = pyramid::CeilDiv(info.width, level->tileWidth);
-  const uint64_t rows = pyramid::CeilDiv(info.height, level->tileHeight);
+  level->tileWidth = static_cast<uint32_t>(CeilDiv(info.tileWidth, 16) * 16);
+  level->tileHeight = static_cast<uint32_t>(CeilDiv(info.tileHeight, 16) * 16);
+  const uint64_t cols = CeilDiv(info.width, level->tileWidth);
+  const uint64_t rows = CeilDiv(info.height, level->tileHeight);
   if (cols * rows > kMaxCells) {
     *error = name + " has a tile grid of " + std::to_string(cols) + " x " + std::to_string(rows) +
              " tiles; too large to export";
@@ -343,8 +341,8 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
     if (!known) continue;
     level->quality = coding.quality;
     level->samplingFactor = coding.samplingFactor;
-    level->samplingH = level->samplingFactor == KREL_DOWNSAMPLE_444 ? 1 : 2;
-    level->samplingV = level->samplingFactor == KREL_DOWNSAMPLE_420 ? 2 : 1;
+    level->samplingH = level->samplingFactor == QRX_SAMPLING_444 ? 1 : 2;
+    level->samplingV = level->samplingFactor == QRX_SAMPLING_420 ? 2 : 1;
     return;
   }
   if (number > 0) {  // nothing usable stored here: code as the level above
@@ -682,7 +680,12 @@ bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
 // A slide at a URL is exported from a local copy: every stored tile is passed through, so all its
 // bytes are needed anyway. The copy is an unlinked temporary file (mapped like a local source,
 // gone with the process), filled in large range requests. The descriptor, or -1 with `error`.
-int CopyToTemporaryFile(QrxByteSource& source, std::string* error) {
+int CopyToTemporaryFile(QrxFormatFileObj* reader, std::string* error) {
+  QrxSourceInfo source = {};
+  if (QrxGetSourceInfo(reader, &source) != 0) {
+    *error = "cannot learn the size of the slide";
+    return -1;
+  }
   const char* dir = getenv("TMPDIR");
   std::string name = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-export-XXXXXX";
   const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -692,10 +695,10 @@ int CopyToTemporaryFile(QrxByteSource& source, std::string* error) {
   }
   unlink(name.c_str());
   constexpr uint64_t kChunk = 16ull << 20;
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size())));
-  for (uint64_t at = 0; at < source.Size(); at += kChunk) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size() - at));
-    if (source.ReadAt(at, chunk.data(), n) != n) {
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, source.size)));
+  for (uint64_t at = 0; at < source.size; at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.size - at));
+    if (QrxReadSourceBytes(reader, at, chunk.data(), n) != 0) {
       *error = "cannot read bytes " + std::to_string(at) + ".." + std::to_string(at + n - 1) + " of the slide";
       close(fd);
       return -1;
@@ -724,8 +727,8 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
 }
 
 bool TiffExporter::MapSource(std::string* error) {
-  const int fd = QrxIsUrl(job_.source) ? CopyToTemporaryFile(*job_.reader->Source(), error)
-                                       : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      IsUrl(job_.source) ? CopyToTemporaryFile(job_.reader, error) : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && !error->empty()) return false;
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
