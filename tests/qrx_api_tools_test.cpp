@@ -221,6 +221,48 @@ TEST_F(QrxApiToolsTest, PrivateTagsAreListedByTagWithTheirLengths) {
   QrxDestroyPrivateInfo(&note);
 }
 
+// The URL as messages show it: no credentials, query or fragment; cut to the capacity, always
+// terminated; nothing written when an argument is refused.
+TEST(QrxApiToolsUrl, MessagesShowTheUrlWithoutSecrets) {
+  const struct {
+    const char* url;
+    size_t cap;
+    const char* shown;
+  } cases[] = {
+      {"https://user:secret@example.org:8443/slides/a.qrx?X-Sig=abc#frag", 256,
+       "https://example.org:8443/slides/a.qrx"},
+      {"http://example.org/a.qrx", 256, "http://example.org/a.qrx"},
+      {"http://example.org/a.qrx", 8, "http://"},
+      {"not a url", 256, "(url)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<char> out(c.cap + 1, 'Z');
+    ASSERT_EQ(QrxUrlForMessages(c.url, out.data(), c.cap), 0u);
+    EXPECT_STREQ(out.data(), c.shown);
+    EXPECT_EQ(out[c.cap], 'Z');
+  }
+  char out[4] = {'Z', 'Z', 'Z', 'Z'};
+  const struct {
+    const char* url;
+    char* out;
+    size_t cap;
+    const char* line;
+  } refused[] = {{nullptr, out, 4, "check input param error! url=(nil), out=0x"},
+                 {"http://h/", nullptr, 4, ", out=(nil), outCap=4\n"},
+                 {"http://h/", out, 0, ", outCap=0\n"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.line);
+    testing::internal::CaptureStderr();
+    const uint32_t ret = QrxUrlForMessages(r.url, r.out, r.cap);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(QrxErrModule(ret), kModuleTools);
+    EXPECT_EQ(QrxErrKind(ret), 0xFCu);
+    EXPECT_NE(err.find(r.line), std::string::npos) << err;
+    EXPECT_EQ(out[0], 'Z');
+  }
+}
+
 TEST(QrxApiToolsWriter, AWriterHandleReadsNoSlide) {
   TempDir dir;
   QrxFormatFileObj* writer = GetQrxWriter(dir.File("w.qrx").c_str(), 1);
