@@ -16,11 +16,12 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xA5 pixel reader, 0xAA tools family (slide functions),
- *                 0xAB tools family (codec functions), 0xE5..0xEB image kernels.
+ *                 0xA4 this interface, 0xA5 pixel reader, 0xA8 the reader's record fields, 0xAA tools
+ *                 family (slide functions), 0xAB tools family (codec functions), 0xAC opening,
+ *                 0xE5..0xEB image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
- *          failure.
+ *          failure; 0xF5..0xFA name why a file could not be used (QRX_ERROR_KIND_* below).
  * A null pointer argument (and the few counts named below) is refused before anything else is
  * done: one line beginning "check input param error! " goes to the standard error stream and the
  * function returns a code of module 0xA4, kind 0xFC. No C++ exception leaves any function.
@@ -525,6 +526,68 @@ QRX_API void QrxDestroyImage(QrxImageInfo* img);
 
 /* Releases `privInfo->data` and sets it to null, as QrxDestroyImage. */
 QRX_API void QrxDestroyPrivateInfo(QrxPrivateInfo* privInfo);
+
+/* ---------------------------------------------------------------------------------------------
+ * Errors, version and opening with a reason. Every code of this library reads as words through
+ * QrxErrorText; its kind (the low byte) is one of QRX_ERROR_KIND_*, so that callers test a kind
+ * by name. The GetQrxReader*Ex functions open as GetQrxReader, GetQrxReaderFromIo and
+ * GetQrxReaderFromUrlEx do, but return a code that says why opening failed. Their argument checks
+ * write one line "check input param error! ..." to standard error and return a code of module
+ * 0xAC (opening), kind 0xFC.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Kinds of a result code (its bits 7..0). The kernels (module bytes 0xE0..0xEF) use the five
+ * original kinds 0xFB..0xFF with their own words; QrxErrorText gives the words either way. */
+enum {
+  QRX_ERROR_KIND_NO_SPACE = 0xF5,      /* no space left on the device */
+  QRX_ERROR_KIND_TRUNCATED = 0xF6,     /* the file ends before the data it declares */
+  QRX_ERROR_KIND_NOT_CONTAINER = 0xF7, /* the bytes are not a container file (no signature) */
+  QRX_ERROR_KIND_DIRECTORY = 0xF8,     /* the path names a directory */
+  QRX_ERROR_KIND_PERMISSION = 0xF9,    /* permission denied */
+  QRX_ERROR_KIND_NOT_FOUND = 0xFA,     /* no such file */
+  QRX_ERROR_KIND_MEMORY = 0xFB,        /* memory cannot be allocated */
+  QRX_ERROR_KIND_INVALID = 0xFC,       /* invalid argument or data */
+  QRX_ERROR_KIND_STATE = 0xFD,         /* state conflict; from a picture reader: the slide has none */
+  QRX_ERROR_KIND_READ = 0xFE,          /* file cannot be read */
+  QRX_ERROR_KIND_CREATE = 0xFF         /* file cannot be created or written */
+};
+
+/* The kind of `code` (one of QRX_ERROR_KIND_*; 0 for 0). */
+QRX_API uint32_t QrxErrorKind(uint32_t code);
+
+/* Writes `code` in words to `buffer` (capacity `size` bytes), one line without a newline, e.g.
+ * "0xA1002AFC (module 0xA1 reader (file_decode), line 42, kind 0xFC invalid argument or data)";
+ * 0 gives "success", a byte the library does not use gives "unknown module" or "unknown kind".
+ * The text is always terminated when `size` is not 0 and cut to fit; `buffer` may be null when
+ * `size` is 0. Returns the length of the whole text (without its terminating zero), as snprintf
+ * does: a result not below `size` means the text was cut. */
+QRX_API size_t QrxErrorText(uint32_t code, char* buffer, size_t size);
+
+/* The library's version, "major.minor.patch" (a static string; never null, never released). */
+QRX_API const char* QrxGetVersion(void);
+
+/* Opens and decodes the container file `path` as GetQrxReader does, storing the handle in
+ * `*reader` (released with DestroyQrxReader). On failure `*reader` is null and the code tells
+ * why: kind QRX_ERROR_KIND_NOT_FOUND, _PERMISSION or _DIRECTORY when the file cannot be opened,
+ * _NOT_CONTAINER for bytes without the container's signature (an empty file is _TRUNCATED),
+ * _TRUNCATED for a container cut short, _MEMORY, _READ for a failing device, or the reader's own
+ * code (module 0xA1, 0xA3) for damaged records. Check line "check input param error!
+ * fileName=%p, reader=%p\n". Returns 0 or the code. */
+QRX_API uint32_t GetQrxReaderEx(const char* path, QrxFormatFileObj** reader);
+
+/* GetQrxReaderFromIo with a code: `io` as there, the handle in `*reader`, null on failure. A
+ * failing `size` callback gives kind _READ, a failing `readAt` _READ, storage shorter than the
+ * size declared _TRUNCATED; the other kinds as GetQrxReaderEx. Check line "check input param
+ * error! io=%p, reader=%p\n" (then `user` stays the caller's and nothing is called). Returns 0 or
+ * the code. */
+QRX_API uint32_t GetQrxReaderFromIoEx(const QrxIoSource* io, QrxFormatFileObj** reader);
+
+/* GetQrxReaderFromUrlEx with a code: `options` may be null (all defaults); the handle in
+ * `*reader`, null on failure. A URL that cannot be fetched (no connection, an HTTP error, a reply
+ * that does not match the object) gives kind _READ, with its reason in the log; a slide that does
+ * not decode gives the kinds of GetQrxReaderEx. Check line "check input param error! url=%p,
+ * reader=%p\n". Returns 0 or the code. */
+QRX_API uint32_t GetQrxReaderFromUrlWithCode(const char* url, const QrxUrlOptions* options, QrxFormatFileObj** reader);
 
 #ifdef __cplusplus
 }

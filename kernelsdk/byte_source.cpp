@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include "utils/qrx_error.h"
 #include "utils/qrx_log.h"
 
 bool QrxByteSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
@@ -34,7 +36,13 @@ bool QrxFileSource::Identity(QrxSourceInfo& info) const {
 }
 
 size_t QrxFileSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
-  return QrxReadFileAt(file_, offset, buffer, length);
+  errno = 0;
+  const size_t got = QrxReadFileAt(file_, offset, buffer, length);
+  if (got < length && buffer != nullptr) {
+    // A read that ends without an error of the system's met the end of the file.
+    NoteFailure(errno != 0 ? QrxKindOfErrno(errno, QRX_KIND_READ) : QRX_KIND_TRUNCATED);
+  }
+  return got;
 }
 
 // ---- caller's callbacks ----
@@ -46,8 +54,14 @@ QrxIoByteSource::~QrxIoByteSource() {
 }
 
 size_t QrxIoByteSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
-  if (buffer == nullptr || offset >= size_) {
+  if (buffer == nullptr) {
     return 0;
+  }
+  if (offset >= size_ || length > size_ - offset) {
+    NoteFailure(QRX_KIND_TRUNCATED);  // the caller wants bytes past the size the source declared
+    if (offset >= size_) {
+      return 0;
+    }
   }
   // Never past the size the source declared, whatever the callback would give.
   const uint64_t want = std::min<uint64_t>(length, size_ - offset);
@@ -57,9 +71,11 @@ size_t QrxIoByteSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
     const int64_t got = io_.readAt(io_.user, offset + done, want - done, static_cast<uint8_t*>(buffer) + done);
     if (got < 0 || static_cast<uint64_t>(got) > want - done) {
       QRX_LOG_ERROR("io read failed! offset=%lu, length=%lu, result=%ld\n", offset + done, want - done, got);
+      NoteFailure(QRX_KIND_READ);
       break;
     }
     if (got == 0) {
+      NoteFailure(QRX_KIND_TRUNCATED);  // the callback's storage ends before its declared size
       break;
     }
     done += static_cast<size_t>(got);

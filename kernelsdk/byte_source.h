@@ -4,6 +4,7 @@
 #ifndef QRX_KERNELSDK_BYTE_SOURCE_H
 #define QRX_KERNELSDK_BYTE_SOURCE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,21 @@ class QrxByteSource {
     info.kind = QRX_SOURCE_IO;
     return true;
   }
+  // The kind of the first read that came back short, as the source saw it: QRX_KIND_TRUNCATED
+  // when the bytes asked for lie past the end, the operating system's reason (QrxKindOfErrno) or
+  // QRX_KIND_READ when a read failed; 0 while every read was whole. Openers turn it into the code
+  // that says why a slide does not open.
+  uint32_t FailureKind() const { return failureKind_.load(std::memory_order_relaxed); }
+
+ protected:
+  // Keeps the first failure's kind; later ones (often consequences of the first) are dropped.
+  void NoteFailure(uint32_t kind) {
+    uint32_t none = 0;
+    (void)failureKind_.compare_exchange_strong(none, kind, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t> failureKind_{0};
 };
 
 // A local file read with pread: owns `file`. `size` is the file's size when it was opened.

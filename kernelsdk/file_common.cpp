@@ -167,7 +167,7 @@ QrxFormatFileObj::~QrxFormatFileObj() {
     file = nullptr;
   }
   if (logFile != nullptr) {
-    QrxSetLogFile(stdout);
+    QrxSetLogFile(stderr);  // never standard output: a tool may be writing a picture there
     (void)QrxCloseFile(logFile);
     logFile = nullptr;
   }

@@ -49,68 +49,6 @@ constexpr uint64_t kDecoderPoolBytes = 0x1E00000;
 // Stream bytes of the tiles a region read fetches together from a source that prefers batches.
 constexpr uint64_t kTileBatchBytes = 16ull << 20;
 
-// ---- fixed-width values ----
-
-// 0 when `node` holds at least `need` value bytes; a shorter value is invalid data.
-[[nodiscard]] uint32_t CheckValueLength(const DataEntryNode& node, uint32_t need) {
-  if (node.value != nullptr && node.length >= need) {
-    return QRX_OK;
-  }
-  QRX_LOG_ERROR("entry value is too short! uid=0x%08X, length=%lu, need=%u\n", node.uid, node.length, need);
-  return QRX_ERR(QRX_KIND_INVALID);
-}
-
-[[nodiscard]] uint32_t GetU32(const DataEntryNode& node, uint32_t& out) {
-  const uint32_t ret = CheckValueLength(node, 4);
-  if (ret == QRX_OK) {
-    out = QrxConst::BytesToUInt32(node.value, kLittleEndian);
-  }
-  return ret;
-}
-
-[[nodiscard]] uint32_t GetU64(const DataEntryNode& node, uint64_t& out) {
-  const uint32_t ret = CheckValueLength(node, 8);
-  if (ret == QRX_OK) {
-    out = QrxConst::BytesToUInt64(node.value, kLittleEndian);
-  }
-  return ret;
-}
-
-[[nodiscard]] uint32_t GetF32(const DataEntryNode& node, float& out) {
-  uint32_t bits = 0;
-  const uint32_t ret = GetU32(node, bits);
-  if (ret == QRX_OK) {
-    std::memcpy(&out, &bits, sizeof(out));
-  }
-  return ret;
-}
-
-[[nodiscard]] uint32_t GetFirstByte(const DataEntryNode& node, uint8_t& out) {
-  const uint32_t ret = CheckValueLength(node, 1);
-  if (ret == QRX_OK) {
-    out = node.value[0];
-  }
-  return ret;
-}
-
-// The first value byte read as a signed byte and widened.
-[[nodiscard]] uint32_t GetFirstByteSigned(const DataEntryNode& node, int32_t& out) {
-  uint8_t byte = 0;
-  const uint32_t ret = GetFirstByte(node, byte);
-  if (ret == QRX_OK) {
-    out = static_cast<int8_t>(byte);
-  }
-  return ret;
-}
-
-// The value bytes as a string: no terminator expected, embedded zero bytes kept.
-std::string GetString(const DataEntryNode& node) {
-  if (node.value == nullptr || node.length == 0) {
-    return std::string();
-  }
-  return std::string(reinterpret_cast<const char*>(node.value), static_cast<size_t>(node.length));
-}
-
 const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
   for (const DataEntryNode& child : node.children) {
     if (child.uid == uid) {
@@ -171,78 +109,6 @@ uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxI
   return ParseMultiImageInfo(*images, scanResult.config, scanResult.images, budget);
 }
 
-namespace {
-// Configuration fields with uids up to kUidTileHeight.
-[[nodiscard]] uint32_t ParseScanConfigPart1(const DataEntryNode& child, QrxScanConfig& config) {
-  int32_t mode = 0;
-  uint32_t ret = QRX_OK;
-  switch (child.uid) {
-    case kUidScanId:
-      return GetU32(child, config.scanId);
-    case kUidScanTime:
-      config.scanTime = GetString(child);
-      return QRX_OK;
-    case kUidScanDuration:
-      return GetU32(child, config.scanDuration);
-    case kUidScanMode:
-      // Written as four bytes; the mode is the first one.
-      ret = GetFirstByteSigned(child, mode);
-      if (ret == QRX_OK) {
-        config.scanMode = static_cast<uint32_t>(mode);
-      }
-      return ret;
-    case kUidCompressMethod:
-      return GetFirstByte(child, config.compressMethod);
-    case kUidTileWidth:
-      return GetU32(child, config.tileWidth);
-    case kUidTileHeight:
-      return GetU32(child, config.tileHeight);
-    default:
-      QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
-      return QRX_OK;
-  }
-}
-
-// Configuration fields with uids above kUidTileHeight (including the down-sampling group).
-[[nodiscard]] uint32_t ParseScanConfigPart2(const DataEntryNode& child, QrxScanConfig& config) {
-  switch (child.uid) {
-    case kUidScanRatio:
-      return GetF32(child, config.scanRatio);
-    case kUidMpp:
-      return GetF32(child, config.mpp);
-    case kUidDownsamplingMode:
-      return GetFirstByte(child, config.downsamplingMode);
-    case kUidDownsamplingRatio:
-      return GetF32(child, config.downsamplingRatio);
-    case kUidDownsamplingWidth:
-      return GetU32(child, config.downsamplingWidth);
-    case kUidDownsamplingHeight:
-      return GetU32(child, config.downsamplingHeight);
-    default:
-      QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
-      return QRX_OK;
-  }
-}
-}  // namespace
-
-uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config) {
-  for (const DataEntryNode& child : node.children) {
-    QRX_RETURN_IF_ERROR(child.uid <= kUidTileHeight ? ParseScanConfigPart1(child, config)
-                                                    : ParseScanConfigPart2(child, config));
-  }
-  QRX_LOG_DEBUG(
-      "scanId(%u), scanTime(%s), scanDuration(%u), scanMode(%u), compressMethod(%d), downsamplingMode(%d), "
-      "downsamplingRatio(%f), tileWidth(%u), tileHeight(%u), downsamplingWidth(%u), downsamplingHeight(%u).\n",
-      config.scanId, config.scanTime.c_str(), config.scanDuration, config.scanMode, config.compressMethod,
-      config.downsamplingMode, static_cast<double>(config.downsamplingRatio), config.tileWidth, config.tileHeight,
-      config.downsamplingWidth, config.downsamplingHeight);
-  // Every tile computation divides by the tile size; the caller logs the failure.
-  if (config.tileWidth == 0 || config.tileHeight == 0) {
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  return QRX_OK;
-}
-
 uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config, std::vector<ImageInfo>& images,
                              QrxIndexBudget& budget) {
   images.resize(node.children.size());
@@ -257,46 +123,15 @@ uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& con
   return QRX_OK;
 }
 
-namespace {
-[[nodiscard]] uint32_t ParseImageField(const DataEntryNode& child, ImageInfo& image, std::vector<RoiInfo>& roiList) {
-  switch (child.uid) {
-    case kUidImageId:
-      return GetU32(child, image.imageId);
-    case kUidChannelNum:
-      return GetU32(child, image.channelNum);
-    case kUidPlanarConfiguration:
-      return GetFirstByteSigned(child, image.planarConfiguration);
-    case kUidDataRepresentation:
-      return GetFirstByteSigned(child, image.dataRepresentation);
-    case kUidImagePositionZ:
-      return GetU32(child, image.imagePositionZ);
-    case kUidImageReserved:
-      return GetF32(child, image.imageReserved);
-    case kUidMultiRoi:
-      return ParseMultiRoiInfo(child, roiList);
-    case kUidMultiSampleBlock:
-      return QRX_OK;  // the writer's sample blocks are of no use to a reader
-    case kUidMultiFrame:
-      return ParseMultiFrameInfo(child, image.frames);
-    default:
-      QRX_LOG_AT_FUNC("WARN", "ParseImageInfo", "Unrecongnized uid(0x%08X)\n", child.uid);
-      return QRX_OK;
-  }
-}
-}  // namespace
-
 uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
                         QrxIndexBudget& budget) {
-  std::vector<RoiInfo> roiList;
-  for (const DataEntryNode& child : node.children) {
-    QRX_RETURN_IF_ERROR(ParseImageField(child, image, roiList));
-  }
+  std::vector<Rect> roiList;
+  QRX_RETURN_IF_ERROR(ParseImageFields(node, image, roiList));
   // A region must lie inside the 32-bit coordinate range: every grid computation below adds
   // a region's start and its size.
-  for (const RoiInfo& roi : roiList) {
-    if (!pyramid::WithinCoordinates(Rect(roi.startX, roi.startY, roi.width, roi.height))) {
-      QRX_LOG_ERROR("roi %s is beyond the coordinate range!\n",
-                    RectText(roi.startX, roi.startY, roi.width, roi.height).c_str());
+  for (const Rect& roi : roiList) {
+    if (!pyramid::WithinCoordinates(roi)) {
+      QRX_LOG_ERROR("roi %s is beyond the coordinate range!\n", roi.ToString().c_str());
       return QRX_ERR(QRX_KIND_INVALID);
     }
   }
@@ -322,8 +157,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
     }
     frame.frameRois.resize(roiList.size());
     for (size_t k = 0; k < roiList.size(); ++k) {
-      const Rect onLevel =
-          pyramid::ProjectRect(Rect(roiList[k].startX, roiList[k].startY, roiList[k].width, roiList[k].height), scale);
+      const Rect onLevel = pyramid::ProjectRect(roiList[k], scale);
       FrameRoi& roi = frame.frameRois[k];
       roi.x = onLevel.x;
       roi.y = onLevel.y;
@@ -335,118 +169,6 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
   QRX_LOG_DEBUG(
       "ImageInfo:imageId(%u),channelNum(%u),planarConfiguration(%d),dataRepresentation(%d),imagePositionZ(%u).\n",
       image.imageId, image.channelNum, image.planarConfiguration, image.dataRepresentation, image.imagePositionZ);
-  return QRX_OK;
-}
-
-uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList) {
-  roiList.resize(node.children.size(), RoiInfo{0, 0, 0, 0});
-  for (size_t k = 0; k < node.children.size(); ++k) {
-    const DataEntryNode& child = node.children[k];
-    if (child.uid != kUidRoi) {
-      QRX_LOG_ERROR("multi roi contains invalid child! uid=%08X\n", child.uid);
-      return QRX_ERR(QRX_KIND_INVALID);
-    }
-    QRX_RETURN_IF_ERROR(ParseRoiInfo(child, roiList[k]));
-  }
-  return QRX_OK;
-}
-
-uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi) {
-  for (const DataEntryNode& child : node.children) {
-    uint32_t* field = nullptr;
-    switch (child.uid) {
-      case kUidRoiWidth:
-        field = &roi.width;
-        break;
-      case kUidRoiHeight:
-        field = &roi.height;
-        break;
-      case kUidRoiStartX:
-        field = &roi.startX;
-        break;
-      case kUidRoiStartY:
-        field = &roi.startY;
-        break;
-      default:
-        QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
-        continue;
-    }
-    QRX_RETURN_IF_ERROR(GetU32(child, *field));
-  }
-  QRX_LOG_DEBUG("RoiInfo: width(%u),height(%u),startX(%u),startY(%u).\n", roi.width, roi.height, roi.startX,
-                roi.startY);
-  return QRX_OK;
-}
-
-uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames) {
-  frames.resize(node.children.size());
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    const DataEntryNode& child = node.children[i];
-    if (child.uid != kUidFrame) {
-      QRX_LOG_ERROR("multi frame contains invalid child! uid=%08X\n", child.uid);
-      return QRX_ERR(QRX_KIND_INVALID);
-    }
-    QRX_RETURN_IF_ERROR(ParseFrameInfo(child, frames[i]));
-  }
-  return QRX_OK;
-}
-
-uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame) {
-  for (const DataEntryNode& child : node.children) {
-    uint32_t ret = QRX_OK;
-    switch (child.uid) {
-      case kUidFrameId:
-        ret = GetU32(child, frame.frameId);
-        break;
-      case kUidFrameRatio:
-        ret = GetF32(child, frame.frameRatio);
-        break;
-      case kUidFrameWidth:
-        ret = GetU32(child, frame.frameWidth);
-        break;
-      case kUidFrameHeight:
-        ret = GetU32(child, frame.frameHeight);
-        break;
-      case kUidMultiTile:
-        ret = ParseMultiTiles(child, frame);
-        if (ret != QRX_OK) {
-          QRX_LOG_ERROR("parse multi tiles failed!\n");
-        }
-        break;
-      default:
-        QRX_LOG_WARN("Unrecongnized uid(0x%x)\n", child.uid);
-        break;
-    }
-    QRX_RETURN_IF_ERROR(ret);
-  }
-  frame.frameSize = 0;
-  for (const QrxJpegInfo& tile : frame.tiles) {
-    frame.frameSize += tile.jpegLen;
-  }
-  QRX_LOG_DEBUG("frameId(%u),frameRatio(%f),frameWidth(%u),frameHeight(%u).\n", frame.frameId,
-                static_cast<double>(frame.frameRatio), frame.frameWidth, frame.frameHeight);
-  return QRX_OK;
-}
-
-uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame) {
-  frame.tiles.resize(node.children.size());
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    const DataEntryNode& child = node.children[i];
-    if (child.uid != kUidTile) {
-      QRX_LOG_ERROR("multi tiles contains invalid child! uid=%08X\n", child.uid);
-      return QRX_ERR(QRX_KIND_INVALID);
-    }
-    QRX_RETURN_IF_ERROR(CheckValueLength(child, kQrxTileEntryLen));
-    const uint8_t* v = child.value;
-    QrxJpegInfo& tile = frame.tiles[i];
-    tile.w = QrxConst::BytesToUInt32(v, kLittleEndian);
-    tile.h = QrxConst::BytesToUInt32(v + 4, kLittleEndian);
-    tile.offset = QrxConst::BytesToUInt64(v + 8, kLittleEndian);
-    tile.jpegLen = static_cast<uint32_t>(QrxConst::BytesToUInt64(v + 16, kLittleEndian));
-    tile.x = QrxConst::BytesToUInt32(v + 24, kLittleEndian);
-    tile.y = QrxConst::BytesToUInt32(v + 28, kLittleEndian);
-    tile.reserved = QrxConst::BytesToUInt32(v + 32, kLittleEndian);
-  }
   return QRX_OK;
 }
 
@@ -554,79 +276,6 @@ uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const Frame
 
 // ======== equipment, attached pictures, specimen, private entries ========
 
-uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo) {
-  if (node.dt != DT_SEQUENCE) {
-    QRX_LOG_ERROR("equipment entry dt is invalid! entry=%s\n", node.ToString().c_str());
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  for (const DataEntryNode& child : node.children) {
-    switch (child.uid) {
-      case kUidManufacturer:
-        equipmentInfo.manufacturer = GetString(child);
-        break;
-      case kUidModelName:
-        equipmentInfo.modelName = GetString(child);
-        break;
-      case kUidSerialNumber:
-        equipmentInfo.serialNumber = GetString(child);
-        break;
-      case kUidSoftwareVersion:
-        equipmentInfo.softwareVersion = GetString(child);
-        break;
-      default:
-        QRX_LOG_WARN("unrecognized entry at equipment:%s\n", child.ToString().c_str());
-        break;
-    }
-  }
-  QRX_LOG_DEBUG("manufacture: %s, modelName: %s, serialNum: %s, version: %s.\n", equipmentInfo.manufacturer.c_str(),
-                equipmentInfo.modelName.c_str(), equipmentInfo.serialNumber.c_str(),
-                equipmentInfo.softwareVersion.c_str());
-  return QRX_OK;
-}
-
-uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image) {
-  for (const DataEntryNode& child : node.children) {
-    uint32_t ret = QRX_OK;
-    int32_t type = 0;
-    switch (child.uid) {
-      case kUidAddiImageType:
-        ret = GetFirstByteSigned(child, type);
-        if (ret == QRX_OK) {
-          image.imageType = static_cast<AttachedImageType>(type);
-        }
-        break;
-      case kUidAddiWidth:
-        ret = GetU32(child, image.width);
-        break;
-      case kUidAddiHeight:
-        ret = GetU32(child, image.height);
-        break;
-      case kUidAddiDataOffset:
-        ret = GetU64(child, image.dataOffset);
-        break;
-      case kUidAddiDataLength:
-        ret = GetU64(child, image.dataLength);
-        break;
-      case kUidAddiBarcode:
-        image.barcodeValue = GetString(child);
-        break;
-      case kUidAddiRemarks:
-        image.imageRemarks = GetString(child);
-        break;
-      default:
-        QRX_LOG_WARN("unrecognized entry at addition image:%s\n", child.ToString().c_str());
-        break;
-    }
-    QRX_RETURN_IF_ERROR(ret);
-  }
-  QRX_LOG_DEBUG(
-      "attachedImageInfo: imageType(%u), width(%u), height(%u), dataOffset(%lu), dataLength(%lu),barcodeValue(%s), "
-      "imageRemarks(%s)\n",
-      static_cast<uint32_t>(image.imageType), image.width, image.height, image.dataOffset, image.dataLength,
-      image.barcodeValue.c_str(), image.imageRemarks.c_str());
-  return QRX_OK;
-}
-
 uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages) {
   if (node.dt != DT_SEQUENCE) {
     QRX_LOG_ERROR("attachedImage entry dt is invalid! entry=%s\n", node.ToString().c_str());
@@ -651,143 +300,6 @@ uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedIma
     slot.data.reset();
     slot.present = true;
     break;
-  }
-  return QRX_OK;
-}
-
-namespace {
-// How a specimen field may appear in the log: specimen fields by value, patient fields (and the
-// case number that leads to the patient) only by presence and length.
-enum class LogPolicy { kValue, kPresenceOnly };
-
-void LogSpecimenString(const char* func, const char* label, const std::string& value, LogPolicy policy) {
-  if (policy == LogPolicy::kValue) {
-    QRX_LOG_AT_FUNC("DEBUG", func, "%s: %s\n", label, value.c_str());
-  } else if (value.empty()) {
-    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [absent]\n", label);
-  } else {
-    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [present, length=%lu]\n", label, static_cast<uint64_t>(value.size()));
-  }
-}
-
-// A numeric specimen field, logged under its label from the tag list; a value shorter than its
-// width leaves the field as it is, because no specimen field may stop decoding.
-template <typename T>
-void SetSpecimenNumber(const char* func, const DataEntryNode& child, T& field, LogPolicy policy) {
-  const char* label = QrxTagText(child.uid);
-  if (child.value == nullptr || child.length < sizeof(T)) {
-    QRX_LOG_AT_FUNC("WARN", func, "specimen value is too short! uid=0x%08X, length=%lu\n", child.uid, child.length);
-    return;
-  }
-  uint64_t value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<uint64_t>(child.value[i]) << (8 * i);
-  }
-  field = static_cast<T>(value);
-  if (policy == LogPolicy::kValue) {
-    QRX_LOG_AT_FUNC("DEBUG", func, "%s: %u\n", label, static_cast<uint32_t>(field));
-  } else {
-    QRX_LOG_AT_FUNC("DEBUG", func, "%s: [present]\n", label);
-  }
-}
-
-// A string specimen field, logged under its label from the tag list.
-void SetSpecimenString(const char* func, const DataEntryNode& child, std::string& field, LogPolicy policy) {
-  field = GetString(child);
-  LogSpecimenString(func, QrxTagText(child.uid), field, policy);
-}
-}  // namespace
-
-uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen) {
-  const char* f = __func__;
-  switch (node.uid) {
-    case kUidSlideNo:
-      SetSpecimenString(f, node, specimen.slideNo, LogPolicy::kValue);
-      break;
-    case kUidSampleType:
-      SetSpecimenNumber(f, node, specimen.sampleType, LogPolicy::kValue);
-      break;
-    case kUidSampleName:
-      SetSpecimenString(f, node, specimen.sampleName, LogPolicy::kValue);
-      break;
-    case kUidMaterialPosition:
-      SetSpecimenNumber(f, node, specimen.materialPosition, LogPolicy::kValue);
-      break;
-    case kUidSlideType:
-      SetSpecimenNumber(f, node, specimen.slideType, LogPolicy::kValue);
-      break;
-    case kUidAntibodyType:
-      SetSpecimenString(f, node, specimen.antibodyType, LogPolicy::kValue);
-      break;
-    case kUidPathologyNo:
-      SetSpecimenString(f, node, specimen.pathologyNo, LogPolicy::kPresenceOnly);
-      break;
-    default:
-      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
-      break;
-  }
-  return QRX_OK;
-}
-
-uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen) {
-  const char* f = __func__;
-  switch (node.uid) {
-    case kUidSubspecialty:
-      SetSpecimenNumber(f, node, specimen.subspecialty, LogPolicy::kValue);
-      break;
-    case kUidPatientId:
-      SetSpecimenString(f, node, specimen.patientId, LogPolicy::kPresenceOnly);
-      break;
-    case kUidPatientName:
-      SetSpecimenString(f, node, specimen.patientName, LogPolicy::kPresenceOnly);
-      break;
-    case kUidPatientSex:
-      SetSpecimenNumber(f, node, specimen.patientSex, LogPolicy::kPresenceOnly);
-      break;
-    case kUidDateOfBirth:
-      SetSpecimenString(f, node, specimen.dateOfBirth, LogPolicy::kPresenceOnly);
-      break;
-    case kUidCardType:
-      SetSpecimenNumber(f, node, specimen.cardType, LogPolicy::kValue);
-      break;
-    case kUidCardNo:
-      SetSpecimenString(f, node, specimen.cardNo, LogPolicy::kPresenceOnly);
-      break;
-    default:
-      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
-      break;
-  }
-  return QRX_OK;
-}
-
-uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen) {
-  const char* f = __func__;
-  const LogPolicy hidden = LogPolicy::kPresenceOnly;
-  switch (node.uid) {
-    case kUidSendHospital:
-      SetSpecimenString(f, node, specimen.sendHospital, hidden);
-      break;
-    case kUidSendDepartment:
-      SetSpecimenString(f, node, specimen.sendDepartment, hidden);
-      break;
-    case kUidSendTime:
-      SetSpecimenString(f, node, specimen.sendTime, hidden);
-      break;
-    case kUidInpatientNo:
-      SetSpecimenString(f, node, specimen.inpatientNo, hidden);
-      break;
-    case kUidOutpatientNo:
-      SetSpecimenString(f, node, specimen.outpatientNo, hidden);
-      break;
-    case kUidPatientArea:
-      SetSpecimenString(f, node, specimen.patientArea, hidden);
-      break;
-    case kUidBedNo:
-      SetSpecimenString(f, node, specimen.bedNo, hidden);
-      break;
-    default:
-      QRX_LOG_WARN("Unrecongnized specimen uid(0x%08X)\n", node.uid);
-      break;
   }
   return QRX_OK;
 }
@@ -1040,13 +552,7 @@ uint32_t QrxFormatFileObj::ParseEntryNode(DataEntryNode& node) {
     }
     case kUidSpecimen:
       for (const DataEntryNode& child : node.children) {
-        if (child.uid < kUidSubspecialty) {
-          (void)ParseSpecimenPart1(child, specimenInfo);
-        } else if (child.uid < kUidSendHospital) {
-          (void)ParseSpecimenPart2(child, specimenInfo);
-        } else {
-          (void)ParseSpecimenPart3(child, specimenInfo);
-        }
+        (void)ParseSpecimenField(child, specimenInfo);
       }
       return QRX_OK;
     default:

@@ -1,7 +1,10 @@
 // The reader's parsers: they turn the root entries of a container file into the handle's records
-// (scan results with their tile index, equipment, attached pictures, specimen, private entries).
-// The handle's own reader operations (decoding, region reading, queries) are members of
-// QrxFormatFileObj and live in file_decode.cpp as well; all of them report codes of module 0xA1.
+// (scan results with their tile index, attached-picture slots, specimen, private entries). The
+// fields of each record are read by the schema-driven parsers of kernelsdk/record_schema.h
+// (codes of module 0xA8); the scan tree, the tile index, the slots and the private entries are
+// put together here. The handle's own reader operations (decoding, region reading, queries) are
+// members of QrxFormatFileObj and live in file_decode.cpp as well; all of them report codes of
+// module 0xA1.
 //
 // The input is hostile: every fixed-width value is checked against its entry's length before it
 // is read, and the tile index of a file is bounded by the file's size (QrxIndexBudget) so that no
@@ -17,6 +20,7 @@
 
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/qrx_records.h"
+#include "kernelsdk/record_schema.h"
 #include "qrx_sdk.h"
 
 // What the tile index of one file may grow to. Every slot of a region's tile grid stands for a
@@ -24,7 +28,7 @@
 // projection of a region onto a frame stands for at least one such tile with its JPEG stream.
 // A grid that needs more file bytes than the file has cannot correspond to the file.
 struct QrxIndexBudget {
-  static constexpr uint64_t kMinTileEntryBytes = 10 + 36;  // narrowest header plus the tile value
+  static constexpr uint64_t kMinTileEntryBytes = kDeHdrSize16 + kQrxTileEntryLen;  // narrowest header + value
   static constexpr uint64_t kFrameRoiBytes = 64;
 
   explicit QrxIndexBudget(uint64_t fileBytes) : bytesLeft(fileBytes) {}
@@ -41,22 +45,13 @@ struct QrxIndexBudget {
                                             QrxIndexBudget& budget);
 // kUidScanResult: the first configuration (required), then the first image list (optional).
 [[nodiscard]] uint32_t ParseScanResult(const DataEntryNode& node, ScanResult& scanResult, QrxIndexBudget& budget);
-// kUidScanConfig: the configuration's fields by uid; unknown uids are skipped with a warning.
-[[nodiscard]] uint32_t ParseScanConfig(const DataEntryNode& node, QrxScanConfig& config);
 // kUidMultiImage: one image per child.
 [[nodiscard]] uint32_t ParseMultiImageInfo(const DataEntryNode& node, const QrxScanConfig& config,
                                            std::vector<ImageInfo>& images, QrxIndexBudget& budget);
-// kUidImage: the image's fields, its regions and frames; then the tile index of every frame.
+// kUidImage: the image's fields, regions and frames (ParseImageFields); then the tile index of
+// every frame.
 [[nodiscard]] uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, ImageInfo& image,
                                       QrxIndexBudget& budget);
-// kUidMultiRoi: the image's regions of interest in full-resolution pixels.
-[[nodiscard]] uint32_t ParseMultiRoiInfo(const DataEntryNode& node, std::vector<RoiInfo>& roiList);
-[[nodiscard]] uint32_t ParseRoiInfo(const DataEntryNode& node, RoiInfo& roi);
-// kUidMultiFrame: the frames, frame 0 first.
-[[nodiscard]] uint32_t ParseMultiFrameInfo(const DataEntryNode& node, std::vector<FrameInfo>& frames);
-[[nodiscard]] uint32_t ParseFrameInfo(const DataEntryNode& node, FrameInfo& frame);
-// kUidMultiTile: the frame's tile records in file order.
-[[nodiscard]] uint32_t ParseMultiTiles(const DataEntryNode& node, FrameInfo& frame);
 // Builds the tile grid of every region of `frame` and places each tile of the frame into the slot
 // of the first region that contains it.
 [[nodiscard]] uint32_t PrepareFrameTiles(FrameInfo& frame, const QrxScanConfig& config, QrxIndexBudget& budget);
@@ -65,18 +60,10 @@ struct QrxIndexBudget {
 [[nodiscard]] uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const FrameInfo& frame,
                                       const QrxScanConfig& config, bool& matched);
 
-// ---- equipment, attached pictures, specimen, private entries ----
+// ---- attached pictures and private entries ----
 
-[[nodiscard]] uint32_t ParseEquipment(const DataEntryNode& node, EquipmentInfo& equipmentInfo);
 // One attached-picture entry into the slot of its type (a picture of length 0 is not stored).
 [[nodiscard]] uint32_t ParseAddiImgEntry(const DataEntryNode& node, std::vector<QrxAttachedImageInfo>& attachedImages);
-[[nodiscard]] uint32_t ParseAddiImg(const DataEntryNode& node, QrxAttachedImageInfo& image);
-// One child of the specimen entry each: uids below kUidSubspecialty, from kUidSubspecialty to
-// kUidCardNo, and from kUidSendHospital on. Patient fields are logged by presence and length only.
-// Always 0.
-[[nodiscard]] uint32_t ParseSpecimenPart1(const DataEntryNode& node, SpecimenInfo& specimen);
-[[nodiscard]] uint32_t ParseSpecimenPart2(const DataEntryNode& node, SpecimenInfo& specimen);
-[[nodiscard]] uint32_t ParseSpecimenPart3(const DataEntryNode& node, SpecimenInfo& specimen);
 // A root entry of unknown uid, kept whole (its value buffer is taken over when the node owns it).
 [[nodiscard]] uint32_t ParsePrivateInfo(DataEntryNode& node,
                                         std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& privateInfos);

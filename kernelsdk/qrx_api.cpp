@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
-#include "kernelsdk/url_source.h"
+#include "kernelsdk/qrx_api_check.h"
+#include "kernelsdk/qrx_api_open.h"
 #include "qrx_sdk.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_error.h"
@@ -43,19 +44,13 @@ template <typename Operation>
   }
 }
 
-[[nodiscard]] uint32_t CheckFailed() { return QRX_ERR(QRX_KIND_INVALID); }
-
 // A scanner field: text up to its first zero byte, never past its 256 bytes.
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kScannerFieldLen)); }
 
 // Stores one attached picture; shared by the three picture writers.
 [[nodiscard]] uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height,
                                    uint32_t dataLen, const uint8_t* data) {
-  if (fp == nullptr || data == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, data=%p\n", static_cast<void*>(fp),
-            static_cast<const void*>(data));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || data == nullptr, "fp=%p, data=%p\n", QrxArg(fp), QrxArg(data));
   return Guarded(__func__, [&] {
     QrxAttachedImageInfo info(type);
     info.width = width;
@@ -71,14 +66,8 @@ std::string FieldText(const char* field) { return std::string(field, strnlen(fie
 // ======== lifecycle ========
 
 QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
-  if (fileName == nullptr) {
-    fprintf(stderr, "check input param error! fileName=%p\n", static_cast<const void*>(fileName));
-    return nullptr;
-  }
-  if (parallelNum == 0) {
-    fprintf(stderr, "check input param error! parallelNum=%u\n", parallelNum);
-    return nullptr;
-  }
+  QRX_CHECK_ARGS_OR_RETURN(fileName == nullptr, nullptr, "fileName=%p\n", QrxArg(fileName));
+  QRX_CHECK_ARGS_OR_RETURN(parallelNum == 0, nullptr, "parallelNum=%u\n", parallelNum);
   const unsigned maxParallelNum = std::thread::hardware_concurrency();
   if (maxParallelNum != 0 && maxParallelNum < parallelNum) {
     fprintf(stderr, "warning! parallelNum(%u) is large than maxParallelNum(%u)\n", parallelNum, maxParallelNum);
@@ -99,10 +88,7 @@ QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
 }
 
 void DestroyQrxWriter(QrxFormatFileObj* fp) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return;
-  }
+  QRX_CHECK_ARGS_OR_RETURN(fp == nullptr, , "fp=%p\n", QrxArg(fp));
   if (!fp->IsFlushed() && fp->writerState != WriterState::kStopped) {
     (void)Guarded(__func__, [&] { return fp->StopWrite(); });
   }
@@ -120,11 +106,7 @@ void DestroyQrxReader(QrxFormatFileObj* fp) {
 // ======== writer family ========
 
 uint32_t QrxWriteEquipInfo(QrxFormatFileObj* fp, const QrxScannerInfo* scannerInfo) {
-  if (fp == nullptr || scannerInfo == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, scannerInfo=%p\n", static_cast<void*>(fp),
-            static_cast<const void*>(scannerInfo));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || scannerInfo == nullptr, "fp=%p, scannerInfo=%p\n", QrxArg(fp), QrxArg(scannerInfo));
   return Guarded(__func__, [&] {
     EquipmentInfo info;
     info.manufacturer = FieldText(scannerInfo->manufacturer);
@@ -150,10 +132,7 @@ uint32_t QrxWriteThumbImg(QrxFormatFileObj* fp, uint32_t width, uint32_t height,
 }
 
 uint32_t QrxSetScanConfig(QrxFormatFileObj* fp, const QrxConfigInfo* cfg) {
-  if (fp == nullptr || cfg == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, cfg=%p\n", static_cast<void*>(fp), static_cast<const void*>(cfg));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || cfg == nullptr, "fp=%p, cfg=%p\n", QrxArg(fp), QrxArg(cfg));
   return Guarded(__func__, [&] {
     QrxScanConfig config;
     config.scanMode = 4;
@@ -170,10 +149,7 @@ uint32_t QrxSetScanConfig(QrxFormatFileObj* fp, const QrxConfigInfo* cfg) {
 }
 
 uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   return Guarded(__func__, [&] {
     const RoiInfo roi{x, y, width, height};
     return fp->AddRoiInfoForImage(0, roi);
@@ -181,11 +157,8 @@ uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t wi
 }
 
 uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
-  if (fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen) {
-    fprintf(stderr, "check input param error! fp=%p, tile=%p\n", static_cast<void*>(fp),
-            static_cast<const void*>(tile));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen,
+                 "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
   return Guarded(__func__, [&] {
     QrxImageInfo copy = *tile;
     return fp->WriteSingleImg(&copy, 0);
@@ -193,11 +166,7 @@ uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
 }
 
 uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImageInfo* tiles) {
-  if (fp == nullptr || tiles == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, tiles=%p\n", static_cast<void*>(fp),
-            static_cast<const void*>(tiles));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || tiles == nullptr, "fp=%p, tiles=%p\n", QrxArg(fp), QrxArg(tiles));
   for (uint32_t i = 0; i < count; ++i) {
     QRX_RETURN_IF_ERROR(QrxWriteImageSingle(fp, &tiles[i]));
   }
@@ -205,19 +174,13 @@ uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImage
 }
 
 uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInfo) {
-  if (fp == nullptr || privInfo == nullptr || privInfo->data == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, privInfo=%p\n", static_cast<void*>(fp),
-            static_cast<const void*>(privInfo));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr || privInfo->data == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp),
+                 QrxArg(privInfo));
   return Guarded(__func__, [&] { return fp->WritePrivateInfo(*privInfo); });
 }
 
 uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   return Guarded(__func__, [&] {
     const uint32_t ret = fp->FlushScanResult();
     return ret != QRX_OK ? ret : fp->FlushQrxFormatFile();
@@ -225,18 +188,13 @@ uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
 }
 
 uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return CheckFailed();
-  }
+  QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   return Guarded(__func__, [&] { return fp->StopWrite(); });
 }
 
 // ======== reader family ========
 
 namespace {
-// A reader works on its callers' threads: it starts no workers and needs no task slots.
-constexpr uint32_t kReaderParallelNum = 0;
 // QrxReadImg sizes its buffer as width x height x 3 plus this slack and refuses larger requests.
 constexpr uint64_t kReadImgSlack = 0x4000;
 constexpr uint64_t kReadImgMaxSize = 0x3FFFFFFF;
@@ -282,54 +240,24 @@ void CopyScannerField(char (&field)[256], const std::string& text) {
 }
 }  // namespace
 
+// The three openers keep their messages and give no code; the reason is in the code of their
+// twins in qrx_api_open.cpp.
 QrxFormatFileObj* GetQrxReader(const char* fileName) {
   if (fileName == nullptr) {
     fprintf(stderr, "fileName is nullptr!\n");
     return nullptr;
   }
-  try {
-    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-    fp->SetType(QrxFormatFileObj::kReaderType);
-    if (fp->DecodeQrxFormatFile(fileName) != QRX_OK) {
-      return nullptr;
-    }
-    return fp.release();
-  } catch (const std::exception&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return nullptr;
-  }
+  QrxFormatFileObj* reader = nullptr;
+  (void)GetQrxReaderEx(fileName, &reader);
+  return reader;
 }
 
 QrxFormatFileObj* GetQrxReaderFromIo(const QrxIoSource* io) {
-  if (io == nullptr || io->size == nullptr || io->readAt == nullptr) {
-    fprintf(stderr, "check input param error! io=%p\n", static_cast<const void*>(io));
-    return nullptr;
-  }
-  // From here `io->user` is ours: the source releases it once, whatever happens below.
-  std::unique_ptr<QrxIoByteSource> source;
-  bool sourceMade = false;  // then the source (or the handle holding it) calls `release`
-  try {
-    uint64_t size = 0;
-    const int sized = io->size(io->user, &size);
-    source = std::make_unique<QrxIoByteSource>(*io, size);
-    sourceMade = true;
-    if (sized != 0) {
-      QRX_LOG_ERROR("io size failed! result=%d\n", sized);
-      return nullptr;
-    }
-    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-    fp->SetType(QrxFormatFileObj::kReaderType);
-    if (fp->DecodeQrxSource(std::move(source), "(io source)") != QRX_OK) {
-      return nullptr;
-    }
-    return fp.release();
-  } catch (const std::exception&) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    if (!sourceMade && io->release != nullptr) {
-      io->release(io->user);
-    }
-    return nullptr;
-  }
+  QRX_CHECK_ARGS_OR_RETURN(io == nullptr || io->size == nullptr || io->readAt == nullptr, nullptr, "io=%p\n",
+                           QrxArg(io));
+  QrxFormatFileObj* reader = nullptr;
+  (void)GetQrxReaderFromIoEx(io, &reader);
+  return reader;
 }
 
 QrxFormatFileObj* GetQrxReaderFromUrl(const char* url) { return GetQrxReaderFromUrlEx(url, nullptr, nullptr, 0); }
@@ -338,40 +266,19 @@ QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* op
   if (error != nullptr && errorCap != 0) {
     error[0] = '\0';
   }
-  if (url == nullptr) {
-    fprintf(stderr, "check input param error! url=%p\n", static_cast<const void*>(url));
-    return nullptr;
-  }
+  QRX_CHECK_ARGS_OR_RETURN(url == nullptr, nullptr, "url=%p\n", QrxArg(url));
+  QrxFormatFileObj* reader = nullptr;
   std::string why;
-  try {
-    std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(url, QrxUrlOptionsOrDefaults(options), why);
-    if (source != nullptr) {
-      std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-      fp->SetType(QrxFormatFileObj::kReaderType);
-      if (fp->DecodeQrxSource(std::move(source), QrxRedactUrl(url)) == QRX_OK) {
-        return fp.release();
-      }
-      // The reason of a failed read is the source's; otherwise the bytes are no valid slide.
-      why = QrxRedactUrl(url) + ": not a valid slide, or a read failed (see the log)";
-    }
-  } catch (const std::exception&) {
-    why = "allocate memory error";
-  }
-  QRX_LOG_ERROR("open url failed! %s\n", why.c_str());
-  if (error != nullptr && errorCap != 0) {
+  if (QrxOpenUrlReader(url, options, &reader, why) != QRX_OK && error != nullptr && errorCap != 0) {
     const size_t n = std::min(errorCap - 1, why.size());
     std::memcpy(error, why.data(), n);
     error[n] = '\0';
   }
-  return nullptr;
+  return reader;
 }
 
 uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
-  if (fp == nullptr || scannerInfo == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, scannerInfo=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(scannerInfo));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || scannerInfo == nullptr, "fp=%p, scannerInfo=%p\n", QrxArg(fp), QrxArg(scannerInfo));
   return Guarded(__func__, [&]() -> uint32_t {
     EquipmentInfo info;
     QRX_RETURN_IF_ERROR(fp->ReadEquipmentInfo(info));
@@ -385,10 +292,7 @@ uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
 }
 
 uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
-  if (fp == nullptr || cfg == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, cfg=%p\n", static_cast<void*>(fp), static_cast<void*>(cfg));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || cfg == nullptr, "fp=%p, cfg=%p\n", QrxArg(fp), QrxArg(cfg));
   return Guarded(__func__, [&]() -> uint32_t {
     QrxScanConfig config;
     QRX_RETURN_IF_ERROR(fp->ReadScanConfiguration(config, 0, 0));
@@ -406,19 +310,12 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
 }
 
 uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
-  if (fp == nullptr || layerNum == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, layerNum=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(layerNum));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || layerNum == nullptr, "fp=%p, layerNum=%p\n", QrxArg(fp), QrxArg(layerNum));
   return Guarded(__func__, [&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
 }
 
 uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
-  if (fp == nullptr || img == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, img=%p\n", static_cast<void*>(fp), static_cast<void*>(img));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || img == nullptr, "fp=%p, img=%p\n", QrxArg(fp), QrxArg(img));
   const uint64_t size = static_cast<uint64_t>(img->width) * img->height * 3 + kReadImgSlack;
   if (size > kReadImgMaxSize) {
     fprintf(stderr, "QrxReadImg request image is too big! width=%u, height=%u, expect memory size=%lu\n", img->width,
@@ -440,10 +337,7 @@ uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
 }
 
 uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
-  if (fp == nullptr || roiNum == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, roiNum=%p\n", static_cast<void*>(fp), static_cast<void*>(roiNum));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || roiNum == nullptr, "fp=%p, roiNum=%p\n", QrxArg(fp), QrxArg(roiNum));
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> rois;
     const uint32_t ret = fp->GetRoiInfos(rois, 0, 0);
@@ -455,10 +349,7 @@ uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
 }
 
 uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
-  if (fp == nullptr || rois == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, rois=%p\n", static_cast<void*>(fp), static_cast<void*>(rois));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || rois == nullptr, "fp=%p, rois=%p\n", QrxArg(fp), QrxArg(rois));
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> list;
     QRX_RETURN_IF_ERROR(fp->GetRoiInfos(list, 0, 0));
@@ -471,38 +362,22 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
 }
 
 uint32_t QrxReadLabel(QrxFormatFileObj* fp, QrxImageInfo* labelImg) {
-  if (fp == nullptr || labelImg == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, labelImg=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(labelImg));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || labelImg == nullptr, "fp=%p, labelImg=%p\n", QrxArg(fp), QrxArg(labelImg));
   return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
 }
 
 uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
-  if (fp == nullptr || prevImg == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, prevImg=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(prevImg));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || prevImg == nullptr, "fp=%p, prevImg=%p\n", QrxArg(fp), QrxArg(prevImg));
   return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
 }
 
 uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
-  if (fp == nullptr || thumbImg == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, thumbImg=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(thumbImg));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || thumbImg == nullptr, "fp=%p, thumbImg=%p\n", QrxArg(fp), QrxArg(thumbImg));
   return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
 }
 
 uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
-  if (fp == nullptr || privInfo == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, privInfo=%p\n", static_cast<void*>(fp),
-            static_cast<void*>(privInfo));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp), QrxArg(privInfo));
   return Guarded(__func__, [&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
 }
 
@@ -521,10 +396,7 @@ uint32_t CheckLevel(QrxFormatFileObj* fp, uint32_t level) {
   if (ret != QRX_OK) {
     return ret;
   }
-  if (level >= layerNum) {
-    fprintf(stderr, "check input param error! level=%u, layerNum=%u\n", level, layerNum);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(level >= layerNum, "level=%u, layerNum=%u\n", level, layerNum);
   return QRX_OK;
 }
 
@@ -542,48 +414,31 @@ bool RegionFitsStride(uint32_t width, uint32_t height, uint32_t pixelBytes, size
 }  // namespace
 
 uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info) {
-  if (fp == nullptr || info == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || info == nullptr, "fp=%p, info=%p\n", QrxArg(fp), QrxArg(info));
   QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
   return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(*fp, level, *info); });
 }
 
 uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
                            uint32_t* count) {
-  if (fp == nullptr || count == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, count=%p\n", static_cast<void*>(fp), static_cast<void*>(count));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || count == nullptr, "fp=%p, count=%p\n", QrxArg(fp), QrxArg(count));
   QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
   return Guarded(__func__, [&]() -> uint32_t { return QrxReaderTileRecords(*fp, level, records, capacity, *count); });
 }
 
 uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
-  if (fp == nullptr || tile == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, tile=%p\n", static_cast<void*>(fp), static_cast<void*>(tile));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr, "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
   QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
   return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(*fp, level, x, y, *tile); });
 }
 
 uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
                              uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride) {
-  if (fp == nullptr || out == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, out=%p\n", static_cast<void*>(fp), static_cast<void*>(out));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || out == nullptr, "fp=%p, out=%p\n", QrxArg(fp), QrxArg(out));
   const uint32_t pixelBytes = QrxPixelBytes(pixelFormat);
-  if (pixelBytes == 0) {
-    fprintf(stderr, "check input param error! pixelFormat=%u\n", pixelFormat);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (!RegionFitsStride(width, height, pixelBytes, stride)) {
-    fprintf(stderr, "check input param error! width=%u, height=%u, stride=%zu\n", width, height, stride);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(pixelBytes == 0, "pixelFormat=%u\n", pixelFormat);
+  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width,
+                 height, stride);
   QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
   if (width == 0 || height == 0) {
     return QRX_OK;
@@ -597,10 +452,7 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
 }
 
 uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   fp->tileCache.SetLimit(bytes);
   return QRX_OK;
 }

@@ -11,7 +11,9 @@
 //               of four bytes; planarConfiguration and dataRepresentation are only read);
 //   text        the field's name as log lines print it (the specimen's labels are those of the
 //               reader's log lines).
-// To add a field: add its line here, then its writer and reader code.
+// To add a field: add its line here, then its row in its record's table in
+// kernelsdk/record_schema.cpp, which both the writer and the reader follow (the schema's tests
+// fail for a listed field that no record carries).
 #ifndef QRX_KERNELSDK_QRX_TAGS_H
 #define QRX_KERNELSDK_QRX_TAGS_H
 
@@ -128,7 +130,7 @@ constexpr uint32_t kUidPrivateFirst = 0xFF000000;
 constexpr uint32_t kQrxHeaderSize = 128;
 constexpr uint32_t kQrxOffsetTypePos = 12;
 constexpr uint32_t kQrxScanResultOffsetPos = 30;
-// Value bytes of a tile entry (kUidTile): w, h (u32), offset, length (u64), x, y and a zero (u32).
+// Value bytes of a tile entry (kUidTile), laid out in kernelsdk/record_schema.h.
 constexpr uint32_t kQrxTileEntryLen = 36;
 // The private entry `qrx create` writes: where the slide came from and which qrx made it.
 constexpr uint32_t kUidQrxSourceNote = 0xFF000001;

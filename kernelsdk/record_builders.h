@@ -1,7 +1,7 @@
 // The record builders: one function per record of the writer's tree, each turning the in-memory
-// record into its entry node with the children in the order the file holds them (tags and value
-// types from kernelsdk/qrx_tags.h). They check nothing and return no codes; the writer serialises
-// what they build.
+// record into its entry node with the children in the order the file holds them (a record's own
+// fields from its table in kernelsdk/record_schema.h). They check nothing and return no codes;
+// the writer serialises what they build.
 #ifndef QRX_KERNELSDK_RECORD_BUILDERS_H
 #define QRX_KERNELSDK_RECORD_BUILDERS_H
 

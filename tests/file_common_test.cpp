@@ -114,8 +114,8 @@ TEST(AttachedImage, NamesOfTheSlotTypes) {
 }
 
 // With the switch file on, a handle opens its own log file, names itself in the first line, and
-// on destruction (a writer) prints its timing table there and returns the log to stdout.
-TEST(HandleLog, HandleOpensItsLogFileAndHandsTheLogBackToStdout) {
+// on destruction (a writer) prints its timing table there and returns the log to stderr.
+TEST(HandleLog, HandleOpensItsLogFileAndHandsTheLogBackToStderr) {
   TempDir dir;
   ScopedChdir cd(dir.Path());
   {
@@ -132,10 +132,10 @@ TEST(HandleLog, HandleOpensItsLogFileAndHandsTheLogBackToStdout) {
   }
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(IsLogActive());
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   delete handle;
   QrxPrint("after\n");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   QrxSetLogFile(nullptr);
   EXPECT_EQ(out, "after\n");
 

@@ -34,6 +34,7 @@ namespace {
 using namespace entry;
 
 constexpr uint32_t kModuleDecode = 0xA1;
+constexpr uint32_t kModuleSchema = 0xA8;
 
 // Captures the log lines written while it lives.
 class LogCapture {
@@ -355,6 +356,7 @@ struct ParserCase {
   DataEntryNode (*build)();
   uint32_t kind;  // 0: success
   const char* message;
+  uint32_t module = kModuleDecode;
 };
 
 DataEntryNode NotASequence() { return Raw(kUidMultiScanResult, DT_BYTES, {1, 2}); }
@@ -436,20 +438,26 @@ std::vector<ParserCase> ParserCases() {
       {"ConfigurationLast", ConfigurationLast, 0, "start parse scanResult(0)"},
       {"NoImageList", NoImageList, 0, "start parse scanResult(0)"},
       {"ForeignImage", ForeignImage, 0xFC, "multi image contains invalid child! uid=0002000B"},
-      {"ForeignRoi", ForeignRoi, 0xFC, "multi roi contains invalid child! uid=00020013"},
-      {"ForeignFrame", ForeignFrame, 0xFC, "multi frame contains invalid child! uid=00020020"},
-      {"ForeignTile", ForeignTile, 0xFC, "multi tiles contains invalid child! uid=00020026"},
-      {"TileValue35Bytes", ShortTile, 0xFC, "entry value is too short! uid=0x00020025, length=35, need=36"},
+      {"ForeignRoi", ForeignRoi, 0xFC, "multi roi contains invalid child! uid=00020013", kModuleSchema},
+      {"ForeignFrame", ForeignFrame, 0xFC, "multi frame contains invalid child! uid=00020020", kModuleSchema},
+      {"ForeignTile", ForeignTile, 0xFC, "multi tiles contains invalid child! uid=00020026", kModuleSchema},
+      {"TileValue35Bytes", ShortTile, 0xFC, "entry value is too short! uid=0x00020025, length=35, need=36",
+       kModuleSchema},
       {"TileOffTheGrid", UnalignedTile, 0xFC, "frameId[0] tile pisition[X=100, Y=0] is not aligned! \n"},
       {"TileOutsideEveryRoi", TileOutsideRois, 0, "does not match any roi!"},
-      {"TileWidthThreeBytes", ShortTileWidth, 0xFC, "entry value is too short! uid=0x00040007, length=3, need=4"},
-      {"RatioTwoBytes", ShortRatio, 0xFC, "entry value is too short! uid=0x00060002, length=2, need=4"},
-      {"ScanModeEmpty", EmptyScanMode, 0xFC, "entry value is too short! uid=0x00040005, length=0, need=1"},
-      {"TileWidthZero", ZeroTileWidth, 0xFC, "tileWidth(0), tileHeight(256)"},
-      {"TileHeightZero", ZeroTileHeight, 0xFC, "tileWidth(256), tileHeight(0)"},
-      {"RoiValueOneByte", ShortRoiValue, 0xFC, "entry value is too short! uid=0x00020013, length=1, need=4"},
-      {"FrameRatioOneByte", ShortFrameRatio, 0xFC, "entry value is too short! uid=0x00020021, length=1, need=4"},
-      {"ImageIdTwoBytes", ShortImageId, 0xFC, "entry value is too short! uid=0x0002000B, length=2, need=4"},
+      {"TileWidthThreeBytes", ShortTileWidth, 0xFC, "entry value is too short! uid=0x00040007, length=3, need=4",
+       kModuleSchema},
+      {"RatioTwoBytes", ShortRatio, 0xFC, "entry value is too short! uid=0x00060002, length=2, need=4", kModuleSchema},
+      {"ScanModeEmpty", EmptyScanMode, 0xFC, "entry value is too short! uid=0x00040005, length=0, need=1",
+       kModuleSchema},
+      {"TileWidthZero", ZeroTileWidth, 0xFC, "tileWidth(0), tileHeight(256)", kModuleSchema},
+      {"TileHeightZero", ZeroTileHeight, 0xFC, "tileWidth(256), tileHeight(0)", kModuleSchema},
+      {"RoiValueOneByte", ShortRoiValue, 0xFC, "entry value is too short! uid=0x00020013, length=1, need=4",
+       kModuleSchema},
+      {"FrameRatioOneByte", ShortFrameRatio, 0xFC, "entry value is too short! uid=0x00020021, length=1, need=4",
+       kModuleSchema},
+      {"ImageIdTwoBytes", ShortImageId, 0xFC, "entry value is too short! uid=0x0002000B, length=2, need=4",
+       kModuleSchema},
       {"UnknownUidsAreSkipped", UnknownUidsEverywhere, 0, "Unrecongnized uid(0x00020099)"},
       {"RatioBelowOne", RatioBelowOne, 0xFC, "gives no valid scale for frame(1)!"},
       {"RatioNotFinite", RatioNotFinite, 0xFC, "gives no valid scale for frame(1)!"},
@@ -468,7 +476,7 @@ TEST(ParseScanResults, TableOfStrictAndTolerantCases) {
     if (c.kind == 0) {
       EXPECT_EQ(ret, 0u);
     } else {
-      EXPECT_EQ(Split(ret), (Code{kModuleDecode, c.kind}));
+      EXPECT_EQ(Split(ret), (Code{c.module, c.kind}));
     }
     EXPECT_TRUE(log.Has(c.message)) << "missing: " << c.message << "\n" << log.Text();
   }
@@ -754,7 +762,7 @@ TEST(ParseMetadata, EquipmentStringsKeepZeroBytesAndUnknownChildrenAreSkipped) {
   EXPECT_EQ(info.manufacturer, "old");  // a later entry overwrites only what it carries
   EXPECT_TRUE(info.serialNumber.empty());
   EXPECT_TRUE(log.Has("unrecognized entry at equipment:[0x00010009"));
-  EXPECT_EQ(Split(ParseEquipment(Raw(kUidEquipment, DT_STRING, {1}), info)), (Code{kModuleDecode, 0xFC}));
+  EXPECT_EQ(Split(ParseEquipment(Raw(kUidEquipment, DT_STRING, {1}), info)), (Code{kModuleSchema, 0xFC}));
 }
 
 std::vector<QrxAttachedImageInfo> EmptySlots() {
@@ -797,7 +805,7 @@ TEST(ParseMetadata, AttachedPictureFieldsShorterThanTheirWidthAreRefused) {
     std::vector<QrxAttachedImageInfo> slots = EmptySlots();
     EXPECT_EQ(Split(ParseAddiImgEntry(SeqOf(kUidAttachedImage, U8(kUidAddiImageType, 0), Raw(c.uid, DT_BYTES, c.bytes)),
                                       slots)),
-              (Code{kModuleDecode, 0xFC}))
+              (Code{kModuleSchema, 0xFC}))
         << std::hex << c.uid;
     EXPECT_FALSE(slots[0].present);
   }
@@ -808,16 +816,16 @@ TEST(ParseMetadata, AttachedPictureFieldsShorterThanTheirWidthAreRefused) {
 TEST(ParseMetadata, SpecimenPartsStoreTheirFieldsAndToleratePoorValues) {
   LogCapture log;
   SpecimenInfo s;
-  EXPECT_EQ(ParseSpecimenPart1(Str(kUidSlideNo, "SL-9"), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U16(kUidSampleType, 513), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U32(kUidMaterialPosition, 70000), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(U8(kUidSlideType, 3), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart1(Raw(kUidSpecimen, DT_UINT8, {1}), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart2(U8(kUidCardType, 2), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart2(Raw(kUidPatientSex, DT_UINT8, {}), s), 0u);  // too short: kept
-  EXPECT_EQ(ParseSpecimenPart1(Raw(kUidMaterialPosition, DT_UINT32, {1, 2}), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart3(Str(kUidBedNo, std::string("7\0B", 3)), s), 0u);
-  EXPECT_EQ(ParseSpecimenPart3(Str(0x0008000F, "x"), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(Str(kUidSlideNo, "SL-9"), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(U16(kUidSampleType, 513), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(U32(kUidMaterialPosition, 70000), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(U8(kUidSlideType, 3), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(Raw(kUidSpecimen, DT_UINT8, {1}), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(U8(kUidCardType, 2), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(Raw(kUidPatientSex, DT_UINT8, {}), s), 0u);  // too short: kept
+  EXPECT_EQ(ParseSpecimenField(Raw(kUidMaterialPosition, DT_UINT32, {1, 2}), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(Str(kUidBedNo, std::string("7\0B", 3)), s), 0u);
+  EXPECT_EQ(ParseSpecimenField(Str(0x0008000F, "x"), s), 0u);
   EXPECT_EQ(s.slideNo, "SL-9");
   EXPECT_EQ(s.sampleType, 513u);
   EXPECT_EQ(s.materialPosition, 70000u);

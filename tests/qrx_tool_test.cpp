@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openslide.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
@@ -640,6 +641,50 @@ TEST(QrxProgram, UsageAndHelp) {
   r = RunQrx(dir, "verify '" + dir.File("junk.qrx") + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a readable container file"), std::string::npos);
+}
+
+// A file that does not open is reported with the library's own reason: the words QrxErrorText
+// gives for the code GetQrxReaderEx returns on the same file; a picture the slide lacks is said
+// to be absent, not an internal error.
+TEST(QrxProgram, OpeningFailuresAndAbsentPicturesInTheLibrarysWords) {
+  TempDir dir;
+  WriteAllBytes(dir.File("junk.qrx"), std::vector<unsigned char>(300, 7));
+  WriteAllBytes(dir.File("empty.qrx"), {});
+  ASSERT_EQ(mkdir(dir.File("folder.qrx").c_str(), 0700), 0);
+  const struct {
+    const char* file;
+    uint32_t kind;
+    const char* what;
+  } cases[] = {
+      {"missing.qrx", QRX_ERROR_KIND_NOT_FOUND, "cannot open "},
+      {"folder.qrx", QRX_ERROR_KIND_DIRECTORY, "cannot open "},
+      {"junk.qrx", QRX_ERROR_KIND_NOT_CONTAINER, " is not a readable container file"},
+      {"empty.qrx", QRX_ERROR_KIND_TRUNCATED, " is not a readable container file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    QrxFormatFileObj* reader = nullptr;
+    const uint32_t code = GetQrxReaderEx(dir.File(c.file).c_str(), &reader);
+    ASSERT_EQ(QrxErrorKind(code), c.kind);
+    char words[256];
+    ASSERT_LT(QrxErrorText(code, words, sizeof(words)), sizeof(words));
+    for (const char* command : {"info", "verify", "attached"}) {
+      const std::string extra = std::string(command) == "attached" ? " label -o x.jpg" : "";
+      const RunResult r = RunQrx(dir, std::string(command) + " '" + dir.File(c.file) + "'" + extra);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string("error ") + words), std::string::npos) << r.err;
+    }
+  }
+  WritePpm(dir.File("in.ppm"), MakeSyntheticImage(300, 200, Pattern::kPhoto, 4), false);
+  ASSERT_EQ(
+      RunQrx(dir, "create '" + dir.File("in.ppm") + "' '" + dir.File("s.qrx") + "' --quiet --mag 40 --mpp 0.25").status,
+      0);
+  const RunResult r = RunQrx(dir, "attached '" + dir.File("s.qrx") + "' label -o '" + dir.File("l.jpg") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.File("s.qrx") + ": this slide has no label"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("state conflict"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadAllBytes(dir.File("l.jpg")).empty());
 }
 
 TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {

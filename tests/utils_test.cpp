@@ -125,9 +125,9 @@ TEST(FileHelpers, NullBuffersAndSizes) {
   EXPECT_EQ(QrxGetFileSize(path.c_str(), &size), 0);
   EXPECT_EQ(size, 6u);
   size = 77;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(QrxGetFileSize(dir.File("missing").c_str(), &size), -1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(out, "stat file err: " + dir.File("missing") + "\n.");
 }

@@ -200,8 +200,9 @@ struct Region {
 
 bool Check(uint32_t ret, const char* what) {
   if (ret != 0) {
-    fprintf(stderr, "%s failed: 0x%08X (module 0x%02X, line %u, kind 0x%02X)\n", what, ret, ret >> 24,
-            (ret >> 8) & 0xFFFF, ret & 0xFF);
+    char words[256];
+    (void)QrxErrorText(ret, words, sizeof(words));
+    fprintf(stderr, "%s failed: %s\n", what, words);
     return false;
   }
   return true;

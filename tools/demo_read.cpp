@@ -46,7 +46,7 @@ bool SavePicture(QrxFormatFileObj* fp, uint32_t (*read)(QrxFormatFileObj*, QrxIm
                  const std::string& dir) {
   QrxImageInfo img{};
   const uint32_t code = read(fp, &img);
-  if ((code & 0xFFu) == 0xFDu) {  // the file holds no such picture
+  if (QrxErrorKind(code) == QRX_ERROR_KIND_STATE) {  // the file holds no such picture
     printf("%-10s absent\n", name);
     return true;
   }

@@ -6,11 +6,55 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "utils/qrx_error.h"
+
 QrxFileHandle QrxOpenFile(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     return nullptr;
   }
   return fopen64(path, mode);
+}
+
+QrxFileHandle QrxOpenFileToRead(const char* path, uint32_t* kind, uint64_t* size) {
+  *kind = QRX_KIND_NOT_FOUND;
+  if (path == nullptr) {
+    return nullptr;
+  }
+  errno = 0;
+  QrxFileHandle file = fopen64(path, "rb");
+  if (file == nullptr) {
+    *kind = QrxKindOfErrno(errno, QRX_KIND_READ);
+    return nullptr;
+  }
+  struct stat64 st {};
+  if (fstat64(fileno(file), &st) != 0 || S_ISDIR(st.st_mode)) {
+    *kind = S_ISDIR(st.st_mode) ? QRX_KIND_DIRECTORY : QrxKindOfErrno(errno, QRX_KIND_READ);
+    fclose(file);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+uint32_t QrxKindOfErrno(int err, uint32_t otherwise) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return QRX_KIND_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return QRX_KIND_PERMISSION;
+    case EISDIR:
+      return QRX_KIND_DIRECTORY;
+    case ENOMEM:
+      return QRX_KIND_MEMORY;
+    case ENOSPC:
+    case EDQUOT:
+      return QRX_KIND_NO_SPACE;
+    default:
+      return otherwise;
+  }
 }
 
 size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length) {
@@ -71,7 +115,7 @@ int QrxCloseFile(QrxFileHandle file) {
 int QrxGetFileSize(const char* path, uint64_t* size) {
   struct stat64 st {};
   if (path == nullptr || size == nullptr || stat64(path, &st) != 0) {
-    printf("stat file err: %s\n.", path == nullptr ? "(null)" : path);
+    fprintf(stderr, "stat file err: %s\n.", path == nullptr ? "(null)" : path);
     return -1;
   }
   *size = static_cast<uint64_t>(st.st_size);

@@ -10,6 +10,14 @@
 using QrxFileHandle = FILE*;
 
 QrxFileHandle QrxOpenFile(const char* path, const char* mode);
+// Opens the existing file `path` for reading and stores its size in `*size`; null with the
+// reason's kind in `*kind` when that fails (QrxKindOfErrno of the system's answer; a directory is
+// QRX_KIND_DIRECTORY, refused here because opening one for reading succeeds and only its reads
+// fail).
+QrxFileHandle QrxOpenFileToRead(const char* path, uint32_t* kind, uint64_t* size);
+// The kind that names an operating-system error number: no such file, permission denied, a
+// directory, memory, no space left; `otherwise` for every other number.
+uint32_t QrxKindOfErrno(int err, uint32_t otherwise);
 // Bytes read; 0 without reading when `buffer` is null.
 [[nodiscard]] size_t QrxReadFile(QrxFileHandle file, void* buffer, size_t length);
 // Bytes written; 0 without writing when `data` is null.
@@ -24,7 +32,8 @@ QrxFileHandle QrxOpenFile(const char* path, const char* mode);
 [[nodiscard]] int64_t QrxTellFile(QrxFileHandle file);
 // Closes the stream; 0 on success.
 [[nodiscard]] int QrxCloseFile(QrxFileHandle file);
-// 0 and the size from the file's status; -1 (size untouched) and a line on stdout on failure.
+// 0 and the size from the file's status; -1 (size untouched) and a line on standard error on
+// failure.
 [[nodiscard]] int QrxGetFileSize(const char* path, uint64_t* size);
 
 void* QrxMalloc(size_t size);

@@ -5,7 +5,7 @@ from __future__ import annotations
 import errno as _errno
 from typing import Optional
 
-from qrx._lib import describe_code, kind_name, module_name
+from qrx._lib import code_words, describe_code
 
 
 class QrxError(OSError):
@@ -13,7 +13,7 @@ class QrxError(OSError):
 
     `code` is the library's 32-bit result code (None when the failure has no code, for example
     a file that does not exist); `module`, `line` and `kind` are its parts, `module_name` and
-    `kind_name` their words. `errno` is set where the failure is one of the operating system's
+    `kind_name` their words as the library gives them. `errno` is set where the failure is one of the operating system's
     (ENOENT for a missing file, EACCES for one that cannot be read). `str()` gives the message
     followed by the code in words, as the qrx tool prints it."""
 
@@ -29,8 +29,7 @@ class QrxError(OSError):
         self.module = None if code is None else code >> 24
         self.line = None if code is None else (code >> 8) & 0xFFFF
         self.kind = None if code is None else code & 0xFF
-        self.module_name = None if code is None else module_name(self.module)
-        self.kind_name = None if code is None else kind_name(self.module, self.kind)
+        self.module_name, self.kind_name = (None, None) if code is None else code_words(code)
 
     def __str__(self) -> str:
         text = self.message

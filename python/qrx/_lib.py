@@ -107,6 +107,11 @@ _PROTOTYPES = {
     "QrxReadRegionPixels": (_u32, [_ptr, _u32, _u32, _u32, _u32, _u32, _u32, _ptr, _size_t]),
     "QrxSetTileCacheLimit": (_u32, [_ptr, _u64]),
     "QrxDestroyImage": (None, [_P(ImageInfo)]),
+    "QrxErrorKind": (_u32, [_u32]),
+    "QrxErrorText": (_size_t, [_u32, ctypes.c_char_p, _size_t]),
+    "QrxGetVersion": (ctypes.c_char_p, []),
+    "GetQrxReaderEx": (_u32, [ctypes.c_char_p, _P(_ptr)]),
+    "GetQrxReaderFromUrlWithCode": (_u32, [ctypes.c_char_p, _P(UrlOptions), _P(_ptr)]),
     "QrxDestroyPrivateInfo": (None, [_P(PrivateInfo)]),
 }
 
@@ -162,48 +167,45 @@ def lib() -> ctypes.CDLL:
     return _lib
 
 
-# Result codes: module byte (31..24), source line (23..8), kind (7..0). The words are the ones
-# the qrx tool prints (tools/qrx/report.cpp).
-MODULE_NAMES = {
-    0xA0: "writer (file_encode)",
-    0xA1: "reader (file_decode)",
-    0xA2: "handle and shared JPEG helpers (file_common)",
-    0xA3: "data entry (data_entry)",
-    0xA4: "C interface (qrx_api)",
-    0xA5: "pixel and tile reader (reader_pixels)",
-    0xE5: "image resizer (krel_simp_resize)",
-    0xE6: "pyramid simplification (krel_simplify)",
-    0xE8: "JPEG coder facade (krel_simp_jpeg)",
-    0xE9: "JPEG decoder (krel_simp_jpeg_pri_decode)",
-    0xEA: "JPEG marker parser (krel_simp_jpeg_pri_decode_header)",
-    0xEB: "JPEG encoder (krel_simp_jpeg_pri_encode)",
-}
-_KIND_NAMES = {  # kind: (words for the container modules, words for the image kernels)
-    0xFB: ("memory cannot be allocated", "memory cannot be allocated"),
-    0xFC: ("invalid argument or data", "invalid or unsupported input"),
-    0xFD: ("state conflict (duplicate, overlap, missing record, earlier failure or call out of order)",
-           "malformed stream or step not allowed in this state"),
-    0xFE: ("file cannot be read", "pool or buffer exhausted"),
-    0xFF: ("file cannot be created or written", "unsupported case or step cannot complete"),
-}
+# Result codes: module byte (31..24), source line (23..8), kind (7..0). The kinds as the header's
+# QRX_ERROR_KIND_* name them (tests/test_errors.py holds them against the header); the words for a
+# code are the library's own (QrxErrorText).
+KIND_NO_SPACE = 0xF5
+KIND_TRUNCATED = 0xF6
+KIND_NOT_CONTAINER = 0xF7
+KIND_DIRECTORY = 0xF8
+KIND_PERMISSION = 0xF9
+KIND_NOT_FOUND = 0xFA
+KIND_MEMORY = 0xFB
+KIND_INVALID = 0xFC
+KIND_STATE = 0xFD
+KIND_READ = 0xFE
+KIND_CREATE = 0xFF
 
 
-def module_name(module: int) -> str:
-    return MODULE_NAMES.get(module, "unknown module")
-
-
-def kind_name(module: int, kind: int) -> str:
-    words = _KIND_NAMES.get(kind)
-    if words is None:
-        return "unknown kind"
-    return words[1] if 0xE5 <= module <= 0xEB else words[0]
+def error_kind(code: int) -> int:
+    """The kind of a result code (one of the KIND_* values; 0 for success)."""
+    return lib().QrxErrorKind(code)
 
 
 def describe_code(code: int) -> str:
-    """The code in hexadecimal with its module, line and kind in words, as the qrx tool prints it."""
-    module, line, kind = code >> 24, (code >> 8) & 0xFFFF, code & 0xFF
-    return (f"0x{code:08X} (module 0x{module:02X} {module_name(module)}, line {line}, "
-            f"kind 0x{kind:02X} {kind_name(module, kind)})")
+    """The code in the library's words: hexadecimal, module, line and kind, as the qrx tool prints
+    it, e.g. "0xA1002AFC (module 0xA1 reader (file_decode), line 42, kind 0xFC invalid argument or
+    data)"; "success" for 0."""
+    function = lib().QrxErrorText
+    size = function(code, None, 0) + 1
+    text = ctypes.create_string_buffer(size)
+    function(code, text, size)
+    return text.value.decode("utf-8", errors="replace")
+
+
+def code_words(code: int) -> tuple:
+    """The module's and the kind's words of a nonzero code, cut out of describe_code's line:
+    (module words, kind words)."""
+    text = describe_code(code)
+    module = text.split(" (module 0x", 1)[1][3:].rsplit(", line ", 1)[0]
+    kind = text.rsplit(", kind 0x", 1)[1][3:-1]
+    return module, kind
 
 
 def is_url(name: str) -> bool:

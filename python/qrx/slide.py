@@ -91,17 +91,18 @@ def _to_level(coordinate: int, downsample: float) -> int:
     return math.floor(coordinate / downsample)
 
 
-def _open_error(filename: str) -> QrxError:
-    """Why GetQrxReader gave no handle, as far as the file system tells (the library's reasons go
-    to its log)."""
-    if not os.path.exists(filename):
-        return QrxError("no such file", errno=errno.ENOENT, filename=filename)
-    if os.path.isdir(filename):
-        return QrxError("is a folder, not a slide file", errno=errno.EISDIR, filename=filename)
-    if not os.access(filename, os.R_OK):
-        return QrxError("cannot be read", errno=errno.EACCES, filename=filename)
-    return QrxError("not a readable container file (damaged, truncated or of another format)",
-                    filename=filename)
+# The kinds that mean the file itself could not be opened, with the system's number for each.
+_OPEN_ERRNO = {_lib.KIND_NOT_FOUND: errno.ENOENT, _lib.KIND_PERMISSION: errno.EACCES,
+               _lib.KIND_DIRECTORY: errno.EISDIR}
+
+
+def _open_error(filename: str, code: int) -> QrxError:
+    """Why GetQrxReaderEx gave no handle: the library's code, with the system's error number
+    where the file itself could not be opened."""
+    kind = _lib.error_kind(code)
+    if kind in _OPEN_ERRNO:
+        return QrxError("cannot open the file", code, errno=_OPEN_ERRNO[kind], filename=filename)
+    return QrxError("not a readable container file", code, filename=filename)
 
 
 class Slide:
@@ -127,9 +128,11 @@ class Slide:
             pointer = self._open_url()
         else:
             self._filename = self._source
-            pointer = _lib.lib().GetQrxReader(os.fsencode(self._filename))
-            if not pointer:
-                raise _open_error(self._filename)
+            reader = ctypes.c_void_p()
+            code = _lib.lib().GetQrxReaderEx(os.fsencode(self._filename), ctypes.byref(reader))
+            if code != 0:
+                raise _open_error(self._filename, code)
+            pointer = reader.value
         self._handle = Handle(pointer, self._filename, "slide")
         try:
             self._load()
@@ -456,11 +459,14 @@ class Slide:
 
     def read_stored_associated_image(self, name: str) -> bytes:
         """The stored JPEG stream of the attached picture `name` ("label", "macro" = the preview,
-        "thumbnail"), byte for byte. Raises KeyError for a picture the file does not hold."""
+        "thumbnail"), byte for byte. Raises KeyError for a picture the file does not hold ("this
+        slide has no label") or a name that is none of the three."""
         self._check_open()
-        data = self._associated_bytes(name) if name in _ASSOCIATED else None
+        if name not in _ASSOCIATED:
+            raise KeyError(f"no attached picture is called {name!r} (label, macro or thumbnail)")
+        data = self._associated_bytes(name)
         if data is None:
-            raise KeyError(name)
+            raise KeyError(f"this slide has no {name}")
         return data
 
     def private_entry(self, uid: int) -> bytes:
@@ -485,7 +491,7 @@ class Slide:
         pointer = self._handle.enter()
         try:
             code = getattr(_lib.lib(), _ASSOCIATED[name])(pointer, ctypes.byref(info))
-            if code & 0xFF == 0xFD and code >> 24 != 0xA4:
+            if _lib.error_kind(code) == _lib.KIND_STATE:  # the slide has no such picture
                 return None
             check(code, f"cannot read the {name} picture", self._filename)
             return _lib.take_image(info)

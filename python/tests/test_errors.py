@@ -4,6 +4,7 @@ QrxError (an OSError) with what the library said, and nothing crashes."""
 import errno
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import qrx
-from conftest import REPO, tool_info
+from conftest import REPO, run_tool, tool_info
 
 
 def test_missing_file(tmp_path):
@@ -140,3 +141,59 @@ def test_library_found_beside_the_package_and_a_clear_error_without_it(tmp_path,
     found = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, cwd=tmp_path)
     assert found.returncode == 0, found.stderr
     assert found.stdout.strip() == "(2400, 1800)"
+
+
+# ---- the library's words and kinds ----
+
+def test_kind_values_are_the_headers():
+    header = (REPO / "include" / "qrx_sdk.h").read_text()
+    declared = dict(re.findall(r"QRX_ERROR_KIND_(\w+) = (0x[0-9A-F]+)", header))
+    assert len(declared) >= 11
+    from qrx import _lib
+    for name, value in declared.items():
+        assert getattr(_lib, f"KIND_{name}") == int(value, 16), name
+
+
+def test_library_version_is_the_project_version():
+    from qrx import _lib
+    project = re.search(r"project\(qrx_sdk VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+    assert _lib.lib().QrxGetVersion().decode() == project
+
+
+def _tool_words(path):
+    """The library's words for why `path` does not open, as the qrx tool prints them."""
+    r = run_tool("info", path, check=False)
+    assert r.returncode == 1, r.stderr
+    return r.stderr.split(": error ", 1)[1].strip()
+
+
+@pytest.mark.parametrize("case, errno_, kind_words", [
+    ("missing", errno.ENOENT, "no such file"),
+    ("directory", errno.EISDIR, "is a directory"),
+    ("empty", None, "truncated"),
+    ("garbage", None, "not a container file"),
+    ("cut", None, "truncated"),
+])
+def test_opening_failures_say_why_in_the_librarys_words(tmp_path, writer_slide, case, errno_, kind_words):
+    path = tmp_path / "slide.qrx"
+    data = writer_slide.read_bytes()
+    if case == "directory":
+        path.mkdir()
+    elif case != "missing":
+        path.write_bytes({"empty": b"", "garbage": b"\x07" * 5000, "cut": data[:-40]}[case])
+    with pytest.raises(qrx.QrxError) as caught:
+        qrx.open_slide(path)
+    error = caught.value
+    assert error.errno == errno_
+    assert error.kind_name.startswith(kind_words) and error.module_name == "opening (qrx_api_open)"
+    # The same words the tool prints for the same file, and the code's own in hexadecimal.
+    assert _tool_words(path) in str(error) and f"0x{error.code:08X}" in str(error)
+
+
+def test_an_absent_label_is_a_clear_key_error(ratio4_slide):
+    with qrx.open_slide(ratio4_slide) as slide:
+        assert "label" not in slide.associated_images
+        with pytest.raises(KeyError, match="this slide has no label"):
+            slide.read_stored_associated_image("label")
+        with pytest.raises(KeyError, match="this slide has no label"):
+            slide.associated_images["label"]

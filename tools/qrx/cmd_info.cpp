@@ -128,7 +128,7 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
       state.height = picture.height;
       state.bytes = picture.dataLen;
       QrxDestroyImage(&picture);
-    } else if (CodeKind(ret) != kKindState) {  // kind 0xFD means the slot is empty
+    } else if (!IsAbsentPicture(ret)) {
       state.error = ret;
     }
   }

@@ -165,11 +165,14 @@ int RunAttached(int argc, char** argv) {
   const uint32_t ret = read(reader, &picture);
   int status = kExitOk;
   if (ret != 0) {
-    // Kind 0xFD from the reader: the slot holds no picture.
-    const bool absent = CodeModule(ret) == kModuleReader && CodeKind(ret) == kKindState;
-    PrintLibraryError(
-        command, absent ? args.Positional()[0] + " has no " + which + " picture" : "reading the " + which + " picture",
-        ret);
+    if (IsAbsentPicture(ret)) {
+      // Not a failure of the library: the slide was scanned without this picture.
+      char code[48];
+      snprintf(code, sizeof(code), " (code 0x%08" PRIX32 ", kind 0x%02" PRIX32 ")", ret, QrxErrorKind(ret));
+      PrintError(command, ShownName(args.Positional()[0]) + ": this slide has no " + which + code);
+    } else {
+      PrintLibraryError(command, "reading the " + which + " picture", ret);
+    }
     status = kExitFailure;
   } else if (!WriteOutputFile(command, args.Value("output", ""), picture.data, picture.dataLen)) {
     status = kExitFailure;

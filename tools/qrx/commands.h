@@ -40,12 +40,6 @@ int PrintUsage(const char* usage);
 [[nodiscard]] QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
 // How messages name a slide: the path, or the URL without credentials, query and fragment.
 std::string ShownName(const std::string& path);
-// The module byte and the kind of a library code, as qrx_sdk.h lays a code out (bits 31..24 and
-// 7..0), and the two values the commands tell apart: the reader's module, the state kind.
-constexpr uint32_t CodeModule(uint32_t code) { return code >> 24; }
-constexpr uint32_t CodeKind(uint32_t code) { return code & 0xFFu; }
-constexpr uint32_t kModuleReader = 0xA1;
-constexpr uint32_t kKindState = 0xFD;
 // True for a text starting with http:// or https:// (any case): what the readers open by URL.
 bool IsUrl(const std::string& text);
 // The URL as the library's messages show it (QrxUrlForMessages): no credentials, no query.

@@ -20,6 +20,11 @@ int PrintUsage(const char* usage) {
   return kExitOk;
 }
 
+// What failed when a file did not open as a slide: the file itself, or its content.
+static std::string OpeningFailure(const std::string& name, uint32_t code) {
+  return IsFileNotOpened(code) ? "cannot open " + name : name + " is not a readable container file";
+}
+
 QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
   if (IsUrl(path)) {
     char error[1024] = {0};
@@ -27,18 +32,9 @@ QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
     if (reader == nullptr) PrintError(command, error[0] != '\0' ? error : UrlForMessages(path) + ": cannot be opened");
     return reader;
   }
-  FILE* probe = fopen(path.c_str(), "rb");
-  if (probe == nullptr) {
-    PrintError(command, "cannot open " + path + ": " + strerror(errno));
-    return nullptr;
-  }
-  fclose(probe);
-  QrxFormatFileObj* reader = GetQrxReader(path.c_str());
-  if (reader == nullptr) {
-    PrintError(command, path +
-                            " is not a readable container file (the library gives no code when opening fails; a file "
-                            "\"qrxConfig\" holding the line isPrintLog=1 in the working directory makes it log why)");
-  }
+  QrxFormatFileObj* reader = nullptr;
+  const uint32_t code = GetQrxReaderEx(path.c_str(), &reader);
+  if (code != 0) PrintLibraryError(command, OpeningFailure(path, code), code);
   return reader;
 }
 

@@ -409,7 +409,7 @@ bool TiffExporter::PlanAttached(std::string* error) {
     const uint32_t code = s.read(job_.reader, &picture);
     if (code != 0) {
       QrxDestroyImage(&picture);
-      if ((code & 0xFF) == 0xFD) continue;  // the slide has none
+      if (IsAbsentPicture(code)) continue;  // the slide has none
       if (!job_.skipDamaged) {
         *error = "cannot read the " + std::string(s.name) + ": error " + DescribeCode(code);
         return false;

@@ -5,67 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/qrx_error.h"
+#include "qrx_sdk.h"
 
 namespace qrx_tool {
 
-const char* ModuleName(uint32_t moduleByte) {
-  switch (moduleByte) {
-    case QRX_MODULE_FILE_ENCODE:
-      return "writer (file_encode)";
-    case QRX_MODULE_FILE_DECODE:
-      return "reader (file_decode)";
-    case QRX_MODULE_FILE_COMMON:
-      return "handle and shared JPEG helpers (file_common)";
-    case QRX_MODULE_DATA_ENTRY:
-      return "data entry (data_entry)";
-    case QRX_MODULE_QRX_API:
-      return "C interface (qrx_api)";
-    case QRX_MODULE_READER_PIXELS:
-      return "pixel and tile reader (reader_pixels)";
-    case QRX_MODULE_KREL_RESIZE:
-      return "image resizer (krel_simp_resize)";
-    case QRX_MODULE_KREL_SIMPLIFY:
-      return "pyramid simplification (krel_simplify)";
-    case QRX_MODULE_KREL_JPEG:
-      return "JPEG coder facade (krel_simp_jpeg)";
-    case QRX_MODULE_KREL_DECODE:
-      return "JPEG decoder (krel_simp_jpeg_pri_decode)";
-    case QRX_MODULE_KREL_DECODE_HEADER:
-      return "JPEG marker parser (krel_simp_jpeg_pri_decode_header)";
-    case QRX_MODULE_KREL_ENCODE:
-      return "JPEG encoder (krel_simp_jpeg_pri_encode)";
-    default:
-      return "unknown module";
-  }
-}
-
-const char* KindName(uint32_t moduleByte, uint32_t kindByte) {
-  const bool kernel = moduleByte >= QRX_MODULE_KREL_RESIZE && moduleByte <= QRX_MODULE_KREL_ENCODE;
-  switch (kindByte) {
-    case QRX_KIND_MEMORY:
-      return "memory cannot be allocated";
-    case QRX_KIND_INVALID:
-      return kernel ? "invalid or unsupported input" : "invalid argument or data";
-    case QRX_KIND_STATE:
-      return kernel ? "malformed stream or step not allowed in this state"
-                    : "state conflict (duplicate, overlap, missing record, earlier failure or call out of order)";
-    case QRX_KIND_READ:
-      return kernel ? "pool or buffer exhausted" : "file cannot be read";
-    case QRX_KIND_CREATE:
-      return kernel ? "unsupported case or step cannot complete" : "file cannot be created or written";
-    default:
-      return "unknown kind";
-  }
-}
-
 std::string DescribeCode(uint32_t code) {
-  const uint32_t module = QrxErrModule(code);
-  const uint32_t kind = QrxErrKind(code);
-  char text[320];
-  snprintf(text, sizeof(text), "0x%08" PRIX32 " (module 0x%02" PRIX32 " %s, line %" PRIu32 ", kind 0x%02" PRIX32 " %s)",
-           code, module, ModuleName(module), QrxErrLine(code), kind, KindName(module, kind));
+  std::string text(QrxErrorText(code, nullptr, 0), '\0');
+  (void)QrxErrorText(code, text.data(), text.size() + 1);
   return text;
+}
+
+bool IsAbsentPicture(uint32_t code) { return QrxErrorKind(code) == QRX_ERROR_KIND_STATE; }
+
+bool IsFileNotOpened(uint32_t code) {
+  const uint32_t kind = QrxErrorKind(code);
+  return kind == QRX_ERROR_KIND_NOT_FOUND || kind == QRX_ERROR_KIND_PERMISSION || kind == QRX_ERROR_KIND_DIRECTORY;
 }
 
 void PrintLibraryError(const char* command, const std::string& what, uint32_t code) {

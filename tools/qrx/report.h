@@ -10,12 +10,15 @@
 
 namespace qrx_tool {
 
-// Name of the source module behind a module byte, e.g. "reader (file_decode)".
-const char* ModuleName(uint32_t moduleByte);
-// Meaning of a kind byte; the image kernels (module bytes 0xE5..0xEB) use some kinds differently.
-const char* KindName(uint32_t moduleByte, uint32_t kindByte);
+// The library's words for a code (QrxErrorText), e.g.
 // "0xA1002AFC (module 0xA1 reader (file_decode), line 42, kind 0xFC invalid argument or data)".
 std::string DescribeCode(uint32_t code);
+// True when `code`, returned by QrxReadLabel, QrxReadPreview or QrxReadThumb, means the slide has
+// no such picture.
+bool IsAbsentPicture(uint32_t code);
+// True when an opening's `code` says the file itself could not be opened (missing, not
+// permitted, a directory), not that its content is no slide.
+bool IsFileNotOpened(uint32_t code);
 
 // Writes "qrx <command>: <what>: error <DescribeCode(code)>" to standard error.
 void PrintLibraryError(const char* command, const std::string& what, uint32_t code);

@@ -327,8 +327,7 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
   const uint32_t code = picture->read(lookup.slide->Reader(), &image);
   if (code != 0) {
     QrxDestroyImage(&image);
-    // An empty slot is kind 0xFD: the slide has no such picture.
-    return (code & 0xFF) == 0xFD ? Text(404, "the slide has no " + file.substr(0, file.size() - 4))
+    return IsAbsentPicture(code) ? Text(404, "the slide has no " + file.substr(0, file.size() - 4))
                                  : Text(500, "the picture cannot be read: " + DescribeCode(code));
   }
   answer.contentType = "image/jpeg";

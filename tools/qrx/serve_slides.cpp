@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tools/qrx/commands.h"
+#include "tools/qrx/report.h"
 #include "tools/qrx/tile_codec.h"
 
 namespace qrx_tool {
@@ -77,11 +78,13 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       return nullptr;
     }
   } else {
-    slide->reader_ = GetQrxReader(path.c_str());
-  }
-  if (slide->reader_ == nullptr) {
-    *error = "the file is not a readable slide";
-    return nullptr;
+    const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
+    if (code != 0) {
+      *error =
+          std::string(IsFileNotOpened(code) ? "the file cannot be opened: " : "the file is not a readable slide: ") +
+          DescribeCode(code);
+      return nullptr;
+    }
   }
   QrxFormatFileObj* reader = slide->reader_;
   uint32_t levelCount = 0, roiCount = 0;
