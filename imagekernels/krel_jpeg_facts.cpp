@@ -250,18 +250,23 @@ uint32_t KrelEstimateQuality(const KrelJpegFacts* facts) {
   return KrelEstimateQuality(facts->quant[0], facts->quant[1], KREL_QUALITY_NEAREST);
 }
 
-bool KrelReadStreamCoding(const uint8_t* data, size_t length, KrelStreamCoding* coding) {
-  KrelJpegFacts facts;
-  if (KrelReadJpegFacts(data, length, &facts)[0] != '\0' || !KrelPassableAsYCbCr(&facts)) return false;
-  const uint32_t quality = KrelEstimateQuality(&facts);
+bool KrelCodingOfFacts(const KrelJpegFacts* facts, KrelStreamCoding* coding) {
+  if (facts->why[0] != '\0' || !KrelPassableAsYCbCr(facts)) return false;
+  const uint32_t quality = KrelEstimateQuality(facts);
   if (quality == 0) return false;
   coding->quality = quality;
-  if (facts.lumaH == 1 && facts.lumaV == 1) {
+  if (facts->lumaH == 1 && facts->lumaV == 1) {
     coding->samplingFactor = KREL_DOWNSAMPLE_444;
-  } else if (facts.lumaH == 2 && facts.lumaV == 2) {
+  } else if (facts->lumaH == 2 && facts->lumaV == 2) {
     coding->samplingFactor = KREL_DOWNSAMPLE_420;
   } else {
     coding->samplingFactor = KREL_DOWNSAMPLE_422;
   }
   return true;
+}
+
+bool KrelReadStreamCoding(const uint8_t* data, size_t length, KrelStreamCoding* coding) {
+  KrelJpegFacts facts;
+  KrelReadJpegFacts(data, length, &facts);
+  return KrelCodingOfFacts(&facts, coding);
 }

@@ -62,7 +62,10 @@ struct KrelStreamCoding {
   uint32_t samplingFactor = 0;
 };
 
-// The coding of a whole YCbCr stream with both quantisation tables; false for any other.
+// The coding of a stream whose facts were read: a whole YCbCr stream fit to pass through, with both
+// quantisation tables; false for any other.
+bool KrelCodingOfFacts(const KrelJpegFacts* facts, KrelStreamCoding* coding);
+// The same, reading the stream first.
 bool KrelReadStreamCoding(const uint8_t* data, size_t length, KrelStreamCoding* coding);
 
 #endif  // QRX_IMAGEKERNELS_KREL_JPEG_FACTS_H

@@ -16,8 +16,9 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xA8 the reader's record fields, 0xAC opening, 0xAE level coding, 0xE5..0xEF image
- *                 kernels.
+ *                 0xA4 this interface, 0xA5 pixel reader, 0xA8 the reader's record fields, 0xAA tools
+ *                 family (slide functions), 0xAB tools family (codec functions), 0xAC opening, 0xAE
+ *                 level coding, 0xE5..0xEF image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
  *          failure; 0xF5..0xFA name why a file could not be used (QRX_ERROR_KIND_* below).
@@ -373,6 +374,179 @@ QRX_API uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint3
 QRX_API uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes);
 
 /* ---------------------------------------------------------------------------------------------
+ * Tools family: what programs beside a viewer need of a slide and of the library's JPEG codec —
+ * the slide's bytes and identity (to copy it, or to notice that it changed), where its pixel data
+ * lies and which private entries it holds, and the codec that encodes and decodes tiles as the
+ * writer and the reader do. The functions taking a handle work on reader handles and may run on
+ * several threads of one handle at once; the others (QrxGetDownsamplingBlock, QrxUrlForMessages
+ * and the codec) need no handle and any thread may call them. Argument checks print one line beginning "check input
+ * param error! " on standard error and return a code of module 0xAA (slide functions) or 0xAB (codec functions), kind
+ * 0xFC; nothing is written then.
+ * ------------------------------------------------------------------------------------------- */
+
+/* The private entry `qrx create` stores: one line of text naming the input it was made from. */
+#define QRX_UID_SOURCE_NOTE 0xFF000001u
+
+/* Where a reader handle's bytes come from (QrxSourceInfo.kind). */
+enum { QRX_SOURCE_FILE = 0, QRX_SOURCE_IO = 1, QRX_SOURCE_URL = 2 };
+
+/* The size and identity of the slide a reader handle reads. 296 bytes. */
+typedef struct QrxSourceInfo {
+  uint32_t kind;      /* offset 0: QRX_SOURCE_FILE, QRX_SOURCE_IO or QRX_SOURCE_URL */
+  uint32_t reserved0; /* offset 4: 0 */
+  uint64_t size;      /* offset 8: total bytes, as found when the slide was opened */
+  uint64_t device;    /* offset 16: local file only: device of the opened file (st_dev) */
+  uint64_t inode;     /* offset 24: local file only: its inode (st_ino) */
+  int64_t modifiedNs; /* offset 32: local file only: its modification time, ns since 1970 */
+  char etag[256];     /* offset 40: URL only: the ETag the server gave at opening, zero-terminated
+                         (empty when it gave none) */
+} QrxSourceInfo;
+
+/* Fills `info` (zeroed first) with the size and identity of the slide `fp` reads. For a local
+ * file the identity is that of the file opened, even when the path now names another one. Check
+ * line "check input param error! fp=%p, info=%p\n". Returns 0; kind 0xFD (0xAA) for a handle that
+ * reads no slide (a writer); kind 0xFE when the local file can no longer be examined. */
+QRX_API uint32_t QrxGetSourceInfo(QrxFormatFileObj* fp, QrxSourceInfo* info);
+
+/* Copies the `length` bytes of the slide at `offset` into `buffer` (the caller's, at least
+ * `length` bytes), byte for byte as they lie in the file, through the same positioned reads (or
+ * range requests) the reader uses. Check lines "check input param error! fp=%p, buffer=%p\n" and
+ * "check input param error! offset=%llu, length=%llu, size=%llu\n" for a range reaching past the
+ * end of the slide. Returns 0 (also for a `length` of 0); kind 0xFD (0xAA) for a handle that reads
+ * no slide; kind 0xFE when fewer bytes could be read (the content of `buffer` is then undefined). */
+QRX_API uint32_t QrxReadSourceBytes(QrxFormatFileObj* fp, uint64_t offset, void* buffer, uint64_t length);
+
+/* How the slide's first image is laid out in the file. 64 bytes. */
+typedef struct QrxSlideLayout {
+  uint64_t pixelDataOffset; /* offset 0: absolute position of the pixel data (every stored tile) */
+  uint64_t pixelDataLength; /* offset 8: its length in bytes */
+  uint32_t blockWidth;      /* offset 16: one down-sampling block (the tiles a next level is made
+                               from at once), in pixels of its level */
+  uint32_t blockHeight;     /* offset 20 */
+  uint32_t privateCount;    /* offset 24: number of private entries */
+  uint32_t reserved[9];     /* offset 28: 0 */
+} QrxSlideLayout;
+
+/* Fills `layout` (zeroed first). Check line "check input param error! fp=%p, layout=%p\n".
+ * Returns 0; kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
+QRX_API uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout);
+
+/* The down-sampling block the writer uses for tiles of `tileWidth` x `tileHeight` and a `ratio`
+ * of 2 or 4 between levels: the tiles of one block make the next levels at once, so a scan's
+ * tiles should be small enough that a block holds at most 32 x 32 of them. Stores its size in
+ * pixels in `blockWidth` and `blockHeight` (a multiple of the tile size). Needs no handle. Check
+ * lines "check input param error! blockWidth=%p, blockHeight=%p\n" and "check input param error!
+ * tileWidth=%u, tileHeight=%u, ratio=%u\n" (a tile side of 0 or a ratio other than 2 or 4).
+ * Returns 0, or kind 0xFC (0xAA) for a block wider than 2^32 - 1 pixels. */
+QRX_API uint32_t QrxGetDownsamplingBlock(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint32_t* blockWidth,
+                                         uint32_t* blockHeight);
+
+/* Writes `url` as the library's messages show it into `out` (capacity `outCap` bytes, always
+ * terminated, cut to fit): scheme, host, port and path, without user, password, query or fragment
+ * (presigned signatures); a text that is no URL gives "(url)". Needs no handle. Check line "check
+ * input param error! url=%p, out=%p, outCap=%zu\n" (also for a capacity of 0). Returns 0. */
+QRX_API uint32_t QrxUrlForMessages(const char* url, char* out, size_t outCap);
+
+/* One pyramid level as the file stores it. 32 bytes. */
+typedef struct QrxLevelLayout {
+  uint32_t level;       /* offset 0: 0 = full resolution */
+  uint32_t frameWidth;  /* offset 4: the level's frame: the whole scanned picture (QrxConfigInfo's
+                           image size) at this level, divided by its downsample and rounded up */
+  uint32_t frameHeight; /* offset 8 (QrxLevelInfo gives the canvas the reads address) */
+  uint32_t tileCount;   /* offset 12: tiles the file lists for the level, a tile listed twice
+                           counted twice (QrxLevelInfo counts one per filled place of a grid) */
+  uint64_t bytes;       /* offset 16: their bytes */
+  uint64_t reserved;    /* offset 24: 0 */
+} QrxLevelLayout;
+
+/* Fills `info` (zeroed first) with the stored layout of `level`. Check lines "check input param
+ * error! fp=%p, info=%p\n" and "check input param error! level=%u, layerNum=%u\n". Returns 0;
+ * kind 0xFD (0xAA) for a handle that reads no slide or a slide without an image. */
+QRX_API uint32_t QrxGetLevelLayout(QrxFormatFileObj* fp, uint32_t level, QrxLevelLayout* info);
+
+/* The private entries present, without their bytes. With `entries` null, stores their number in
+ * `count`. Otherwise fills at most `capacity` records, by ascending tag, each with `uid` and
+ * `length` set and `data` null (read the bytes with QrxReadPrivateInfo), and stores how many it
+ * filled in `count`. Check line "check input param error! fp=%p, count=%p\n". Returns 0; kind
+ * 0xFD (0xAA) for a handle that reads no slide. */
+QRX_API uint32_t QrxGetPrivateTags(QrxFormatFileObj* fp, QrxPrivateInfo* entries, uint32_t capacity, uint32_t* count);
+
+/* Chroma sampling of a JPEG stream (and of a level's tiles: QrxLevelCoding). 444: one chroma
+ * sample per luminance sample; 422: one per two across; 420: one per two across and two down.
+ * QRX_SAMPLING_UNKNOWN: any other layout, or a grey stream. */
+enum { QRX_SAMPLING_UNKNOWN = 0, QRX_SAMPLING_444 = 1, QRX_SAMPLING_422 = 3, QRX_SAMPLING_420 = 7 };
+
+/* Rounding of the decoder's chroma up-sampling. QRX_ROUNDING_LIBJPEG gives the pixels the system
+ * libjpeg decodes (accurate integer inverse DCT, fancy up-sampling), as QrxReadRegionPixels does.
+ * QRX_ROUNDING_PYRAMID is the rounding the writer decodes with when it builds the lower levels
+ * and QrxReadImg with when it draws regions; a program that rebuilds stored tiles takes it.
+ * Both give the same pixels for a 4:4:4 stream. */
+enum { QRX_ROUNDING_PYRAMID = 0, QRX_ROUNDING_LIBJPEG = 1 };
+
+/* Header facts of a three-component (colour) JPEG stream. 32 bytes. */
+typedef struct QrxJpegHeader {
+  uint32_t width;       /* offset 0: pixels */
+  uint32_t height;      /* offset 4 */
+  uint32_t sampling;    /* offset 8: QRX_SAMPLING_444, _422 or _420 */
+  uint32_t quality;     /* offset 12: estimate of the IJG quality from both quantisation tables
+                           (exact for the IJG tables, rounded down to a multiple of 5), 0 to 100 */
+  uint32_t reserved[4]; /* offset 16: 0 */
+} QrxJpegHeader;
+
+/* Reads the header of the `length` bytes of a JPEG stream at `jpeg` (no pixels) into `info`
+ * (zeroed first). Check line "check input param error! jpeg=%p, info=%p\n". Returns 0 or the
+ * code of the JPEG kernels for a stream they do not take (a grey or a CMYK stream among them). */
+QRX_API uint32_t QrxGetJpegHeader(const uint8_t* jpeg, uint32_t length, QrxJpegHeader* info);
+
+/* What a JPEG stream is, read from its markers and the byte stuffing of its scan (no pixel is
+ * decoded): what an export needs to know before passing a stored stream on byte for byte. 96
+ * bytes. */
+typedef struct QrxJpegFacts {
+  uint32_t width;          /* offset 0: pixels, from the frame header */
+  uint32_t height;         /* offset 4 */
+  uint32_t components;     /* offset 8: 1 (grey) or 3 (YCbCr) */
+  uint32_t lumaH, lumaV;   /* offset 12: sampling factors of the first component */
+  uint32_t sampling;       /* offset 20: QRX_SAMPLING_* of a YCbCr stream the library's encoder can
+                              match (4:1:1 and other layouts read as _422); _UNKNOWN otherwise */
+  uint32_t quality;        /* offset 24: the IJG quality whose scaled tables are nearest the
+                              stream's two tables (exact for libjpeg's and this library's
+                              streams); 0 when the stream has not both */
+  uint8_t baseline;        /* offset 28: 1 for SOF0 (8-bit, Huffman, sequential) */
+  uint8_t singleScan;      /* offset 29: 1 for one scan holding every component, ended by the EOI */
+  uint8_t tablesInStream;  /* offset 30: 1 when every table it uses is defined in it */
+  uint8_t passableAsYCbCr; /* offset 31: 1 when it can stand as it is as a tile or strip of a TIFF
+                              with JPEG compression and YCbCr photometric: baseline, three components
+                              with 1x1 chroma, one scan, its own tables, the colour transform */
+  char damage[64];         /* offset 32: why its structure is not whole (terminated); empty when it is */
+} QrxJpegFacts;
+
+/* Reads the facts of the `length` bytes of a JPEG stream at `jpeg` into `facts` (zeroed first).
+ * With `headerOnly` nonzero the reading stops after the scan header, so the first bytes of a
+ * stream are enough. A damaged stream is not a failure of the call: `damage` says what is wrong.
+ * Check line "check input param error! jpeg=%p, facts=%p\n". Returns 0. */
+QRX_API uint32_t QrxReadJpegFacts(const uint8_t* jpeg, size_t length, uint32_t headerOnly, QrxJpegFacts* facts);
+
+/* Decodes a JPEG stream into `out`: `height` rows `stride` bytes apart of `width` RGB pixels (3
+ * bytes each; the size QrxGetJpegHeader reports), with the up-sampling `rounding`. `out` stays the
+ * caller's; it must hold stride x (height - 1) + width x 3 bytes. Check lines "check input param
+ * error! jpeg=%p, out=%p\n", "check input param error! rounding=%u\n" and "check input param
+ * error! width=%u, height=%u, stride=%zu\n" (a stride shorter than a row, or 2^31 bytes or more).
+ * Returns 0 or the code of the JPEG kernels (as QrxGetJpegHeader, or for damaged data; the content
+ * of `out` is then undefined). */
+QRX_API uint32_t QrxDecodeJpeg(const uint8_t* jpeg, uint32_t length, uint32_t rounding, uint8_t* out, size_t stride);
+
+/* Encodes `width` x `height` RGB pixels (3 bytes each, rows `stride` bytes apart; the caller's,
+ * read in place) as a baseline JPEG stream at `quality` (1..100, the IJG tables) with the chroma
+ * `sampling`, as the writer encodes tiles, without a comment segment. On success the record is
+ * zeroed, then `width`, `height`, `data` (a new buffer, released with QrxDestroyImage) and
+ * `dataLen` are set. Check lines "check input param error! pixels=%p, out=%p\n", "check input
+ * param error! quality=%u, sampling=%u\n" and "check input param error! width=%u, height=%u,
+ * stride=%zu\n" (an empty picture, a stride shorter than a row, or 2^31 bytes or more). Returns
+ * 0, kind 0xFB (0xAB) when memory is exhausted, or the code of the JPEG kernels. */
+QRX_API uint32_t QrxEncodeJpeg(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
+                               uint32_t sampling, QrxImageInfo* out);
+
+/* ---------------------------------------------------------------------------------------------
  * Memory family: release buffers handed out by the reader functions.
  * ------------------------------------------------------------------------------------------- */
 
@@ -468,10 +642,6 @@ QRX_API uint32_t GetQrxReaderFromUrlWithCode(const char* url, const QrxUrlOption
  * functions of this family have their own module byte, 0xAE, also for their argument checks
  * (one line beginning "check input param error! " on standard error, kind 0xFC).
  * ------------------------------------------------------------------------------------------- */
-
-/* Chroma sampling of a level's tiles. QRX_SAMPLING_UNKNOWN: a layout other than these three (or
- * a grey stream). */
-enum { QRX_SAMPLING_UNKNOWN = 0, QRX_SAMPLING_444 = 1, QRX_SAMPLING_422 = 2, QRX_SAMPLING_420 = 3 };
 
 /* Where a QrxLevelCoding comes from. RECORDED_STATED: the writer's caller stated it for its
  * full-resolution tiles (QrxSetTileCoding), as recorded in the file. RECORDED_BUILT: the writer

@@ -1,7 +1,10 @@
 #include "kernelsdk/byte_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "utils/qrx_error.h"
 #include "utils/qrx_log.h"
@@ -18,6 +21,19 @@ bool QrxByteSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
 // ---- local file ----
 
 QrxFileSource::~QrxFileSource() { (void)QrxCloseFile(file_); }
+
+bool QrxFileSource::Identity(QrxSourceInfo& info) const {
+  struct stat status {};
+  if (fstat(fileno(file_), &status) != 0) {
+    QRX_LOG_ERROR("cannot examine the opened slide file!\n");
+    return false;
+  }
+  info.kind = QRX_SOURCE_FILE;
+  info.device = static_cast<uint64_t>(status.st_dev);
+  info.inode = static_cast<uint64_t>(status.st_ino);
+  info.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return true;
+}
 
 size_t QrxFileSource::ReadAt(uint64_t offset, void* buffer, size_t length) {
   errno = 0;

@@ -37,6 +37,12 @@ class QrxByteSource {
   // A hint that [offset, offset + length) is about to be read piece by piece (the index at
   // opening); a remote source fetches it in one request. Nothing to do for local sources.
   virtual void WillRead(uint64_t /*offset*/, uint64_t /*length*/) {}
+  // Fills the kind and the identity fields of `info` (QrxGetSourceInfo); false when the source
+  // can no longer be examined. The default is the caller's callbacks: no identity beyond the size.
+  [[nodiscard]] virtual bool Identity(QrxSourceInfo& info) const {
+    info.kind = QRX_SOURCE_IO;
+    return true;
+  }
   // The kind of the first read that came back short, as the source saw it: QRX_KIND_TRUNCATED
   // when the bytes asked for lie past the end, the operating system's reason (QrxKindOfErrno) or
   // QRX_KIND_READ when a read failed; 0 while every read was whole. Openers turn it into the code
@@ -64,6 +70,8 @@ class QrxFileSource : public QrxByteSource {
   uint64_t Size() const override { return size_; }
   void SetSize(uint64_t size) { size_ = size; }
   size_t ReadAt(uint64_t offset, void* buffer, size_t length) override;
+  // The opened file's device, inode and modification time.
+  [[nodiscard]] bool Identity(QrxSourceInfo& info) const override;
 
  private:
   QrxFileHandle file_;

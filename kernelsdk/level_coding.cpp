@@ -8,7 +8,7 @@ namespace {
 constexpr uint8_t kMagic[3] = {'Q', 'L', 'C'};
 
 bool ValidLevel(uint32_t quality, uint32_t sampling, uint32_t source) {
-  return quality >= 1 && quality <= 100 && sampling >= QRX_SAMPLING_444 && sampling <= QRX_SAMPLING_420 &&
+  return quality >= 1 && quality <= 100 && QrxIsNamedSampling(sampling) &&
          (source == QRX_CODING_RECORDED_STATED || source == QRX_CODING_RECORDED_BUILT);
 }
 

@@ -25,6 +25,10 @@ std::vector<uint8_t> QrxEncodeLevelCoding(const std::vector<QrxLevelCoding>& lev
 
 // QRX_SAMPLING_* of a kernel sampling factor (KREL_DOWNSAMPLE_*); QRX_SAMPLING_UNKNOWN for any
 // other value.
+// True for QRX_SAMPLING_444, _422 and _420: the samplings a coding may state or record.
+inline bool QrxIsNamedSampling(uint32_t sampling) {
+  return sampling == QRX_SAMPLING_444 || sampling == QRX_SAMPLING_422 || sampling == QRX_SAMPLING_420;
+}
 uint32_t QrxSamplingOfFactor(uint32_t downSampleFactor);
 // The kernel sampling factor of QRX_SAMPLING_444, _422 or _420; KREL_DOWNSAMPLE_DEFAULT otherwise.
 uint32_t QrxFactorOfSampling(uint32_t sampling);

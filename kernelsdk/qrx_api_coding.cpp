@@ -98,7 +98,7 @@ uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32_t sampl
     fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  if (quality < 1 || quality > 100 || sampling < QRX_SAMPLING_444 || sampling > QRX_SAMPLING_420) {
+  if (quality < 1 || quality > 100 || !QrxIsNamedSampling(sampling)) {
     fprintf(stderr, "check input param error! quality=%u, sampling=%u\n", quality, sampling);
     return QRX_ERR(QRX_KIND_INVALID);
   }

@@ -309,6 +309,13 @@ class QrxUrlSource : public QrxByteSource {
 
   uint64_t Size() const override { return size_; }
   bool PrefersBatches() const override { return true; }
+  bool Identity(QrxSourceInfo& info) const override {
+    info.kind = QRX_SOURCE_URL;
+    const size_t n = std::min(etag_.size(), sizeof(info.etag) - 1);
+    memcpy(info.etag, etag_.data(), n);
+    info.etag[n] = '\0';
+    return true;
+  }
 
   size_t ReadAt(uint64_t offset, void* buffer, size_t length) override {
     if (buffer == nullptr || offset >= size_) return 0;

@@ -41,8 +41,9 @@ FORBIDDEN = {"image kernels": {"utils/qrx_log.h"}}
 # The tools use the public header; what `qrx verify` and `qrx info` need of the inside comes
 # through this one documented header, and only in these files.
 DOOR = "kernelsdk/qrx_internal.h"
-DOOR_USERS = {"tools/qrx/cmd_verify.cpp", "tools/qrx/block_recompute.cpp", "tools/qrx/block_recompute.h",
-              "tools/qrx/cmd_info.cpp"}
+# Beside the public header the tools take the foundation's value helpers (one round-up for all).
+TOOLS_MAY_ALSO = {"utils/qrx_const.h"}
+DOOR_USERS = {"tools/qrx/cmd_verify.cpp", "tools/qrx/block_recompute.cpp", "tools/qrx/block_recompute.h"}
 
 SOURCE_DIRS = ["include", "utils", "imagekernels", "kernelsdk", "tools"]
 INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.M)
@@ -106,7 +107,7 @@ def judge(path, room, target):
     if target_room is None:
         return None  # reported as a file in no room
     target_name, target_level = target_room
-    if name == "tools" and target_name not in ("tools", "public header"):
+    if name == "tools" and target_name not in ("tools", "public header") and target not in TOOLS_MAY_ALSO:
         return "the tools use the public header (include/qrx_sdk.h) only"
     if target_name == name or target_level < level:
         return None

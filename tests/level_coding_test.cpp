@@ -287,7 +287,7 @@ TEST(LevelCoding, RefusesValuesOutOfRangeAStatementTooLateAndAReaderHandle) {
 // ======== the entry's bytes ========
 
 // Two levels, 4:2:0 at 82 stated and built: the bytes by hand.
-const std::vector<uint8_t> kTwoLevels = {'Q', 'L', 'C', 1, 2, 0, 0, 0, 82, 3, 1, 0, 82, 3, 2, 0};
+const std::vector<uint8_t> kTwoLevels = {'Q', 'L', 'C', 1, 2, 0, 0, 0, 82, 7, 1, 0, 82, 7, 2, 0};
 
 TEST(LevelCodingEntry, EncodesTheDocumentedBytesAndReadsThemBack) {
   const std::vector<QrxLevelCoding> levels = {{82, QRX_SAMPLING_420, QRX_CODING_RECORDED_STATED, 0},

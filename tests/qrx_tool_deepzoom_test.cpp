@@ -66,7 +66,7 @@ TEST(DeepZoomGeometry, LevelsAndTileGridsAreThoseOfOpenSlideDeepZoom) {
     ASSERT_EQ(g->LevelCount(), c.levels.size());
     uint64_t tiles = 0;
     for (uint32_t l = 0; l < g->LevelCount(); ++l) {
-      const pyramid::Grid& grid = g->Level(l);
+      const qrx_tool::TileGrid& grid = g->Level(l);
       EXPECT_EQ((std::vector<uint32_t>{grid.Area().w, grid.Area().h, grid.Cols(), grid.Rows()}), c.levels[l])
           << "level " << l;
       tiles += grid.CellCount();
@@ -149,13 +149,13 @@ TEST_P(DeepZoomSlideTest, WholeStoredTilesPassThroughAndEveryTileIsItsSize) {
   uint32_t counts[3] = {0, 0, 0};
   for (uint32_t l = 0; l < g.LevelCount(); ++l) {
     const auto stored = slide->CoincidingStoredLevel(l);
-    const pyramid::Grid& grid = g.Level(l);
+    const qrx_tool::TileGrid& grid = g.Level(l);
     for (uint32_t row = 0; row < grid.Rows(); ++row) {
       for (uint32_t col = 0; col < grid.Cols(); ++col) {
         SCOPED_TRACE("level " + std::to_string(l) + " tile " + std::to_string(col) + "_" + std::to_string(row));
         ASSERT_TRUE(slide->MakeTile(l, col, row, false, &scratch, &tile, &failure)) << failure.what;
         ++counts[static_cast<int>(tile.kind)];
-        const Rect cell = grid.Cell(col, row);
+        const qrx_tool::Rect cell = grid.Cell(col, row);
         if (tile.kind == DeepZoomTileKind::kPassedThrough) {
           ASSERT_TRUE(stored.has_value());
           EXPECT_EQ(tile.jpeg, Stored(*stored, cell.x, cell.y));

@@ -287,6 +287,34 @@ TEST(Loader, RefusesDamagedAndUnknownInputsWithAMessage) {
   EXPECT_EQ(qrx_tool::OpenImageSource(dir.File("a.png"), "tiff", &error), nullptr);  // a forced wrong format
 }
 
+// The format table: every format --input-format names opens its own kind of file, and the
+// message for an unknown one lists exactly the names the table accepts.
+TEST(Loader, ForcedFormatsOpenTheirOwnFilesAndAnUnknownOneListsThem) {
+  TempDir dir;
+  const RgbImage img = MakeSyntheticImage(64, 48, Pattern::kPhoto, 5);
+  const struct {
+    const char* format;
+    Format kind;
+    const char* file;
+    const char* expectedFormat;
+  } cases[] = {{"pnm", Format::kPpm8, "a.ppm", "PNM"},
+               {"png", Format::kPng, "a.png", "PNG"},
+               {"jpeg", Format::kJpeg, "a.jpg", "JPEG"},
+               {"tiff", Format::kTiffStrips, "a.tif", "TIFF"},
+               {"openslide", Format::kSlide, "slide.tif", "OpenSlide"}};
+  std::string error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    WriteInput(c.kind, dir.File(c.file), img);
+    std::unique_ptr<qrx_tool::ImageSource> source = qrx_tool::OpenImageSource(dir.File(c.file), c.format, &error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_EQ(source->FormatName().rfind(c.expectedFormat, 0), 0u) << source->FormatName();
+    EXPECT_EQ(source->Width(), 64u);
+  }
+  EXPECT_EQ(qrx_tool::OpenImageSource(dir.File("a.png"), "bmp", &error), nullptr);
+  EXPECT_EQ(error, "unknown input format \"bmp\" (use auto, pnm, png, jpeg, tiff or openslide)");
+}
+
 TEST(Overview, ShrinkToFitKeepsAspectAndAveragesCells) {
   RgbPicture p;
   p.width = 8, p.height = 4;
@@ -1200,7 +1228,7 @@ TEST(Import, SubsamplingOptionsAndTheFidelityOfFullChroma) {
     const char* option;
     uint32_t factor;
     double psnr = 0;
-  } cases[] = {{"444", KREL_DOWNSAMPLE_444}, {"422", KREL_DOWNSAMPLE_422}, {"420", KREL_DOWNSAMPLE_420}};
+  } cases[] = {{"444", QRX_SAMPLING_444}, {"422", QRX_SAMPLING_422}, {"420", QRX_SAMPLING_420}};
   for (auto& c : cases) {
     const std::string out = dir.File(std::string(c.option) + ".qrx");
     const RunResult r =
@@ -1209,9 +1237,9 @@ TEST(Import, SubsamplingOptionsAndTheFidelityOfFullChroma) {
     c.psnr = Psnr(StoredRegion(out, 0, 0, 1920, 1920), source);
     const std::vector<uint8_t> tile = StoredTile(out, 256, 256);
     qrx_tool::TileCodec codec;
-    KrelSimpJpegMeta meta;
+    QrxJpegHeader meta{};
     ASSERT_EQ(codec.ReadHeader(tile.data(), static_cast<uint32_t>(tile.size()), &meta), 0u) << c.option;
-    EXPECT_EQ(meta.downSampleFactor, c.factor) << c.option;
+    EXPECT_EQ(meta.sampling, c.factor) << c.option;
   }
   EXPECT_GT(cases[0].psnr, 48.0);
   EXPECT_GT(cases[0].psnr, cases[1].psnr + 10.0);
@@ -1327,10 +1355,10 @@ TEST(Import, YCbCrJpegTilesPassThroughByteForByte) {
   // The encoded edge tiles take the copied tiles' 4:2:0, so that the level has one chroma layout.
   const std::vector<uint8_t> edge = StoredTile(out, 4 * side, 0);
   qrx_tool::TileCodec codec;
-  KrelSimpJpegMeta meta;
+  QrxJpegHeader meta{};
   ASSERT_EQ(codec.ReadHeader(edge.data(), static_cast<uint32_t>(edge.size()), &meta), 0u);
   EXPECT_EQ(meta.width, width - 4 * side);
-  EXPECT_EQ(meta.downSampleFactor, KREL_DOWNSAMPLE_420);
+  EXPECT_EQ(meta.sampling, QRX_SAMPLING_420);
 
   r = RunQrx(dir, "create '" + in + "' '" + dir.File("re.qrx") + "' --regions whole --mag 20 --mpp 0.5 --reencode");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1390,7 +1418,7 @@ TEST(Import, TheTilesCodingIsRecordedForEveryLevelAndCarriedToTheBuiltOnes) {
       EXPECT_TRUE(KrelReadStreamCoding(tile.data, tile.dataLen, &stored)) << what << " level " << level;
       QrxDestroyImage(&tile);
       EXPECT_EQ(stored.quality, c.quality) << what << " level " << level;
-      EXPECT_EQ(qrx_tool::SamplingOfFactor(stored.samplingFactor), c.sampling) << what << " level " << level;
+      EXPECT_EQ(stored.samplingFactor, c.sampling) << what << " level " << level;
     }
     DestroyQrxReader(fp);
     // info shows the record as the levels' coding, not as one of the private entries.

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "imagekernels/krel_simplify.h"
 #include "qrx_sdk.h"
 
 namespace {
@@ -181,23 +180,17 @@ Picture PaintLabel() {
   return p;
 }
 
-// Encodes with the library's own JPEG encoder.
+// Encodes with the library's own JPEG encoder (4:2:2, as the scanner's tiles).
 std::vector<uint8_t> Encode(const Picture& p, uint32_t quality) {
-  std::vector<uint8_t> out(static_cast<size_t>(p.width) * p.height * 3 + 4096);
-  KrelJpegCompInParam param{};
-  param.width = p.width;
-  param.height = p.height;
-  param.channels = 3;
-  param.data = p.rgb.data();
-  param.dataLen = static_cast<uint32_t>(p.rgb.size());
-  param.quality = quality;
-  uint32_t len = static_cast<uint32_t>(out.size());
-  const uint32_t ret = KrelJpegCompress(&param, out.data(), &len);
+  QrxImageInfo jpeg = {};
+  const uint32_t ret =
+      QrxEncodeJpeg(p.rgb.data(), p.width, p.height, size_t{p.width} * 3, quality, QRX_SAMPLING_422, &jpeg);
   if (ret != 0) {
     fprintf(stderr, "encoding a %ux%u picture failed: 0x%08X\n", p.width, p.height, ret);
     return {};
   }
-  out.resize(len);
+  std::vector<uint8_t> out(jpeg.data, jpeg.data + jpeg.dataLen);
+  QrxDestroyImage(&jpeg);
   return out;
 }
 

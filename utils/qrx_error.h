@@ -20,6 +20,8 @@
   X(0xA4u, QRX_MODULE_QRX_API, "qrx_api", "C interface")                                                       \
   X(0xA5u, QRX_MODULE_READER_PIXELS, "reader_pixels", "pixel and tile reader")                                 \
   X(0xA8u, QRX_MODULE_RECORD_SCHEMA, "record_schema", "record fields")                                         \
+  X(0xAAu, QRX_MODULE_QRX_API_TOOLS, "qrx_api_tools", "slide tools interface")                                 \
+  X(0xABu, QRX_MODULE_QRX_API_CODEC, "qrx_api_codec", "JPEG codec interface")                                  \
   X(0xACu, QRX_MODULE_QRX_API_OPEN, "qrx_api_open", "opening")                                                 \
   X(0xAEu, QRX_MODULE_LEVEL_CODING, "qrx_api_coding", "level coding")                                          \
   X(0xE5u, QRX_MODULE_KREL_RESIZE, "krel_simp_resize", "image resizer")                                        \

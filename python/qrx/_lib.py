@@ -73,7 +73,7 @@ class LevelCoding(ctypes.Structure):
 
 
 # QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
-SAMPLING_VALUES = {"4:4:4": 1, "4:2:2": 2, "4:2:0": 3}
+SAMPLING_VALUES = {"4:4:4": 1, "4:2:2": 3, "4:2:0": 7}
 SAMPLING_NAMES = {value: name for name, value in SAMPLING_VALUES.items()}
 CODING_SOURCES = {0: "estimated", 1: "stated", 2: "built"}
 

@@ -1,6 +1,7 @@
 #include "support/written_slide.h"
 
-std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out) {
+std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out,
+                       const PrivateEntries& privateEntries) {
   out->picture = MakeSyntheticImage(recipe.imageWidth, recipe.imageHeight, recipe.pattern, recipe.seed);
   out->tiles0.clear();
   QrxFormatFileObj* fp = GetQrxWriter(path.c_str(), 2);
@@ -33,6 +34,13 @@ std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, Writt
       if (failed.empty() && QrxWriteImageSingle(fp, &info) != 0) failed = "QrxWriteImageSingle";
       out->tiles0.push_back(std::move(t));
     }
+  }
+  for (const auto& entry : privateEntries) {
+    QrxPrivateInfo info{};
+    info.uid = entry.first;
+    info.data = reinterpret_cast<uint8_t*>(const_cast<char*>(entry.second.data()));
+    info.length = static_cast<uint32_t>(entry.second.size());
+    if (failed.empty() && QrxWritePrivateInfo(fp, &info) != 0) failed = "QrxWritePrivateInfo";
   }
   if (failed.empty() && QrxFlushFile(fp) != 0) failed = "QrxFlushFile";
   DestroyQrxWriter(fp);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qrx_sdk.h"
@@ -30,7 +31,11 @@ struct WrittenSlide {
   std::vector<SlideTile> tiles0;  // the frame-0 tiles as given to the writer, region by region
 };
 
+// Private entries stored before the flush: tag and bytes.
+using PrivateEntries = std::vector<std::pair<uint32_t, std::string>>;
+
 // Writes the slide to `path`; an empty string on success, else the step that failed.
-std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out);
+std::string WriteSlide(const std::string& path, const SlideRecipe& recipe, WrittenSlide* out,
+                       const PrivateEntries& privateEntries = {});
 
 #endif  // QRX_TESTS_SUPPORT_WRITTEN_SLIDE_H

@@ -90,6 +90,42 @@ def test_every_read_over_http_equals_the_local_read(site):
     assert np.array_equal(remote.read_region_array((100, 90), 0, (1500, 1300)), want)
 
 
+class SourceInfo(ctypes.Structure):
+    """QrxSourceInfo (296 bytes)."""
+    _fields_ = [("kind", ctypes.c_uint32), ("reserved0", ctypes.c_uint32), ("size", ctypes.c_uint64),
+                ("device", ctypes.c_uint64), ("inode", ctypes.c_uint64), ("modified_ns", ctypes.c_int64),
+                ("etag", ctypes.c_char * 256)]
+
+
+def test_identity_and_raw_bytes_over_http_are_the_served_objects(site):
+    """QrxGetSourceInfo of a slide at a URL: its size and the ETag lighttpd gives for it;
+    QrxReadSourceBytes: the file's bytes, through range requests."""
+    import http.client
+    lib = _lib.lib()
+    lib.QrxGetSourceInfo.restype = ctypes.c_uint32
+    lib.QrxGetSourceInfo.argtypes = [ctypes.c_void_p, ctypes.POINTER(SourceInfo)]
+    lib.QrxReadSourceBytes.restype = ctypes.c_uint32
+    lib.QrxReadSourceBytes.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_uint64]
+    connection = http.client.HTTPConnection("127.0.0.1", site["server"].port, timeout=10)
+    connection.request("HEAD", "/slide.qrx")
+    etag = connection.getresponse().getheader("ETag")
+    connection.close()
+    assert etag
+    local = open(site["path"], "rb").read()
+    slide = qrx.open_slide(site["url"])
+    pointer = slide._handle.enter()
+    try:
+        info = SourceInfo()
+        assert lib.QrxGetSourceInfo(pointer, ctypes.byref(info)) == 0
+        got = ctypes.create_string_buffer(70000)
+        assert lib.QrxReadSourceBytes(pointer, len(local) - 70000, got, 70000) == 0
+    finally:
+        slide._handle.leave()
+    assert (info.kind, info.size, info.device, info.inode, info.modified_ns) == (2, len(local), 0, 0, 0)
+    assert info.etag.decode() == etag
+    assert got.raw == local[-70000:]
+
+
 def test_opening_costs_two_requests_and_the_index(site):
     proxy = site["proxy"]
     size = os.path.getsize(site["path"])

@@ -3,13 +3,13 @@
 #include <new>
 #include <numeric>
 
-#include "imagekernels/krel_simplify.h"
-
 namespace qrx_tool {
 namespace {
 
 // The writer's work buffer for a block: 9 bytes per block pixel plus 10 MiB.
 constexpr uint64_t kWorkExtra = 10485760u;
+// The codec's pool for reading a header, as the library's one-shot entry points give it.
+constexpr uint32_t kHeaderPool = 30u << 20;
 // Refused before anything is allocated: beyond what the simplification can address.
 constexpr uint32_t kTooLarge = 0xFFFFFFFFu;
 
@@ -69,6 +69,18 @@ uint32_t BlockRecomputer::Run(const uint8_t* data, const std::vector<uint32_t>& 
   }
   tilesPerLevel_.assign(out.tilesPerFrame, out.tilesPerFrame + levels);
   return 0;
+}
+
+uint32_t BlockRecomputer::ReadComment(const uint8_t* jpeg, uint32_t length, std::vector<uint8_t>* comment) {
+  comment->clear();
+  if (headerPool_ == nullptr) headerPool_.reset(new (std::nothrow) uint8_t[kHeaderPool]);
+  if (headerPool_ == nullptr) return kTooLarge;
+  KrelSimpMemMgr pool(headerPool_.get(), kHeaderPool);
+  KrelSimpJpegCoder coder(&pool);
+  KrelSimpJpegMeta meta;
+  const uint32_t ret = coder.KrelSimpGetJpegInfo(jpeg, length, &meta);
+  if (ret == 0) comment->assign(meta.comData, meta.comData + meta.comLen);
+  return ret;
 }
 
 }  // namespace qrx_tool

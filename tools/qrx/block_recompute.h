@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "imagekernels/krel_simplify.h"
+#include "kernelsdk/qrx_internal.h"
 
 namespace qrx_tool {
 
@@ -33,9 +33,14 @@ class BlockRecomputer {
   const std::vector<uint32_t>& TilesPerLevel() const { return tilesPerLevel_; }
   const uint8_t* Bytes() const { return out_.get(); }
 
+  // The comment segment of a JPEG stream (where a derived tile carries its block's checksum):
+  // 0 with `comment` set (empty without one), or the codec's code for a header that does not parse.
+  [[nodiscard]] uint32_t ReadComment(const uint8_t* jpeg, uint32_t length, std::vector<uint8_t>* comment);
+
  private:
   std::unique_ptr<uint8_t[]> work_;
   uint64_t workSize_ = 0;
+  std::unique_ptr<uint8_t[]> headerPool_;  // the codec's pool for ReadComment, taken at its first call
   std::unique_ptr<uint8_t[]> out_;
   uint64_t outSize_ = 0;
   std::vector<KrelSimpTileInfo> tileInfo_;

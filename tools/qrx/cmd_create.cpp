@@ -13,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "imagekernels/krel_jpeg_facts.h"
-#include "kernelsdk/pyramid_geometry.h"
-#include "kernelsdk/qrx_tags.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
@@ -24,6 +21,7 @@
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 #include "tools/qrx/version.h"
 #include "tools/qrx/worker_pool.h"
 
@@ -84,7 +82,7 @@ struct CreateOptions {
   uint32_t ratio = 2;
   bool tileSizeGiven = false;
   uint32_t quality = QRX_DEFAULT_TILE_QUALITY;
-  uint32_t subsampling = KREL_DOWNSAMPLE_444;
+  uint32_t subsampling = QRX_SAMPLING_444;
   bool subsamplingGiven = false;
   bool reencode = false;
   uint32_t threads = 1;
@@ -137,11 +135,11 @@ struct CreateOptions {
   o->subsamplingGiven = args.Has("subsampling");
   const std::string subsampling = args.Value("subsampling", "444");
   if (subsampling == "444") {
-    o->subsampling = KREL_DOWNSAMPLE_444;
+    o->subsampling = QRX_SAMPLING_444;
   } else if (subsampling == "422") {
-    o->subsampling = KREL_DOWNSAMPLE_422;
+    o->subsampling = QRX_SAMPLING_422;
   } else if (subsampling == "420") {
-    o->subsampling = KREL_DOWNSAMPLE_420;
+    o->subsampling = QRX_SAMPLING_420;
   } else {
     return UsageError(kCommand, kCreateUsage, "--subsampling must be 444, 422 or 420");
   }
@@ -191,13 +189,13 @@ uint32_t OverviewFactor(uint32_t width, uint32_t height, uint32_t tileWidth, uin
 // x `imageHeight`: it holds at most 32 x 32 tiles (a picture narrower than a block holds fewer).
 // Empty when it fits, else why not.
 std::string BlockProblem(uint32_t width, uint32_t height, uint32_t ratio, uint32_t imageWidth, uint32_t imageHeight) {
-  const std::optional<pyramid::DownSampleBlock> block = pyramid::ComputeDownSampleBlock(width, height, ratio);
-  const std::optional<pyramid::Grid> pictureTiles =
-      pyramid::Grid::Of(Rect(0, 0, imageWidth, imageHeight), width, height);
+  uint32_t blockWidth = 0, blockHeight = 0;
+  const bool block = QrxGetDownsamplingBlock(width, height, ratio, &blockWidth, &blockHeight) == 0;
+  const std::optional<TileGrid> pictureTiles = TileGrid::Of(Rect(0, 0, imageWidth, imageHeight), width, height);
   if (!block || !pictureTiles) {
     return "a picture of " + std::to_string(imageWidth) + " x " + std::to_string(imageHeight) + " pixels has no tiles";
   }
-  const uint32_t tilesPerSide = block->width / width;
+  const uint32_t tilesPerSide = blockWidth / width;
   if (std::min(tilesPerSide, pictureTiles->Cols()) > 32 || std::min(tilesPerSide, pictureTiles->Rows()) > 32) {
     return "tiles of " + std::to_string(width) + " x " + std::to_string(height) + " are too small for ratio " +
            std::to_string(ratio) + ": a down-sampling block would hold " + std::to_string(tilesPerSide) + " x " +
@@ -252,8 +250,8 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
-  uint32_t subsampling_ = KREL_DOWNSAMPLE_444;      // of encoded tiles
-  KrelStreamCoding sourceCoding_;                   // of the first source tile kept; quality 0 when none
+  uint32_t subsampling_ = QRX_SAMPLING_444;      // of encoded tiles
+  LevelTileCoding sourceCoding_;                   // of the first source tile kept; quality 0 when none
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -308,7 +306,7 @@ bool Creator::Prepare() {
   }
   for (const PixelRect& r : regions_) {
     // Regions lie inside the picture: each has a tile grid.
-    tileCount_ += pyramid::Grid::Of(Rect(r.x, r.y, r.w, r.h), tileWidth_, tileHeight_)->CellCount();
+    tileCount_ += TileGrid::Of(Rect(r.x, r.y, r.w, r.h), tileWidth_, tileHeight_)->CellCount();
     regionPixels_ += static_cast<uint64_t>(r.w) * r.h;
   }
   return true;
@@ -382,7 +380,7 @@ bool Creator::WriteScanner() {
 // reader is asked only for rows with a tile the check refuses.
 bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   const uint32_t width = source_->Width(), height = source_->Height();
-  const uint32_t cols = pyramid::CeilDiv(width, tileWidth_), rows = pyramid::CeilDiv(height, tileHeight_);
+  const uint32_t cols = QrxCeilDiv(width, tileWidth_), rows = QrxCeilDiv(height, tileHeight_);
   tileRefusal_.assign(static_cast<size_t>(cols) * rows, nullptr);
   OverviewBuilder builder(width, height, factor);
   std::vector<uint8_t> band(static_cast<size_t>(width) * tileHeight_ * 3);
@@ -429,18 +427,17 @@ bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
   // Encoded tiles take the chroma layout of the copied ones (unless asked otherwise): readers
   // that describe a level by one layout, as a TIFF directory does, then describe it rightly.
   const auto first = std::find(tileRefusal_.begin(), tileRefusal_.end(), nullptr);
-  KrelSimpJpegMeta meta;
+  QrxJpegHeader meta{};
   std::string ignored;
   if (first != tileRefusal_.end()) {
     const size_t index = static_cast<size_t>(first - tileRefusal_.begin());
     if (sourceTiles_->ReadTile(static_cast<uint32_t>(index % cols) * tileWidth_,
                                static_cast<uint32_t>(index / cols) * tileHeight_, &streams[0], &ignored)) {
       // The kept tiles' coding, read exactly from their tables, is what the writer is told.
-      if (!KrelReadStreamCoding(streams[0].data(), streams[0].size(), &sourceCoding_))
-        sourceCoding_ = KrelStreamCoding{};
+      sourceCoding_ = StreamTileCoding(streams[0].data(), streams[0].size());
       if (!o_.subsamplingGiven &&
           codecs_[0].ReadHeader(streams[0].data(), static_cast<uint32_t>(streams[0].size()), &meta) == 0) {
-        subsampling_ = meta.downSampleFactor;
+        subsampling_ = meta.sampling;
       }
     }
   }
@@ -471,9 +468,9 @@ bool Creator::WriteMetadata() {
   }
   // How the tiles are coded, for the levels the writer builds from them and for the file's record:
   // the source's coding when its tiles are passed through, else what they are encoded with.
-  const bool passing = sourceTiles_ && sourceCoding_.quality != 0;
+  const bool passing = sourceTiles_ && sourceCoding_.known;
   const uint32_t quality = passing ? sourceCoding_.quality : o_.quality;
-  const uint32_t sampling = SamplingOfFactor(passing ? sourceCoding_.samplingFactor : subsampling_);
+  const uint32_t sampling = passing ? sourceCoding_.sampling : subsampling_;
   if ((ret = QrxSetTileCoding(writer_, quality, sampling)) != 0) return Fail("stating the tiles' coding", ret);
 
   TileCodec& codec = codecs_[0];
@@ -506,7 +503,7 @@ bool Creator::WriteMetadata() {
   const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
                            "; format=" + source_->FormatName() + "; created by qrx " + kQrxToolVersion;
   QrxPrivateInfo privateInfo = {};
-  privateInfo.uid = kUidQrxSourceNote;
+  privateInfo.uid = QRX_UID_SOURCE_NOTE;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);
@@ -518,7 +515,7 @@ bool Creator::WriteMetadata() {
 // needs them.
 bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
   if (sourceTiles_) {
-    const size_t cols = pyramid::CeilDiv(source_->Width(), tileWidth_);
+    const size_t cols = QrxCeilDiv(source_->Width(), tileWidth_);
     for (PendingTile& t : *row) {  // libtiff reads on this thread only
       std::string error;
       const char* refusal = tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_];

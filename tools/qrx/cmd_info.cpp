@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 
-#include "kernelsdk/file_common.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
@@ -159,7 +158,7 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
     }
   }
   std::string error;
-  if (!LoadSlideLayout(reader, &data->layout, &error, false)) {
+  if (!LoadSlideLayout(reader, &data->layout, &error)) {
     PrintError(kCommand, data->path + ": " + error);
     return false;
   }
@@ -373,7 +372,8 @@ int RunInfo(int argc, char** argv) {
   if (reader == nullptr) return kExitFailure;
   // A URL is shown without its credentials and query; the size is what the reader opened.
   data.path = ShownName(given);
-  data.fileBytes = reader->Source() != nullptr ? reader->Source()->Size() : 0;
+  QrxSourceInfo source = {};
+  data.fileBytes = QrxGetSourceInfo(reader, &source) == 0 ? source.size : 0;
   const bool ok = Collect(reader, args.Has("tiles"), &data);
   DestroyQrxReader(reader);
   if (!ok) return kExitFailure;

@@ -86,7 +86,7 @@ int RunRegion(int argc, char** argv) {
   QrxFormatFileObj* reader = OpenReader(command, path);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
-  if (!LoadSlideLayout(reader, &layout, &error, false)) {
+  if (!LoadSlideLayout(reader, &layout, &error)) {
     DestroyQrxReader(reader);
     PrintError(command, path + ": " + error);
     return kExitFailure;

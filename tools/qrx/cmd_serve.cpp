@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "kernelsdk/url_source.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
@@ -81,7 +80,7 @@ bool ReadUrlList(const std::string& path, std::vector<std::string>* urls, std::s
     const size_t end = line.find_last_not_of(" \t\r");
     if (begin == std::string::npos || line[begin] == '#') continue;
     const std::string url = line.substr(begin, end - begin + 1);
-    if (!QrxIsUrl(url)) {
+    if (!IsUrl(url)) {
       *error = path + " line " + std::to_string(number) + ": not an http:// or https:// URL";
       return false;
     }

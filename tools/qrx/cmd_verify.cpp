@@ -23,8 +23,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "kernelsdk/file_common.h"
-#include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_internal.h"
 #include "tools/qrx/block_recompute.h"
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
@@ -33,8 +32,6 @@
 #include "tools/qrx/slide_layout.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/worker_pool.h"
-#include "utils/qrx_const.h"
-#include "utils/qrx_crc32.h"
 
 namespace qrx_tool {
 
@@ -547,15 +544,15 @@ bool Verifier::CheckChecksums(const Block& b, Worker& w, const BlockBytes& bytes
       int64_t comment = -2;
       if (!bytes.derived[k][i].empty()) {
         const std::vector<uint8_t>& tile = bytes.derived[k][i];
-        KrelSimpJpegMeta meta;
-        const uint32_t ret = w.codec.ReadHeader(tile.data(), static_cast<uint32_t>(tile.size()), &meta);
+        std::vector<uint8_t> text;
+        const uint32_t ret = w.recomputer.ReadComment(tile.data(), static_cast<uint32_t>(tile.size()), &text);
         if (ret != 0) {
           comment = -2;  // the header does not parse: named by the decode step
-        } else if (meta.comLen != 4) {
+        } else if (text.size() != 4) {
           comment = -1;
         } else {
-          comment = static_cast<uint32_t>(meta.comData[0]) | static_cast<uint32_t>(meta.comData[1]) << 8 |
-                    static_cast<uint32_t>(meta.comData[2]) << 16 | static_cast<uint32_t>(meta.comData[3]) << 24;
+          comment = static_cast<uint32_t>(text[0]) | static_cast<uint32_t>(text[1]) << 8 |
+                    static_cast<uint32_t>(text[2]) << 16 | static_cast<uint32_t>(text[3]) << 24;
           ++votes[static_cast<uint32_t>(comment)];
         }
         total += ret == 0 ? 1 : 0;
@@ -901,6 +898,21 @@ void Verifier::PrintJson(double seconds) const {
 
 }  // namespace
 
+namespace {
+
+// Every level's tile list as the file stores it (file order, tiles listed twice or off every
+// region's grid included), from the decoded records: what the public tile index leaves out.
+void LoadStoredTileLists(const QrxFormatFileObj& reader, SlideLayout* layout) {
+  const ImageInfo& image = reader.ScanResults().front().images.front();  // LoadSlideLayout found it
+  for (size_t level = 0; level < layout->levels.size() && level < image.frames.size(); ++level) {
+    for (const QrxJpegInfo& tile : image.frames[level].tiles) {
+      layout->levels[level].tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
+    }
+  }
+}
+
+}  // namespace
+
 int RunVerify(int argc, char** argv) {
   ArgList args;
   std::string error;
@@ -923,10 +935,11 @@ int RunVerify(int argc, char** argv) {
   std::unique_ptr<QrxFormatFileObj, void (*)(QrxFormatFileObj*)> reader(OpenReader(kCommand, given), DestroyQrxReader);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
-  if (!LoadSlideLayout(reader.get(), &layout, &error, true)) {
+  if (!LoadSlideLayout(reader.get(), &layout, &error)) {
     PrintError(kCommand, path + ": " + error);
     return kExitFailure;
   }
+  LoadStoredTileLists(*reader, &layout);
   Verifier verifier(path, reader->Source(), std::move(layout), args.Has("quick"), threads);
   if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
     PrintError(kCommand, path + ": " + error);

@@ -40,6 +40,10 @@ int PrintUsage(const char* usage);
 [[nodiscard]] QrxFormatFileObj* OpenReader(const char* command, const std::string& path);
 // How messages name a slide: the path, or the URL without credentials, query and fragment.
 std::string ShownName(const std::string& path);
+// True for a text starting with http:// or https:// (any case): what the readers open by URL.
+bool IsUrl(const std::string& text);
+// The URL as the library's messages show it (QrxUrlForMessages): no credentials, no query.
+std::string UrlForMessages(const std::string& url);
 
 // Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
 [[nodiscard]] bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);

@@ -1,8 +1,9 @@
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 
@@ -25,10 +26,10 @@ static std::string OpeningFailure(const std::string& name, uint32_t code) {
 }
 
 QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
-  if (QrxIsUrl(path)) {
+  if (IsUrl(path)) {
     char error[1024] = {0};
     QrxFormatFileObj* reader = GetQrxReaderFromUrlEx(path.c_str(), nullptr, error, sizeof(error));
-    if (reader == nullptr) PrintError(command, error[0] != '\0' ? error : QrxRedactUrl(path) + ": cannot be opened");
+    if (reader == nullptr) PrintError(command, error[0] != '\0' ? error : UrlForMessages(path) + ": cannot be opened");
     return reader;
   }
   QrxFormatFileObj* reader = nullptr;
@@ -37,7 +38,16 @@ QrxFormatFileObj* OpenReader(const char* command, const std::string& path) {
   return reader;
 }
 
-std::string ShownName(const std::string& path) { return QrxIsUrl(path) ? QrxRedactUrl(path) : path; }
+std::string ShownName(const std::string& path) { return IsUrl(path) ? UrlForMessages(path) : path; }
+
+bool IsUrl(const std::string& text) {
+  return strncasecmp(text.c_str(), "http://", 7) == 0 || strncasecmp(text.c_str(), "https://", 8) == 0;
+}
+
+std::string UrlForMessages(const std::string& url) {
+  char shown[2048];
+  return QrxUrlForMessages(url.c_str(), shown, sizeof(shown)) == 0 ? std::string(shown) : std::string("(url)");
+}
 
 bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length) {
   const bool toStdout = path == "-";

@@ -52,12 +52,12 @@ std::optional<DeepZoomGeometry> DeepZoomGeometry::Of(uint32_t width, uint32_t he
   if (width == 0 || height == 0 || tileSize == 0) return std::nullopt;
   std::vector<std::pair<uint32_t, uint32_t>> sizes{{width, height}};
   while (sizes.back().first > 1 || sizes.back().second > 1) {
-    sizes.emplace_back(static_cast<uint32_t>(pyramid::CeilDiv(sizes.back().first, 2)),
-                       static_cast<uint32_t>(pyramid::CeilDiv(sizes.back().second, 2)));
+    sizes.emplace_back(static_cast<uint32_t>(QrxCeilDiv(sizes.back().first, 2)),
+                       static_cast<uint32_t>(QrxCeilDiv(sizes.back().second, 2)));
   }
   DeepZoomGeometry geometry(tileSize);
   for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
-    std::optional<pyramid::Grid> grid = pyramid::Grid::Of(Rect(0, 0, it->first, it->second), tileSize, tileSize);
+    std::optional<TileGrid> grid = TileGrid::Of(Rect(0, 0, it->first, it->second), tileSize, tileSize);
     if (!grid) return std::nullopt;
     geometry.grids_.push_back(*grid);
   }
@@ -66,7 +66,7 @@ std::optional<DeepZoomGeometry> DeepZoomGeometry::Of(uint32_t width, uint32_t he
 
 uint64_t DeepZoomGeometry::TileCount() const {
   uint64_t count = 0;
-  for (const pyramid::Grid& grid : grids_) count += grid.CellCount();
+  for (const TileGrid& grid : grids_) count += grid.CellCount();
   return count;
 }
 
@@ -136,8 +136,7 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
     // How the level was coded, as the file records it or its first stream tells it.
-    const LevelTileCoding coding = ReadLevelTileCoding(reader_, i);
-    level.coding = KrelStreamCoding{coding.quality, coding.samplingFactor};
+    level.coding = ReadLevelTileCoding(reader_, i);
   }
   return true;
 }
@@ -161,20 +160,20 @@ void DeepZoomSlide::PlanLevel(uint32_t d, bool canPass) {
     if (s != 0 && s <= scale && scale % s == 0 && s > best) best = s, plan.sourceLevel = i;
   }
   plan.factor = scale / best;
-  plan.sourceWidth = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Width(), best));
-  plan.sourceHeight = static_cast<uint32_t>(pyramid::CeilDiv(geometry_.Height(), best));
-  const pyramid::Grid& grid = geometry_.Level(d);
+  plan.sourceWidth = static_cast<uint32_t>(QrxCeilDiv(geometry_.Width(), best));
+  plan.sourceHeight = static_cast<uint32_t>(QrxCeilDiv(geometry_.Height(), best));
+  const TileGrid& grid = geometry_.Level(d);
   // How many stored tiles touch each DeepZoom tile (0, 1, or 2 for "more than one").
   std::vector<uint8_t> touching(grid.CellCount(), 0);
   const uint64_t f = plan.factor;
   for (const QrxTileRecord& r : stored_[plan.sourceLevel].records) {
     const uint64_t x0 = r.x / f;
     const uint64_t y0 = r.y / f;
-    const uint64_t x1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
-    const uint64_t y1 = std::min<uint64_t>(pyramid::CeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
+    const uint64_t x1 = std::min<uint64_t>(QrxCeilDiv(uint64_t{r.x} + r.width, f), grid.Area().w);
+    const uint64_t y1 = std::min<uint64_t>(QrxCeilDiv(uint64_t{r.y} + r.height, f), grid.Area().h);
     if (x0 >= x1 || y0 >= y1) continue;
-    for (uint64_t row = y0 / tileSize; row < pyramid::CeilDiv(y1, tileSize); ++row) {
-      for (uint64_t col = x0 / tileSize; col < pyramid::CeilDiv(x1, tileSize); ++col) {
+    for (uint64_t row = y0 / tileSize; row < QrxCeilDiv(y1, tileSize); ++row) {
+      for (uint64_t col = x0 / tileSize; col < QrxCeilDiv(x1, tileSize); ++col) {
         uint8_t& n = touching[grid.Index(static_cast<uint32_t>(col), static_cast<uint32_t>(row))];
         n = static_cast<uint8_t>(std::min(n + 1, 2));
       }
@@ -221,9 +220,9 @@ bool DeepZoomSlide::MakeTile(uint32_t level, uint32_t col, uint32_t row, bool sk
   return Compute(level, rect, skipDamaged, scratch, tile, failure);
 }
 
-bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding, DeepZoomScratch* scratch,
+bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const LevelTileCoding& coding, DeepZoomScratch* scratch,
                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const {
-  const auto key = std::make_tuple(width, height, coding.quality, coding.samplingFactor);
+  const auto key = std::make_tuple(width, height, coding.quality, coding.sampling);
   {
     std::lock_guard<std::mutex> lock(whiteMutex_);
     const auto found = whiteTiles_.find(key);
@@ -234,7 +233,7 @@ bool DeepZoomSlide::WhiteTile(uint32_t width, uint32_t height, const KrelStreamC
   }
   scratch->reduced.assign(static_cast<size_t>(width) * height * 3, 0xFF);
   const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), width, height, size_t{width} * 3, coding.quality,
-                                             jpeg, coding.samplingFactor);
+                                             jpeg, coding.sampling);
   if (ret != 0) {
     *failure = DeepZoomFailure{false, {}, ret, "encoding a white tile"};
     return false;
@@ -299,7 +298,7 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
                             DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const LevelPlan& plan = plans_[level];
   const uint64_t f = plan.factor;
-  const KrelStreamCoding& coding = CodingOf(level);
+  const LevelTileCoding& coding = CodingOf(level);
   const size_t outRow = static_cast<size_t>(rect.w) * 3;
   // The DeepZoom tile's pixels in the source level; the box of an edge pixel holds only what lies
   // inside the source level's extent, as each DeepZoom level is its finer one halved, rounded up.
@@ -353,7 +352,7 @@ bool DeepZoomSlide::Compute(uint32_t level, const Rect& rect, bool skipDamaged, 
     }
   }
   const uint32_t ret = scratch->codec.Encode(scratch->reduced.data(), rect.w, rect.h, outRow, coding.quality,
-                                             &tile->jpeg, coding.samplingFactor);
+                                             &tile->jpeg, coding.sampling);
   if (ret != 0) {
     *failure = DeepZoomFailure{
         false, {}, ret, "encoding DeepZoom tile " + rect.ToString() + " of level " + std::to_string(level)};

@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "imagekernels/krel_jpeg_facts.h"
-#include "kernelsdk/pyramid_geometry.h"
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 
 namespace qrx_tool {
 
@@ -40,7 +39,7 @@ class DeepZoomGeometry {
   uint32_t Width() const { return grids_.back().Area().w; }
   uint32_t Height() const { return grids_.back().Area().h; }
   // The tile grid of a level (level < LevelCount()): its area is the level's size.
-  const pyramid::Grid& Level(uint32_t level) const { return grids_[level]; }
+  const TileGrid& Level(uint32_t level) const { return grids_[level]; }
   // Level-0 pixels per pixel of `level`: 2^(LevelCount() - 1 - level).
   uint64_t Downsample(uint32_t level) const { return uint64_t{1} << (LevelCount() - 1 - level); }
   // Tiles of every level together.
@@ -51,7 +50,7 @@ class DeepZoomGeometry {
  private:
   explicit DeepZoomGeometry(uint32_t tileSize) : tileSize_(tileSize) {}
   uint32_t tileSize_;
-  std::vector<pyramid::Grid> grids_;
+  std::vector<TileGrid> grids_;
 };
 
 // ---- tiles of a slide ----
@@ -110,7 +109,7 @@ class DeepZoomSlide {
     return plans_[level].kinds[geometry_.Level(level).Index(col, row)];
   }
   // How the computed tiles of a level are coded: as the stored tiles of its source level.
-  const KrelStreamCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
+  const LevelTileCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
 
   // Makes tile (col, row) of `level` (inside the grid). Thread-safe: any number of threads may
   // call it at once, each with its own scratch. A stored tile that does not read or decode fails
@@ -122,7 +121,7 @@ class DeepZoomSlide {
  private:
   struct StoredLevel {
     uint64_t downsample = 0;  // 0 when not a whole number (such a level is not used)
-    KrelStreamCoding coding;
+    LevelTileCoding coding;
     std::vector<QrxTileRecord> records;  // row by row, as the tile index gives them
   };
   struct LevelPlan {
@@ -140,7 +139,7 @@ class DeepZoomSlide {
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
   void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
-  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const KrelStreamCoding& coding,
+  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const LevelTileCoding& coding,
                                DeepZoomScratch* scratch, std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
   [[nodiscard]] bool PassThrough(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                                  DeepZoomTile* tile, DeepZoomFailure* failure) const;

@@ -297,7 +297,7 @@ int ExportDeepZoom(const ExportJob& job) {
       return Fail(&written,
                   "cannot create the folder " + (tileDir / std::to_string(level)).string() + ": " + ec.message());
     }
-    const pyramid::Grid& grid = geometry.Level(level);
+    const TileGrid& grid = geometry.Level(level);
     for (uint32_t row = 0; row < grid.Rows(); ++row) {
       for (uint32_t col = 0; col < grid.Cols(); ++col) jobs.push_back({level, col, row});
     }

@@ -35,16 +35,13 @@
 #include <tuple>
 #include <vector>
 
-#include "imagekernels/krel_jpeg_facts.h"
-#include "kernelsdk/file_common.h"
-#include "kernelsdk/pyramid_geometry.h"
-#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_output.h"
 #include "tools/qrx/tile_codec.h"
+#include "tools/qrx/tile_grid.h"
 #include "tools/qrx/worker_pool.h"
 
 namespace qrx_tool {
@@ -77,7 +74,7 @@ struct Level {
   std::vector<uint32_t> passTile;    // per cell: index in `tiles` of its one covering tile
   uint32_t quality = QRX_DEFAULT_COMPUTED_QUALITY;
   uint32_t samplingH = 2, samplingV = 1;
-  uint32_t samplingFactor = KREL_DOWNSAMPLE_422;
+  uint32_t samplingFactor = QRX_SAMPLING_422;
 };
 
 struct Attached {
@@ -283,10 +280,10 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
     return false;
   }
   // TIFF tiles are multiples of 16 on each side; another stored size cannot be passed through.
-  level->tileWidth = static_cast<uint32_t>(pyramid::CeilDiv(info.tileWidth, 16) * 16);
-  level->tileHeight = static_cast<uint32_t>(pyramid::CeilDiv(info.tileHeight, 16) * 16);
-  const uint64_t cols = pyramid::CeilDiv(info.width, level->tileWidth);
-  const uint64_t rows = pyramid::CeilDiv(info.height, level->tileHeight);
+  level->tileWidth = static_cast<uint32_t>(QrxCeilDiv(info.tileWidth, 16) * 16);
+  level->tileHeight = static_cast<uint32_t>(QrxCeilDiv(info.tileHeight, 16) * 16);
+  const uint64_t cols = QrxCeilDiv(info.width, level->tileWidth);
+  const uint64_t rows = QrxCeilDiv(info.height, level->tileHeight);
   if (cols * rows > kMaxCells) {
     *error = name + " has a tile grid of " + std::to_string(cols) + " x " + std::to_string(rows) +
              " tiles; too large to export";
@@ -336,9 +333,9 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
   const LevelTileCoding coding = ReadLevelTileCoding(job_.reader, number);
   if (coding.known) {
     level->quality = coding.quality;
-    level->samplingFactor = coding.samplingFactor;
-    level->samplingH = level->samplingFactor == KREL_DOWNSAMPLE_444 ? 1 : 2;
-    level->samplingV = level->samplingFactor == KREL_DOWNSAMPLE_420 ? 2 : 1;
+    level->samplingFactor = coding.sampling;
+    level->samplingH = level->samplingFactor == QRX_SAMPLING_444 ? 1 : 2;
+    level->samplingV = level->samplingFactor == QRX_SAMPLING_420 ? 2 : 1;
     return;
   }
   if (number > 0) {  // nothing usable stored here: code as the level above
@@ -363,13 +360,13 @@ bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* 
   for (const uint64_t cell : pass) {
     const QrxTileRecord& t = level->tiles[level->passTile[cell]];
     const uint8_t* bytes = StoredBytes(t);
-    KrelJpegFacts facts;
-    const std::string why =
-        bytes != nullptr ? KrelReadJpegFacts(bytes, t.bytes, &facts, true) : "lies past the end of the file";
+    QrxJpegFacts facts{};
+    if (bytes != nullptr) (void)QrxReadJpegFacts(bytes, t.bytes, 1, &facts);
+    const std::string why = bytes != nullptr ? facts.damage : "lies past the end of the file";
     if (!why.empty()) {
       NoteDamage(number, t, why);
       level->cells[cell] = Cell::kWhite;
-    } else if (!KrelPassableAsYCbCr(&facts) || facts.width != t.width || facts.height != t.height ||
+    } else if (!facts.passableAsYCbCr || facts.width != t.width || facts.height != t.height ||
                facts.lumaH != level->samplingH || facts.lumaV != level->samplingV) {
       level->cells[cell] = Cell::kEncode;
     }
@@ -416,10 +413,11 @@ bool TiffExporter::PlanAttached(std::string* error) {
     }
     Attached a;
     a.name = s.name;
-    KrelJpegFacts facts;
-    const std::string why = KrelReadJpegFacts(picture.data, picture.dataLen, &facts);
+    QrxJpegFacts facts{};
+    (void)QrxReadJpegFacts(picture.data, picture.dataLen, 0, &facts);
+    const std::string why = facts.damage;
     const bool grey = facts.components == 1 && facts.baseline && facts.singleScan && facts.tablesInStream;
-    if (why.empty() && (KrelPassableAsYCbCr(&facts) || grey)) {
+    if (why.empty() && (facts.passableAsYCbCr || grey)) {
       a.jpeg.assign(picture.data, picture.data + picture.dataLen);
       a.width = facts.width, a.height = facts.height, a.components = facts.components;
       a.samplingH = facts.lumaH, a.samplingV = facts.lumaV;
@@ -676,7 +674,12 @@ bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
 // A slide at a URL is exported from a local copy: every stored tile is passed through, so all its
 // bytes are needed anyway. The copy is an unlinked temporary file (mapped like a local source,
 // gone with the process), filled in large range requests. The descriptor, or -1 with `error`.
-int CopyToTemporaryFile(QrxByteSource& source, std::string* error) {
+int CopyToTemporaryFile(QrxFormatFileObj* reader, std::string* error) {
+  QrxSourceInfo source = {};
+  if (QrxGetSourceInfo(reader, &source) != 0) {
+    *error = "cannot learn the size of the slide";
+    return -1;
+  }
   const char* dir = getenv("TMPDIR");
   std::string name = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-export-XXXXXX";
   const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -686,10 +689,10 @@ int CopyToTemporaryFile(QrxByteSource& source, std::string* error) {
   }
   unlink(name.c_str());
   constexpr uint64_t kChunk = 16ull << 20;
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size())));
-  for (uint64_t at = 0; at < source.Size(); at += kChunk) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size() - at));
-    if (source.ReadAt(at, chunk.data(), n) != n) {
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, source.size)));
+  for (uint64_t at = 0; at < source.size; at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, source.size - at));
+    if (QrxReadSourceBytes(reader, at, chunk.data(), n) != 0) {
       *error = "cannot read bytes " + std::to_string(at) + ".." + std::to_string(at + n - 1) + " of the slide";
       close(fd);
       return -1;
@@ -718,8 +721,8 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
 }
 
 bool TiffExporter::MapSource(std::string* error) {
-  const int fd = QrxIsUrl(job_.source) ? CopyToTemporaryFile(*job_.reader->Source(), error)
-                                       : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      IsUrl(job_.source) ? CopyToTemporaryFile(job_.reader, error) : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && !error->empty()) return false;
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {

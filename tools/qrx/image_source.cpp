@@ -1,6 +1,7 @@
 #include "tools/qrx/image_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,43 +11,82 @@ namespace qrx_tool {
 
 // ---- format detection ----
 
+namespace {
+
+// The first bytes of an input, which most formats are known by.
+struct Magic {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+};
+
+bool ProbePnm(const std::string&, const Magic& m) {
+  return m.got >= 2 && m.bytes[0] == 'P' && m.bytes[1] >= '1' && m.bytes[1] <= '6';
+}
+
+bool ProbePng(const std::string&, const Magic& m) {
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return m.got == 8 && memcmp(m.bytes, kPng, 8) == 0;
+}
+
+bool ProbeJpeg(const std::string&, const Magic& m) {
+  return m.got >= 3 && m.bytes[0] == 0xFF && m.bytes[1] == 0xD8 && m.bytes[2] == 0xFF;
+}
+
+// A classic or big TIFF that OpenSlide does not take: a tiled (pyramidal) TIFF is a slide, a plain
+// TIFF a picture.
+bool ProbeTiff(const std::string& path, const Magic& m) {
+  const unsigned char* b = m.bytes;
+  const bool tiff = m.got >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                                   (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43)));
+  return tiff && !IsOpenSlideFile(path);
+}
+
+bool ProbeOpenSlide(const std::string& path, const Magic&) { return IsOpenSlideFile(path); }
+
+// One row per input format, OpenSlide's way (name, detect, open): adding a format is adding a row.
+// Detection tries the rows in order; `--input-format` names a row.
+struct SourceFormat {
+  const char* name;
+  bool (*probe)(const std::string& path, const Magic& magic);
+  std::unique_ptr<ImageSource> (*open)(const std::string& path, std::string* error);
+};
+
+const SourceFormat kSourceFormats[] = {
+    {"pnm", ProbePnm, OpenPnmSource},
+    {"png", ProbePng, OpenPngSource},
+    {"jpeg", ProbeJpeg, OpenJpegSource},
+    {"tiff", ProbeTiff, OpenTiffSource},
+    {"openslide", ProbeOpenSlide, OpenSlideSource},
+};
+
+// "auto, pnm, png, ... or openslide": the values --input-format takes.
+std::string FormatNames() {
+  std::string names = "auto";
+  const size_t count = sizeof(kSourceFormats) / sizeof(kSourceFormats[0]);
+  for (size_t i = 0; i < count; ++i) names += std::string(i + 1 == count ? " or " : ", ") + kSourceFormats[i].name;
+  return names;
+}
+
+}  // namespace
+
 std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format, std::string* error) {
-  if (format == "pnm") return OpenPnmSource(path, error);
-  if (format == "png") return OpenPngSource(path, error);
-  if (format == "jpeg") return OpenJpegSource(path, error);
-  if (format == "tiff") return OpenTiffSource(path, error);
-  if (format == "openslide") return OpenSlideSource(path, error);
   if (format != "auto") {
-    *error = "unknown input format \"" + format + "\" (use auto, pnm, png, jpeg, tiff or openslide)";
+    for (const SourceFormat& f : kSourceFormats) {
+      if (format == f.name) return f.open(path, error);
+    }
+    *error = "unknown input format \"" + format + "\" (use " + FormatNames() + ")";
     return nullptr;
   }
-  unsigned char magic[8] = {};
+  Magic magic;
   FILE* file = fopen(path.c_str(), "rb");
   if (file == nullptr) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return nullptr;
   }
-  const size_t got = fread(magic, 1, sizeof(magic), file);
+  magic.got = fread(magic.bytes, 1, sizeof(magic.bytes), file);
   fclose(file);
-  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') {
-    return OpenPnmSource(path, error);
-  }
-  if (got == 8 && memcmp(magic, kPng, 8) == 0) {
-    return OpenPngSource(path, error);
-  }
-  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
-    return OpenJpegSource(path, error);
-  }
-  const bool tiff =
-      got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0) ||
-                   (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43)));
-  // Whole-slide formats first: a tiled (pyramidal) TIFF is a slide, a plain TIFF a picture.
-  if (IsOpenSlideFile(path)) {
-    return OpenSlideSource(path, error);
-  }
-  if (tiff) {
-    return OpenTiffSource(path, error);
+  for (const SourceFormat& f : kSourceFormats) {
+    if (f.probe(path, magic)) return f.open(path, error);
   }
   *error = path + " is not a PNM, PNG, JPEG or TIFF picture, nor a slide that OpenSlide recognises";
   return nullptr;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "kernelsdk/pyramid_geometry.h"
+#include "tools/qrx/tile_grid.h"
 
 namespace qrx_tool {
 namespace {
@@ -19,16 +19,16 @@ bool TooClose(const CellBox& a, const CellBox& b) {
 }
 
 // The picture's tile grid; none for a tile side of 0.
-std::optional<pyramid::Grid> PictureTiles(uint32_t imageWidth, uint32_t imageHeight, uint32_t tileWidth,
-                                          uint32_t tileHeight) {
-  return pyramid::Grid::Of(Rect(0, 0, imageWidth, imageHeight), tileWidth, tileHeight);
+std::optional<TileGrid> PictureTiles(uint32_t imageWidth, uint32_t imageHeight, uint32_t tileWidth,
+                                     uint32_t tileHeight) {
+  return TileGrid::Of(Rect(0, 0, imageWidth, imageHeight), tileWidth, tileHeight);
 }
 
 }  // namespace
 
 std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, uint32_t imageWidth, uint32_t imageHeight,
                                  uint32_t tileWidth, uint32_t tileHeight) {
-  const std::optional<pyramid::Grid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
+  const std::optional<TileGrid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
   const uint32_t cols = grid ? grid->Cols() : 0;
   const uint32_t rows = grid ? grid->Rows() : 0;
   std::vector<uint8_t> cells(static_cast<size_t>(cols) * rows, 0);
@@ -38,9 +38,9 @@ std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, ui
       const Rect cell = grid->Cell(c, r);
       const uint64_t px1 = static_cast<uint64_t>(cell.x) + cell.w, py1 = static_cast<uint64_t>(cell.y) + cell.h;
       const uint32_t ox0 = static_cast<uint32_t>(std::min<uint64_t>(cell.x / factor, overview.width));
-      const uint32_t ox1 = static_cast<uint32_t>(std::min<uint64_t>(pyramid::CeilDiv(px1, factor), overview.width));
+      const uint32_t ox1 = static_cast<uint32_t>(std::min<uint64_t>(QrxCeilDiv(px1, factor), overview.width));
       const uint32_t oy0 = static_cast<uint32_t>(std::min<uint64_t>(cell.y / factor, overview.height));
-      const uint32_t oy1 = static_cast<uint32_t>(std::min<uint64_t>(pyramid::CeilDiv(py1, factor), overview.height));
+      const uint32_t oy1 = static_cast<uint32_t>(std::min<uint64_t>(QrxCeilDiv(py1, factor), overview.height));
       uint64_t foreground = 0;
       for (uint32_t oy = oy0; oy < oy1; ++oy) {
         const uint8_t* p = overview.pixels.data() + (static_cast<size_t>(oy) * overview.width + ox0) * 3;
@@ -55,7 +55,7 @@ std::vector<uint8_t> TissueCells(const RgbPicture& overview, uint32_t factor, ui
 
 std::vector<PixelRect> CellsToRegions(const std::vector<uint8_t>& cells, uint32_t imageWidth, uint32_t imageHeight,
                                       uint32_t tileWidth, uint32_t tileHeight) {
-  const std::optional<pyramid::Grid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
+  const std::optional<TileGrid> grid = PictureTiles(imageWidth, imageHeight, tileWidth, tileHeight);
   const uint32_t cols = grid ? grid->Cols() : 0;
   const uint32_t rows = grid ? grid->Rows() : 0;
   // Connected groups of marked cells (eight neighbours) as bounding boxes; the one-cell margin
@@ -108,7 +108,7 @@ std::vector<PixelRect> CellsToRegions(const std::vector<uint8_t>& cells, uint32_
   }
   std::vector<PixelRect> regions;
   for (const CellBox& b : boxes) {
-    const Rect span = grid->Span(pyramid::CellRange{b.c0, b.r0, b.c1 + 1, b.r1 + 1});
+    const Rect span = grid->Span(b.c0, b.r0, b.c1 + 1, b.r1 + 1);
     regions.push_back(PixelRect{span.x, span.y, span.w, span.h});
   }
   std::sort(regions.begin(), regions.end(),

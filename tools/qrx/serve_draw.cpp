@@ -20,7 +20,7 @@ bool FindStoredTile(const OpenedSlide& slide, const IiifRequest& request, uint32
   for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
     const uint64_t d = slide.WholeDownsample(l);
     if (d == 0 || r.x % d != 0 || r.y % d != 0) continue;
-    if (pyramid::CeilDiv(r.w, d) != request.width || pyramid::CeilDiv(r.h, d) != request.height) continue;
+    if (QrxCeilDiv(r.w, d) != request.width || QrxCeilDiv(r.h, d) != request.height) continue;
     const QrxTileRecord* record = slide.StoredTile(l, static_cast<uint32_t>(r.x / d), static_cast<uint32_t>(r.y / d),
                                                    request.width, request.height);
     if (record != nullptr) {
@@ -43,8 +43,7 @@ uint32_t SourceLevel(const OpenedSlide& slide, const IiifRequest& request, uint6
   *downsample = 1;
   for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
     const uint64_t d = slide.WholeDownsample(l);
-    if (d != 0 && d > *downsample && pyramid::CeilDiv(r.w, d) >= request.width &&
-        pyramid::CeilDiv(r.h, d) >= request.height) {
+    if (d != 0 && d > *downsample && QrxCeilDiv(r.w, d) >= request.width && QrxCeilDiv(r.h, d) >= request.height) {
       best = l;
       *downsample = d;
     }
@@ -145,7 +144,7 @@ bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32
                     std::vector<uint8_t>* jpeg, int* status, std::string* why) {
   QrxImageInfo tile = {};
   uint32_t code = QrxReadStoredTile(slide.Reader(), level, x, y, &tile);
-  KrelSimpJpegMeta meta;
+  QrxJpegHeader meta{};
   if (code == 0) code = codec->ReadHeader(tile.data, tile.dataLen, &meta);
   if (code == 0) jpeg->assign(tile.data, tile.data + tile.dataLen);
   QrxDestroyImage(&tile);

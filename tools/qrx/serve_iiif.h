@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/qrx_rect.h"
+#include "tools/qrx/tile_grid.h"
 
 namespace qrx_tool {
 

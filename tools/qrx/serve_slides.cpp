@@ -9,9 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "imagekernels/krel_jpeg_facts.h"
-#include "kernelsdk/file_common.h"
-#include "kernelsdk/url_source.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 
@@ -32,7 +29,7 @@ std::string BaseName(const std::string& path) {
 // The file name without its folder and its last extension (for a URL: its last path segment,
 // without query); "slide" when nothing usable is left.
 std::string NameOf(const std::string& path) {
-  std::string name = BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path);
+  std::string name = BaseName(IsUrl(path) ? UrlForMessages(path) : path);
   const size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
   if (name.empty() || name == "." || name == "..") name = "slide";
@@ -42,7 +39,7 @@ std::string NameOf(const std::string& path) {
 }  // namespace
 
 bool ReadFileVersion(const std::string& path, FileVersion* version) {
-  if (QrxIsUrl(path)) {
+  if (IsUrl(path)) {
     // A slide at a URL is one version for the server's life: the reader refuses every answer of
     // a replaced object (other size or ETag), so nothing mixed is ever served.
     *version = FileVersion{};
@@ -72,7 +69,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   snprintf(tag, sizeof(tag), "%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64, version.device, version.inode,
            version.bytes, static_cast<uint64_t>(version.modifiedNs));
   slide->versionTag_ = tag;
-  if (QrxIsUrl(path)) {
+  if (IsUrl(path)) {
     char why[1024] = {0};
     slide->reader_ = GetQrxReaderFromUrlEx(path.c_str(), nullptr, why, sizeof(why));
     if (slide->reader_ == nullptr) {
@@ -121,7 +118,9 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       slide->quality_[level] = ReadLevelTileCoding(reader, level).quality;
     }
   }
-  if (!InfoJsonDocument(reader, shownName, reader->Source()->Size(), &slide->properties_)) {
+  QrxSourceInfo source = {};
+  if (QrxGetSourceInfo(reader, &source) != 0 ||
+      !InfoJsonDocument(reader, shownName, source.size, &slide->properties_)) {
     *error = "the slide's properties cannot be read";
     return nullptr;
   }
@@ -185,11 +184,12 @@ bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* f
 
 uint64_t SlideSet::FileBytes(const std::string& name) {
   auto it = paths_.find(name);
-  if (it != paths_.end() && QrxIsUrl(it->second)) {
+  if (it != paths_.end() && IsUrl(it->second)) {
     // The size the reader found, once the slide was opened.
     std::shared_lock<std::shared_mutex> lock(mutex_);
     const Entry* entry = entries_.find(name)->second.get();
-    return entry->slide != nullptr ? entry->slide->Reader()->Source()->Size() : 0;
+    QrxSourceInfo source = {};
+    return entry->slide != nullptr && QrxGetSourceInfo(entry->slide->Reader(), &source) == 0 ? source.size : 0;
   }
   FileVersion version;
   return it != paths_.end() && ReadFileVersion(it->second, &version) ? version.bytes : 0;
@@ -240,7 +240,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
     }
     // A file that failed is tried again once it changes; a URL on every request (its server may
     // have been away for a moment).
-    if (entry->failedVersion == version && !entry->failure.empty() && !QrxIsUrl(path)) {
+    if (entry->failedVersion == version && !entry->failure.empty() && !IsUrl(path)) {
       result.status = 500;
       result.error = entry->failure;
       return result;
@@ -249,7 +249,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
   const size_t shares = std::max<size_t>(1, std::min(maxOpen_, names_.size()));
   std::string error;
   // properties.json shows the file name only: the server's folders are nobody's business.
-  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(QrxIsUrl(path) ? QrxRedactUrl(path) : path),
+  std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(IsUrl(path) ? UrlForMessages(path) : path),
                                                          version, cacheBytes_ / shares, &error);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {

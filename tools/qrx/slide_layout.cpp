@@ -1,51 +1,57 @@
 #include "tools/qrx/slide_layout.h"
 
-#include <algorithm>
-
-#include "kernelsdk/file_common.h"
+#include "tools/qrx/report.h"
 
 namespace qrx_tool {
 
-bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error, bool withTiles) {
+bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
   *layout = SlideLayout();
-  if (reader->ScanResults().empty() || reader->ScanResults().front().images.empty()) {
+  QrxSlideLayout stored = {};
+  if (QrxGetSlideLayout(reader, &stored) != 0) {
     *error = "the file holds no scanned image";
     return false;
   }
-  const ScanResult& scan = reader->ScanResults().front();
-  const QrxScanConfig& config = scan.config;
+  const auto failed = [error](const char* what, uint32_t code) {
+    *error = std::string("cannot read the ") + what + ": error " + DescribeCode(code);
+    return false;
+  };
+  QrxConfigInfo config = {};
+  uint32_t ret = QrxReadConfig(reader, &config);
+  if (ret != 0) return failed("scan configuration", ret);
   layout->tileWidth = config.tileWidth;
   layout->tileHeight = config.tileHeight;
   layout->scanRatio = config.scanRatio;
   layout->downsamplingRatio = config.downsamplingRatio;
-  layout->downsamplingWidth = config.downsamplingWidth;
-  layout->downsamplingHeight = config.downsamplingHeight;
-  const ImageInfo& image = scan.images.front();
-  if (!image.frames.empty()) {
-    for (const FrameRoi& roi : image.frames.front().frameRois) {
-      layout->regions.push_back(RoiInfo{roi.x, roi.y, roi.w, roi.h});
+  layout->downsamplingWidth = stored.blockWidth;
+  layout->downsamplingHeight = stored.blockHeight;
+  layout->pixelDataOffset = stored.pixelDataOffset;
+  layout->pixelDataLength = stored.pixelDataLength;
+  uint32_t count = 0;
+  if ((ret = QrxGetRoiNum(reader, &count)) != 0) return failed("regions", ret);
+  layout->regions.resize(count);
+  if (count != 0 && (ret = QrxGetRoiInfos(reader, layout->regions.data(), count)) != 0) {
+    return failed("regions", ret);
+  }
+  if ((ret = QrxGetLayerNum(reader, &count)) != 0) return failed("levels", ret);
+  for (uint32_t level = 0; level < count; ++level) {
+    QrxLevelInfo info = {};
+    QrxLevelLayout frame = {};
+    if ((ret = QrxGetLevelInfo(reader, level, &info)) != 0 || (ret = QrxGetLevelLayout(reader, level, &frame)) != 0) {
+      return failed("levels", ret);
     }
+    LevelRecord record;
+    record.id = level;
+    record.magnification = info.magnification;
+    record.width = frame.frameWidth;
+    record.height = frame.frameHeight;
+    record.bytes = frame.bytes;
+    layout->levels.push_back(std::move(record));
   }
-  for (const FrameInfo& frame : image.frames) {
-    LevelRecord level;
-    level.id = frame.frameId;
-    level.magnification = frame.frameRatio;
-    level.width = frame.frameWidth;
-    level.height = frame.frameHeight;
-    for (const QrxJpegInfo& tile : frame.tiles) {
-      if (withTiles) {
-        level.tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
-      }
-      level.bytes += tile.jpegLen;
-    }
-    layout->levels.push_back(std::move(level));
+  std::vector<QrxPrivateInfo> entries(stored.privateCount);
+  if ((ret = QrxGetPrivateTags(reader, entries.data(), stored.privateCount, &count)) != 0) {
+    return failed("private entries", ret);
   }
-  layout->pixelDataOffset = reader->PixelData().fileOffset;
-  layout->pixelDataLength = reader->PixelData().pixeLen;
-  for (const auto& entry : reader->PrivateInfos()) {
-    layout->privateEntries.emplace_back(entry.first, entry.second != nullptr ? entry.second->length : 0);
-  }
-  std::sort(layout->privateEntries.begin(), layout->privateEntries.end());
+  for (uint32_t i = 0; i < count; ++i) layout->privateEntries.emplace_back(entries[i].uid, entries[i].length);
   return true;
 }
 

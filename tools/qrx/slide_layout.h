@@ -1,9 +1,9 @@
-// What `qrx info`, `qrx region` and `qrx verify` need of a container file beyond the public reader
-// functions: the down-sampling block, the pixel-data position and length, the private entries'
-// tags, every level's size as stored, and, for verify, every level's tile list as the file stores
-// it (in file order, with tiles stored twice or off every region's grid, which the public tile
-// index, one tile per place of a grid, leaves out). Taken from the records of a reader handle
-// after it decoded the file.
+// What `qrx info`, `qrx region` and `qrx verify` need of a container file's layout: the
+// down-sampling block, the pixel-data position and length, the private entries' tags and every
+// level's frame, read through the public functions (QrxGetSlideLayout, QrxGetLevelLayout,
+// QrxGetPrivateTags). `qrx verify` adds every level's tile list as the file stores it (in file
+// order, with tiles stored twice or off every region's grid, which the public tile index, one tile
+// per place of a grid, leaves out) from the records behind kernelsdk/qrx_internal.h.
 #ifndef QRX_TOOLS_QRX_SLIDE_LAYOUT_H
 #define QRX_TOOLS_QRX_SLIDE_LAYOUT_H
 
@@ -31,7 +31,7 @@ struct LevelRecord {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t bytes = 0;             // sum of the tiles' lengths
-  std::vector<TileRecord> tiles;  // in file order (only when loaded with the tiles)
+  std::vector<TileRecord> tiles;  // in file order (filled by qrx verify only)
 };
 
 struct SlideLayout {
@@ -48,10 +48,9 @@ struct SlideLayout {
   std::vector<std::pair<uint32_t, uint32_t>> privateEntries;  // tag and length, by tag
 };
 
-// Fills `layout` from a reader handle (first scan, first image), each level's tile list only when
-// `withTiles`. False with a message when the file holds no scan or no image.
-[[nodiscard]] bool LoadSlideLayout(const QrxFormatFileObj* reader, SlideLayout* layout, std::string* error,
-                                   bool withTiles);
+// Fills `layout` from a reader handle (first scan, first image), without tile lists. False with a
+// message when the file holds no scan or no image, or a query fails.
+[[nodiscard]] bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
 
 }  // namespace qrx_tool
 
