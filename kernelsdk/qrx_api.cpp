@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/file_decode.h"
+#include "kernelsdk/file_encode.h"
+#include "kernelsdk/reader_pixels.h"
+#include "kernelsdk/region_draw.h"
 #include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/bounds_check.h"
@@ -48,6 +52,52 @@ template <typename Operation>
 // A scanner field: text up to its first zero byte, never past its 256 bytes.
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kScannerFieldLen)); }
 
+// ---- the role of a handle, resolved once per call ----
+
+// The writer behind `fp`; null, after one line on standard error, when `fp` is a reader.
+QrxWriter* AsWriter(QrxFormatFileObj* fp) {
+  QrxWriter* writer = fp->AsWriter();
+  if (writer == nullptr) {
+    fprintf(stderr, "check handle role error! fp=%p is a reader handle, a writer is expected\n",
+            static_cast<void*>(fp));
+  }
+  return writer;
+}
+
+// The reader behind `fp`; null, after one line on standard error, when `fp` is a writer.
+QrxReader* AsReader(QrxFormatFileObj* fp) {
+  QrxReader* reader = fp->AsReader();
+  if (reader == nullptr) {
+    fprintf(stderr, "check handle role error! fp=%p is a writer handle, a reader is expected\n",
+            static_cast<void*>(fp));
+  }
+  return reader;
+}
+
+// Runs `operation` on the writer behind `fp`; a reader handle is refused (kind 0xFD) untouched.
+template <typename Operation>
+[[nodiscard]] uint32_t OnWriter(QrxFormatFileObj* fp, Operation&& operation) {
+  QrxWriter* writer = AsWriter(fp);
+  return writer == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*writer);
+}
+
+// Runs `operation` on the reader behind `fp`; a writer handle is refused (kind 0xFD) untouched.
+template <typename Operation>
+[[nodiscard]] uint32_t OnReader(QrxFormatFileObj* fp, Operation&& operation) {
+  QrxReader* reader = AsReader(fp);
+  return reader == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*reader);
+}
+
+// Releases a handle of either role: a writer whose file was neither flushed nor stopped is stopped
+// first, so that its tasks end and its scan is discarded.
+void ReleaseHandle(QrxFormatFileObj* fp, const char* func) {
+  QrxWriter* writer = fp->AsWriter();
+  if (writer != nullptr && !writer->IsFlushed() && writer->writerState != WriterState::kStopped) {
+    (void)Guarded(func, [&] { return writer->StopWrite(); });
+  }
+  delete fp;
+}
+
 // Stores one attached picture; shared by the three picture writers.
 [[nodiscard]] uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height,
                                    uint32_t dataLen, const uint8_t* data) {
@@ -62,7 +112,7 @@ std::string FieldText(const char* field) { return std::string(field, strnlen(fie
     info.height = height;
     info.dataOffset = 0;
     info.dataLength = dataLen;
-    return fp->SetAttachedImage(info, data);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetAttachedImage(info, data); });
   });
 }
 
@@ -85,8 +135,7 @@ QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
     parallelNum = maxParallelNum;
   }
   try {
-    auto handle = std::make_unique<QrxFormatFileObj>(parallelNum);
-    handle->SetType(QrxFormatFileObj::kWriterType);
+    auto handle = std::make_unique<QrxWriter>(parallelNum);
     handle->StartWorkers();
     if (handle->CreateQrxFormatFile(fileName) != QRX_OK) {
       return nullptr;
@@ -103,10 +152,10 @@ void DestroyQrxWriter(QrxFormatFileObj* fp) {
     fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
     return;
   }
-  if (!fp->IsFlushed() && fp->writerState != WriterState::kStopped) {
-    (void)Guarded(__func__, [&] { return fp->StopWrite(); });
+  if (fp->AsWriter() == nullptr) {
+    fprintf(stderr, "warning! fp=%p is a reader handle, released as one\n", static_cast<void*>(fp));
   }
-  delete fp;
+  ReleaseHandle(fp, __func__);
 }
 
 void DestroyQrxReader(QrxFormatFileObj* fp) {
@@ -114,7 +163,10 @@ void DestroyQrxReader(QrxFormatFileObj* fp) {
     fprintf(stderr, "fp is nullptr!\n");
     return;
   }
-  delete fp;
+  if (fp->AsReader() == nullptr) {
+    fprintf(stderr, "warning! fp=%p is a writer handle, released as one\n", static_cast<void*>(fp));
+  }
+  ReleaseHandle(fp, __func__);
 }
 
 // ======== writer family ========
@@ -131,7 +183,7 @@ uint32_t QrxWriteEquipInfo(QrxFormatFileObj* fp, const QrxScannerInfo* scannerIn
     info.modelName = FieldText(scannerInfo->modelName);
     info.serialNumber = FieldText(scannerInfo->serialNumber);
     info.softwareVersion = FieldText(scannerInfo->softwareVersion);
-    return fp->SetEquipmentInfo(info);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetEquipmentInfo(info); });
   });
 }
 
@@ -165,7 +217,7 @@ uint32_t QrxSetScanConfig(QrxFormatFileObj* fp, const QrxConfigInfo* cfg) {
     config.downsamplingRatio = cfg->downsamplingRatio;
     config.mpp = cfg->mpp;
     config.downsamplingMode = 0;
-    return fp->SetScanConfiguration(config);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetScanConfiguration(config); });
   });
 }
 
@@ -176,7 +228,7 @@ uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t wi
   }
   return Guarded(__func__, [&] {
     const RoiInfo roi{x, y, width, height};
-    return fp->AddRoiInfoForImage(0, roi);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.AddRoiInfoForImage(0, roi); });
   });
 }
 
@@ -188,7 +240,7 @@ uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
   }
   return Guarded(__func__, [&] {
     QrxImageInfo copy = *tile;
-    return fp->WriteSingleImg(&copy, 0);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.WriteSingleImg(&copy, 0); });
   });
 }
 
@@ -198,10 +250,12 @@ uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImage
             static_cast<const void*>(tiles));
     return CheckFailed();
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    QRX_RETURN_IF_ERROR(QrxWriteImageSingle(fp, &tiles[i]));
-  }
-  return QRX_OK;
+  return OnWriter(fp, [&](QrxWriter& writer) -> uint32_t {
+    for (uint32_t i = 0; i < count; ++i) {
+      QRX_RETURN_IF_ERROR(QrxWriteImageSingle(&writer, &tiles[i]));
+    }
+    return QRX_OK;
+  });
 }
 
 uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInfo) {
@@ -210,7 +264,8 @@ uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInf
             static_cast<const void*>(privInfo));
     return CheckFailed();
   }
-  return Guarded(__func__, [&] { return fp->WritePrivateInfo(*privInfo); });
+  return Guarded(__func__,
+                 [&] { return OnWriter(fp, [&](QrxWriter& writer) { return writer.WritePrivateInfo(*privInfo); }); });
 }
 
 uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
@@ -219,8 +274,10 @@ uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
     return CheckFailed();
   }
   return Guarded(__func__, [&] {
-    const uint32_t ret = fp->FlushScanResult();
-    return ret != QRX_OK ? ret : fp->FlushQrxFormatFile();
+    return OnWriter(fp, [&](QrxWriter& writer) {
+      const uint32_t ret = writer.FlushScanResult();
+      return ret != QRX_OK ? ret : writer.FlushQrxFormatFile();
+    });
   });
 }
 
@@ -229,14 +286,12 @@ uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
     fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
     return CheckFailed();
   }
-  return Guarded(__func__, [&] { return fp->StopWrite(); });
+  return Guarded(__func__, [&] { return OnWriter(fp, [&](QrxWriter& writer) { return writer.StopWrite(); }); });
 }
 
 // ======== reader family ========
 
 namespace {
-// A reader works on its callers' threads: it starts no workers and needs no task slots.
-constexpr uint32_t kReaderParallelNum = 0;
 // QrxReadImg sizes its buffer as width x height x 3 plus this slack and refuses larger requests.
 constexpr uint64_t kReadImgSlack = 0x4000;
 constexpr uint64_t kReadImgMaxSize = 0x3FFFFFFF;
@@ -251,7 +306,7 @@ void CopyScannerField(char (&field)[256], const std::string& text) {
 
 // The three picture readers: a working buffer of the picture's length (bounded by the bytes the
 // file really holds for it), the read, then a fresh copy for the caller.
-[[nodiscard]] uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedImageType type) {
+[[nodiscard]] uint32_t ReadAttachedPicture(QrxReader* fp, QrxImageInfo* out, AttachedImageType type) {
   const uint32_t length = type == LABEL_IMAGE     ? fp->GetLabelLen()
                           : type == PREVIEW_IMAGE ? fp->GetPrevLen()
                                                   : fp->GetThumbLen();
@@ -288,8 +343,7 @@ QrxFormatFileObj* GetQrxReader(const char* fileName) {
     return nullptr;
   }
   try {
-    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-    fp->SetType(QrxFormatFileObj::kReaderType);
+    auto fp = std::make_unique<QrxReader>();
     if (fp->DecodeQrxFormatFile(fileName) != QRX_OK) {
       return nullptr;
     }
@@ -317,8 +371,7 @@ QrxFormatFileObj* GetQrxReaderFromIo(const QrxIoSource* io) {
       QRX_LOG_ERROR("io size failed! result=%d\n", sized);
       return nullptr;
     }
-    std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-    fp->SetType(QrxFormatFileObj::kReaderType);
+    auto fp = std::make_unique<QrxReader>();
     if (fp->DecodeQrxSource(std::move(source), "(io source)") != QRX_OK) {
       return nullptr;
     }
@@ -346,8 +399,7 @@ QrxFormatFileObj* GetQrxReaderFromUrlEx(const char* url, const QrxUrlOptions* op
   try {
     std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(url, QrxUrlOptionsOrDefaults(options), why);
     if (source != nullptr) {
-      std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-      fp->SetType(QrxFormatFileObj::kReaderType);
+      auto fp = std::make_unique<QrxReader>();
       if (fp->DecodeQrxSource(std::move(source), QrxRedactUrl(url)) == QRX_OK) {
         return fp.release();
       }
@@ -374,7 +426,7 @@ uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     EquipmentInfo info;
-    QRX_RETURN_IF_ERROR(fp->ReadEquipmentInfo(info));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.ReadEquipmentInfo(info); }));
     (void)memset_s(scannerInfo, sizeof(*scannerInfo), 0, sizeof(*scannerInfo));
     CopyScannerField(scannerInfo->manufacturer, info.manufacturer);
     CopyScannerField(scannerInfo->modelName, info.modelName);
@@ -391,7 +443,7 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     QrxScanConfig config;
-    QRX_RETURN_IF_ERROR(fp->ReadScanConfiguration(config, 0, 0));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.ReadScanConfiguration(config, 0, 0); }));
     (void)memset_s(cfg, sizeof(*cfg), 0, sizeof(*cfg));
     cfg->tileWidth = config.tileWidth;
     cfg->tileHeight = config.tileHeight;
@@ -411,13 +463,19 @@ uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
             static_cast<void*>(layerNum));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Guarded(__func__, [&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return reader.GetLayerNum(*layerNum); });
+  });
 }
 
 uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
   if (fp == nullptr || img == nullptr) {
     fprintf(stderr, "check input param error! fp=%p, img=%p\n", static_cast<void*>(fp), static_cast<void*>(img));
     return QRX_ERR(QRX_KIND_INVALID);
+  }
+  QrxReader* reader = AsReader(fp);
+  if (reader == nullptr) {
+    return QRX_ERR(QRX_KIND_STATE);
   }
   const uint64_t size = static_cast<uint64_t>(img->width) * img->height * 3 + kReadImgSlack;
   if (size > kReadImgMaxSize) {
@@ -431,7 +489,7 @@ uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
     QRX_LOG_ERROR("allocate memory error!\n");
     return QRX_ERR(QRX_KIND_MEMORY);
   }
-  const uint32_t ret = Guarded(__func__, [&]() -> uint32_t { return fp->ReadRegion(*img, scale, 0, 0); });
+  const uint32_t ret = Guarded(__func__, [&]() -> uint32_t { return ReadRegion(*reader, *img, scale, 0, 0); });
   if (ret != QRX_OK) {
     QrxFree(img->data);
     img->data = nullptr;
@@ -446,7 +504,7 @@ uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> rois;
-    const uint32_t ret = fp->GetRoiInfos(rois, 0, 0);
+    const uint32_t ret = OnReader(fp, [&](QrxReader& reader) { return reader.GetRoiInfos(rois, 0, 0); });
     if (ret == QRX_OK) {
       *roiNum = static_cast<uint32_t>(rois.size());
     }
@@ -461,7 +519,7 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
   }
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> list;
-    QRX_RETURN_IF_ERROR(fp->GetRoiInfos(list, 0, 0));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.GetRoiInfos(list, 0, 0); }));
     const size_t n = std::min<size_t>(roiNum, list.size());
     for (size_t i = 0; i < n; ++i) {
       rois[i] = list[i];
@@ -476,7 +534,9 @@ uint32_t QrxReadLabel(QrxFormatFileObj* fp, QrxImageInfo* labelImg) {
             static_cast<void*>(labelImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, labelImg, LABEL_IMAGE); });
+  });
 }
 
 uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
@@ -485,7 +545,9 @@ uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
             static_cast<void*>(prevImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, prevImg, PREVIEW_IMAGE); });
+  });
 }
 
 uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
@@ -494,7 +556,9 @@ uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
             static_cast<void*>(thumbImg));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, thumbImg, THUMBNAIL_IMAGE); });
+  });
 }
 
 uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
@@ -503,7 +567,9 @@ uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
             static_cast<void*>(privInfo));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Guarded(__func__, [&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return reader.ReadPrivateInfo(*privInfo); });
+  });
 }
 
 // ======== pixels and tiles ========
@@ -515,9 +581,9 @@ constexpr uint64_t kMaxRegionPixelBytes = 1ull << 31;
 
 // Refuses a level not below the level count with its check line; the reader's code when the
 // handle has no image.
-uint32_t CheckLevel(QrxFormatFileObj* fp, uint32_t level) {
+uint32_t CheckLevel(const QrxReader& reader, uint32_t level) {
   uint32_t layerNum = 0;
-  const uint32_t ret = fp->GetLayerNum(layerNum);
+  const uint32_t ret = reader.GetLayerNum(layerNum);
   if (ret != QRX_OK) {
     return ret;
   }
@@ -546,8 +612,10 @@ uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* inf
     fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(*fp, level, *info); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(reader, level, *info); });
+  });
 }
 
 uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
@@ -556,8 +624,11 @@ uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* 
     fprintf(stderr, "check input param error! fp=%p, count=%p\n", static_cast<void*>(fp), static_cast<void*>(count));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderTileRecords(*fp, level, records, capacity, *count); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__,
+                   [&]() -> uint32_t { return QrxReaderTileRecords(reader, level, records, capacity, *count); });
+  });
 }
 
 uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
@@ -565,8 +636,10 @@ uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uin
     fprintf(stderr, "check input param error! fp=%p, tile=%p\n", static_cast<void*>(fp), static_cast<void*>(tile));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(*fp, level, x, y, *tile); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(reader, level, x, y, *tile); });
+  });
 }
 
 uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
@@ -584,7 +657,11 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
     fprintf(stderr, "check input param error! width=%u, height=%u, stride=%zu\n", width, height, stride);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  QrxReader* reader = AsReader(fp);
+  if (reader == nullptr) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(*reader, level));
   if (width == 0 || height == 0) {
     return QRX_OK;
   }
@@ -593,7 +670,7 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
   canvas.stride = stride;
   canvas.rect = Rect(x, y, width, height);
   canvas.format = pixelFormat;
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*fp, level, canvas); });
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*reader, level, canvas); });
 }
 
 uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {
@@ -601,8 +678,10 @@ uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {
     fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  fp->tileCache.SetLimit(bytes);
-  return QRX_OK;
+  return OnReader(fp, [&](QrxReader& reader) {
+    reader.tileCache.SetLimit(bytes);
+    return QRX_OK;
+  });
 }
 
 // ======== memory family ========

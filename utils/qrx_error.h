@@ -14,6 +14,8 @@
 #define QRX_MODULE_DATA_ENTRY 0xA3u
 #define QRX_MODULE_QRX_API 0xA4u
 #define QRX_MODULE_READER_PIXELS 0xA5u
+// Region drawing over a reader handle (region_draw.cpp): memory it cannot take.
+#define QRX_MODULE_REGION_DRAW 0xA6u
 #define QRX_MODULE_KREL_RESIZE 0xE5u
 #define QRX_MODULE_KREL_SIMPLIFY 0xE6u
 #define QRX_MODULE_KREL_JPEG 0xE8u
