@@ -4,15 +4,16 @@
 // records (the same tree whether written or read). The timing table is the writer's; its type is
 // here because it prints itself under this module's name.
 //
-// Locks of a handle, in the order they may nest (the writer's first, see file_encode.h):
-//   writer: opMutex, block locks, roiListMutex, work buffers (QrxWriter);
-//   fileMutex      every position-plus-read or position-plus-write on `file` after creation, and
-//                  the first read of a reader's attached picture (the reader's tile reads are
-//                  positioned reads and take no lock);
-//   reader: tile cache (QrxReader): one lookup or insertion of a decoded tile; never held with
-//                  another lock.
-// No lock is held while an image kernel runs. Destroy takes no handle lock and must not overlap
-// other calls on the same handle.
+// Locks of a handle, in the order they may nest:
+//   the writer's   (QrxWriter, file_encode.h) opMutex, block locks, roiListMutex, work buffers;
+//   fileMutex      (here) every position-plus-read or position-plus-write on a writer's `file`
+//                  after creation, and the first read of a reader's attached picture, which fills
+//                  its cache;
+//   tile cache     (QrxReader, file_decode.h) one lookup or insertion of a decoded tile; never
+//                  held with another lock.
+// A reader's tile reads are positioned reads through its byte source and take no lock. No lock is
+// held while an image kernel runs. Destroy takes no handle lock and must not overlap other calls
+// on the same handle.
 #ifndef QRX_KERNELSDK_FILE_COMMON_H
 #define QRX_KERNELSDK_FILE_COMMON_H
 

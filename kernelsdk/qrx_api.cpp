@@ -1,5 +1,6 @@
 // The exported C functions: argument checks (one line on standard error and a code of this
-// module), then the handle's operation. No C++ exception leaves this file.
+// module), the handle's role (writer or reader, resolved once per call), then the operation of
+// that role. No C++ exception leaves this file.
 #define QRX_MODULE QRX_MODULE_QRX_API
 
 #include <algorithm>
