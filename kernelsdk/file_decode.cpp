@@ -1,5 +1,6 @@
 // The reader: decoding a container file into the handle's records, the per-frame tile index,
-// region reading at a magnification, and the metadata queries.
+// the checked access to stored tiles that region drawing (region_draw.cpp) builds on, and the
+// metadata queries.
 //
 // Everything read from the file is treated as hostile: lengths are checked against the rest of
 // the file before anything is allocated for them, fixed-width values against their entry's
@@ -7,8 +8,7 @@
 // into and decoded tiles against their slots. Every byte comes through the handle's byte source
 // (a file read with positioned reads, the caller's callbacks, a URL) at an absolute offset, with
 // no lock, so reads of many threads on one handle proceed in parallel; only the first read of an
-// attached picture, which fills its cache, holds the file mutex. A region read gathers its tiles
-// first, so that a source paying per request is asked for all their streams at once.
+// attached picture, which fills its cache, holds the file mutex.
 #define QRX_MODULE QRX_MODULE_FILE_DECODE
 
 #include "kernelsdk/file_decode.h"
@@ -856,7 +856,7 @@ bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, 
   return false;
 }
 
-// ======== the handle: opening and decoding ========
+// ======== the reader handle: opening and decoding ========
 
 namespace {
 // Runs one way of opening; an allocation that fails on the way is the memory kind, logged under
@@ -1138,7 +1138,7 @@ uint32_t QrxReader::PrintDecodedFileInfo() {
   return QRX_OK;
 }
 
-// ======== region reading ========
+// ======== stored tiles under a region read ========
 
 const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
   for (const FrameInfo& frame : frames) {
