@@ -11,12 +11,18 @@
  * On one writer handle the setters and tile calls serialise themselves; QrxFlushFile,
  * QrxStopWrite and DestroyQrxWriter must not overlap any other call on the same handle. On one
  * reader handle the query functions may run on several threads at once. A handle must not be
- * destroyed while another thread is inside one of its functions.
+ * destroyed while another thread is inside one of its functions. A handle of the other role (a
+ * reader given to a writer function, or a writer to a reader function) is refused after the
+ * argument checks and before anything is done: one line beginning "check handle role error! "
+ * goes to the standard error stream and the function returns a code of module 0xA4, kind 0xFD.
+ * DestroyQrxWriter and DestroyQrxReader release a handle of either role (a writer as
+ * DestroyQrxWriter does), with a warning line on standard error when the role is the other one.
  *
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xA5 pixel reader, 0xA8 the reader's record fields, 0xAA tools
+ *                 0xA4 this interface, 0xA5 pixel reader, 0xA6 region drawing (memory
+ *                 only), 0xA8 the reader's record fields, 0xAA tools
  *                 family (slide functions), 0xAB tools family (codec functions), 0xAC opening, 0xAE
  *                 level coding, 0xE5..0xEF image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing

@@ -1,5 +1,6 @@
 // The reader: decoding a container file into the handle's records, the per-frame tile index,
-// region reading at a magnification, and the metadata queries.
+// the checked access to stored tiles that region drawing (region_draw.cpp) builds on, and the
+// metadata queries.
 //
 // Everything read from the file is treated as hostile: lengths are checked against the rest of
 // the file before anything is allocated for them, fixed-width values against their entry's
@@ -7,8 +8,7 @@
 // into and decoded tiles against their slots. Every byte comes through the handle's byte source
 // (a file read with positioned reads, the caller's callbacks, a URL) at an absolute offset, with
 // no lock, so reads of many threads on one handle proceed in parallel; only the first read of an
-// attached picture, which fills its cache, holds the file mutex. A region read gathers its tiles
-// first, so that a source paying per request is asked for all their streams at once.
+// attached picture, which fills its cache, holds the file mutex.
 #define QRX_MODULE QRX_MODULE_FILE_DECODE
 
 #include "kernelsdk/file_decode.h"
@@ -41,11 +41,6 @@ constexpr int32_t kNoAttachedImageType = 3;
 // File header.
 constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a file must start with
 
-// Region reading.
-constexpr uint32_t kRegionQuality = QRX_DEFAULT_COMPUTED_QUALITY;
-constexpr uint64_t kTileBufferSlack = 0x80000;
-// Stream bytes of the tiles a region read fetches together from a source that prefers batches.
-constexpr uint64_t kTileBatchBytes = 16ull << 20;
 
 const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
   for (const DataEntryNode& child : node.children) {
@@ -370,7 +365,7 @@ bool PeekJpegFrameHeader(const uint8_t* jpeg, uint32_t length, uint32_t& width, 
   return false;
 }
 
-// ======== the handle: opening and decoding ========
+// ======== the reader handle: opening and decoding ========
 
 namespace {
 // Runs one way of opening; an allocation that fails on the way is the memory kind, logged under
@@ -387,11 +382,11 @@ uint32_t OpenCatchingAllocation(const char* func, Open&& open) {
 }
 }  // namespace
 
-uint32_t QrxFormatFileObj::DecodeQrxFormatFile(const std::string& name) {
+uint32_t QrxReader::DecodeQrxFormatFile(const std::string& name) {
   return OpenCatchingAllocation(__func__, [&] { return DecodeFile(name); });
 }
 
-uint32_t QrxFormatFileObj::DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSource, const std::string& name) {
+uint32_t QrxReader::DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSource, const std::string& name) {
   source = std::move(byteSource);
   return OpenCatchingAllocation(__func__, [&] {
     const QrxTimePoint start = NowTimePoint();
@@ -403,7 +398,7 @@ uint32_t QrxFormatFileObj::DecodeQrxSource(std::unique_ptr<QrxByteSource> byteSo
   });
 }
 
-uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
+uint32_t QrxReader::DecodeFile(const std::string& name) {
   const QrxTimePoint start = NowTimePoint();
   QRX_LOG_AT_FUNC("DEBUG", "DecodeQrxFormatFile", "Decode start, fileName: %s--------------.\n", name.c_str());
   fileName = name;
@@ -425,7 +420,7 @@ uint32_t QrxFormatFileObj::DecodeFile(const std::string& name) {
   return DecodeRecords(name, start);
 }
 
-uint32_t QrxFormatFileObj::DecodeRecords(const std::string& name, const QrxTimePoint& start) {
+uint32_t QrxReader::DecodeRecords(const std::string& name, const QrxTimePoint& start) {
   QRX_RETURN_IF_ERROR(ParseQrxHeaders());
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
@@ -456,7 +451,7 @@ uint32_t QrxFormatFileObj::DecodeRecords(const std::string& name, const QrxTimeP
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ParseQrxHeaders() {
+uint32_t QrxReader::ParseQrxHeaders() {
   uint8_t header[kQrxHeaderSize] = {0};
   // A short file leaves the rest of the buffer zero, and the checks below fail on it; a file too
   // short to hold "MEDIC" and its terminating zero has no signature at all.
@@ -477,7 +472,7 @@ uint32_t QrxFormatFileObj::ParseQrxHeaders() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
+uint32_t QrxReader::ReadEntryNode(DataEntryNode& node) {
   const uint32_t hdrLen = DataEntryNode::GetDeHdrSize(offsetType);
   uint8_t hdr[kDeHdrSize64] = {0};
   QRX_LOG_DEBUG("read root entry at %lu, hdrLen=%u\n", readOffset, hdrLen);
@@ -533,7 +528,7 @@ uint32_t QrxFormatFileObj::ReadEntryNode(DataEntryNode& node) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ParseEntryNode(DataEntryNode& node) {
+uint32_t QrxReader::ParseEntryNode(DataEntryNode& node) {
   switch (node.uid) {
     case kUidPixelData:
       pixelEntry.pixeLen = node.length;
@@ -627,7 +622,7 @@ void CompleteImageSize(ScanResult& scan) {
 }
 }  // namespace
 
-uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
+uint32_t QrxReader::PrintDecodedFileInfo() {
   PrintEquipmentInfo(equipmentInfo);
   for (const QrxAttachedImageInfo& image : attachedImages) {
     PrintAttachedImageInfo(image);
@@ -646,7 +641,7 @@ uint32_t QrxFormatFileObj::PrintDecodedFileInfo() {
   return QRX_OK;
 }
 
-// ======== region reading ========
+// ======== stored tiles under a region read ========
 
 const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
   for (const FrameInfo& frame : frames) {
@@ -657,19 +652,17 @@ const FrameInfo* ImageInfo::GetFrameByScale(float scale) const {
   return nullptr;
 }
 
-uint32_t QrxFormatFileObj::ReadRegion(QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId) {
+uint32_t QrxReader::FindRegionFrame(const QrxImageInfo& request, float scale, uint32_t scanId, uint32_t imageId,
+                                    const QrxScanConfig*& config, const FrameInfo*& frame) const {
   QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(scanId, imageId));
   const ScanResult& scan = scanResults[scanId];
-  const FrameInfo* frame = scan.images[imageId].GetFrameByScale(scale);
+  frame = scan.images[imageId].GetFrameByScale(scale);
   if (frame == nullptr) {
     QRX_LOG_ERROR("Invalid scale: %f.\n", static_cast<double>(scale));
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  return ReadFrameRegion(scan.config, *frame, request);
-}
-
-uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const FrameInfo& frame, QrxImageInfo& request) {
-  QRX_LOG_DEBUG("request frame(%.4f) region: %s.\n", static_cast<double>(frame.frameRatio),
+  config = &scan.config;
+  QRX_LOG_DEBUG("request frame(%.4f) region: %s.\n", static_cast<double>(frame->frameRatio),
                 RectText(request.x, request.y, request.width, request.height).c_str());
   // The canvas is the request's own buffer, which must hold the whole region.
   const uint64_t canvasBytes = static_cast<uint64_t>(request.width) * request.height * 3;
@@ -677,52 +670,10 @@ uint32_t QrxFormatFileObj::ReadFrameRegion(const QrxScanConfig& config, const Fr
     QRX_LOG_ERROR("request buffer is too small! dataLen=%u, need %lu\n", request.dataLen, canvasBytes);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  // A request that is exactly one stored tile is answered with the tile's own bytes.
-  for (const FrameRoi& roi : frame.frameRois) {
-    const bool cornerInside = pyramid::Contains(roi, request.x, request.y);
-    uint32_t result = QRX_OK;
-    if (cornerInside && TryProcRoiTile(config, roi, request, result)) {
-      return result;
-    }
-  }
-  // Otherwise every region's tiles under the rectangle are drawn on a white canvas and encoded.
-  std::memset(request.data, 0xFF, request.dataLen);
-  QrxPixelCanvas canvas;
-  canvas.data = request.data;
-  canvas.stride = static_cast<size_t>(request.width) * 3;
-  canvas.rect = Rect(request.x, request.y, request.width, request.height);
-  canvas.format = QRX_PIXEL_RGB;
-  uint32_t ret = DrawFrameRegion(config, frame, canvas, QrxDecodeRounding::kPyramid, true);
-  if (ret != QRX_OK) {
-    return ret;
-  }
-  const uint32_t outCap = static_cast<uint32_t>(std::min<uint64_t>(2ull * request.dataLen, UINT32_MAX));
-  QrxBuffer out = QrxAllocBuffer(outCap);
-  if (out == nullptr) {
-    QRX_LOG_ERROR("allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  }
-  KrelJpegCompInParam param{};
-  param.width = request.width;
-  param.height = request.height;
-  param.channels = 3;
-  param.data = request.data;
-  param.dataLen = static_cast<uint32_t>(canvasBytes);
-  param.quality = kRegionQuality;
-  uint32_t outLen = outCap;
-  ret = KrelJpegCompress(&param, out.get(), &outLen);
-  if (ret != QRX_OK) {
-    QRX_LOG_ERROR("recompress region image failed! ret=%d\n", static_cast<int32_t>(ret));
-    return ret;
-  }
-  QrxFree(request.data);
-  request.data = out.release();
-  request.dataLen = outLen;
-  QRX_LOG_DEBUG("Read region image success, whole size(%u)\n", request.dataLen);
   return QRX_OK;
 }
 
-uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length) {
+uint64_t QrxReader::ReadPixelData(uint64_t offset, uint8_t* buffer, uint32_t length) {
   // An offset that overflows the file position cannot be read; it counts as a short read.
   if (length == 0 || offset > UINT64_MAX - pixelEntry.fileOffset) {
     return 0;
@@ -730,8 +681,8 @@ uint64_t QrxFormatFileObj::ReadPixelData(uint64_t offset, uint8_t* buffer, uint3
   return source->ReadAt(pixelEntry.fileOffset + offset, buffer, length);
 }
 
-bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
-                                      uint32_t& result) {
+bool QrxReader::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi, QrxImageInfo& request,
+                               uint32_t& result) {
   const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
   const std::optional<pyramid::CellPos> cell = grid ? grid->CellAt(request.x, request.y) : std::nullopt;
   if (!cell || grid->Index(cell->col, cell->row) >= roi.roiTiles.size()) {
@@ -759,239 +710,66 @@ bool QrxFormatFileObj::TryProcRoiTile(const QrxScanConfig& config, const FrameRo
   return true;
 }
 
-namespace {
-// The part of `r` inside the area [left, right) x [top, bottom) (edges in 64 bits, so that an
-// area reaching past the 32-bit coordinates is fine), or nothing when they do not meet. The part
-// lies inside `r` and so within 32 bits.
-std::optional<Rect> PartOver(const Rect& r, uint64_t left, uint64_t top, uint64_t right, uint64_t bottom) {
-  const uint64_t x0 = std::max<uint64_t>(left, r.x);
-  const uint64_t x1 = std::min<uint64_t>(right, static_cast<uint64_t>(r.x) + r.w);
-  const uint64_t y0 = std::max<uint64_t>(top, r.y);
-  const uint64_t y1 = std::min<uint64_t>(bottom, static_cast<uint64_t>(r.y) + r.h);
-  if (x0 >= x1 || y0 >= y1) {
-    return std::nullopt;
+uint32_t QrxReader::CheckedTileGrid(const QrxScanConfig& config, const FrameRoi& roi,
+                                    std::optional<pyramid::Grid>& grid) const {
+  grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
+  if (!grid) {
+    QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
   }
-  return Rect(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
-              static_cast<uint32_t>(y1 - y0));
-}
-}  // namespace
-
-uint32_t QrxFormatFileObj::DrawFrameRegion(const QrxScanConfig& config, const FrameInfo& frame,
-                                           const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
-                                           bool missingIsError) {
-  const uint64_t tw = config.tileWidth;
-  const uint64_t th = config.tileHeight;
-  const uint64_t left = canvas.rect.x;
-  const uint64_t top = canvas.rect.y;
-  const uint64_t right = left + canvas.rect.w;
-  const uint64_t bottom = top + canvas.rect.h;
-  QrxTileScratch scratch;
-  // Every tile part to draw, in drawing order, gathered first so that a source paying per request
-  // is asked for all their streams together; `planned` = the code that ends the plan (a drawing
-  // error of a tile before it still comes first).
-  std::vector<QrxPlannedTile> plan;
-  uint32_t planned = QRX_OK;
-  // Every region under the rectangle, in the order of the file; regions never overlap.
-  for (const FrameRoi& roi : frame.frameRois) {
-    const std::optional<Rect> part = PartOver(roi, left, top, right, bottom);
-    if (!part) {
-      continue;
-    }
-    const Rect& over = *part;  // the part of the rectangle over the region
-    QRX_LOG_DEBUG("process roi: %s, read region: %s\n", roi.ToString().c_str(), over.ToString().c_str());
-    const std::optional<pyramid::Grid> grid = pyramid::Grid::Of(roi, config.tileWidth, config.tileHeight);
-    if (!grid) {
-      QRX_LOG_ERROR("roi %s has no tile grid within the pixel coordinates!\n", roi.ToString().c_str());
-      planned = QRX_ERR(QRX_KIND_INVALID);
-      break;
-    }
-    // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be
-    // decoded: refused before buffers of its size are taken.
-    if (tw * th * 3 > kKrelDecodePoolSize) {
-      QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
-      planned = QRX_ERR(QRX_KIND_INVALID);
-      break;
-    }
-    scratch.size = static_cast<uint32_t>(tw * th * 3 + kTileBufferSlack);
-    planned = PlanRegionTiles(*grid, roi, over, missingIsError, plan);
-    if (planned != QRX_OK) {
-      break;
-    }
-  }
-  QRX_RETURN_IF_ERROR(DrawPlannedTiles(frame, plan, canvas, rounding, scratch));
-  return planned;
-}
-
-uint32_t QrxFormatFileObj::PlanRegionTiles(const pyramid::Grid& grid, const FrameRoi& roi, const Rect& over,
-                                           bool missingIsError, std::vector<QrxPlannedTile>& plan) {
-  const pyramid::CellRange tiles = grid.Covering(over);
-  for (uint32_t row = tiles.firstRow; row < tiles.endRow; ++row) {
-    for (uint32_t col = tiles.firstCol; col < tiles.endCol; ++col) {
-      const uint64_t index = grid.Index(col, row);
-      if (col >= grid.Cols() || row >= grid.Rows() || index >= roi.roiTiles.size()) {
-        QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
-        return QRX_ERR(QRX_KIND_INVALID);
-      }
-      const QrxJpegInfo& slot = roi.roiTiles[static_cast<size_t>(index)];
-      if (slot.jpegLen == 0) {
-        if (!missingIsError) {
-          continue;
-        }
-        // The corner of the tile position, whether or not a tile is stored there.
-        const Rect cell = grid.Cell(col, row);
-        QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
-        return QRX_ERR(QRX_KIND_READ);
-      }
-      const std::optional<Rect> part = PartOver(slot, over.x, over.y, static_cast<uint64_t>(over.x) + over.w,
-                                                static_cast<uint64_t>(over.y) + over.h);
-      if (part) {
-        plan.push_back(QrxPlannedTile{&slot, *part});
-      }
-    }
+  // A tile whose pixels alone exceed the one-shot decoder's whole work pool can never be
+  // decoded: refused before buffers of its size are taken.
+  if (static_cast<uint64_t>(config.tileWidth) * config.tileHeight * 3 > kKrelDecodePoolSize) {
+    QRX_LOG_ERROR("tile size %ux%u is too big!\n", config.tileWidth, config.tileHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
   }
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::DrawPlannedTiles(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan,
-                                            const QrxPixelCanvas& canvas, QrxDecodeRounding rounding,
-                                            QrxTileScratch& scratch) {
-  size_t next = 0;
-  while (next < plan.size()) {
-    // A batch of streams fetched together (sources paying per request only), bounded in bytes.
-    size_t end = next + 1;
-    if (source->PrefersBatches()) {
-      end = FetchTileBatch(frame, plan, next, rounding, scratch);
-    }
-    for (; next < end; ++next) {
-      QRX_RETURN_IF_ERROR(DrawTile(frame, *plan[next].slot, plan[next].part, canvas, rounding, scratch));
-    }
-    scratch.fetched.clear();
-    scratch.fetchedBytes.reset();
+uint32_t QrxReader::StoredTileOfCell(const pyramid::Grid& grid, const FrameRoi& roi, uint32_t col, uint32_t row,
+                                     bool missingIsError, const QrxJpegInfo*& slot) const {
+  slot = nullptr;
+  const uint64_t index = grid.Index(col, row);
+  if (col >= grid.Cols() || row >= grid.Rows() || index >= roi.roiTiles.size()) {
+    QRX_LOG_ERROR("tile col=%u, row=%u is outside the tile index!\n", col, row);
+    return QRX_ERR(QRX_KIND_INVALID);
   }
-  return QRX_OK;
+  const QrxJpegInfo& stored = roi.roiTiles[static_cast<size_t>(index)];
+  if (stored.jpegLen != 0) {
+    slot = &stored;
+    return QRX_OK;
+  }
+  if (!missingIsError) {
+    return QRX_OK;
+  }
+  // The corner of the tile position, whether or not a tile is stored there.
+  const Rect cell = grid.Cell(col, row);
+  QRX_LOG_ERROR("jpeg dataLen is 0! x=%u, y=%u\n", cell.x, cell.y);
+  return QRX_ERR(QRX_KIND_READ);
 }
 
-size_t QrxFormatFileObj::FetchTileBatch(const FrameInfo& frame, const std::vector<QrxPlannedTile>& plan, size_t first,
-                                        QrxDecodeRounding rounding, QrxTileScratch& scratch) {
-  std::vector<QrxByteRange> ranges;
-  uint64_t bytes = 0;
-  size_t end = first;
-  for (; end < plan.size(); ++end) {
-    const QrxJpegInfo& slot = *plan[end].slot;
-    if (bytes + slot.jpegLen > kTileBatchBytes && end > first) {
-      break;
-    }
-    // Streams that are decoded already, too long for the decoder's buffer (refused when drawn) or
-    // twice in the plan are not fetched; their tiles are drawn as without a batch.
-    const bool cached = tileCache.Enabled() &&
-                        tileCache.Find(QrxTileKey{&frame, slot.x, slot.y, static_cast<uint32_t>(rounding)}) != nullptr;
-    if (cached || slot.jpegLen > scratch.size || scratch.fetched.count(&slot) != 0 ||
-        slot.offset > UINT64_MAX - pixelEntry.fileOffset) {
-      continue;
-    }
-    scratch.fetched.emplace(&slot, bytes);
-    ranges.push_back(QrxByteRange{pixelEntry.fileOffset + slot.offset, slot.jpegLen, nullptr});
-    bytes += slot.jpegLen;
-  }
-  if (ranges.empty()) {
-    return end;
-  }
-  scratch.fetchedBytes = QrxAllocBuffer(static_cast<size_t>(bytes));
-  if (scratch.fetchedBytes == nullptr) {
-    scratch.fetched.clear();
-    return end;
-  }
-  uint64_t at = 0;
-  for (QrxByteRange& range : ranges) {
-    range.buffer = scratch.fetchedBytes.get() + at;
-    at += range.length;
-  }
-  // A failed batch leaves every tile to its own read, which reports the failure where it occurs.
-  if (!source->ReadRanges(ranges.data(), ranges.size())) {
-    scratch.fetched.clear();
-    scratch.fetchedBytes.reset();
-  }
-  return end;
-}
-
-uint32_t QrxFormatFileObj::DrawTile(const FrameInfo& frame, const QrxJpegInfo& slot, const Rect& part,
-                                    const QrxPixelCanvas& canvas, QrxDecodeRounding rounding, QrxTileScratch& scratch) {
-  // Buffers for one tile's stream and pixels, taken at the first tile a read draws.
-  if (scratch.jpeg == nullptr) {
-    scratch.jpeg = QrxAllocBuffer(scratch.size);
-    scratch.pixels = QrxAllocBuffer(scratch.size);
-    if (scratch.jpeg == nullptr || scratch.pixels == nullptr) {
-      QRX_LOG_ERROR("allocate memory error!\n");
-      return QRX_ERR(QRX_KIND_MEMORY);
-    }
-  }
-  const size_t pixelBytes = QrxPixelBytes(canvas.format);
-  uint8_t* target = canvas.data + (static_cast<uint64_t>(part.y) - canvas.rect.y) * canvas.stride +
-                    static_cast<size_t>(part.x - canvas.rect.x) * pixelBytes;
-  const Rect inTile(part.x - slot.x, part.y - slot.y, part.w, part.h);
-  // The part's top-left pixel in packed RGB rows `rowBytes` apart.
-  const uint8_t* rows = nullptr;
-  size_t rowBytes = 0;
-  std::shared_ptr<const QrxDecodedTile> kept;
-  if (tileCache.Enabled()) {
-    const QrxTileKey key{&frame, slot.x, slot.y, static_cast<uint32_t>(rounding)};
-    kept = tileCache.Find(key);
-    if (kept == nullptr) {
-      // Kept cut to its slot: the cache holds no pixel a read could use.
-      auto tile = std::make_shared<QrxDecodedTile>();
-      const size_t keptRow = static_cast<size_t>(slot.w) * 3;
-      tile->width = slot.w;
-      tile->height = slot.h;
-      tile->pixels = QrxAllocBuffer(keptRow * slot.h);
-      if (tile->pixels == nullptr) {
-        QRX_LOG_ERROR("allocate memory error!\n");
-        return QRX_ERR(QRX_KIND_MEMORY);
-      }
-      QRX_RETURN_IF_ERROR(
-          DecodeStoredTile(slot, Rect(0, 0, slot.w, slot.h), rounding, scratch, tile->pixels.get(), keptRow));
-      tileCache.Insert(key, tile);
-      kept = std::move(tile);
-    }
-    rowBytes = static_cast<size_t>(slot.w) * 3;
-    rows = kept->pixels.get() + inTile.y * rowBytes + static_cast<size_t>(inTile.x) * 3;
-  } else if (canvas.format == QRX_PIXEL_RGB) {
-    // Packed RGB is the decoder's own layout: straight into the caller's rows.
-    QRX_RETURN_IF_ERROR(DecodeStoredTile(slot, inTile, rounding, scratch, target, canvas.stride));
-  } else {
-    rowBytes = static_cast<size_t>(part.w) * 3;
-    QRX_RETURN_IF_ERROR(DecodeStoredTile(slot, inTile, rounding, scratch, scratch.pixels.get(), rowBytes));
-    rows = scratch.pixels.get();
-  }
-  if (rows != nullptr) {
-    for (uint32_t row = 0; row < part.h; ++row) {
-      QrxStorePixels(rows + row * rowBytes, part.w, canvas.format, target + row * canvas.stride);
-    }
-  }
-  if (canvas.drawn != nullptr) {
-    canvas.drawn->push_back(part);
-  }
-  return QRX_OK;
-}
-
-uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect& within, QrxDecodeRounding rounding,
-                                            QrxTileScratch& scratch, uint8_t* out, size_t stride) {
-  if (slot.jpegLen > scratch.size) {
-    QRX_LOG_ERROR("tile length(%u) is larger than the buffer(%u)! x=%u, y=%u\n", slot.jpegLen, scratch.size, slot.x,
+uint32_t QrxReader::TileStream(const QrxJpegInfo& slot, const uint8_t* fetched, uint8_t* buffer, uint32_t capacity,
+                               const uint8_t*& stream) {
+  if (slot.jpegLen > capacity) {
+    QRX_LOG_ERROR("tile length(%u) is larger than the buffer(%u)! x=%u, y=%u\n", slot.jpegLen, capacity, slot.x,
                   slot.y);
     return QRX_ERR(QRX_KIND_READ);
   }
-  // The stream fetched with its batch, or read now.
-  const uint8_t* jpeg = scratch.jpeg.get();
-  const auto fetched = scratch.fetched.find(&slot);
-  if (fetched != scratch.fetched.end()) {
-    jpeg = scratch.fetchedBytes.get() + fetched->second;
-  } else {
-    const uint64_t got = ReadPixelData(slot.offset, scratch.jpeg.get(), slot.jpegLen);
-    if (got != slot.jpegLen) {
-      QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
-      return QRX_ERR(QRX_KIND_READ);
-    }
+  if (fetched != nullptr) {
+    stream = fetched;
+    return QRX_OK;
   }
+  const uint64_t got = ReadPixelData(slot.offset, buffer, slot.jpegLen);
+  if (got != slot.jpegLen) {
+    QRX_LOG_ERROR("read file failed! expectLength %lu, got %lu\n", static_cast<uint64_t>(slot.jpegLen), got);
+    return QRX_ERR(QRX_KIND_READ);
+  }
+  stream = buffer;
+  return QRX_OK;
+}
+
+uint32_t DecodeStoredStream(const QrxJpegInfo& slot, const uint8_t* jpeg, const Rect& within,
+                            KrelUpsampleRounding upsampling, uint8_t* out, size_t stride) {
   // The stream must be a three-component picture covering the whole slot: a larger tile is cut to
   // the slot, and a smaller one, or one with another layout, is refused before any pixel is decoded.
   KrelJpegStreamInfo stream;
@@ -1005,8 +783,6 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
                   slot.ToString().c_str(), width, height, components);
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  const KrelUpsampleRounding upsampling =
-      rounding == QrxDecodeRounding::kIjg ? KrelUpsampleRounding::IJG : KrelUpsampleRounding::FORMAT;
   if (ret == QRX_OK) {
     ret = KrelJpegDecodeRect(jpeg, slot.jpegLen, within.x, within.y, within.w, within.h, upsampling, out, stride);
   }
@@ -1019,7 +795,7 @@ uint32_t QrxFormatFileObj::DecodeStoredTile(const QrxJpegInfo& slot, const Rect&
 
 // ======== metadata queries ========
 
-uint32_t QrxFormatFileObj::CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const {
+uint32_t QrxReader::CheckImageStreamObjIsValid(uint32_t scanId, uint32_t imageId) const {
   if (scanId >= scanResults.size()) {
     QRX_LOG_ERROR("scanId(%u) is out of range! scanNum(%u)\n", scanId, static_cast<uint32_t>(scanResults.size()));
     return QRX_ERR(QRX_KIND_INVALID);
@@ -1032,7 +808,7 @@ uint32_t QrxFormatFileObj::CheckImageStreamObjIsValid(uint32_t scanId, uint32_t 
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const {
+uint32_t QrxReader::CheckScanImageIndex(uint32_t scanId, uint32_t imageId) const {
   if (scanId >= scanResults.size()) {
     QRX_LOG_ERROR("scanId(%u) is over than scanResultSize(%lu).\n", scanId, static_cast<uint64_t>(scanResults.size()));
     return QRX_ERR(QRX_KIND_INVALID);
@@ -1045,13 +821,13 @@ uint32_t QrxFormatFileObj::CheckScanImageIndex(uint32_t scanId, uint32_t imageId
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const {
+uint32_t QrxReader::ReadScanConfiguration(QrxScanConfig& config, uint32_t scanId, uint32_t imageId) const {
   QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   config = scanResults[scanId].config;
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const {
+uint32_t QrxReader::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t scanId, uint32_t imageId) const {
   QRX_RETURN_IF_ERROR(CheckScanImageIndex(scanId, imageId));
   const ImageInfo& image = scanResults[scanId].images[imageId];
   // An image without frames has no regions to report.
@@ -1064,14 +840,14 @@ uint32_t QrxFormatFileObj::GetRoiInfos(std::vector<RoiInfo>& roiList, uint32_t s
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::GetLayerNum(uint32_t& layerNum) const {
+uint32_t QrxReader::GetLayerNum(uint32_t& layerNum) const {
   // A file without a scan result or an image has no levels to count: reported as invalid data.
   QRX_RETURN_IF_ERROR(CheckImageStreamObjIsValid(0, 0));
   layerNum = static_cast<uint32_t>(scanResults[0].images[0].frames.size());
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ReadEquipmentInfo(EquipmentInfo& info) const {
+uint32_t QrxReader::ReadEquipmentInfo(EquipmentInfo& info) const {
   info.manufacturer = equipmentInfo.manufacturer;
   info.modelName = equipmentInfo.modelName;
   info.serialNumber = equipmentInfo.serialNumber;
@@ -1079,7 +855,7 @@ uint32_t QrxFormatFileObj::ReadEquipmentInfo(EquipmentInfo& info) const {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::ReadPrivateInfo(QrxPrivateInfo& info) const {
+uint32_t QrxReader::ReadPrivateInfo(QrxPrivateInfo& info) const {
   QRX_LOG_DEBUG("request private info, uid=(%04X, %04X)\n", info.uid >> 16, info.uid & 0xFFFFu);
   info.data = nullptr;
   const auto it = privateInfos.find(info.uid);
@@ -1101,7 +877,7 @@ uint32_t QrxFormatFileObj::ReadPrivateInfo(QrxPrivateInfo& info) const {
   return QRX_OK;
 }
 
-const QrxAttachedImageInfo* QrxFormatFileObj::FindAttachedImage(AttachedImageType type) const {
+const QrxAttachedImageInfo* QrxReader::FindAttachedImage(AttachedImageType type) const {
   for (const QrxAttachedImageInfo& image : attachedImages) {
     if (image.imageType == type) {
       return &image;
@@ -1110,16 +886,16 @@ const QrxAttachedImageInfo* QrxFormatFileObj::FindAttachedImage(AttachedImageTyp
   return nullptr;
 }
 
-uint32_t QrxFormatFileObj::GetAttachedLen(AttachedImageType type) const {
+uint32_t QrxReader::GetAttachedLen(AttachedImageType type) const {
   const QrxAttachedImageInfo* image = FindAttachedImage(type);
   return image == nullptr ? 0 : static_cast<uint32_t>(image->dataLength);
 }
 
-uint32_t QrxFormatFileObj::GetLabelLen() const { return GetAttachedLen(LABEL_IMAGE); }
-uint32_t QrxFormatFileObj::GetPrevLen() const { return GetAttachedLen(PREVIEW_IMAGE); }
-uint32_t QrxFormatFileObj::GetThumbLen() const { return GetAttachedLen(THUMBNAIL_IMAGE); }
+uint32_t QrxReader::GetLabelLen() const { return GetAttachedLen(LABEL_IMAGE); }
+uint32_t QrxReader::GetPrevLen() const { return GetAttachedLen(PREVIEW_IMAGE); }
+uint32_t QrxReader::GetThumbLen() const { return GetAttachedLen(THUMBNAIL_IMAGE); }
 
-uint64_t QrxFormatFileObj::PixelBytesInFile(uint64_t offset, uint64_t length) const {
+uint64_t QrxReader::PixelBytesInFile(uint64_t offset, uint64_t length) const {
   const uint64_t start = pixelEntry.fileOffset;
   if (offset >= readFileSize || start >= readFileSize - offset) {
     return 0;
@@ -1127,22 +903,20 @@ uint64_t QrxFormatFileObj::PixelBytesInFile(uint64_t offset, uint64_t length) co
   return std::min(length, readFileSize - offset - start);
 }
 
-uint64_t QrxFormatFileObj::GetAttachedBytesInFile(AttachedImageType type) const {
+uint64_t QrxReader::GetAttachedBytesInFile(AttachedImageType type) const {
   const QrxAttachedImageInfo* image = FindAttachedImage(type);
   return image == nullptr ? 0 : PixelBytesInFile(image->dataOffset, image->dataLength);
 }
 
-uint32_t QrxFormatFileObj::ReadLabelImage(QrxAttachedImageInfo& image) {
-  return ReadAttachedImageInfo(LABEL_IMAGE, image);
-}
-uint32_t QrxFormatFileObj::ReadPreviewImage(QrxAttachedImageInfo& image) {
+uint32_t QrxReader::ReadLabelImage(QrxAttachedImageInfo& image) { return ReadAttachedImageInfo(LABEL_IMAGE, image); }
+uint32_t QrxReader::ReadPreviewImage(QrxAttachedImageInfo& image) {
   return ReadAttachedImageInfo(PREVIEW_IMAGE, image);
 }
-uint32_t QrxFormatFileObj::ReadThumbnailImage(QrxAttachedImageInfo& image) {
+uint32_t QrxReader::ReadThumbnailImage(QrxAttachedImageInfo& image) {
   return ReadAttachedImageInfo(THUMBNAIL_IMAGE, image);
 }
 
-uint32_t QrxFormatFileObj::ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image) {
+uint32_t QrxReader::ReadAttachedImageInfo(AttachedImageType type, QrxAttachedImageInfo& image) {
   QRX_LOG_DEBUG("get %s\n", image.GetName());
   QrxAttachedImageInfo* stored = nullptr;
   for (QrxAttachedImageInfo& slot : attachedImages) {
@@ -1162,7 +936,7 @@ uint32_t QrxFormatFileObj::ReadAttachedImageInfo(AttachedImageType type, QrxAtta
   return ReadProcAddiImg(image, *stored);
 }
 
-uint32_t QrxFormatFileObj::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored) {
+uint32_t QrxReader::ReadProcAddiImg(QrxAttachedImageInfo& image, QrxAttachedImageInfo& stored) {
   // Held from the test of the cache to its filling: one first read fills it.
   std::unique_lock<std::mutex> lock(fileMutex);
   image.width = stored.width;

@@ -33,6 +33,10 @@ constexpr uint32_t kMaxImageEdge = 134217728;
 // Room for the headers of one encoded JPEG beyond its pixel bytes: a tile re-encoded to fit its
 // slot or a filler tile must fit even when the tile is tiny and the JPEG is mostly header.
 constexpr uint64_t kJpegHeaderRoom = 4096;
+// Decode room beyond the pixels of the larger of the two rectangles of a fitted tile.
+constexpr uint64_t kResizeDecodeExtra = 0x100000;
+// Quality of fitted and filler tiles.
+constexpr uint32_t kFittedJpegQuality = QRX_DEFAULT_FITTED_QUALITY;
 
 // The configured ratio as the whole number the pipeline works with (a validated ratio is within
 // 0.001 of 2 or 4).
@@ -114,7 +118,7 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
 // level 0, and the same coding for every level the writer built from them. Nothing without the
 // statement (the file stays as such callers' files always were), and nothing over a caller's own
 // entry under the tag.
-[[nodiscard]] uint32_t AddLevelCodingEntry(const QrxFormatFileObj& writer,
+[[nodiscard]] uint32_t AddLevelCodingEntry(const QrxWriter& writer,
                                            std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
   if (writer.statedQuality == 0 || writer.ScanResults().empty() || writer.ScanResults().front().images.empty()) {
     return QRX_OK;
@@ -150,9 +154,186 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
 
 }  // namespace
 
+// ---- task slots ----
+
+void QrxTaskSlots::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return count_ > 0; });
+  count_--;
+}
+
+void QrxTaskSlots::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_++;
+  }
+  cond_.notify_one();
+}
+
+// ---- work buffers of the tasks ----
+
+QrxBuffer QrxWorkBufferCache::Take(uint64_t size, uint64_t allocSize, uint64_t& bufSize) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].size >= size) {
+        QrxBuffer buffer = std::move(kept_[i].buffer);
+        bufSize = kept_[i].size;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        return buffer;
+      }
+    }
+  }
+  allocSize = std::max(size, allocSize);
+  QrxBuffer buffer = QrxAllocBuffer(allocSize);
+  bufSize = buffer ? allocSize : 0;
+  return buffer;
+}
+
+void QrxWorkBufferCache::Give(QrxBuffer buffer, uint64_t bufSize) {
+  if (!buffer) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.size() < capacity_) {
+    kept_.push_back(Entry{std::move(buffer), bufSize});
+  }
+}
+
+void QrxWorkBufferCache::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_.clear();
+}
+
+// ---- the writer handle's lifecycle ----
+
+QrxWriter::QrxWriter(uint32_t parallelNum)
+    : QrxFormatFileObj(kWriterType), parallelNum(parallelNum), taskSlots(parallelNum), workBuffers(parallelNum) {}
+
+QrxWriter::~QrxWriter() {
+  // No task may outlive the records it works on, whichever destroy path led here.
+  for (auto& future : futures) {
+    if (future.valid()) {
+      future.wait();
+    }
+  }
+  futures.clear();
+  timeCostStat.Show(Type());
+  // The writer's members go next, the thread pool (declared first) joining its idle workers last;
+  // then the base closes the file and the log file.
+}
+
+void QrxWriter::StartWorkers() {
+  if (!threadPool) {
+    threadPool = std::make_unique<ThreadPool>(parallelNum);
+  }
+}
+
+// ======== one-shot JPEG helpers: fitting a tile to its slot, filler tiles ========
+
+uint32_t ResizeJpeg(const Rect& src, const uint8_t* srcJpeg, uint32_t srcLen, const Rect& dst, uint8_t* dstBuf,
+                    uint32_t& dstLen) {
+  const uint64_t decodeSize =
+      static_cast<uint64_t>(std::max(src.w, dst.w)) * std::max(src.h, dst.h) * 3 + kResizeDecodeExtra;
+  QrxBuffer decoded = decodeSize > kU32Max ? nullptr : QrxAllocBuffer(decodeSize);
+  if (!decoded) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  uint32_t decodedLen = static_cast<uint32_t>(decodeSize);
+  const uint32_t ret = KrelJpegDecompress(srcJpeg, srcLen, decoded.get(), &decodedLen);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("resize jpeg failed! ret=%d\n", static_cast<int>(ret));
+    return ret;
+  }
+  // The rows are addressed as src.w x src.h RGB pixels: the stream must hold exactly that.
+  if (decodedLen != static_cast<uint64_t>(src.w) * src.h * 3) {
+    QRX_LOG_ERROR("decoded jpeg holds %u bytes, expect %s in RGB!\n", decodedLen, src.ToString().c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  return ResizeRawDataToJpeg(src, decoded.get(), dst, dstBuf, dstLen);
+}
+
+uint32_t ResizeRawDataToJpeg(const Rect& src, const uint8_t* pixels, const Rect& dst, uint8_t* dstBuf,
+                             uint32_t& dstLen) {
+  const uint64_t pictureSize = static_cast<uint64_t>(dst.w) * dst.h * 3;
+  QrxBuffer picture = pictureSize > kU32Max ? nullptr : QrxAllocBuffer(pictureSize == 0 ? 1 : pictureSize);
+  if (!picture) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  memset(picture.get(), 0xFF, pictureSize);
+  const uint64_t srcSize = static_cast<uint64_t>(src.w) * src.h * 3;
+  const uint64_t rows = std::min(dst.h, src.h);
+  const uint64_t copyLen = static_cast<uint64_t>(std::min(src.w, dst.w)) * 3;
+  // Offsets are taken in 64 bits so that a destination left of or above the source cannot wrap.
+  const int64_t colOffset = static_cast<int64_t>(dst.x) - static_cast<int64_t>(src.x);
+  const int64_t rowOffset = static_cast<int64_t>(dst.y) - static_cast<int64_t>(src.y);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const int64_t srcRow = rowOffset + static_cast<int64_t>(i);
+    const uint64_t dstOff = static_cast<uint64_t>(dst.w) * 3 * i;
+    if (colOffset < 0 || srcRow < 0 ||
+        static_cast<uint64_t>(colOffset) * 3 + copyLen > static_cast<uint64_t>(src.w) * 3 ||
+        (static_cast<uint64_t>(src.w) * static_cast<uint64_t>(srcRow) + static_cast<uint64_t>(colOffset)) * 3 +
+                copyLen >
+            srcSize ||
+        dstOff + copyLen > pictureSize) {
+      QRX_LOG_ERROR("memcpy out of range!\n");
+      return QRX_ERR(QRX_KIND_STATE);
+    }
+    const uint64_t srcOff =
+        (static_cast<uint64_t>(src.w) * static_cast<uint64_t>(srcRow) + static_cast<uint64_t>(colOffset)) * 3;
+    memcpy(picture.get() + dstOff, pixels + srcOff, copyLen);
+  }
+  KrelJpegCompInParam param{};
+  param.width = dst.w;
+  param.height = dst.h;
+  param.channels = 3;
+  param.data = picture.get();
+  param.dataLen = static_cast<uint32_t>(pictureSize);
+  param.quality = kFittedJpegQuality;
+  const uint32_t ret = KrelJpegCompress(&param, dstBuf, &dstLen);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("KrelJpegCompress failed! ret=%d\n", static_cast<int>(ret));
+    return ret;
+  }
+  return QRX_OK;
+}
+
+uint32_t FillWhiteJpeg(uint32_t width, uint32_t height, uint8_t* out, uint32_t outCap, uint32_t& outLen,
+                       const QrxColor& color) {
+  const uint64_t pictureSize = static_cast<uint64_t>(width) * height * 3;
+  QrxBuffer picture = pictureSize > kU32Max ? nullptr : QrxAllocBuffer(pictureSize == 0 ? 1 : pictureSize);
+  if (!picture) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  uint8_t* p = picture.get();
+  for (uint64_t i = 0; i < pictureSize; i += 3) {
+    p[i] = color.r;
+    p[i + 1] = color.g;
+    p[i + 2] = color.b;
+  }
+  KrelJpegCompInParam param{};
+  param.width = width;
+  param.height = height;
+  param.channels = 3;
+  param.data = picture.get();
+  param.dataLen = static_cast<uint32_t>(pictureSize);
+  param.quality = kFittedJpegQuality;
+  uint32_t len = outCap;
+  const uint32_t ret = KrelJpegCompress(&param, out, &len);
+  if (ret != QRX_OK) {
+    QRX_LOG_ERROR("Jpeg compress failed. ret(%d)\n", static_cast<int>(ret));
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  outLen = len;
+  return QRX_OK;
+}
+
 // ======== file layout ========
 
-uint32_t QrxFormatFileObj::CreateQrxFormatFile(const std::string& name) {
+uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
   const QrxTimePoint start = NowTimePoint();
   QRX_LOG_DEBUG("Create QrxFormatFile start--------------.\n");
   file = QrxOpenFile(name.c_str(), "wb+");
@@ -174,7 +355,7 @@ uint32_t QrxFormatFileObj::CreateQrxFormatFile(const std::string& name) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::WriteEntry(const DataEntryNode& node, uint32_t& written) {
+uint32_t QrxWriter::WriteEntry(const DataEntryNode& node, uint32_t& written) {
   const QrxTimePoint start = NowTimePoint();
   written = 0;
   const uint32_t size = node.GetPersistLength(offsetType);
@@ -202,7 +383,7 @@ uint32_t QrxFormatFileObj::WriteEntry(const DataEntryNode& node, uint32_t& writt
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::WriteQrxHeader() {
+uint32_t QrxWriter::WriteQrxHeader() {
   uint8_t header[kQrxHeaderSize] = {0};
   memcpy(header, QrxConst::SIGNATURE, sizeof(QrxConst::SIGNATURE));
   QrxConst::UInt16ToBytes(static_cast<uint16_t>(offsetType), header + kQrxOffsetTypePos, true);
@@ -214,7 +395,7 @@ uint32_t QrxFormatFileObj::WriteQrxHeader() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
+uint32_t QrxWriter::UpdatePixelDataHdr(uint64_t pixelLength) {
   DataEntryNode node;
   node.uid = kUidPixelData;
   node.dt = QrxTagType(kUidPixelData);
@@ -235,7 +416,7 @@ uint32_t QrxFormatFileObj::UpdatePixelDataHdr(uint64_t pixelLength) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::FlushAttachedImages() {
+uint32_t QrxWriter::FlushAttachedImages() {
   uint32_t written = 0;
   QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
@@ -261,7 +442,7 @@ uint32_t QrxFormatFileObj::FlushAttachedImages() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::UpdateAddiImgData() {
+uint32_t QrxWriter::UpdateAddiImgData() {
   uint64_t p = 0;
   if (!TellPos(file, p)) {
     QRX_LOG_ERROR("tell file position failed!\n");
@@ -307,7 +488,7 @@ uint32_t QrxFormatFileObj::UpdateAddiImgData() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
+uint32_t QrxWriter::FlushQrxFormatFile() {
   if (writerState != WriterState::kOpen || file == nullptr) {
     return RefuseState(writerState, __func__);
   }
@@ -359,7 +540,7 @@ uint32_t QrxFormatFileObj::FlushQrxFormatFile() {
 
 // ======== metadata ========
 
-uint32_t QrxFormatFileObj::SetEquipmentInfo(const EquipmentInfo& info) {
+uint32_t QrxWriter::SetEquipmentInfo(const EquipmentInfo& info) {
   const QrxTimePoint start = NowTimePoint();
   std::lock_guard<std::mutex> lock(opMutex);
   equipmentInfo = info;
@@ -367,7 +548,7 @@ uint32_t QrxFormatFileObj::SetEquipmentInfo(const EquipmentInfo& info) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data) {
+uint32_t QrxWriter::SetAttachedImage(const QrxAttachedImageInfo& info, const uint8_t* data) {
   const QrxTimePoint start = NowTimePoint();
   std::lock_guard<std::mutex> lock(opMutex);
   QRX_LOG_DEBUG("set %s, dataLen=%u\n", info.GetName(), static_cast<uint32_t>(info.dataLength));
@@ -403,7 +584,7 @@ uint32_t QrxFormatFileObj::SetAttachedImage(const QrxAttachedImageInfo& info, co
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::WritePrivateInfo(const QrxPrivateInfo& info) {
+uint32_t QrxWriter::WritePrivateInfo(const QrxPrivateInfo& info) {
   std::lock_guard<std::mutex> lock(opMutex);
   QRX_LOG_DEBUG("try insert private info: uid(%04X, %04X), privateLength=%u\n", info.uid >> 16, info.uid & 0xFFFFu,
                 info.length);
@@ -420,7 +601,7 @@ uint32_t QrxFormatFileObj::WritePrivateInfo(const QrxPrivateInfo& info) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::FlushPrivateInfos() {
+uint32_t QrxWriter::FlushPrivateInfos() {
   // Written in tag order so that equal inputs give equal files.
   std::map<uint32_t, std::shared_ptr<PrivateInfo>> ordered(privateInfos.begin(), privateInfos.end());
   for (auto& entry : ordered) {
@@ -473,7 +654,7 @@ void InitFrameInfo(QrxScanConfig* config, uint32_t frameId, FrameInfo& frame, ui
                 frameId, static_cast<double>(frame.frameRatio), scale, frame.frameWidth, frame.frameHeight, numMaxTile);
 }
 
-uint32_t QrxFormatFileObj::SetScanConfiguration(const QrxScanConfig& config) {
+uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
   const QrxTimePoint start = NowTimePoint();
   std::lock_guard<std::mutex> lock(opMutex);
   if (writerState != WriterState::kOpen) {
@@ -595,7 +776,7 @@ uint32_t BuildRoiGrid(const pyramid::PyramidGeometry& geometry, const Rect& onLe
 }
 }  // namespace
 
-uint32_t QrxFormatFileObj::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
+uint32_t QrxWriter::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
   const QrxTimePoint start = NowTimePoint();
   std::lock_guard<std::mutex> lock(opMutex);
   if (writerState != WriterState::kOpen) {
@@ -681,7 +862,7 @@ uint32_t CheckUpdateTileInfo(QrxImageInfo* tile) {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
+uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
   std::lock_guard<std::mutex> lock(opMutex);
   tileCount++;
   if (writerState != WriterState::kOpen) {
@@ -745,8 +926,7 @@ uint32_t QrxFormatFileObj::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx)
   return ret;
 }
 
-uint32_t QrxFormatFileObj::WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config,
-                                      ImageInfo* image) {
+uint32_t QrxWriter::WriteToRoi(const QrxImageInfo* tile, FrameRoi& roi, QrxScanConfig* config, ImageInfo* image) {
   const pyramid::PyramidGeometry geometry = GeometryOf(*config, image->frames.size());
   const std::optional<pyramid::Grid> tiles = geometry.TileGrid(roi);
   const std::optional<pyramid::Grid> blocks = geometry.BlockGrid(roi);
@@ -785,7 +965,7 @@ std::shared_ptr<QrxJpegInfo> FindSlot(const SampleAsyncInfo& block, const QrxSca
 }
 }  // namespace
 
-uint32_t QrxFormatFileObj::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData) {
+uint32_t QrxWriter::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& param, bool takeData) {
   const QrxScanConfig& c = param.config;
   QrxJpegInfo local(tile->x, tile->y, tile->width, tile->height);
   local.jpegLen = tile->dataLen;
@@ -857,7 +1037,7 @@ uint32_t QrxFormatFileObj::WriteToSample(QrxImageInfo* tile, WriteToBlockParam& 
 
 // ======== sample blocks and down-sampling tasks ========
 
-uint32_t QrxFormatFileObj::TryUnloadSample(WriteToBlockParam& param) {
+uint32_t QrxWriter::TryUnloadSample(WriteToBlockParam& param) {
   {
     std::lock_guard<std::mutex> blockLock(param.block->lock);
     if (!param.block->complete) {
@@ -1079,7 +1259,7 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
 // Appends the block's own tiles and the produced tiles to the file and records where each landed.
 [[nodiscard]] uint32_t WriteSampleBlock(WriteToBlockParam& param, QrxSampleBlock& sb, uint32_t levels, bool lastBand,
                                         uint64_t& writeMs) {
-  QrxFormatFileObj& writer = param.writer;
+  QrxWriter& writer = param.writer;
   std::vector<FrameInfo>& frames = param.image.frames;
   std::lock_guard<std::mutex> fileLock(writer.fileMutex);
   const QrxTimePoint start = NowTimePoint();
@@ -1235,7 +1415,7 @@ ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
 
 // ======== finishing a scan ========
 
-uint32_t QrxFormatFileObj::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx) {
+uint32_t QrxWriter::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx) {
   if (scanIdx < 0 && imageIdx < 0) {
     scanIdx = curScanIdx;
     imageIdx = curImageIdx;
@@ -1306,7 +1486,7 @@ uint32_t QrxFormatFileObj::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::UnloadCachedFrame() {
+uint32_t QrxWriter::UnloadCachedFrame() {
   QRX_RETURN_IF_ERROR(QrxFillFrame0Blanks());
   QRX_LOG_DEBUG("waiting for all task finished......\n");
   int32_t lastErr = 0;
@@ -1332,7 +1512,7 @@ uint32_t QrxFormatFileObj::UnloadCachedFrame() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::FlushScanResult() {
+uint32_t QrxWriter::FlushScanResult() {
   const QrxTimePoint start = NowTimePoint();
   if (writerState != WriterState::kOpen) {
     return RefuseState(writerState, __func__);
@@ -1366,7 +1546,7 @@ uint32_t QrxFormatFileObj::FlushScanResult() {
   return QRX_OK;
 }
 
-uint32_t QrxFormatFileObj::StopWrite() {
+uint32_t QrxWriter::StopWrite() {
   if (writerState == WriterState::kStopped) {
     QRX_LOG_ERROR("the write was already stopped!\n");
     return QRX_ERR(QRX_KIND_STATE);

@@ -1,5 +1,6 @@
 // The exported C functions: argument checks (one line on standard error and a code of this
-// module), then the handle's operation. No C++ exception leaves this file.
+// module), the handle's role (writer or reader, resolved once per call), then the operation of
+// that role. No C++ exception leaves this file.
 #define QRX_MODULE QRX_MODULE_QRX_API
 
 #include <algorithm>
@@ -13,8 +14,13 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/file_decode.h"
+#include "kernelsdk/file_encode.h"
+#include "kernelsdk/reader_pixels.h"
+#include "kernelsdk/region_draw.h"
 #include "kernelsdk/qrx_api_check.h"
 #include "kernelsdk/qrx_api_open.h"
+#include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/bounds_check.h"
 #include "utils/qrx_error.h"
@@ -47,6 +53,52 @@ template <typename Operation>
 // A scanner field: text up to its first zero byte, never past its 256 bytes.
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kScannerFieldLen)); }
 
+// ---- the role of a handle, resolved once per call ----
+
+// The writer behind `fp`; null, after one line on standard error, when `fp` is a reader.
+QrxWriter* AsWriter(QrxFormatFileObj* fp) {
+  QrxWriter* writer = fp->AsWriter();
+  if (writer == nullptr) {
+    fprintf(stderr, "check handle role error! fp=%p is a reader handle, a writer is expected\n",
+            static_cast<void*>(fp));
+  }
+  return writer;
+}
+
+// The reader behind `fp`; null, after one line on standard error, when `fp` is a writer.
+QrxReader* AsReader(QrxFormatFileObj* fp) {
+  QrxReader* reader = fp->AsReader();
+  if (reader == nullptr) {
+    fprintf(stderr, "check handle role error! fp=%p is a writer handle, a reader is expected\n",
+            static_cast<void*>(fp));
+  }
+  return reader;
+}
+
+// Runs `operation` on the writer behind `fp`; a reader handle is refused (kind 0xFD) untouched.
+template <typename Operation>
+[[nodiscard]] uint32_t OnWriter(QrxFormatFileObj* fp, Operation&& operation) {
+  QrxWriter* writer = AsWriter(fp);
+  return writer == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*writer);
+}
+
+// Runs `operation` on the reader behind `fp`; a writer handle is refused (kind 0xFD) untouched.
+template <typename Operation>
+[[nodiscard]] uint32_t OnReader(QrxFormatFileObj* fp, Operation&& operation) {
+  QrxReader* reader = AsReader(fp);
+  return reader == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*reader);
+}
+
+// Releases a handle of either role: a writer whose file was neither flushed nor stopped is stopped
+// first, so that its tasks end and its scan is discarded.
+void ReleaseHandle(QrxFormatFileObj* fp, const char* func) {
+  QrxWriter* writer = fp->AsWriter();
+  if (writer != nullptr && !writer->IsFlushed() && writer->writerState != WriterState::kStopped) {
+    (void)Guarded(func, [&] { return writer->StopWrite(); });
+  }
+  delete fp;
+}
+
 // Stores one attached picture; shared by the three picture writers.
 [[nodiscard]] uint32_t QrxAddImage(QrxFormatFileObj* fp, AttachedImageType type, uint32_t width, uint32_t height,
                                    uint32_t dataLen, const uint8_t* data) {
@@ -57,7 +109,7 @@ std::string FieldText(const char* field) { return std::string(field, strnlen(fie
     info.height = height;
     info.dataOffset = 0;
     info.dataLength = dataLen;
-    return fp->SetAttachedImage(info, data);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetAttachedImage(info, data); });
   });
 }
 
@@ -74,8 +126,7 @@ QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
     parallelNum = maxParallelNum;
   }
   try {
-    auto handle = std::make_unique<QrxFormatFileObj>(parallelNum);
-    handle->SetType(QrxFormatFileObj::kWriterType);
+    auto handle = std::make_unique<QrxWriter>(parallelNum);
     handle->StartWorkers();
     if (handle->CreateQrxFormatFile(fileName) != QRX_OK) {
       return nullptr;
@@ -89,10 +140,10 @@ QrxFormatFileObj* GetQrxWriter(const char* fileName, uint32_t parallelNum) {
 
 void DestroyQrxWriter(QrxFormatFileObj* fp) {
   QRX_CHECK_ARGS_OR_RETURN(fp == nullptr, , "fp=%p\n", QrxArg(fp));
-  if (!fp->IsFlushed() && fp->writerState != WriterState::kStopped) {
-    (void)Guarded(__func__, [&] { return fp->StopWrite(); });
+  if (fp->AsWriter() == nullptr) {
+    fprintf(stderr, "warning! fp=%p is a reader handle, released as one\n", static_cast<void*>(fp));
   }
-  delete fp;
+  ReleaseHandle(fp, __func__);
 }
 
 void DestroyQrxReader(QrxFormatFileObj* fp) {
@@ -100,7 +151,10 @@ void DestroyQrxReader(QrxFormatFileObj* fp) {
     fprintf(stderr, "fp is nullptr!\n");
     return;
   }
-  delete fp;
+  if (fp->AsReader() == nullptr) {
+    fprintf(stderr, "warning! fp=%p is a writer handle, released as one\n", static_cast<void*>(fp));
+  }
+  ReleaseHandle(fp, __func__);
 }
 
 // ======== writer family ========
@@ -113,7 +167,7 @@ uint32_t QrxWriteEquipInfo(QrxFormatFileObj* fp, const QrxScannerInfo* scannerIn
     info.modelName = FieldText(scannerInfo->modelName);
     info.serialNumber = FieldText(scannerInfo->serialNumber);
     info.softwareVersion = FieldText(scannerInfo->softwareVersion);
-    return fp->SetEquipmentInfo(info);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetEquipmentInfo(info); });
   });
 }
 
@@ -144,7 +198,7 @@ uint32_t QrxSetScanConfig(QrxFormatFileObj* fp, const QrxConfigInfo* cfg) {
     config.downsamplingRatio = cfg->downsamplingRatio;
     config.mpp = cfg->mpp;
     config.downsamplingMode = 0;
-    return fp->SetScanConfiguration(config);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetScanConfiguration(config); });
   });
 }
 
@@ -152,44 +206,47 @@ uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t wi
   QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   return Guarded(__func__, [&] {
     const RoiInfo roi{x, y, width, height};
-    return fp->AddRoiInfoForImage(0, roi);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.AddRoiInfoForImage(0, roi); });
   });
 }
 
 uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
-  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen,
-                 "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
+  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen, "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
   return Guarded(__func__, [&] {
     QrxImageInfo copy = *tile;
-    return fp->WriteSingleImg(&copy, 0);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.WriteSingleImg(&copy, 0); });
   });
 }
 
 uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImageInfo* tiles) {
   QRX_CHECK_ARGS(fp == nullptr || tiles == nullptr, "fp=%p, tiles=%p\n", QrxArg(fp), QrxArg(tiles));
-  for (uint32_t i = 0; i < count; ++i) {
-    QRX_RETURN_IF_ERROR(QrxWriteImageSingle(fp, &tiles[i]));
-  }
-  return QRX_OK;
+  return OnWriter(fp, [&](QrxWriter& writer) -> uint32_t {
+    for (uint32_t i = 0; i < count; ++i) {
+      QRX_RETURN_IF_ERROR(QrxWriteImageSingle(&writer, &tiles[i]));
+    }
+    return QRX_OK;
+  });
 }
 
 uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInfo) {
-  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr || privInfo->data == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp),
-                 QrxArg(privInfo));
-  return Guarded(__func__, [&] { return fp->WritePrivateInfo(*privInfo); });
+  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr || privInfo->data == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp), QrxArg(privInfo));
+  return Guarded(__func__,
+                 [&] { return OnWriter(fp, [&](QrxWriter& writer) { return writer.WritePrivateInfo(*privInfo); }); });
 }
 
 uint32_t QrxFlushFile(QrxFormatFileObj* fp) {
   QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
   return Guarded(__func__, [&] {
-    const uint32_t ret = fp->FlushScanResult();
-    return ret != QRX_OK ? ret : fp->FlushQrxFormatFile();
+    return OnWriter(fp, [&](QrxWriter& writer) {
+      const uint32_t ret = writer.FlushScanResult();
+      return ret != QRX_OK ? ret : writer.FlushQrxFormatFile();
+    });
   });
 }
 
 uint32_t QrxStopWrite(QrxFormatFileObj* fp) {
   QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
-  return Guarded(__func__, [&] { return fp->StopWrite(); });
+  return Guarded(__func__, [&] { return OnWriter(fp, [&](QrxWriter& writer) { return writer.StopWrite(); }); });
 }
 
 // ======== reader family ========
@@ -209,7 +266,7 @@ void CopyScannerField(char (&field)[256], const std::string& text) {
 
 // The three picture readers: a working buffer of the picture's length (bounded by the bytes the
 // file really holds for it), the read, then a fresh copy for the caller.
-[[nodiscard]] uint32_t ReadAttachedPicture(QrxFormatFileObj* fp, QrxImageInfo* out, AttachedImageType type) {
+[[nodiscard]] uint32_t ReadAttachedPicture(QrxReader* fp, QrxImageInfo* out, AttachedImageType type) {
   const uint32_t length = type == LABEL_IMAGE     ? fp->GetLabelLen()
                           : type == PREVIEW_IMAGE ? fp->GetPrevLen()
                                                   : fp->GetThumbLen();
@@ -240,8 +297,6 @@ void CopyScannerField(char (&field)[256], const std::string& text) {
 }
 }  // namespace
 
-// The three openers keep their messages and give no code; the reason is in the code of their
-// twins in qrx_api_open.cpp.
 QrxFormatFileObj* GetQrxReader(const char* fileName) {
   if (fileName == nullptr) {
     fprintf(stderr, "fileName is nullptr!\n");
@@ -281,7 +336,7 @@ uint32_t QrxReadScannerInfo(QrxFormatFileObj* fp, QrxScannerInfo* scannerInfo) {
   QRX_CHECK_ARGS(fp == nullptr || scannerInfo == nullptr, "fp=%p, scannerInfo=%p\n", QrxArg(fp), QrxArg(scannerInfo));
   return Guarded(__func__, [&]() -> uint32_t {
     EquipmentInfo info;
-    QRX_RETURN_IF_ERROR(fp->ReadEquipmentInfo(info));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.ReadEquipmentInfo(info); }));
     (void)memset_s(scannerInfo, sizeof(*scannerInfo), 0, sizeof(*scannerInfo));
     CopyScannerField(scannerInfo->manufacturer, info.manufacturer);
     CopyScannerField(scannerInfo->modelName, info.modelName);
@@ -295,7 +350,7 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
   QRX_CHECK_ARGS(fp == nullptr || cfg == nullptr, "fp=%p, cfg=%p\n", QrxArg(fp), QrxArg(cfg));
   return Guarded(__func__, [&]() -> uint32_t {
     QrxScanConfig config;
-    QRX_RETURN_IF_ERROR(fp->ReadScanConfiguration(config, 0, 0));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.ReadScanConfiguration(config, 0, 0); }));
     (void)memset_s(cfg, sizeof(*cfg), 0, sizeof(*cfg));
     cfg->tileWidth = config.tileWidth;
     cfg->tileHeight = config.tileHeight;
@@ -311,11 +366,17 @@ uint32_t QrxReadConfig(QrxFormatFileObj* fp, QrxConfigInfo* cfg) {
 
 uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
   QRX_CHECK_ARGS(fp == nullptr || layerNum == nullptr, "fp=%p, layerNum=%p\n", QrxArg(fp), QrxArg(layerNum));
-  return Guarded(__func__, [&]() -> uint32_t { return fp->GetLayerNum(*layerNum); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return reader.GetLayerNum(*layerNum); });
+  });
 }
 
 uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
   QRX_CHECK_ARGS(fp == nullptr || img == nullptr, "fp=%p, img=%p\n", QrxArg(fp), QrxArg(img));
+  QrxReader* reader = AsReader(fp);
+  if (reader == nullptr) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
   const uint64_t size = static_cast<uint64_t>(img->width) * img->height * 3 + kReadImgSlack;
   if (size > kReadImgMaxSize) {
     fprintf(stderr, "QrxReadImg request image is too big! width=%u, height=%u, expect memory size=%lu\n", img->width,
@@ -328,7 +389,7 @@ uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
     QRX_LOG_ERROR("allocate memory error!\n");
     return QRX_ERR(QRX_KIND_MEMORY);
   }
-  const uint32_t ret = Guarded(__func__, [&]() -> uint32_t { return fp->ReadRegion(*img, scale, 0, 0); });
+  const uint32_t ret = Guarded(__func__, [&]() -> uint32_t { return ReadRegion(*reader, *img, scale, 0, 0); });
   if (ret != QRX_OK) {
     QrxFree(img->data);
     img->data = nullptr;
@@ -340,7 +401,7 @@ uint32_t QrxGetRoiNum(QrxFormatFileObj* fp, uint32_t* roiNum) {
   QRX_CHECK_ARGS(fp == nullptr || roiNum == nullptr, "fp=%p, roiNum=%p\n", QrxArg(fp), QrxArg(roiNum));
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> rois;
-    const uint32_t ret = fp->GetRoiInfos(rois, 0, 0);
+    const uint32_t ret = OnReader(fp, [&](QrxReader& reader) { return reader.GetRoiInfos(rois, 0, 0); });
     if (ret == QRX_OK) {
       *roiNum = static_cast<uint32_t>(rois.size());
     }
@@ -352,7 +413,7 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
   QRX_CHECK_ARGS(fp == nullptr || rois == nullptr, "fp=%p, rois=%p\n", QrxArg(fp), QrxArg(rois));
   return Guarded(__func__, [&]() -> uint32_t {
     std::vector<RoiInfo> list;
-    QRX_RETURN_IF_ERROR(fp->GetRoiInfos(list, 0, 0));
+    QRX_RETURN_IF_ERROR(OnReader(fp, [&](QrxReader& reader) { return reader.GetRoiInfos(list, 0, 0); }));
     const size_t n = std::min<size_t>(roiNum, list.size());
     for (size_t i = 0; i < n; ++i) {
       rois[i] = list[i];
@@ -363,22 +424,30 @@ uint32_t QrxGetRoiInfos(QrxFormatFileObj* fp, RoiInfo* rois, uint32_t roiNum) {
 
 uint32_t QrxReadLabel(QrxFormatFileObj* fp, QrxImageInfo* labelImg) {
   QRX_CHECK_ARGS(fp == nullptr || labelImg == nullptr, "fp=%p, labelImg=%p\n", QrxArg(fp), QrxArg(labelImg));
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, labelImg, LABEL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, labelImg, LABEL_IMAGE); });
+  });
 }
 
 uint32_t QrxReadPreview(QrxFormatFileObj* fp, QrxImageInfo* prevImg) {
   QRX_CHECK_ARGS(fp == nullptr || prevImg == nullptr, "fp=%p, prevImg=%p\n", QrxArg(fp), QrxArg(prevImg));
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, prevImg, PREVIEW_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, prevImg, PREVIEW_IMAGE); });
+  });
 }
 
 uint32_t QrxReadThumb(QrxFormatFileObj* fp, QrxImageInfo* thumbImg) {
   QRX_CHECK_ARGS(fp == nullptr || thumbImg == nullptr, "fp=%p, thumbImg=%p\n", QrxArg(fp), QrxArg(thumbImg));
-  return Guarded(__func__, [&]() -> uint32_t { return ReadAttachedPicture(fp, thumbImg, THUMBNAIL_IMAGE); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return ReadAttachedPicture(&reader, thumbImg, THUMBNAIL_IMAGE); });
+  });
 }
 
 uint32_t QrxReadPrivateInfo(QrxFormatFileObj* fp, QrxPrivateInfo* privInfo) {
   QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp), QrxArg(privInfo));
-  return Guarded(__func__, [&]() -> uint32_t { return fp->ReadPrivateInfo(*privInfo); });
+  return Guarded(__func__, [&]() -> uint32_t {
+    return OnReader(fp, [&](QrxReader& reader) { return reader.ReadPrivateInfo(*privInfo); });
+  });
 }
 
 // ======== pixels and tiles ========
@@ -390,9 +459,9 @@ constexpr uint64_t kMaxRegionPixelBytes = 1ull << 31;
 
 // Refuses a level not below the level count with its check line; the reader's code when the
 // handle has no image.
-uint32_t CheckLevel(QrxFormatFileObj* fp, uint32_t level) {
+uint32_t CheckLevel(const QrxReader& reader, uint32_t level) {
   uint32_t layerNum = 0;
-  const uint32_t ret = fp->GetLayerNum(layerNum);
+  const uint32_t ret = reader.GetLayerNum(layerNum);
   if (ret != QRX_OK) {
     return ret;
   }
@@ -415,21 +484,28 @@ bool RegionFitsStride(uint32_t width, uint32_t height, uint32_t pixelBytes, size
 
 uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info) {
   QRX_CHECK_ARGS(fp == nullptr || info == nullptr, "fp=%p, info=%p\n", QrxArg(fp), QrxArg(info));
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(*fp, level, *info); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(reader, level, *info); });
+  });
 }
 
 uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
                            uint32_t* count) {
   QRX_CHECK_ARGS(fp == nullptr || count == nullptr, "fp=%p, count=%p\n", QrxArg(fp), QrxArg(count));
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderTileRecords(*fp, level, records, capacity, *count); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__,
+                   [&]() -> uint32_t { return QrxReaderTileRecords(reader, level, records, capacity, *count); });
+  });
 }
 
 uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
   QRX_CHECK_ARGS(fp == nullptr || tile == nullptr, "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(*fp, level, x, y, *tile); });
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
+    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(reader, level, x, y, *tile); });
+  });
 }
 
 uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
@@ -437,9 +513,12 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
   QRX_CHECK_ARGS(fp == nullptr || out == nullptr, "fp=%p, out=%p\n", QrxArg(fp), QrxArg(out));
   const uint32_t pixelBytes = QrxPixelBytes(pixelFormat);
   QRX_CHECK_ARGS(pixelBytes == 0, "pixelFormat=%u\n", pixelFormat);
-  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width,
-                 height, stride);
-  QRX_RETURN_IF_ERROR(CheckLevel(fp, level));
+  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width, height, stride);
+  QrxReader* reader = AsReader(fp);
+  if (reader == nullptr) {
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  QRX_RETURN_IF_ERROR(CheckLevel(*reader, level));
   if (width == 0 || height == 0) {
     return QRX_OK;
   }
@@ -448,13 +527,15 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
   canvas.stride = stride;
   canvas.rect = Rect(x, y, width, height);
   canvas.format = pixelFormat;
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*fp, level, canvas); });
+  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*reader, level, canvas); });
 }
 
 uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {
   QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
-  fp->tileCache.SetLimit(bytes);
-  return QRX_OK;
+  return OnReader(fp, [&](QrxReader& reader) {
+    reader.tileCache.SetLimit(bytes);
+    return QRX_OK;
+  });
 }
 
 // ======== memory family ========

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "imagekernels/krel_simplify.h"
-#include "kernelsdk/file_common.h"
+#include "kernelsdk/file_decode.h"
+#include "kernelsdk/file_encode.h"
 #include "kernelsdk/level_coding.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
@@ -45,12 +46,14 @@ template <typename Operation>
 }
 
 // The statement of a writer that has taken no tile yet.
-[[nodiscard]] uint32_t StateTileCoding(QrxFormatFileObj& fp, uint32_t quality, uint32_t sampling) {
-  std::lock_guard<std::mutex> lock(fp.opMutex);
-  if (fp.Source() != nullptr) {
+[[nodiscard]] uint32_t StateTileCoding(QrxFormatFileObj& handle, uint32_t quality, uint32_t sampling) {
+  QrxWriter* writer = handle.AsWriter();
+  if (writer == nullptr) {
     QRX_LOG_ERROR("the tile coding is stated to a writer, this handle is a reader!\n");
     return QRX_ERR(QRX_KIND_STATE);
   }
+  QrxWriter& fp = *writer;
+  std::lock_guard<std::mutex> lock(fp.opMutex);
   if (fp.writerState != WriterState::kOpen || fp.IsFlushed()) {
     QRX_LOG_ERROR("the writer takes no more data, the tile coding comes too late!\n");
     return QRX_ERR(QRX_KIND_STATE);
@@ -110,8 +113,13 @@ uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding*
     fprintf(stderr, "check input param error! fp=%p, coding=%p\n", static_cast<void*>(fp), static_cast<void*>(coding));
     return QRX_ERR(QRX_KIND_INVALID);
   }
+  QrxReader* reader = fp->AsReader();
+  if (reader == nullptr) {
+    QRX_LOG_ERROR("the level coding is asked of a reader, this handle is a writer!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
   uint32_t layerNum = 0;
-  QRX_RETURN_IF_ERROR(fp->GetLayerNum(layerNum));
+  QRX_RETURN_IF_ERROR(reader->GetLayerNum(layerNum));
   if (level >= layerNum) {
     fprintf(stderr, "check input param error! level=%u, layerNum=%u\n", level, layerNum);
     return QRX_ERR(QRX_KIND_INVALID);

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "kernelsdk/file_common.h"
+#include "kernelsdk/file_decode.h"
 #include "kernelsdk/qrx_api_check.h"
 #include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
@@ -24,21 +24,15 @@
 
 namespace {
 
-// A reader works on its callers' threads: it starts no workers and needs no task slots.
-constexpr uint32_t kReaderParallelNum = 0;
 // The bytes of the signature every container starts with.
 constexpr size_t kSignatureLength = 6;
 
-std::unique_ptr<QrxFormatFileObj> NewReaderHandle() {
-  std::unique_ptr<QrxFormatFileObj> fp(new QrxFormatFileObj(kReaderParallelNum));
-  fp->SetType(QrxFormatFileObj::kReaderType);
-  return fp;
-}
+std::unique_ptr<QrxReader> NewReaderHandle() { return std::make_unique<QrxReader>(); }
 
 // Why the decoding of `fp`'s source failed with `decoded`. The reader's code names the record it
 // stopped at; when the bytes themselves say more (none at all, no signature, a file that ends
 // before what it declares, a device that failed) the code says that instead.
-uint32_t OpeningFailure(const QrxFormatFileObj& fp, uint32_t decoded) {
+uint32_t OpeningFailure(const QrxReader& fp, uint32_t decoded) {
   QrxByteSource* source = fp.Source();
   if (source == nullptr || QrxErrKind(decoded) == QRX_KIND_MEMORY) {
     return decoded;
@@ -72,7 +66,7 @@ uint32_t OpeningFailure(const QrxFormatFileObj& fp, uint32_t decoded) {
 // Decodes `source` into a new reader handle stored in `*reader`; the code of OpeningFailure
 // otherwise.
 uint32_t DecodeInto(std::unique_ptr<QrxByteSource> source, const std::string& name, QrxFormatFileObj** reader) {
-  std::unique_ptr<QrxFormatFileObj> fp = NewReaderHandle();
+  std::unique_ptr<QrxReader> fp = NewReaderHandle();
   const uint32_t decoded = fp->DecodeQrxSource(std::move(source), name);
   if (decoded != QRX_OK) {
     return OpeningFailure(*fp, decoded);

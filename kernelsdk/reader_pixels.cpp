@@ -10,7 +10,6 @@
 #include <queue>
 #include <vector>
 
-#include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
@@ -25,7 +24,7 @@ struct LevelRecords {
   const FrameInfo* frame = nullptr;
 };
 
-[[nodiscard]] uint32_t FindLevel(const QrxFormatFileObj& fp, uint32_t level, LevelRecords& out) {
+[[nodiscard]] uint32_t FindLevel(const QrxReader& fp, uint32_t level, LevelRecords& out) {
   if (fp.scanResults.empty() || fp.scanResults[0].images.empty() ||
       level >= fp.scanResults[0].images[0].frames.size()) {
     QRX_LOG_ERROR("level(%u) is not in the file!\n", level);
@@ -38,12 +37,12 @@ struct LevelRecords {
 
 // Absolute file position of a stored tile's stream; a position past 2^64 (a hostile index) is
 // given as the largest one, which no file holds.
-uint64_t AbsoluteOffset(const QrxFormatFileObj& fp, const QrxJpegInfo& slot) {
+uint64_t AbsoluteOffset(const QrxReader& fp, const QrxJpegInfo& slot) {
   const uint64_t start = fp.pixelEntry.fileOffset;
   return slot.offset > UINT64_MAX - start ? UINT64_MAX : start + slot.offset;
 }
 
-QrxTileRecord RecordOf(const QrxFormatFileObj& fp, const QrxJpegInfo& slot) {
+QrxTileRecord RecordOf(const QrxReader& fp, const QrxJpegInfo& slot) {
   QrxTileRecord record{};
   record.x = slot.x;
   record.y = slot.y;
@@ -78,8 +77,7 @@ class RegionCursor {
 
 // Regions side by side interleave their rows: the records of all regions are merged by y, then
 // x (regions never overlap, so no two tiles share a corner).
-uint32_t CopyRecordsInRowOrder(const QrxFormatFileObj& fp, const FrameInfo& frame, QrxTileRecord* records,
-                               uint32_t capacity) {
+uint32_t CopyRecordsInRowOrder(const QrxReader& fp, const FrameInfo& frame, QrxTileRecord* records, uint32_t capacity) {
   const auto later = [](const RegionCursor* a, const RegionCursor* b) {
     return a->Tile().y != b->Tile().y ? a->Tile().y > b->Tile().y : a->Tile().x > b->Tile().x;
   };
@@ -172,43 +170,9 @@ void FillUncovered(const QrxPixelCanvas& canvas, std::vector<Rect>& parts) {
 
 }  // namespace
 
-// ======== pixel formats ========
-
-uint32_t QrxPixelBytes(uint32_t format) {
-  switch (format) {
-    case QRX_PIXEL_RGB:
-      return 3;
-    case QRX_PIXEL_RGBA:
-    case QRX_PIXEL_BGRA:
-      return 4;
-    default:
-      return 0;
-  }
-}
-
-void QrxStorePixels(const uint8_t* rgb, uint32_t count, uint32_t format, uint8_t* dst) {
-  if (format == QRX_PIXEL_RGB) {
-    std::memcpy(dst, rgb, static_cast<size_t>(count) * 3);
-    return;
-  }
-  // Four bytes are loaded for each pixel but its last, whose fourth byte lies past the row.
-  const bool bgra = format == QRX_PIXEL_BGRA;
-  for (uint32_t i = 0; i + 1 < count; ++i, rgb += 3, dst += 4) {
-    uint32_t v;
-    std::memcpy(&v, rgb, 4);
-    v = bgra ? __builtin_bswap32(v << 8) : v;
-    v |= 0xFF000000u;
-    std::memcpy(dst, &v, 4);
-  }
-  if (count != 0) {
-    const uint8_t last[4] = {rgb[bgra ? 2 : 0], rgb[1], rgb[bgra ? 0 : 2], 0xFF};
-    std::memcpy(dst, last, 4);
-  }
-}
-
 // ======== level geometry and the tile index ========
 
-uint32_t QrxReaderLevelInfo(const QrxFormatFileObj& fp, uint32_t level, QrxLevelInfo& info) {
+uint32_t QrxReaderLevelInfo(const QrxReader& fp, uint32_t level, QrxLevelInfo& info) {
   LevelRecords records;
   QRX_RETURN_IF_ERROR(FindLevel(fp, level, records));
   const FrameInfo& frame = *records.frame;
@@ -238,7 +202,7 @@ uint32_t QrxReaderLevelInfo(const QrxFormatFileObj& fp, uint32_t level, QrxLevel
   return QRX_OK;
 }
 
-uint32_t QrxReaderTileRecords(const QrxFormatFileObj& fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
+uint32_t QrxReaderTileRecords(const QrxReader& fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
                               uint32_t& count) {
   LevelRecords found;
   QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
@@ -258,7 +222,7 @@ uint32_t QrxReaderTileRecords(const QrxFormatFileObj& fp, uint32_t level, QrxTil
 
 // ======== stored tiles ========
 
-uint32_t QrxReaderStoredTile(QrxFormatFileObj& fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo& tile) {
+uint32_t QrxReaderStoredTile(QrxReader& fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo& tile) {
   LevelRecords found;
   QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
   const QrxJpegInfo* slot = FindStoredTile(*found.config, *found.frame, x, y);
@@ -294,13 +258,13 @@ uint32_t QrxReaderStoredTile(QrxFormatFileObj& fp, uint32_t level, uint32_t x, u
 
 // ======== region pixels ========
 
-uint32_t QrxReaderRegionPixels(QrxFormatFileObj& fp, uint32_t level, const QrxPixelCanvas& canvas) {
+uint32_t QrxReaderRegionPixels(QrxReader& fp, uint32_t level, const QrxPixelCanvas& canvas) {
   LevelRecords found;
   QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
   std::vector<Rect> drawn;
   QrxPixelCanvas target = canvas;
   target.drawn = &drawn;
-  QRX_RETURN_IF_ERROR(fp.DrawFrameRegion(*found.config, *found.frame, target, QrxDecodeRounding::kIjg, false));
+  QRX_RETURN_IF_ERROR(DrawFrameRegion(fp, *found.config, *found.frame, target, QrxDecodeRounding::kIjg, false));
   FillUncovered(canvas, drawn);
   return QRX_OK;
 }

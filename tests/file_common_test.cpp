@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernelsdk/file_decode.h"
+#include "kernelsdk/file_encode.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/qrx_log.h"
@@ -122,8 +124,7 @@ TEST(HandleLog, HandleOpensItsLogFileAndHandsTheLogBackToStderr) {
     std::ofstream cfg("qrxConfig");
     cfg << "other=2\nisPrintLog=1\n";
   }
-  auto* handle = new QrxFormatFileObj(2);
-  handle->SetType(QrxFormatFileObj::kWriterType);
+  auto* handle = new QrxWriter(2);
   std::vector<std::string> logs;
   for (const auto& name : dir.List()) {
     if (name.size() > 11 && name.compare(name.size() - 11, 11, ".qrxlog.txt") == 0) {
@@ -153,8 +154,7 @@ TEST(HandleLog, ReaderHandlePrintsNoTable) {
     std::ofstream cfg("qrxConfig");
     cfg << "isPrintLog=1\n";
   }
-  auto* handle = new QrxFormatFileObj(1);
-  handle->SetType(QrxFormatFileObj::kReaderType);
+  auto* handle = new QrxReader();
   delete handle;
   QrxSetLogFile(nullptr);
   std::string logName;

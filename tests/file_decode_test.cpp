@@ -22,6 +22,7 @@
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/file_decode.h"
 #include "kernelsdk/qrx_tags.h"
+#include "kernelsdk/region_draw.h"
 #include "support/container_builder.h"
 #include "support/hand_built_slide.h"
 #include "support/libjpeg_ref.h"
@@ -74,7 +75,7 @@ std::ostream& operator<<(std::ostream& os, const Code& c) {
 
 // A reader handle decoded from bytes written to a file.
 struct Decoded {
-  std::unique_ptr<QrxFormatFileObj> fp;
+  std::unique_ptr<QrxReader> fp;
   uint32_t ret = 0;
 };
 
@@ -82,8 +83,7 @@ Decoded DecodeBytes(const TempDir& dir, const std::vector<uint8_t>& bytes, const
   const std::string path = dir.File(name);
   WriteAllBytes(path, bytes);
   Decoded d;
-  d.fp = std::make_unique<QrxFormatFileObj>(1);
-  d.fp->SetType(QrxFormatFileObj::kReaderType);
+  d.fp = std::make_unique<QrxReader>();
   d.ret = d.fp->DecodeQrxFormatFile(path);
   return d;
 }
@@ -111,7 +111,7 @@ struct RegionResult {
   std::vector<uint8_t> jpeg;
 };
 
-RegionResult ReadRegionOf(QrxFormatFileObj& fp, uint32_t x, uint32_t y, uint32_t w, uint32_t h, float scale,
+RegionResult ReadRegionOf(QrxReader& fp, uint32_t x, uint32_t y, uint32_t w, uint32_t h, float scale,
                           uint32_t scanId = 0) {
   QrxImageInfo req{};
   req.x = x;
@@ -121,7 +121,7 @@ RegionResult ReadRegionOf(QrxFormatFileObj& fp, uint32_t x, uint32_t y, uint32_t
   req.dataLen = w * h * 3 + 0x4000;
   req.data = static_cast<uint8_t*>(QrxMalloc(req.dataLen));
   RegionResult r;
-  r.ret = fp.ReadRegion(req, scale, scanId, 0);
+  r.ret = ReadRegion(fp, req, scale, scanId, 0);
   if (r.ret == 0) {
     r.jpeg.assign(req.data, req.data + req.dataLen);
   }
@@ -256,7 +256,7 @@ TEST(DecodeHeader, BrokenFilesAreRefusedWithTheirCodeAndMessage) {
 TEST(DecodeHeader, MissingFileFailsToOpen) {
   TempDir dir;
   LogCapture log;
-  QrxFormatFileObj fp(1);
+  QrxReader fp;
   EXPECT_EQ(Split(fp.DecodeQrxFormatFile(dir.File("absent.qrx"))), (Code{kModuleDecode, 0xFE}));
   EXPECT_TRUE(log.Has("open file failed!"));
 }
@@ -965,7 +965,7 @@ class RegionReadTest : public ::testing::Test {
     decoded_ = DecodeBytes(dir_, slide_.bytes);
     ASSERT_EQ(decoded_.ret, 0u);
   }
-  QrxFormatFileObj& fp() { return *decoded_.fp; }
+  QrxReader& fp() { return *decoded_.fp; }
 
   TempDir dir_;
   HandBuiltSlide slide_;
@@ -1069,11 +1069,11 @@ TEST_F(RegionReadTest, ScalesAndIndicesOutsideTheFileAreRefused) {
   req.height = 16;
   req.dataLen = 16 * 16 * 3;
   req.data = static_cast<uint8_t*>(QrxMalloc(req.dataLen));
-  EXPECT_EQ(Split(fp().ReadRegion(req, 40.0f, 0, 1)), (Code{kModuleDecode, 0xFC}));
+  EXPECT_EQ(Split(ReadRegion(fp(), req, 40.0f, 0, 1)), (Code{kModuleDecode, 0xFC}));
   EXPECT_TRUE(log.Has("imageId(1) is out of range! imageNum(1)"));
   // A buffer that cannot hold the canvas is refused instead of written past.
   req.dataLen = 16 * 16 * 3 - 1;
-  EXPECT_EQ(Split(fp().ReadRegion(req, 40.0f, 0, 0)), (Code{kModuleDecode, 0xFC}));
+  EXPECT_EQ(Split(ReadRegion(fp(), req, 40.0f, 0, 0)), (Code{kModuleDecode, 0xFC}));
   QrxFree(req.data);
 }
 

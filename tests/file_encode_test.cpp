@@ -48,7 +48,8 @@ QrxConfigInfo Config(uint32_t tw, uint32_t th, uint32_t iw, uint32_t ih, float r
 
 // A writer handle released at the end of the scope.
 struct Writer {
-  explicit Writer(const std::string& path, uint32_t parallel = 2) : fp(GetQrxWriter(path.c_str(), parallel)) {}
+  explicit Writer(const std::string& path, uint32_t parallel = 2)
+      : fp(static_cast<QrxWriter*>(GetQrxWriter(path.c_str(), parallel))) {}
   ~Writer() {
     if (fp != nullptr) {
       DestroyQrxWriter(fp);
@@ -56,7 +57,7 @@ struct Writer {
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  QrxFormatFileObj* fp;
+  QrxWriter* fp;
 };
 
 QrxImageInfo TileRecord(const SlideTile& t) {

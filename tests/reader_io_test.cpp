@@ -15,6 +15,7 @@
 
 #include "kernelsdk/byte_source.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/file_decode.h"
 #include "qrx_sdk.h"
 #include "support/hand_built_slide.h"
 #include "support/temp_dir.h"
@@ -403,8 +404,7 @@ TEST_P(BatchedReads, RegionReadsAskForAllTheirTilesAtOnceAndAnswerAsTheFileReade
   auto source = std::make_unique<BatchingSource>(std::move(bytes));
   BatchingSource* counts = source.get();
   counts->failBatches = GetParam();
-  std::unique_ptr<QrxFormatFileObj> batched(new QrxFormatFileObj(1));
-  batched->SetType(QrxFormatFileObj::kReaderType);
+  std::unique_ptr<QrxReader> batched(new QrxReader());
   ASSERT_EQ(batched->DecodeQrxSource(std::move(source), "memory"), 0u);
   QrxFormatFileObj* file = GetQrxReader(path.c_str());
   ASSERT_NE(file, nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/file_encode.h"
 #include "kernelsdk/qrx_tags.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
@@ -271,7 +272,7 @@ TEST_F(Pipeline, TileThatFailsOnlyInItsTaskStopsTheWriter) {
   broken.push_back(0xFF);
   broken.push_back(0xD9);
 
-  QrxFormatFileObj* fp = GetQrxWriter(Path("broken.qrx").c_str(), 2);
+  auto* fp = static_cast<QrxWriter*>(GetQrxWriter(Path("broken.qrx").c_str(), 2));
   ASSERT_NE(fp, nullptr);
   const QrxConfigInfo cfg = PipelineConfig();
   ASSERT_EQ(QrxSetScanConfig(fp, &cfg), 0u);

@@ -19,6 +19,7 @@
   X(0xA3u, QRX_MODULE_DATA_ENTRY, "data_entry", "data entry")                                                  \
   X(0xA4u, QRX_MODULE_QRX_API, "qrx_api", "C interface")                                                       \
   X(0xA5u, QRX_MODULE_READER_PIXELS, "reader_pixels", "pixel and tile reader")                                 \
+  X(0xA6u, QRX_MODULE_REGION_DRAW, "region_draw", "region drawing")                                            \
   X(0xA8u, QRX_MODULE_RECORD_SCHEMA, "record_schema", "record fields")                                         \
   X(0xAAu, QRX_MODULE_QRX_API_TOOLS, "qrx_api_tools", "slide tools interface")                                 \
   X(0xABu, QRX_MODULE_QRX_API_CODEC, "qrx_api_codec", "JPEG codec interface")                                  \
