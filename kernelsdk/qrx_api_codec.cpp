@@ -13,8 +13,8 @@
 #include "imagekernels/krel_simp_mem.h"
 #include "imagekernels/krel_simplify.h"
 #include "imagekernels/krel_upsample_rounding.h"
-#include "qrx_sdk.h"
 #include "kernelsdk/qrx_api_check.h"
+#include "qrx_sdk.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
 #include "utils/qrx_log.h"
@@ -78,11 +78,7 @@ bool PictureFits(uint32_t width, uint32_t height, size_t stride) {
 }  // namespace
 
 uint32_t QrxGetJpegHeader(const uint8_t* jpeg, uint32_t length, QrxJpegHeader* info) {
-  if (jpeg == nullptr || info == nullptr) {
-    fprintf(stderr, "check input param error! jpeg=%p, info=%p\n", static_cast<const void*>(jpeg),
-            static_cast<void*>(info));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(jpeg == nullptr || info == nullptr, "jpeg=%p, info=%p\n", QrxArg(jpeg), QrxArg(info));
   uint8_t* pool = tPool.Get(kCodecPoolBase);
   if (pool == nullptr) {
     QRX_LOG_ERROR("allocate memory error!\n");
@@ -128,15 +124,8 @@ uint32_t QrxReadJpegFacts(const uint8_t* jpeg, size_t length, uint32_t headerOnl
 }
 
 uint32_t QrxDecodeJpeg(const uint8_t* jpeg, uint32_t length, uint32_t rounding, uint8_t* out, size_t stride) {
-  if (jpeg == nullptr || out == nullptr) {
-    fprintf(stderr, "check input param error! jpeg=%p, out=%p\n", static_cast<const void*>(jpeg),
-            static_cast<void*>(out));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (rounding != QRX_ROUNDING_PYRAMID && rounding != QRX_ROUNDING_LIBJPEG) {
-    fprintf(stderr, "check input param error! rounding=%u\n", rounding);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(jpeg == nullptr || out == nullptr, "jpeg=%p, out=%p\n", QrxArg(jpeg), QrxArg(out));
+  QRX_CHECK_ARGS(rounding != QRX_ROUNDING_PYRAMID && rounding != QRX_ROUNDING_LIBJPEG, "rounding=%u\n", rounding);
   uint8_t* pool = tPool.Get(kCodecPoolBase);
   if (pool == nullptr) {
     QRX_LOG_ERROR("allocate memory error!\n");
@@ -146,10 +135,8 @@ uint32_t QrxDecodeJpeg(const uint8_t* jpeg, uint32_t length, uint32_t rounding, 
   KrelSimpJpegCoder coder(&memory);
   KrelSimpJpegMeta meta;
   QRX_RETURN_IF_ERROR(ReadHeader(coder, jpeg, length, &meta));
-  if (!PictureFits(meta.width, meta.height, stride)) {
-    fprintf(stderr, "check input param error! width=%u, height=%u, stride=%zu\n", meta.width, meta.height, stride);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(!PictureFits(meta.width, meta.height, stride), "width=%u, height=%u, stride=%zu\n", meta.width,
+                 meta.height, stride);
   const KrelUpsampleRounding kernelRounding =
       rounding == QRX_ROUNDING_LIBJPEG ? KrelUpsampleRounding::IJG : KrelUpsampleRounding::FORMAT;
   const uint64_t packedBytes = uint64_t{meta.width} * meta.height * 3;
@@ -173,20 +160,11 @@ uint32_t QrxDecodeJpeg(const uint8_t* jpeg, uint32_t length, uint32_t rounding, 
 
 uint32_t QrxEncodeJpeg(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, uint32_t quality,
                        uint32_t sampling, QrxImageInfo* out) {
-  if (pixels == nullptr || out == nullptr) {
-    fprintf(stderr, "check input param error! pixels=%p, out=%p\n", static_cast<const void*>(pixels),
-            static_cast<void*>(out));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (quality < 1 || quality > 100 ||
-      (sampling != QRX_SAMPLING_444 && sampling != QRX_SAMPLING_422 && sampling != QRX_SAMPLING_420)) {
-    fprintf(stderr, "check input param error! quality=%u, sampling=%u\n", quality, sampling);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (!PictureFits(width, height, stride)) {
-    fprintf(stderr, "check input param error! width=%u, height=%u, stride=%zu\n", width, height, stride);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(pixels == nullptr || out == nullptr, "pixels=%p, out=%p\n", QrxArg(pixels), QrxArg(out));
+  QRX_CHECK_ARGS(quality < 1 || quality > 100 ||
+                     (sampling != QRX_SAMPLING_444 && sampling != QRX_SAMPLING_422 && sampling != QRX_SAMPLING_420),
+                 "quality=%u, sampling=%u\n", quality, sampling);
+  QRX_CHECK_ARGS(!PictureFits(width, height, stride), "width=%u, height=%u, stride=%zu\n", width, height, stride);
   const uint64_t pictureBytes = uint64_t{width} * height * 3;
   const uint64_t capacity = EncodeCapacity(width, height);
   uint8_t* pool = pictureBytes + kCodecPoolBase <= 0xFFFFFFFFu ? tPool.Get(kCodecPoolBase + pictureBytes) : nullptr;

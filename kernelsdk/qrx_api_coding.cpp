@@ -16,6 +16,7 @@
 #include "kernelsdk/file_decode.h"
 #include "kernelsdk/file_encode.h"
 #include "kernelsdk/level_coding.h"
+#include "kernelsdk/qrx_api_check.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_log.h"
@@ -97,22 +98,14 @@ template <typename Operation>
 }  // namespace
 
 uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32_t sampling) {
-  if (fp == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p\n", static_cast<void*>(fp));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (quality < 1 || quality > 100 || !QrxIsNamedSampling(sampling)) {
-    fprintf(stderr, "check input param error! quality=%u, sampling=%u\n", quality, sampling);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr, "fp=%p\n", QrxArg(fp));
+  QRX_CHECK_ARGS(quality < 1 || quality > 100 || !QrxIsNamedSampling(sampling), "quality=%u, sampling=%u\n", quality,
+                 sampling);
   return Guarded(__func__, [&] { return StateTileCoding(*fp, quality, sampling); });
 }
 
 uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding* coding) {
-  if (fp == nullptr || coding == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, coding=%p\n", static_cast<void*>(fp), static_cast<void*>(coding));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || coding == nullptr, "fp=%p, coding=%p\n", QrxArg(fp), QrxArg(coding));
   QrxReader* reader = fp->AsReader();
   if (reader == nullptr) {
     QRX_LOG_ERROR("the level coding is asked of a reader, this handle is a writer!\n");
@@ -120,10 +113,7 @@ uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding*
   }
   uint32_t layerNum = 0;
   QRX_RETURN_IF_ERROR(reader->GetLayerNum(layerNum));
-  if (level >= layerNum) {
-    fprintf(stderr, "check input param error! level=%u, layerNum=%u\n", level, layerNum);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(level >= layerNum, "level=%u, layerNum=%u\n", level, layerNum);
   memset(coding, 0, sizeof(*coding));
   return Guarded(__func__, [&]() -> uint32_t {
     const auto& infos = fp->PrivateInfos();

@@ -16,6 +16,7 @@
 #include "kernelsdk/byte_source.h"
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/pyramid_geometry.h"
+#include "kernelsdk/qrx_api_check.h"
 #include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
@@ -52,10 +53,7 @@ static_assert(sizeof(QrxSlideLayout) == 64 && offsetof(QrxSlideLayout, reserved)
 }  // namespace
 
 uint32_t QrxGetSourceInfo(QrxFormatFileObj* fp, QrxSourceInfo* info) {
-  if (fp == nullptr || info == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || info == nullptr, "fp=%p, info=%p\n", QrxArg(fp), QrxArg(info));
   const QrxByteSource* source = SourceOf(*fp);
   if (source == nullptr) return QRX_ERR(QRX_KIND_STATE);
   QrxSourceInfo filled;
@@ -67,19 +65,13 @@ uint32_t QrxGetSourceInfo(QrxFormatFileObj* fp, QrxSourceInfo* info) {
 }
 
 uint32_t QrxReadSourceBytes(QrxFormatFileObj* fp, uint64_t offset, void* buffer, uint64_t length) {
-  if (fp == nullptr || buffer == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, buffer=%p\n", static_cast<void*>(fp), buffer);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || buffer == nullptr, "fp=%p, buffer=%p\n", QrxArg(fp), QrxArg(buffer));
   QrxByteSource* source = SourceOf(*fp);
   if (source == nullptr) return QRX_ERR(QRX_KIND_STATE);
   const uint64_t size = source->Size();
-  if (offset > size || length > size - offset) {
-    fprintf(stderr, "check input param error! offset=%llu, length=%llu, size=%llu\n",
-            static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
-            static_cast<unsigned long long>(size));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(offset > size || length > size - offset, "offset=%llu, length=%llu, size=%llu\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(size));
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
   while (done < length) {
@@ -95,10 +87,7 @@ uint32_t QrxReadSourceBytes(QrxFormatFileObj* fp, uint64_t offset, void* buffer,
 }
 
 uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout) {
-  if (fp == nullptr || layout == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, layout=%p\n", static_cast<void*>(fp), static_cast<void*>(layout));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || layout == nullptr, "fp=%p, layout=%p\n", QrxArg(fp), QrxArg(layout));
   if (FirstImage(*fp) == nullptr) return QRX_ERR(QRX_KIND_STATE);
   const auto& scans = fp->ScanResults();
   QrxSlideLayout filled;
@@ -114,15 +103,10 @@ uint32_t QrxGetSlideLayout(QrxFormatFileObj* fp, QrxSlideLayout* layout) {
 
 uint32_t QrxGetDownsamplingBlock(uint32_t tileWidth, uint32_t tileHeight, uint32_t ratio, uint32_t* blockWidth,
                                  uint32_t* blockHeight) {
-  if (blockWidth == nullptr || blockHeight == nullptr) {
-    fprintf(stderr, "check input param error! blockWidth=%p, blockHeight=%p\n", static_cast<void*>(blockWidth),
-            static_cast<void*>(blockHeight));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
-  if (tileWidth == 0 || tileHeight == 0 || (ratio != 2 && ratio != 4)) {
-    fprintf(stderr, "check input param error! tileWidth=%u, tileHeight=%u, ratio=%u\n", tileWidth, tileHeight, ratio);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(blockWidth == nullptr || blockHeight == nullptr, "blockWidth=%p, blockHeight=%p\n", QrxArg(blockWidth),
+                 QrxArg(blockHeight));
+  QRX_CHECK_ARGS(tileWidth == 0 || tileHeight == 0 || (ratio != 2 && ratio != 4),
+                 "tileWidth=%u, tileHeight=%u, ratio=%u\n", tileWidth, tileHeight, ratio);
   const std::optional<pyramid::DownSampleBlock> block = pyramid::ComputeDownSampleBlock(tileWidth, tileHeight, ratio);
   if (!block) {
     QRX_LOG_ERROR("the block of tiles %u x %u at ratio %u passes 2^32 - 1 pixels!\n", tileWidth, tileHeight, ratio);
@@ -134,11 +118,8 @@ uint32_t QrxGetDownsamplingBlock(uint32_t tileWidth, uint32_t tileHeight, uint32
 }
 
 uint32_t QrxUrlForMessages(const char* url, char* out, size_t outCap) {
-  if (url == nullptr || out == nullptr || outCap == 0) {
-    fprintf(stderr, "check input param error! url=%p, out=%p, outCap=%zu\n", static_cast<const void*>(url),
-            static_cast<void*>(out), outCap);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(url == nullptr || out == nullptr || outCap == 0, "url=%p, out=%p, outCap=%zu\n", QrxArg(url),
+                 QrxArg(out), outCap);
   std::string shown;
   try {
     shown = QrxRedactUrl(url);
@@ -152,16 +133,10 @@ uint32_t QrxUrlForMessages(const char* url, char* out, size_t outCap) {
 }
 
 uint32_t QrxGetLevelLayout(QrxFormatFileObj* fp, uint32_t level, QrxLevelLayout* info) {
-  if (fp == nullptr || info == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, info=%p\n", static_cast<void*>(fp), static_cast<void*>(info));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || info == nullptr, "fp=%p, info=%p\n", QrxArg(fp), QrxArg(info));
   const ImageInfo* image = FirstImage(*fp);
   if (image == nullptr) return QRX_ERR(QRX_KIND_STATE);
-  if (level >= image->frames.size()) {
-    fprintf(stderr, "check input param error! level=%u, layerNum=%zu\n", level, image->frames.size());
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(level >= image->frames.size(), "level=%u, layerNum=%zu\n", level, image->frames.size());
   const FrameInfo& frame = image->frames[level];
   QrxLevelLayout filled;
   memset(&filled, 0, sizeof(filled));
@@ -175,10 +150,7 @@ uint32_t QrxGetLevelLayout(QrxFormatFileObj* fp, uint32_t level, QrxLevelLayout*
 }
 
 uint32_t QrxGetPrivateTags(QrxFormatFileObj* fp, QrxPrivateInfo* entries, uint32_t capacity, uint32_t* count) {
-  if (fp == nullptr || count == nullptr) {
-    fprintf(stderr, "check input param error! fp=%p, count=%p\n", static_cast<void*>(fp), static_cast<void*>(count));
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
+  QRX_CHECK_ARGS(fp == nullptr || count == nullptr, "fp=%p, count=%p\n", QrxArg(fp), QrxArg(count));
   if (SourceOf(*fp) == nullptr) return QRX_ERR(QRX_KIND_STATE);
   const auto& stored = fp->PrivateInfos();
   if (entries == nullptr) {
