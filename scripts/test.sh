@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: a normal build, the whole suite again with the scalar
+# Checks the layers of the sources, then builds the library and runs every test: a normal build, the whole suite again with the scalar
 # kernels forced (QRX_SIMD=scalar), the ASan+UBSan build, the ThreadSanitizer build of the
 # threaded tests, and short fuzz runs of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+
+echo "== layers (every include of the library and the tools points down; ARCHITECTURE.md)"
+python3 scripts/check_layers.py
 
 echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
