@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the layers of the sources, then builds the library and runs every test: a normal build, the whole suite again with the scalar
-# kernels forced (QRX_SIMD=scalar), the ASan+UBSan build, the ThreadSanitizer build of the
-# threaded tests, and short fuzz runs of every fuzz target.
+# Checks the layers of the sources (scripts/check_layers.py), then builds the library and runs
+# every test: a normal build, the whole suite again with the scalar kernels forced
+# (QRX_SIMD=scalar), the ASan+UBSan build, the ThreadSanitizer build of the threaded tests, and
+# short fuzz runs of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "tools/qrx/commands.h"
-#include "tools/qrx/version.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     return qrx_tool::kExitOk;
   }
   if (strcmp(command, "--version") == 0) {
-    printf("qrx %s\n", qrx_tool::kQrxToolVersion);
+    printf("qrx %s\n", QrxGetVersion());
     return qrx_tool::kExitOk;
   }
   struct Entry {

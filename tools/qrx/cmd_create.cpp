@@ -22,7 +22,6 @@
 #include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
-#include "tools/qrx/version.h"
 #include "tools/qrx/worker_pool.h"
 
 namespace qrx_tool {
@@ -365,7 +364,7 @@ bool Creator::WriteScanner() {
                                    : !source_->Vendor().empty() ? source_->Vendor()
                                                                 : "qrx";
   const std::string model = named ? id.model : "qrx create from " + source_->FormatName();
-  const std::string software = named ? id.software : std::string("qrx ") + kQrxToolVersion;
+  const std::string software = named ? id.software : std::string("qrx ") + QrxGetVersion();
   QrxScannerInfo scanner = {};
   snprintf(scanner.manufacturer, sizeof(scanner.manufacturer), "%s", manufacturer.c_str());
   snprintf(scanner.modelName, sizeof(scanner.modelName), "%s", model.c_str());
@@ -501,7 +500,7 @@ bool Creator::WriteMetadata() {
   }
   const size_t slash = o_.input.find_last_of('/');
   const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
-                           "; format=" + source_->FormatName() + "; created by qrx " + kQrxToolVersion;
+                           "; format=" + source_->FormatName() + "; created by qrx " + QrxGetVersion();
   QrxPrivateInfo privateInfo = {};
   privateInfo.uid = QRX_UID_SOURCE_NOTE;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer

@@ -9,7 +9,6 @@
 #include "tools/qrx/report.h"
 #include "tools/qrx/serve_draw.h"
 #include "tools/qrx/serve_iiif.h"
-#include "tools/qrx/version.h"
 #include "tools/qrx/web_assets.h"
 
 namespace qrx_tool {
@@ -43,7 +42,7 @@ std::string Hex(uint64_t value) {
 
 // The tag of a thing made from one version of a slide file by this version of the program.
 std::string SlideTag(const OpenedSlide& slide, const std::string& what) {
-  return "\"" + Hex(Fnv1a(what, Fnv1a(slide.VersionTag() + "/" + kQrxToolVersion))) + "\"";
+  return "\"" + Hex(Fnv1a(what, Fnv1a(slide.VersionTag() + "/" + QrxGetVersion()))) + "\"";
 }
 
 // True when If-None-Match names `etag` (or is "*"); weak tags compare equal to strong ones, as
@@ -216,7 +215,7 @@ HttpAnswer SlideServer::WebFile(const HttpAsk& ask, const Segments& s) const {
   if (file == nullptr) return Text(404, "no such file of the viewer");
   HttpAnswer answer;
   // Weak: the HTTP library may compress the text files.
-  const std::string etag = "W/\"" + Hex(Fnv1a(path, Fnv1a(kQrxToolVersion))) + Hex(file->size) + "\"";
+  const std::string etag = "W/\"" + Hex(Fnv1a(path, Fnv1a(QrxGetVersion()))) + Hex(file->size) + "\"";
   if (NotModified(ask, etag, kCacheRevalidate, &answer)) return answer;
   answer.contentType = WebContentType(path);
   answer.body.assign(reinterpret_cast<const char*>(file->data), file->size);
