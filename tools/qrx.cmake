@@ -1,12 +1,11 @@
 # The qrx command-line tool. Its pieces live in a static library so that the tool's tests can
 # check the input loaders and the region finder directly. Every tool file uses the public header
 # only, except `qrx verify`, which recomputes blocks with the library's simplification through the
-# one internal header kernelsdk/qrx_internal.h (cmd_verify.cpp, block_recompute.*), and
-# jpeg_facts.cpp until the JPEG facts move into the library. The shared library exports only the C
-# interface, so the tool links the library statically (qrx_core) for those: one copy of the
-# library in the program. Linking the shared library beside it would give two copies of its
-# state (the log, the codec's per-thread pools, libcurl's set-up) with the static one interposing
-# every exported name, so the shared library would not even be used.
+# one internal header kernelsdk/qrx_internal.h (cmd_verify.cpp, block_recompute.*). The
+# shared library exports only the C interface, so the tool links the library statically
+# (qrx_core) for that door: one copy of the library in the program. Linking the shared library
+# beside it would give two copies of its state (the log, the codec's per-thread pools, libcurl's
+# set-up) with the static one interposing every exported name, so it would not even be used.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QRX_OPENSLIDE REQUIRED IMPORTED_TARGET openslide)
 find_package(PNG REQUIRED)
