@@ -216,8 +216,8 @@ bool OutputFile::Create(const std::string& target, OutputKind kind, std::string*
   return false;
 }
 
-void OutputFile::AlsoRemove(const std::string& path) {
-  const int slot = Register(path, false);
+void OutputFile::AlsoRemove(const std::string& path, bool tree) {
+  const int slot = Register(path, tree);
   if (slot >= 0) slots_.push_back(slot);
 }
 
@@ -233,20 +233,16 @@ bool OutputFile::Commit(std::string* error) {
   {
     SignalsHeld held;
     if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-      *error = "cannot put the finished output in place as " + target_ + ": " + strerror(errno);
+      *error = "cannot rename the finished file to " + target_ + ": " + strerror(errno);
       Discard();
       return false;
     }
-    // The temporary's name is gone; its companions (a journal) stay registered until removed.
-    Unregister(slots_.front());
-    slots_.erase(slots_.begin());
+    // The output is whole: nothing registered with it is to be removed any more (a writer removes
+    // its own journal when it flushes).
+    for (const int slot : slots_) Unregister(slot);
+    slots_.clear();
     temporary_.clear();
   }
-  for (const int slot : slots_) {
-    unlink(gSlots[slot].path);
-    Unregister(slot);
-  }
-  slots_.clear();
   // The new name is durable once the folder is; a failure there leaves the rename done all the same.
   std::string ignored;
   (void)SyncPath(Folder(target_), Sync::kFolderEntries, &ignored);

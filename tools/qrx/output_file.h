@@ -27,8 +27,9 @@ class OutputFile {
   // The temporary's path, to be written.
   const std::string& Path() const { return temporary_; }
   const std::string& Target() const { return target_; }
-  // Another path that belongs to the temporary and goes with it on a failure or a signal.
-  void AlsoRemove(const std::string& path);
+  // Another path that belongs to the temporary and goes with it on a failure or a signal (a
+  // writer's journal; a folder, with all it holds, when `tree`). Commit leaves it in place.
+  void AlsoRemove(const std::string& path, bool tree = false);
   // Makes the temporary durable (the file, or the folder's file system), renames it onto the
   // target and syncs the target's folder. A folder target must be absent or an empty folder.
   [[nodiscard]] bool Commit(std::string* error);
