@@ -237,7 +237,9 @@ class Creator {
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
   bool Fail(const std::string& what, uint32_t code) {
-    PrintLibraryError(kCommand, what, code);
+    // The library's code says the write failed, not why: a full disk is named here.
+    const std::string path = output_.Path().empty() ? o_.output : output_.Path();
+    PrintLibraryError(kCommand, what + NoSpaceNote(path), code);
     return false;
   }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -256,6 +257,17 @@ void OutputFile::Discard() {
   }
   slots_.clear();
   temporary_.clear();
+}
+
+std::string NoSpaceNote(const std::string& path) {
+  // Below this, the next tile or record would not fit: the failed write was the disk being full.
+  constexpr uint64_t kNearlyFull = 1u << 20;
+  struct statvfs fs {};
+  const std::string folder = Folder(path);
+  if (statvfs(folder.c_str(), &fs) != 0) return "";
+  const uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (available >= kNearlyFull) return "";
+  return " (" + std::string(strerror(ENOSPC)) + ": " + folder + " has " + std::to_string(available) + " bytes free)";
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

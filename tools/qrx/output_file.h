@@ -49,6 +49,11 @@ bool SameFile(const std::string& a, const std::string& b);
 // true; nothing has been written then.
 bool RefuseOutputIsInput(const char* command, const std::string& input, const std::string& output);
 
+// " (no space left on device: FOLDER has N bytes free)" when the folder of `path` is (nearly)
+// full, else "": added to a failure the library reports in its own words, which do not say why a
+// write failed.
+std::string NoSpaceNote(const std::string& path);
+
 // Writes `length` bytes to `path` through an OutputFile; "-" is standard output. False with
 // *error set.
 [[nodiscard]] bool WriteWholeFile(const std::string& path, const void* data, size_t length, std::string* error);
