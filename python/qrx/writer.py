@@ -5,8 +5,11 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import atexit
 import io
 import os
+import secrets
+import signal
 import threading
 import warnings
 from typing import Tuple, Union
@@ -74,6 +77,76 @@ def _create_error(path: str) -> QrxError:
     return QrxError("cannot create the file", errno=errno.EIO, filename=path)
 
 
+# The temporaries of the live writers, removed when SIGTERM or SIGHUP ends the process (or at
+# exit, for a writer neither closed nor aborted). A target is never touched by either.
+_live_lock = threading.Lock()
+_live: dict = {}  # id(writer) -> its temporary path
+_previous_handlers: dict = {}
+_REMOVING_SIGNALS = tuple(s for s in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)) if s)
+
+
+def _remove_quietly(path: str) -> None:
+    for name in (path, path + ".journal"):  # the writer keeps its journal beside the file
+        try:
+            os.remove(name)
+        except OSError:
+            pass
+
+
+def _on_signal(number, frame) -> None:
+    with _live_lock:
+        paths = list(_live.values())
+    for path in paths:
+        _remove_quietly(path)
+    # Ends the process by the same signal, as it would have without a writer open.
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+
+
+def _register(writer: "Writer", path: str) -> None:
+    with _live_lock:
+        first = not _live
+        _live[id(writer)] = path
+    if first and threading.current_thread() is threading.main_thread():
+        for number in _REMOVING_SIGNALS:
+            if signal.getsignal(number) == signal.SIG_DFL:
+                _previous_handlers[number] = signal.signal(number, _on_signal)
+
+
+def _unregister(writer: "Writer") -> None:
+    with _live_lock:
+        _live.pop(id(writer), None)
+        last = not _live
+    if last and threading.current_thread() is threading.main_thread():
+        for number, previous in list(_previous_handlers.items()):
+            if signal.getsignal(number) is _on_signal:
+                signal.signal(number, previous)
+            del _previous_handlers[number]
+
+
+@atexit.register
+def _remove_live_temporaries() -> None:
+    with _live_lock:
+        paths = list(_live.values())
+    for path in paths:
+        _remove_quietly(path)
+
+
+def _temporary_beside(target: str) -> str:
+    """Creates an empty file ".NAME.tmp-PID-RANDOM" in the target's folder; returns its path."""
+    folder, name = os.path.split(os.path.abspath(target))
+    for _ in range(16):
+        path = os.path.join(folder, f".{name[:200]}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            return path
+        except FileExistsError:
+            continue
+        except OSError:
+            raise _create_error(target) from None
+    raise _create_error(target)
+
+
 def _jpeg_size(data: bytes) -> Tuple[int, int]:
     try:
         with Image.open(io.BytesIO(data)) as picture:
@@ -98,8 +171,13 @@ class Writer:
     with add_region before their tiles; when the first tile comes and no region was added, the
     whole image becomes one region. The library builds every lower level itself, on `threads`
     threads. Tile calls may come from several threads at once. Leaving the `with` block normally
-    flushes the file (close); leaving it by an exception abandons the scan and removes the partial
-    file (abort). Every failure raises QrxError with the library's code."""
+    flushes the file (close); leaving it by an exception abandons the scan (abort). Every failure
+    raises QrxError with the library's code.
+
+    The file is written under a temporary name in the target's folder (".NAME.tmp-PID-RANDOM")
+    and renamed onto `path` only when close succeeds: an existing file at `path` is replaced on
+    success and left untouched by a failure, an abort, SIGINT, SIGTERM or SIGHUP (whose default
+    action removes the temporary first)."""
 
     def __init__(self, path: PathLike, tile_size=(256, 256), image_size=None, magnification: float = 40.0,
                  mpp: float = 0.25, ratio: int = 2, threads: int = 2):
@@ -113,8 +191,13 @@ class Writer:
         self._lock = threading.Lock()
         self._regions = 0
         self._tiles = 0
-        pointer = _lib.lib().GetQrxWriter(os.fsencode(self._path), threads)
+        if os.path.isdir(self._path):
+            raise _create_error(self._path)
+        self._temporary = _temporary_beside(self._path)
+        _register(self, self._temporary)
+        pointer = _lib.lib().GetQrxWriter(os.fsencode(self._temporary), threads)
         if not pointer:
+            self._remove()
             raise _create_error(self._path)
         self._handle = Handle(pointer, self._path, "writer")
         config = _lib.ConfigInfo(tileWidth=self.tile_size[0], tileHeight=self.tile_size[1],
@@ -229,8 +312,9 @@ class Writer:
 
     # -- the end
     def close(self) -> None:
-        """Flushes the file (the library completes every level and writes the records) and
-        releases the writer. On failure the file is removed and QrxError raised. Idempotent."""
+        """Flushes the file (the library completes every level and writes the records), releases
+        the writer and renames the file onto `path`. On failure the temporary is removed, `path`
+        is left as it was, and QrxError raised. Idempotent."""
         pointer = self._handle.detach()
         if pointer is None:
             return
@@ -240,9 +324,30 @@ class Writer:
         if code:
             self._remove()
             check(code, "cannot finish the file", self._path)
+        try:
+            fd = os.open(self._temporary, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(self._temporary, self._path)
+        except OSError as e:
+            self._remove()
+            raise QrxError(f"cannot put the finished file in place: {e.strerror}", errno=e.errno,
+                           filename=self._path) from e
+        _unregister(self)
+        try:  # the new name is durable with its folder
+            fd = os.open(os.path.dirname(os.path.abspath(self._path)), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except OSError:
+            pass
 
     def abort(self) -> None:
-        """Abandons the scan: nothing more is written and the partial file is removed. Idempotent."""
+        """Abandons the scan: nothing more is written and the temporary is removed; whatever was
+        at `path` stays. Idempotent."""
         pointer = self._handle.detach()
         if pointer is None:
             return
@@ -252,10 +357,9 @@ class Writer:
         self._remove()
 
     def _remove(self) -> None:
-        try:
-            os.remove(self._path)
-        except FileNotFoundError:
-            pass
+        """Removes the temporary (never the target) and forgets it."""
+        _remove_quietly(self._temporary)
+        _unregister(self)
 
     def __enter__(self) -> "Writer":
         return self

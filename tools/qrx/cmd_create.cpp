@@ -16,6 +16,7 @@
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
@@ -39,6 +40,8 @@ const char kCreateUsage[] =
     "picture becomes the preview (else one of at most 1024 pixels is made from the picture);\n"
     "the thumbnail (at most 256) is made from the picture; the label and the scanner's\n"
     "identity (manufacturer, model, serial, software) are kept.\n"
+    "OUTPUT is written under a temporary name in its folder and renamed into place when whole:\n"
+    "an existing OUTPUT is replaced only on success; a failure or Ctrl-C leaves it untouched.\n"
     "\n"
     "  --tile-size N|WxH   tile size in pixels, 16..2048 (default: the source's JPEG tiles when\n"
     "                      they can be kept, else 256)\n"
@@ -222,8 +225,6 @@ class Creator {
     if (writer_ != nullptr) DestroyQrxWriter(writer_);
   }
   [[nodiscard]] int Run();
-  // True once the output file was created (and so is ours to remove after a failure).
-  bool CreatedOutput() const { return createdOutput_; }
 
  private:
   [[nodiscard]] bool Prepare();
@@ -236,7 +237,9 @@ class Creator {
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
   bool Fail(const std::string& what, uint32_t code) {
-    PrintLibraryError(kCommand, what, code);
+    // The library's code says the write failed, not why: a full disk is named here.
+    const std::string path = output_.Path().empty() ? o_.output : output_.Path();
+    PrintLibraryError(kCommand, what + NoSpaceNote(path), code);
     return false;
   }
 
@@ -249,8 +252,8 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
-  uint32_t subsampling_ = QRX_SAMPLING_444;      // of encoded tiles
-  LevelTileCoding sourceCoding_;                   // of the first source tile kept; quality 0 when none
+  uint32_t subsampling_ = QRX_SAMPLING_444;         // of encoded tiles
+  LevelTileCoding sourceCoding_;                    // of the first source tile kept; quality 0 when none
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -261,17 +264,13 @@ class Creator {
   uint64_t tileCount_ = 0;
   uint64_t regionPixels_ = 0;
   QrxFormatFileObj* writer_ = nullptr;
-  bool createdOutput_ = false;
+  // The file being written, under a temporary name until it is whole; removed on a failure.
+  OutputFile output_;
 };
 
 bool Creator::Prepare() {
   std::string error;
-  struct stat in = {}, out = {};
-  if (stat(o_.input.c_str(), &in) == 0 && stat(o_.output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
-      in.st_ino == out.st_ino) {
-    PrintError(kCommand, "OUTPUT is the INPUT file; writing it would destroy the picture being read");
-    return false;
-  }
+  if (RefuseOutputIsInput(kCommand, o_.input, o_.output)) return false;
   source_ = OpenImageSource(o_.input, o_.inputFormat, &error);
   if (source_ == nullptr) {
     PrintError(kCommand, error);
@@ -444,12 +443,18 @@ bool Creator::ReadOverviewFromTiles(uint32_t factor, std::string* error) {
 }
 
 bool Creator::WriteMetadata() {
-  writer_ = GetQrxWriter(o_.output.c_str(), o_.threads);
+  std::string error;
+  if (!output_.Create(o_.output, OutputKind::kFile, &error)) {
+    PrintError(kCommand, error);
+    return false;
+  }
+  // The writer keeps its journal beside the file it writes: it goes with the temporary.
+  output_.AlsoRemove(output_.Path() + ".journal");
+  writer_ = GetQrxWriter(output_.Path().c_str(), o_.threads);
   if (writer_ == nullptr) {
     PrintError(kCommand, "cannot create " + o_.output + " (the writer refused the file name or thread count)");
     return false;
   }
-  createdOutput_ = true;
   if (!WriteScanner()) return false;
   uint32_t ret = 0;
 
@@ -618,6 +623,11 @@ int Creator::Run() {
   }
   DestroyQrxWriter(writer_);
   writer_ = nullptr;
+  std::string error;
+  if (!output_.Commit(&error)) {
+    PrintError(kCommand, error);
+    return kExitFailure;
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!o_.quiet) {
     FILE* file = fopen(o_.output.c_str(), "rb");
@@ -642,17 +652,10 @@ int RunCreate(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed == -1) return kExitOk;  // --help
   if (parsed != kExitOk) return parsed;
-  int status = kExitFailure;
-  bool created = false;
-  {
-    Creator creator(options);
-    status = creator.Run();
-    created = creator.CreatedOutput();
-  }  // the writer handle is gone here, its file closed
-  if (status != kExitOk && created) {
-    unlink(options.output.c_str());  // an unfinished file is of no use
-  }
-  return status;
+  // On a failure the creator removes its temporary (after its writer handle closed the file);
+  // whatever was at OUTPUT before stays as it was.
+  Creator creator(options);
+  return creator.Run();
 }
 
 }  // namespace qrx_tool

@@ -6,6 +6,7 @@
 
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
+#include "tools/qrx/output_file.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
 
@@ -18,7 +19,8 @@ const char kRegionUsage[] =
     "JPEG picture, exactly as the reader returns it: a region that is exactly one stored tile is\n"
     "that tile's bytes, any other is assembled from the tiles and encoded at quality 90; parts\n"
     "outside the regions of interest are white. Coordinates are pixels of the chosen level; X and\n"
-    "Y default to 0, W and H to the rest of the level. OUT \"-\" is standard output.\n"
+    "Y default to 0, W and H to the rest of the level. OUT \"-\" is standard output; an existing\n"
+    "OUT is replaced only once the picture is whole (written under a temporary name beside it).\n"
     "\n"
     "  --mag M       magnification of the level, e.g. 40, 20, 10 (see qrx info)\n"
     "  --level L     level number instead of a magnification\n"
@@ -29,7 +31,8 @@ const char kRegionUsage[] =
 const char kAttachedUsage[] =
     "usage: qrx attached FILE label|preview|thumbnail -o OUT.jpg\n"
     "\n"
-    "Writes the attached picture of FILE as stored (a JPEG stream). OUT \"-\" is standard output.\n"
+    "Writes the attached picture of FILE as stored (a JPEG stream). OUT \"-\" is standard output;\n"
+    "an existing OUT is replaced only once the picture is whole.\n"
     "\n"
     "  -o, --output OUT.jpg\n"
     "  -h, --help\n";
@@ -83,6 +86,7 @@ int RunRegion(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string path = args.Positional()[0];
+  if (RefuseOutputIsInput(command, path, args.Value("output", ""))) return kExitFailure;
   QrxFormatFileObj* reader = OpenReader(command, path);
   if (reader == nullptr) return kExitFailure;
   SlideLayout layout;
@@ -159,6 +163,7 @@ int RunAttached(int argc, char** argv) {
     return UsageError(command, kAttachedUsage, "unknown picture \"" + which + "\"");
   }
   if (!args.Has("output")) return UsageError(command, kAttachedUsage, "give the output file with -o");
+  if (RefuseOutputIsInput(command, args.Positional()[0], args.Value("output", ""))) return kExitFailure;
   QrxFormatFileObj* reader = OpenReader(command, args.Positional()[0]);
   if (reader == nullptr) return kExitFailure;
   QrxImageInfo picture = {};

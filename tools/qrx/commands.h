@@ -45,7 +45,8 @@ bool IsUrl(const std::string& text);
 // The URL as the library's messages show it (QrxUrlForMessages): no credentials, no query.
 std::string UrlForMessages(const std::string& url);
 
-// Writes `length` bytes to `path` ("-" is standard output). False with a message printed.
+// Writes `length` bytes to `path` ("-" is standard output) under a temporary name renamed into
+// place when whole (output_file.h). False with a message printed.
 [[nodiscard]] bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length);
 
 // The document of `qrx info --json` (without the tile lists) for an open reader, with `shownPath`

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/qrx/commands.h"
+#include "tools/qrx/output_file.h"
 #include "tools/qrx/report.h"
 
 namespace qrx_tool {
@@ -50,16 +51,9 @@ std::string UrlForMessages(const std::string& url) {
 }
 
 bool WriteOutputFile(const char* command, const std::string& path, const uint8_t* data, size_t length) {
-  const bool toStdout = path == "-";
-  FILE* out = toStdout ? stdout : fopen(path.c_str(), "wb");
-  if (out == nullptr) {
-    PrintError(command, "cannot create " + path + ": " + strerror(errno));
-    return false;
-  }
-  const bool written = fwrite(data, 1, length, out) == length;
-  const bool closed = toStdout ? fflush(out) == 0 : fclose(out) == 0;
-  if (!written || !closed) {
-    PrintError(command, "cannot write " + path + ": " + strerror(errno));
+  std::string error;
+  if (!WriteWholeFile(path, data, length, &error)) {
+    PrintError(command, error);
     return false;
   }
   return true;

@@ -1,5 +1,7 @@
 // qrx export --format dzi: a static DeepZoom folder. OUTDIR receives NAME.dzi (written last, so
-// that a folder with a .dzi holds a whole pyramid), NAME_files/LEVEL/COL_ROW.jpeg, and the viewer:
+// that a folder with a .dzi holds a whole pyramid), NAME_files/LEVEL/COL_ROW.jpeg (made in a
+// temporary folder beside it and renamed into place when whole, so that an interrupted export
+// leaves no half tree behind to block the next one), and the viewer:
 // index.html (or NAME.html when another slide's index.html is there) with its scripts. The tiles
 // come from DeepZoomSlide (deepzoom.h): stored tiles passed through where a level coincides.
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/deepzoom.h"
 #include "tools/qrx/export.h"
+#include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/web_assets.h"
@@ -45,10 +48,6 @@ bool WriteBytes(const fs::path& path, const uint8_t* data, size_t size, std::str
   return true;
 }
 
-bool WriteText(const fs::path& path, const std::string& text, std::string* error) {
-  return WriteBytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
-}
-
 // True when `path` is a regular file holding exactly `bytes`.
 bool SameContent(const fs::path& path, const uint8_t* data, size_t size) {
   std::error_code ec;
@@ -72,26 +71,16 @@ class Written {
  public:
   void Directory(const fs::path& dir) { dirs_.push_back(dir); }
   void File(const fs::path& file) { files_.push_back(file); }
-  // The tiles live in directories that were absent or empty before: all they hold is ours.
-  void TileTree(const fs::path& dir, bool created) { tileTree_ = dir, tileTreeCreated_ = created; }
+  const std::vector<fs::path>& Directories() const { return dirs_; }
   void RemoveAll() {
     std::error_code ec;
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) fs::remove(*it, ec);
-    if (!tileTree_.empty()) {
-      if (tileTreeCreated_) {
-        fs::remove_all(tileTree_, ec);
-      } else {
-        for (const auto& entry : fs::directory_iterator(tileTree_, ec)) fs::remove_all(entry.path(), ec);
-      }
-    }
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) fs::remove(*it, ec);  // only when empty
   }
 
  private:
   std::vector<fs::path> dirs_;
   std::vector<fs::path> files_;
-  fs::path tileTree_;
-  bool tileTreeCreated_ = false;
 };
 
 // Creates `dir` and its missing parents, recording those it made.
@@ -155,7 +144,7 @@ bool PlanViewer(const fs::path& outDir, const std::string& name, const std::stri
 bool WriteViewer(const std::vector<ViewerFile>& files, Written* written, std::string* error) {
   for (const ViewerFile& f : files) {
     if (!MakeDirectories(f.path.parent_path(), written, error)) return false;
-    if (!WriteBytes(f.path, f.data, f.size, error)) return false;
+    if (!WriteWholeFile(f.path.string(), f.data, f.size, error)) return false;
     written->File(f.path);
   }
   return true;
@@ -284,18 +273,24 @@ int ExportDeepZoom(const ExportJob& job) {
   }
 
   Written written;
-  if (!MakeDirectories(outDir, &written, &error)) return Fail(&written, error);
-  if (!tileDirExisted && (!fs::create_directory(tileDir, ec) || ec)) {
-    return Fail(&written, "cannot create the folder " + tileDir.string() + ": " + ec.message());
-  }
-  written.TileTree(tileDir, !tileDirExisted);
+  OutputFile tiles;  // the tile tree, in a temporary folder until it is whole
+  OutputFile dzi;
+  auto fail = [&](const std::string& message) {
+    tiles.Discard();
+    dzi.Discard();
+    return Fail(&written, message);
+  };
+  if (!MakeDirectories(outDir, &written, &error)) return fail(error);
+  if (!tiles.Create(tileDir.string(), OutputKind::kFolder, &error)) return fail(error);
+  // A folder this export made goes too when a signal ends it.
+  for (const fs::path& dir : written.Directories()) tiles.AlsoRemove(dir.string(), true);
+  const fs::path partialTiles(tiles.Path());
   std::vector<TileJob> jobs;
   jobs.reserve(geometry.TileCount());
   // Finest level first: most of the work, and the progress line's rate settles early.
   for (uint32_t level = geometry.LevelCount(); level-- > 0;) {
-    if (!fs::create_directory(tileDir / std::to_string(level), ec) || ec) {
-      return Fail(&written,
-                  "cannot create the folder " + (tileDir / std::to_string(level)).string() + ": " + ec.message());
+    if (!fs::create_directory(partialTiles / std::to_string(level), ec) || ec) {
+      return fail("cannot create the folder " + (partialTiles / std::to_string(level)).string() + ": " + ec.message());
     }
     const TileGrid& grid = geometry.Level(level);
     for (uint32_t row = 0; row < grid.Rows(); ++row) {
@@ -304,15 +299,28 @@ int ExportDeepZoom(const ExportJob& job) {
   }
 
   ExportState state;
-  MakeTiles(*slide, tileDir, jobs, job.skipDamaged, job.quiet, &state);
+  MakeTiles(*slide, partialTiles, jobs, job.skipDamaged, job.quiet, &state);
   if (state.failed) {
     std::string message = job.source + ": " + state.error;
     if (state.code != 0) message += ": error " + DescribeCode(state.code);
     if (state.damagedSource) message += " (--skip-damaged exports it white and goes on)";
-    return Fail(&written, message + "; nothing was left in " + outDir.string());
+    return fail(message + "; nothing was left in " + outDir.string());
   }
-  if (!WriteViewer(viewerFiles, &written, &error)) return Fail(&written, error);
-  if (!WriteText(dziPath, geometry.DziXml(), &error)) return Fail(&written, error);
+  if (!WriteViewer(viewerFiles, &written, &error)) return fail(error);
+  // The .dzi is made ready before the tiles go in place, and goes in last: from the moment the
+  // tile tree has its name until the .dzi has its own, a signal removes the tree again.
+  const std::string xml = geometry.DziXml();
+  if (!dzi.Create(dziPath.string(), OutputKind::kFile, &error) ||
+      !WriteBytes(dzi.Path(), reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), &error)) {
+    return fail(error);
+  }
+  for (const fs::path& dir : written.Directories()) dzi.AlsoRemove(dir.string(), true);
+  dzi.AlsoRemove(tileDir.string(), true);
+  if (!tiles.Commit(&error)) return fail(error);
+  if (!dzi.Commit(&error)) {
+    fs::remove_all(tileDir, ec);
+    return fail(error);
+  }
 
   for (const StoredTileRef& t : state.damaged) {
     printf("damaged: stored tile (%u, %u) of level %u does not read or decode; exported white\n", t.x, t.y, t.level);

@@ -12,9 +12,9 @@
 //                   encoder at the level's stored quality and chroma sampling.
 // Everything is planned before the first byte is written: the kinds, the headers of the streams to
 // copy, and an upper bound of the output size that decides between TIFF and BigTIFF. The copied
-// streams go from a read-only mapping of the source into large gathered writes (tiff_output).
+// streams are read with positioned reads (a file that shrinks under a mapping would kill the
+// process) and checked against the size and time the slide had when it was opened.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
+#include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_output.h"
@@ -57,6 +58,8 @@ constexpr uint64_t kClassicTiffLimit = 0xFFFFFFFFull;
 constexpr uint64_t kPageOverhead = 4096;
 // Cells handed to the workers at once; their streams wait in memory for the writer.
 constexpr size_t kBatchCells = 256;
+// Bytes of a stored stream read to check its header before the export: its tables and frame.
+constexpr uint64_t kHeaderBytes = 16384;
 
 enum class Cell : uint8_t { kWhite, kPass, kEncode };
 
@@ -95,76 +98,12 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// ---- the output file: written under a temporary name beside OUT, renamed when whole ----
-
-// The temporary file's name, for the signal handler; empty when there is none.
-char gPartialPath[4096];
-
-extern "C" void RemovePartialOnSignal(int signal) {
-  if (gPartialPath[0] != '\0') unlink(gPartialPath);  // async-signal-safe
-  std::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-class PartialFile {
- public:
-  ~PartialFile() { Discard(); }
-  // Creates OUT's temporary sibling; returns its descriptor, or -1 with *error set.
-  int Create(const std::string& output, std::string* error) {
-    path_ = output + ".partial-XXXXXX";
-    if (path_.size() >= sizeof(gPartialPath)) {
-      *error = "the output path is too long";
-      return -1;
-    }
-    std::vector<char> name(path_.begin(), path_.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-      *error = "cannot create a file beside " + output + ": " + strerror(errno);
-      path_.clear();
-      return -1;
-    }
-    path_ = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // as an ordinary new file; mkstemp makes it private
-    memcpy(gPartialPath, path_.c_str(), path_.size() + 1);
-    std::signal(SIGINT, RemovePartialOnSignal);
-    std::signal(SIGTERM, RemovePartialOnSignal);
-    std::signal(SIGHUP, RemovePartialOnSignal);
-    return fd;
-  }
-  // Renames the finished file to OUT.
-  bool Commit(const std::string& output, std::string* error) {
-    if (rename(path_.c_str(), output.c_str()) != 0) {
-      *error = "cannot rename the finished file to " + output + ": " + strerror(errno);
-      return false;
-    }
-    Forget();
-    return true;
-  }
-  void Discard() {
-    if (!path_.empty()) unlink(path_.c_str());
-    Forget();
-  }
-
- private:
-  void Forget() {
-    path_.clear();
-    gPartialPath[0] = '\0';
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-  }
-  std::string path_;
-};
-
 class TiffExporter {
  public:
   explicit TiffExporter(const ExportJob& job)
       : job_(job), pool_(std::max(1u, std::thread::hardware_concurrency())), workers_(pool_.Size()) {}
   ~TiffExporter() {
-    if (source_ != nullptr) munmap(const_cast<uint8_t*>(source_), sourceSize_);
+    if (sourceFd_ >= 0) close(sourceFd_);
   }
   int Run();
 
@@ -176,10 +115,8 @@ class TiffExporter {
   // One cell's stream on its way to the writer.
   struct Product {
     Cell kind = Cell::kWhite;
-    std::vector<uint8_t> bytes;       // an encoded tile
-    const uint8_t* stored = nullptr;  // a passed-through one, in the source's mapping
-    size_t storedLength = 0;
-    bool failed = false;  // unrecoverable: the message is in error_
+    std::vector<uint8_t> bytes;  // an encoded tile, or a passed-through one as read from the source
+    bool failed = false;         // unrecoverable: the message is in error_
   };
 
   int Fail(const std::string& message) {
@@ -194,13 +131,15 @@ class TiffExporter {
   [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
   void ChooseCoding(uint32_t number, Level* level);
   [[nodiscard]] bool CheckPassThrough(uint32_t number, Level* level, std::string* error);
-  // The stored tile's stream at the position its record states (as QrxReadStoredTile reads it),
-  // in the source's mapping; null when the record points past the end of the file.
-  const uint8_t* StoredBytes(const QrxTileRecord& t) const {
-    return t.offset <= sourceSize_ && t.bytes <= sourceSize_ - t.offset ? source_ + t.offset : nullptr;
-  }
+  // Reads the stored tile's stream at the position its record states (as QrxReadStoredTile reads
+  // it). "" on success; why not otherwise: the record points past the end of the file (damage), or
+  // the file no longer holds the bytes it had when opened (a failure of the export, in error_).
+  // At most `limit` bytes are read (the first ones).
+  std::string ReadStored(const QrxTileRecord& t, std::vector<uint8_t>* bytes, uint64_t limit);
+  // Set when the source changed under the export.
+  bool SourceChanged(std::string* error) const;
   std::string DamageMessage() const;
-  [[nodiscard]] bool MapSource(std::string* error);
+  [[nodiscard]] bool OpenSource(std::string* error);
   [[nodiscard]] bool PlanAttached(std::string* error);
   uint64_t OutputBound() const;
   std::string Description() const;
@@ -213,10 +152,11 @@ class TiffExporter {
   void PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const;
 
   const ExportJob& job_;
-  // The source file mapped for reading: the stored streams are copied from it into the output
-  // without a buffer in between.
-  const uint8_t* source_ = nullptr;
+  // The source file, read with positioned reads: its size and modification time when opened.
+  int sourceFd_ = -1;
   uint64_t sourceSize_ = 0;
+  int64_t sourceModifiedNs_ = 0;
+  std::atomic<bool> sourceShrank_{false};
   QrxConfigInfo config_{};
   WorkerPool pool_;
   std::vector<Worker> workers_;
@@ -357,12 +297,21 @@ bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* 
     if (level->cells[cell] == Cell::kPass) pass.push_back(cell);
   }
   // A header is read per tile: one thread does it faster than handing tiles to others.
+  std::vector<uint8_t> scratch;
   for (const uint64_t cell : pass) {
     const QrxTileRecord& t = level->tiles[level->passTile[cell]];
-    const uint8_t* bytes = StoredBytes(t);
+    // The header is within the first bytes; the whole stream is read only when they end too soon.
     QrxJpegFacts facts{};
-    if (bytes != nullptr) (void)QrxReadJpegFacts(bytes, t.bytes, 1, &facts);
-    const std::string why = bytes != nullptr ? facts.damage : "lies past the end of the file";
+    std::string why = ReadStored(t, &scratch, kHeaderBytes);
+    if (why.empty()) (void)QrxReadJpegFacts(scratch.data(), scratch.size(), 1, &facts), why = facts.damage;
+    if (!why.empty() && scratch.size() < t.bytes && !sourceShrank_) {
+      why = ReadStored(t, &scratch, t.bytes);
+      if (why.empty()) (void)QrxReadJpegFacts(scratch.data(), scratch.size(), 1, &facts), why = facts.damage;
+    }
+    if (sourceShrank_) {
+      *error = error_;
+      return false;
+    }
     if (!why.empty()) {
       NoteDamage(number, t, why);
       level->cells[cell] = Cell::kWhite;
@@ -535,17 +484,21 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   const uint32_t col = static_cast<uint32_t>(cell % level.cols), row = static_cast<uint32_t>(cell / level.cols);
   const CellRect rect{col * level.tileWidth, row * level.tileHeight, level.tileWidth, level.tileHeight};
   if (product->kind == Cell::kPass) {
-    // The stored stream, copied from the source's mapping.
+    // The stored stream, read from the source.
     const QrxTileRecord& t = level.tiles[level.passTile[cell]];
-    product->stored = StoredBytes(t);
-    product->storedLength = t.bytes;
+    std::string damage = ReadStored(t, &product->bytes, t.bytes);
+    if (sourceShrank_) {
+      product->failed = true;  // the message is in error_
+      return;
+    }
     // Its header was read when the export was planned; its end is checked here. What lies between
     // is entropy-coded data, copied as stored: reading it through would cost more than the copy,
     // and `qrx verify` decodes every tile.
-    const uint8_t* end = product->stored != nullptr ? product->stored + t.bytes : nullptr;
-    const char* why = product->stored == nullptr                          ? "lies past the end of the file"
-                      : t.bytes < 4 || end[-2] != 0xFF || end[-1] != 0xD9 ? "ends without its end-of-image marker"
-                                                                          : nullptr;
+    const std::vector<uint8_t>& b = product->bytes;
+    if (damage.empty() && (b.size() < 4 || b[b.size() - 2] != 0xFF || b[b.size() - 1] != 0xD9)) {
+      damage = "ends without its end-of-image marker";
+    }
+    const char* why = damage.empty() ? nullptr : damage.c_str();
     if (why == nullptr) return;
     NoteDamage(number, t, why);
     product->kind = Cell::kWhite;
@@ -609,9 +562,7 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
         return true;
       }
       const bool pass = p.kind == Cell::kPass;
-      // A stream copied through stays in the source's mapping until the end.
-      if (!out.WriteTile(cell, pass ? p.stored : p.bytes.data(), pass ? p.storedLength : p.bytes.size(), pass, nullptr,
-                         error)) {
+      if (!out.WriteTile(cell, p.bytes.data(), p.bytes.size(), false, nullptr, error)) {
         return false;
       }
       (pass ? passed_ : encoded_) += 1;
@@ -720,33 +671,78 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
          levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
-bool TiffExporter::MapSource(std::string* error) {
-  const int fd =
-      IsUrl(job_.source) ? CopyToTemporaryFile(job_.reader, error) : open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+bool TiffExporter::OpenSource(std::string* error) {
+  QrxSourceInfo info{};
+  if (QrxGetSourceInfo(job_.reader, &info) != 0) {
+    *error = "cannot learn the size of " + job_.source;
+    return false;
+  }
+  const bool local = info.kind == QRX_SOURCE_FILE;
+  const int fd = local ? open(job_.source.c_str(), O_RDONLY | O_CLOEXEC) : CopyToTemporaryFile(job_.reader, error);
   if (fd < 0 && !error->empty()) return false;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     *error = "cannot read " + job_.source + ": " + strerror(errno);
     if (fd >= 0) close(fd);
     return false;
   }
-  sourceSize_ = static_cast<uint64_t>(st.st_size);
-  void* map = mmap(nullptr, sourceSize_, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);  // the mapping stays
-  if (map == MAP_FAILED) {
-    *error = "cannot map " + job_.source + ": " + strerror(errno);
-    sourceSize_ = 0;
+  sourceFd_ = fd;
+  sourceSize_ = info.size;
+  sourceModifiedNs_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // The path must still name the file the reader opened, as it was then.
+  if (local && (static_cast<uint64_t>(st.st_dev) != info.device || static_cast<uint64_t>(st.st_ino) != info.inode ||
+                static_cast<uint64_t>(st.st_size) != info.size || sourceModifiedNs_ != info.modifiedNs)) {
+    *error = job_.source + " changed after it was opened; export it again";
     return false;
   }
-  madvise(map, sourceSize_, MADV_SEQUENTIAL);
-  source_ = static_cast<const uint8_t*>(map);
+  if (!local) sourceModifiedNs_ = 0;  // our own copy: only its size is checked
   return true;
+}
+
+std::string TiffExporter::ReadStored(const QrxTileRecord& t, std::vector<uint8_t>* bytes, uint64_t limit) {
+  if (t.offset > sourceSize_ || t.bytes > sourceSize_ - t.offset) {
+    bytes->clear();
+    return "lies past the end of the file";
+  }
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(t.bytes, limit));
+  bytes->resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(sourceFd_, bytes->data() + done, length - done, static_cast<off_t>(t.offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!sourceShrank_.exchange(true)) {
+        error_ = got == 0 ? job_.source + " changed while it was exported: it is now shorter than the " +
+                                std::to_string(sourceSize_) + " bytes it had"
+                          : "cannot read " + job_.source + ": " + strerror(errno);
+      }
+      return "unreadable";
+    }
+    done += static_cast<size_t>(got);
+  }
+  return "";
+}
+
+bool TiffExporter::SourceChanged(std::string* error) const {
+  struct stat st {};
+  if (fstat(sourceFd_, &st) != 0) {
+    *error = "cannot examine " + job_.source + ": " + strerror(errno);
+    return true;
+  }
+  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (static_cast<uint64_t>(st.st_size) != sourceSize_ || (sourceModifiedNs_ != 0 && modified != sourceModifiedNs_)) {
+    *error = job_.source + " changed while it was exported (its size or time is not what it was); export it again";
+    return true;
+  }
+  return false;
 }
 
 int TiffExporter::Run() {
   const auto start = std::chrono::steady_clock::now();
   std::string error;
-  if (!MapSource(&error)) return Fail(error);
+  if (RefuseOutputIsInput(kCommand, job_.source, job_.output)) return kExitFailure;
+  if (!OpenSource(&error)) return Fail(error);
   if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
   const uint64_t bound = OutputBound();
   bool bigTiff = job_.bigTiff == BigTiffChoice::kAlways;
@@ -755,9 +751,10 @@ int TiffExporter::Run() {
     return Fail("the output could reach " + std::to_string(bound) +
                 " bytes, past the 4 GiB of a classic TIFF; use --bigtiff auto or always");
   }
-  PartialFile partial;
-  const int fd = partial.Create(job_.output, &error);
-  if (fd < 0) return Fail(error);
+  OutputFile partial;
+  if (!partial.Create(job_.output, OutputKind::kFile, &error)) return Fail(error);
+  const int fd = open(partial.Path().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail("cannot write " + job_.output + ": " + strerror(errno));
   uint64_t cells = 0;
   for (const Level& level : levels_) cells += level.cells.size();
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
@@ -768,13 +765,19 @@ int TiffExporter::Run() {
     ok = ok && WriteAttached(out, &error);
     ok = ok && out.Close(&error);
     progress_->Finish();
+    // A source that changed under us may have given bytes of two versions: nothing is kept.
+    if (ok && SourceChanged(&error)) return Fail(error);
     if (!ok) {
       partial.Discard();
+      // Tiles that no longer read are the source changing under us, not damage in the slide.
+      std::string changed;
+      if (sourceShrank_) return Fail(error_);
+      if (SourceChanged(&changed)) return Fail(changed);
       return Fail("cannot export " + job_.source + ": " + error);
     }
   }
   struct stat st {};
-  if (!partial.Commit(job_.output, &error)) return Fail(error);
+  if (!partial.Commit(&error)) return Fail(error);
   const uint64_t bytes = stat(job_.output.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   PrintSummary(seconds, bytes, bigTiff);

@@ -147,7 +147,10 @@ int TiffOutput::OnError(TIFF*, void* self, const char* module, const char* forma
 }
 
 std::string TiffOutput::Failure(const char* what) const {
-  return std::string(what) + (lastError_.empty() ? std::string() : " (" + lastError_ + ")");
+  // libtiff's own words do not say why a write failed; the system's reason (a full disk) does.
+  const int reason = file_ != nullptr ? file_->Error() : 0;
+  return std::string(what) + (lastError_.empty() ? std::string() : " (" + lastError_ + ")") +
+         (reason != 0 ? std::string(": ") + strerror(reason) : std::string());
 }
 
 bool TiffOutput::Open(int fd, const std::string& name, bool bigTiff, std::string* error) {
@@ -281,8 +284,7 @@ bool TiffOutput::Close(std::string* error) {
   lastError_.clear();
   TIFFClose(t);
   if (!lastError_.empty() || file_->Error() != 0) {
-    *error = Failure("the file cannot be finished") +
-             (file_->Error() != 0 ? std::string(": ") + strerror(file_->Error()) : std::string());
+    *error = Failure("the file cannot be finished");
     return false;
   }
   return true;
