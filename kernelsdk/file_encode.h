@@ -27,6 +27,7 @@
 
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/journal.h"
 #include "kernelsdk/qrx_records.h"
 #include "kernelsdk/qrx_tags.h"
 #include "kernelsdk/thread_pool.h"
@@ -188,6 +189,14 @@ class QrxWriter final : public QrxFormatFileObj {
   uint32_t statedQuality = 0;                // QrxSetTileCoding's quality of the caller's tiles; 0 until stated
   uint32_t statedSampling = 0;               // and their sampling (KREL_DOWNSAMPLE_*)
   TimeCostStat timeCostStat;
+  std::unique_ptr<QrxJournal> journal;  // NAME.journal while the file is written; null when turned off
+
+  // -- journal --
+  // Queues a record of what the caller set; nothing without a journal.
+  void Journal(uint32_t type, const qrxjournal::Payload& payload);
+  // Sets the journal's interval before the first tile; 0 removes the journal for good. Kind 0xFD
+  // once a tile was written, after stop or flush, or to turn on a journal that was turned off.
+  [[nodiscard]] uint32_t SetJournalInterval(uint32_t intervalMs);
 };
 
 // ---- one-shot JPEG helpers of the writer ----
