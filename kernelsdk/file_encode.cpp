@@ -528,7 +528,7 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
   if (journal) {
-    QRX_RETURN_IF_ERROR(journal->Detach());
+    journal->Detach();
   }
   const QrxTimePoint closeStart = NowTimePoint();
   const int closed = QrxCloseFile(file);

@@ -273,20 +273,36 @@ std::unique_ptr<QrxJournal> QrxJournal::Create(const std::string& fileName, int 
     unlink(path.c_str());
     return nullptr;
   }
+  // A descriptor of its own on the data file: the syncer never depends on the writer's stream.
+  const int ownDataFd = fcntl(dataFd, F_DUPFD_CLOEXEC, 0);
+  if (ownDataFd < 0) {
+    QRX_LOG_ERROR("duplicate the descriptor of %s failed: %s\n", fileName.c_str(), strerror(errno));
+    code = QRX_ERR(QRX_KIND_CREATE);
+    close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
   code = QRX_OK;
-  return std::unique_ptr<QrxJournal>(new QrxJournal(path, fd, dataFd, intervalMs));
+  return std::unique_ptr<QrxJournal>(new QrxJournal(path, fd, ownDataFd, intervalMs));
 }
 
 QrxJournal::QrxJournal(std::string path, int fd, int dataFd, uint32_t intervalMs)
-    : path_(std::move(path)), fd_(fd), dataFd_(dataFd), intervalMs_(intervalMs) {
-  syncer_ = std::thread([this] { Run(); });
-}
+    : path_(std::move(path)), fd_(fd), dataFd_(dataFd), intervalMs_(intervalMs) {}
 
 QrxJournal::~QrxJournal() {
   StopSyncer();
   if (fd_ >= 0) {
     (void)Sync();
     close(fd_);
+  }
+  CloseData();
+}
+
+void QrxJournal::CloseData() {
+  std::lock_guard<std::mutex> syncLock(syncMutex_);
+  if (dataFd_ >= 0) {
+    close(dataFd_);
+    dataFd_ = -1;
   }
 }
 
@@ -299,6 +315,10 @@ void QrxJournal::SetInterval(uint32_t intervalMs) {
 void QrxJournal::Append(uint32_t type, const qrxjournal::Payload& payload) {
   std::lock_guard<std::mutex> lock(mutex_);
   qrxjournal::Frame(queued_, type, payload.Data());
+  // The syncer starts with the first record: a writer that journals nothing runs no thread.
+  if (!stop_ && !syncer_.joinable()) {
+    syncer_ = std::thread([this] { Run(); });
+  }
 }
 
 void QrxJournal::AppendTile(uint32_t scan, uint32_t level, uint32_t x, uint32_t y, uint64_t offset, uint32_t length,
@@ -362,16 +382,14 @@ void QrxJournal::StopSyncer() {
   }
 }
 
-uint32_t QrxJournal::Detach() {
+void QrxJournal::Detach() {
   StopSyncer();
-  const uint32_t ret = Sync();
-  std::lock_guard<std::mutex> syncLock(syncMutex_);
-  dataFd_ = -1;
-  return ret;
+  CloseData();
 }
 
 void QrxJournal::Remove() {
   StopSyncer();
+  CloseData();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;

@@ -126,8 +126,9 @@ class Fields {
 // syncer thread, removed when the file is complete or the scan abandoned.
 class QrxJournal {
  public:
-  // Creates (or truncates) the journal of `fileName`, whose bytes go through `dataFd`, and starts
-  // the syncer with `intervalMs` (above 0). Null with `code` set when it cannot be created.
+  // Creates (or truncates) the journal of `fileName`, whose bytes go through `dataFd` (duplicated
+  // for the syncer), with the interval `intervalMs` (above 0); the syncer starts with the first
+  // record. Null with `code` set when it cannot be created.
   static std::unique_ptr<QrxJournal> Create(const std::string& fileName, int dataFd, uint32_t intervalMs,
                                             uint32_t& code);
   // Stops the syncer after a last sync; the journal stays on disk.
@@ -145,9 +146,10 @@ class QrxJournal {
   // Syncs now what is queued (data file first, then the journal). Kind 0xFF (0xF5 for a full
   // disk) when a write or a sync fails; later syncs then stop.
   [[nodiscard]] uint32_t Sync();
-  // Before the data file is closed: stops the syncer and syncs what is queued; no sync touches
-  // the data file afterwards. Returns what Sync returns.
-  [[nodiscard]] uint32_t Detach();
+  // When the data file is complete, before it is closed: stops the syncer; nothing more is synced
+  // (the journal is removed once the file is closed; should closing fail, it keeps what it
+  // holds).
+  void Detach();
   // Stops the syncer and deletes the journal (the file is complete, or its scan was abandoned).
   void Remove();
   const std::string& Path() const { return path_; }
@@ -156,6 +158,7 @@ class QrxJournal {
   QrxJournal(std::string path, int fd, int dataFd, uint32_t intervalMs);
   void Run();
   void StopSyncer();
+  void CloseData();
 
   const std::string path_;
   int fd_;
