@@ -707,7 +707,9 @@ QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLeve
  * crash, a power loss or a kill loses at most the tiles of the last interval. A successful
  * QrxFlushFile removes the journal; QrxStopWrite, or DestroyQrxWriter of a writer neither flushed
  * nor broken, removes it too (the file itself stays as those functions describe). A writer broken
- * by a failed write or task keeps it. QrxRecoverFile rebuilds a file from NAME and NAME.journal.
+ * by a failed write or task keeps it. A NAME that is not a regular file (a device, a pipe) gets
+ * no journal; GetQrxWriter returns null when the journal of a regular file cannot be created.
+ * QrxRecoverFile rebuilds a file from NAME and NAME.journal.
  *
  * Journal layout (little-endian). Head, 16 bytes: "QRXJRNL" and a zero byte, version (u32, 1),
  * zero (u32). Then records: type (u32), payload length L (u32), L payload bytes, CRC-32C (u32) of

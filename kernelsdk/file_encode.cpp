@@ -6,6 +6,8 @@
 
 #include "kernelsdk/file_encode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -347,9 +349,13 @@ uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
     return QRX_ERR(QRX_KIND_CREATE);
   }
   fileName = name;
-  uint32_t journalRet = QRX_OK;
-  journal = QrxJournal::Create(name, fileno(file), qrxjournal::kDefaultIntervalMs, journalRet);
-  QRX_RETURN_IF_ERROR(journalRet);
+  // A regular file gets a journal; a device or a pipe (nothing to recover afterwards) does not.
+  struct stat st {};
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    uint32_t journalRet = QRX_OK;
+    journal = QrxJournal::Create(name, fileno(file), qrxjournal::kDefaultIntervalMs, journalRet);
+    QRX_RETURN_IF_ERROR(journalRet);
+  }
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
   attachedImages.emplace_back(PREVIEW_IMAGE);

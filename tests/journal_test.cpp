@@ -517,6 +517,14 @@ TEST(JournalLifecycle, TheJournalLivesExactlyWhileTheFileCanNeedIt) {
   }
 }
 
+TEST(JournalLifecycle, ADeviceGetsNoJournal) {
+  QrxFormatFileObj* w = GetQrxWriter("/dev/null", 1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(FileExists("/dev/null.journal"));
+  DestroyQrxWriter(w);
+  EXPECT_FALSE(FileExists("/dev/null.journal"));
+}
+
 TEST(JournalLifecycle, ATurnedOffJournalStaysOffAndRecoveryWithoutJournalSaysWhy) {
   TempDir dir;
   const std::string path = dir.File("s.qrx");
