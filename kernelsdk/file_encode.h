@@ -9,7 +9,8 @@
 //   block locks    one per sample block: filling a slot and detecting completion;
 //   roiListMutex   appending to or looking up a frame's region list while tasks run;
 //   work buffers   the cache of task work memory (taken and given back around a kernel call);
-//   fileMutex      (the handle's) every position-plus-write on `file` after creation.
+//   fileMutex      (the handle's) every position-plus-write on `file` after creation;
+//   journal        (journal.h) its queue: taken last, under any of the above, never around a sync.
 // The task-slot mutex and the file mutex are never held together; no lock is held while an
 // image kernel runs. Flush, stop and destroy take no handle lock and must not overlap other
 // calls on the same handle.
