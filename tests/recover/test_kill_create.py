@@ -2,7 +2,6 @@
 `qrx verify`, every tile it kept is the tile an uninterrupted run writes at that place, byte for
 byte, and the report's counts add up; the same with the journal's last record torn. The Python
 `qrx.recover` gives the same report as the command."""
-import glob
 import json
 import os
 import random
@@ -37,7 +36,7 @@ def reference(picture, tmp_path_factory):
     start = time.monotonic()
     subprocess.run([QRX, "create", picture, out] + CREATE_ARGS, check=True, capture_output=True)
     seconds = time.monotonic() - start
-    assert not glob.glob(out + "*.journal"), "a finished run leaves no journal"
+    assert not journals_in(os.path.dirname(out)), "a finished run leaves no journal"
     return level0_tiles(out), seconds
 
 
@@ -49,6 +48,11 @@ def level0_tiles(path):
         slide.close()
 
 
+def journals_in(folder):
+    """The journals in `folder`, hidden ones included (a temporary output's name starts with a dot)."""
+    return [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".journal")]
+
+
 def kill_create(picture, folder, seconds, rng):
     """Runs qrx create into `folder` and kills it with SIGKILL at a random moment after its journal
     first holds records (a run takes about `seconds`); returns the journal it left, or None when the
@@ -58,7 +62,7 @@ def kill_create(picture, folder, seconds, rng):
     start = time.monotonic()
     journal = None
     while proc.poll() is None:
-        found = glob.glob(os.path.join(folder, "*.journal"))
+        found = journals_in(folder)
         if found and os.path.getsize(found[0]) > 16:
             journal = found[0]
             break
@@ -69,7 +73,7 @@ def kill_create(picture, folder, seconds, rng):
     proc.wait()
     if proc.returncode != -signal.SIGKILL:
         # The run was faster than the reference: a complete file and no journal, nothing to test.
-        assert proc.returncode == 0 and not glob.glob(os.path.join(folder, "*.journal"))
+        assert proc.returncode == 0 and not journals_in(folder)
         return None
     assert journal is not None and os.path.exists(journal)
     return journal
