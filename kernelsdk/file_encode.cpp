@@ -1331,16 +1331,8 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
                                         uint64_t& writeMs) {
   QrxWriter& writer = param.writer;
   std::vector<FrameInfo>& frames = param.image.frames;
-  std::lock_guard<std::mutex> fileLock(writer.fileMutex);
-  const QrxTimePoint start = NowTimePoint();
-  param.block->downSampleTimes = levels;
-  uint64_t filePos = 0;
-  if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
-    QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
-  }
-  uint64_t pos = filePos - writer.pixelDataStart;
-  // Full-resolution tiles are journaled once their bytes are handed to the system.
+  // Full-resolution tiles are journaled once their bytes are handed to the system;
+  // their checksums are taken before the file lock, which the other tasks wait for.
   const bool journaled = writer.journal && param.frameId == 0;
   std::vector<uint32_t> crcs;
   if (journaled) {
@@ -1351,6 +1343,15 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
       bytesAt += t->jpegLen;
     }
   }
+  std::lock_guard<std::mutex> fileLock(writer.fileMutex);
+  const QrxTimePoint start = NowTimePoint();
+  param.block->downSampleTimes = levels;
+  uint64_t filePos = 0;
+  if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
+    QRX_LOG_ERROR("tell file position failed!\n");
+    return QRX_ERR(QRX_KIND_CREATE);
+  }
+  uint64_t pos = filePos - writer.pixelDataStart;
   FrameInfo& own = frames[param.frameId];
   own.tiles.reserve(own.tiles.size() + sb.inTiles.size());
   for (const auto& t : sb.inTiles) {
