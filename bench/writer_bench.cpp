@@ -5,8 +5,10 @@
 // slower and compresses worse). Reported: frame-0 megapixels per second, the peak resident memory
 // of the write, and the ratio to the libjpeg-turbo work measured in the same run (decode every
 // frame-0 tile once plus encode every lower-level tile, single thread; its wall time divided by the
-// number of workers is the lower bound). Each side is the best of three runs.
+// number of workers is the lower bound). Each side is the best of three runs. A second benchmark
+// weighs the writer's journal: the same write with the default journal and without, same run.
 #include <benchmark/benchmark.h>
+#include <openslide.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,8 +20,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <openslide.h>
 
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
@@ -339,6 +339,68 @@ BENCHMARK(BM_WriteSlide)
     ->Iterations(kRuns)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// One write of the picture with the journal at `journalMs` (0: none); its wall time, or a negative
+// number when a call failed.
+double WriteWithJournal(const char* path, const Prepared& p, uint32_t parallel, uint32_t journalMs) {
+  const auto start = std::chrono::steady_clock::now();
+  QrxFormatFileObj* fp = GetQrxWriter(path, parallel);
+  if (fp == nullptr) return -1;
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = kTile;
+  cfg.tileHeight = kTile;
+  cfg.imageWidth = kSide;
+  cfg.imageHeight = kSide;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = 2.0f;
+  cfg.mpp = 0.25f;
+  uint32_t ret = QrxSetJournalInterval(fp, journalMs);
+  ret |= QrxSetScanConfig(fp, &cfg);
+  ret |= QrxAddRoiInfo(fp, 0, 0, kSide, kSide);
+  size_t i = 0;
+  for (uint32_t y = 0; y < kSide && ret == 0; y += kTile) {
+    for (uint32_t x = 0; x < kSide && ret == 0; x += kTile, ++i) {
+      QrxImageInfo tile{
+          x, y, kTile, kTile, const_cast<uint8_t*>(p.tiles[i].data()), static_cast<uint32_t>(p.tiles[i].size()), 0};
+      ret = QrxWriteImageSingle(fp, &tile);
+    }
+  }
+  ret |= QrxFlushFile(fp);
+  DestroyQrxWriter(fp);
+  return ret == 0 ? Seconds(start) : -1;
+}
+
+// The journal's cost: the same write with the default journal (1000 ms: tile bytes synced, then
+// their records, at most once a second) and without any, alternating in one run, each side the
+// best of its runs. The ratio journal / none is what a crash-safe write costs (aim: at most 1.03).
+void BM_WriteSlideJournal(benchmark::State& state) {
+  const Prepared& p = Tiles(kSynthetic);
+  char path[] = "/tmp/qrx_writer_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  double withJournal = 0;
+  double without = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double a = WriteWithJournal(path, p, 2, 1000);
+    const double b = WriteWithJournal(path, p, 2, 0);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("writing the slide failed");
+      break;
+    }
+    const bool first = runs++ == 0;
+    withJournal = first ? a : std::min(withJournal, a);
+    without = first ? b : std::min(without, b);
+    state.SetIterationTime(a + b);
+  }
+  unlink(path);
+  state.counters["journal_s"] = withJournal;
+  state.counters["no_journal_s"] = without;
+  state.counters["journal_ratio"] = withJournal / without;
+  printf("journal cost, synthetic tissue, parallel 2: with the default journal %.2f s, without %.2f s, ratio %.3f\n",
+         withJournal, without, withJournal / without);
+}
+BENCHMARK(BM_WriteSlideJournal)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

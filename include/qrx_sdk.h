@@ -697,6 +697,76 @@ QRX_API uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32
  * header is not a JPEG header. */
 QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding* coding);
 
+/* ---------------------------------------------------------------------------------------------
+ * Journal and recovery. While a writer writes NAME (the name given to GetQrxWriter), it keeps a
+ * journal NAME.journal beside it: what its caller set (scan configurations, regions, scanner
+ * strings, attached pictures, private entries, the tile coding), then one record per
+ * full-resolution tile once the tile's bytes are in the file. At most once per interval (1000 ms
+ * unless QrxSetJournalInterval says otherwise) the writer makes the file's bytes durable
+ * (fdatasync), then appends the records that point at them and makes the journal durable: a
+ * crash, a power loss or a kill loses at most the tiles of the last interval. A successful
+ * QrxFlushFile removes the journal; QrxStopWrite, or DestroyQrxWriter of a writer neither flushed
+ * nor broken, removes it too (the file itself stays as those functions describe). A writer broken
+ * by a failed write or task keeps it. A NAME that is not a regular file (a device, a pipe) gets
+ * no journal; GetQrxWriter returns null when the journal of a regular file cannot be created.
+ * QrxRecoverFile rebuilds a file from NAME and NAME.journal.
+ *
+ * Journal layout (little-endian). Head, 16 bytes: "QRXJRNL" and a zero byte, version (u32, 1),
+ * zero (u32). Then records: type (u32), payload length L (u32), L payload bytes, CRC-32C (u32) of
+ * the type, the length and the payload. Reading stops at the first record that does not end
+ * inside the file or whose CRC does not match (a torn tail); what follows is ignored. Types:
+ *   1 scan configuration: tileWidth, tileHeight, imageWidth, imageHeight (u32), scanRatio,
+ *     downsamplingRatio, mpp (f32)
+ *   2 region of the last configuration: x, y, width, height (u32)
+ *   3 scanner strings: manufacturer, modelName, serialNumber, softwareVersion, each a u32
+ *     length and its bytes
+ *   4 attached picture: kind (u32: 0 label, 1 preview, 2 thumbnail), width, height (u32), the
+ *     JPEG bytes
+ *   5 private entry: tag (u32), the bytes
+ *   6 tile coding: quality, sampling (u32, as given to QrxSetTileCoding)
+ *   7 tile: scan (u32, 0 for the first configuration), level (u32, 0), x, y (u32), offset (u64,
+ *     absolute in NAME), length (u32), CRC-32C of the tile's bytes (u32)
+ * Codes of the journal and of recovery have module byte 0xB0 ("write journal and recovery").
+ * ------------------------------------------------------------------------------------------- */
+
+/* The private entry that marks a recovered file. Its bytes (20):
+ *   0..2  'Q' 'R' 'C'
+ *   3     version, 1
+ *   4     tiles kept from the journal (u32)
+ *   8     tile records whose bytes no longer matched their CRC, left out (u32)
+ *   12    bytes of the journal after its last whole record, ignored (u64) */
+#define QRX_UID_RECOVERED 0xFF000003u
+
+/* Writer: the journal's interval in milliseconds (default 1000); 0 removes the journal and
+ * writes none for this file. Call it before the first tile. Check line "check input param
+ * error! fp=%p\n". Returns 0; kind 0xFD (0xA0) once a tile was written, after stop or flush, to
+ * turn on again a journal turned off, or on a reader handle. */
+QRX_API uint32_t QrxSetJournalInterval(QrxFormatFileObj* fp, uint32_t milliseconds);
+
+/* What QrxRecoverFile did. 32 bytes. */
+typedef struct QrxRecoverReport {
+  uint32_t tilesRecovered; /* offset 0: full-resolution tiles kept byte for byte from the journal */
+  uint32_t tilesMissing;   /* offset 4: full-resolution tiles of the regions without one: fillers */
+  uint32_t tilesDamaged;   /* offset 8: tile records whose bytes were absent or no longer matched */
+  uint32_t records;        /* offset 12: whole records read from the journal */
+  uint64_t bytesIgnored;   /* offset 16: bytes after the last whole record (a torn tail) */
+  uint64_t reserved;       /* offset 24: 0 */
+} QrxRecoverReport;
+
+/* Rebuilds a valid file from the file `path` that a writer did not finish and its journal
+ * `path`.journal: the configurations, regions, scanner strings, pictures, private entries and
+ * tile coding as journaled; every journaled full-resolution tile whose bytes still match its CRC,
+ * byte for byte; the lower levels built again from them; the missing tiles as the writer's white
+ * fillers; and the private entry QRX_UID_RECOVERED. The result is written under a temporary name
+ * beside `outPath` and renamed to `outPath` when complete and durable. `outPath` null (or equal
+ * to `path`) replaces `path` and then removes its journal; another `outPath` leaves both as they
+ * are. `report` may be null; otherwise it is zeroed first and filled. Check line "check input
+ * param error! path=%p\n". Returns 0; kind 0xFA/0xF9/0xFE (0xB0) when the file or its journal
+ * cannot be read, 0xF7 for a journal of another kind or version, 0xFD when the journal holds no
+ * configuration or no tile whose bytes are whole; the writer's codes when the rebuilt file cannot
+ * be written (nothing is left at `outPath` then). */
+QRX_API uint32_t QrxRecoverFile(const char* path, const char* outPath, QrxRecoverReport* report);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,8 @@
 
 #include "kernelsdk/file_encode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -347,6 +349,13 @@ uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
     return QRX_ERR(QRX_KIND_CREATE);
   }
   fileName = name;
+  // A regular file gets a journal; a device or a pipe (nothing to recover afterwards) does not.
+  struct stat st {};
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    uint32_t journalRet = QRX_OK;
+    journal = QrxJournal::Create(name, fileno(file), qrxjournal::kDefaultIntervalMs, journalRet);
+    QRX_RETURN_IF_ERROR(journalRet);
+  }
   attachedImages.clear();
   attachedImages.emplace_back(LABEL_IMAGE);
   attachedImages.emplace_back(PREVIEW_IMAGE);
@@ -524,6 +533,9 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   QRX_RETURN_IF_ERROR(FlushPrivateInfos());
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
+  if (journal) {
+    journal->Detach();
+  }
   const QrxTimePoint closeStart = NowTimePoint();
   const int closed = QrxCloseFile(file);
   file = nullptr;
@@ -535,6 +547,11 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
     return QRX_ERR(QRX_KIND_CREATE);
   }
   writerState = WriterState::kClosed;
+  // The file is complete: its journal has nothing more to prove.
+  if (journal) {
+    journal->Remove();
+    journal.reset();
+  }
   return QRX_OK;
 }
 
@@ -544,6 +561,11 @@ uint32_t QrxWriter::SetEquipmentInfo(const EquipmentInfo& info) {
   const QrxTimePoint start = NowTimePoint();
   std::lock_guard<std::mutex> lock(opMutex);
   equipmentInfo = info;
+  Journal(qrxjournal::kScanner, qrxjournal::Payload()
+                                    .Text(info.manufacturer)
+                                    .Text(info.modelName)
+                                    .Text(info.serialNumber)
+                                    .Text(info.softwareVersion));
   TimeCostStat::Record(timeCostStat.apiSetEquipCost, start);
   return QRX_OK;
 }
@@ -579,6 +601,11 @@ uint32_t QrxWriter::SetAttachedImage(const QrxAttachedImageInfo& info, const uin
     if (info.dataLength != 0) {
       memcpy(slot.data.get(), data, info.dataLength);
     }
+    Journal(qrxjournal::kPicture, qrxjournal::Payload()
+                                      .U32(static_cast<uint32_t>(info.imageType))
+                                      .U32(info.width)
+                                      .U32(info.height)
+                                      .Bytes(data, info.dataLength));
   }
   TimeCostStat::Record(timeCostStat.apiSetAddiImgCost, start);
   return QRX_OK;
@@ -598,6 +625,7 @@ uint32_t QrxWriter::WritePrivateInfo(const QrxPrivateInfo& info) {
   record->uid = info.uid;
   record->length = info.length;
   privateInfos.emplace(info.uid, std::move(record));
+  Journal(qrxjournal::kPrivate, qrxjournal::Payload().U32(info.uid).Bytes(info.data, info.length));
   return QRX_OK;
 }
 
@@ -609,6 +637,39 @@ uint32_t QrxWriter::FlushPrivateInfos() {
     QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(*entry.second), written));
   }
   privateInfos.clear();
+  return QRX_OK;
+}
+
+// ======== journal ========
+
+void QrxWriter::Journal(uint32_t type, const qrxjournal::Payload& payload) {
+  if (journal) {
+    journal->Append(type, payload);
+  }
+}
+
+uint32_t QrxWriter::SetJournalInterval(uint32_t intervalMs) {
+  std::lock_guard<std::mutex> lock(opMutex);
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  if (tileCount != 0) {
+    QRX_LOG_ERROR("the journal interval is set before the first tile!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (!journal) {
+    if (intervalMs == 0) {
+      return QRX_OK;
+    }
+    QRX_LOG_ERROR("the journal was turned off, it cannot be turned on again!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (intervalMs == 0) {
+    journal->Remove();
+    journal.reset();
+    return QRX_OK;
+  }
+  journal->SetInterval(intervalMs);
   return QRX_OK;
 }
 
@@ -703,6 +764,14 @@ uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
     }
     result.images.push_back(std::move(image));
   }
+  Journal(qrxjournal::kConfig, qrxjournal::Payload()
+                                   .U32(c.tileWidth)
+                                   .U32(c.tileHeight)
+                                   .U32(c.imageWidth)
+                                   .U32(c.imageHeight)
+                                   .F32(c.scanRatio)
+                                   .F32(c.downsamplingRatio)
+                                   .F32(c.mpp));
   scanResults.push_back(std::move(result));
   scanState = ScanState::kScanning;
   TimeCostStat::Record(timeCostStat.apiSetConfigCost, start);
@@ -829,6 +898,7 @@ uint32_t QrxWriter::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
       image.frames[f].frameRois.push_back(std::move(grids[f]));
     }
   }
+  Journal(qrxjournal::kRegion, qrxjournal::Payload().U32(roi.startX).U32(roi.startY).U32(roi.width).U32(roi.height));
   TimeCostStat::Record(timeCostStat.apiAddRoiCost, start);
   return QRX_OK;
 }
@@ -1261,6 +1331,18 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
                                         uint64_t& writeMs) {
   QrxWriter& writer = param.writer;
   std::vector<FrameInfo>& frames = param.image.frames;
+  // Full-resolution tiles are journaled once their bytes are handed to the system;
+  // their checksums are taken before the file lock, which the other tasks wait for.
+  const bool journaled = writer.journal && param.frameId == 0;
+  std::vector<uint32_t> crcs;
+  if (journaled) {
+    crcs.reserve(sb.inTiles.size());
+    const uint8_t* bytesAt = sb.inBuf.get();
+    for (const auto& t : sb.inTiles) {
+      crcs.push_back(qrxjournal::Crc32c(bytesAt, t->jpegLen));
+      bytesAt += t->jpegLen;
+    }
+  }
   std::lock_guard<std::mutex> fileLock(writer.fileMutex);
   const QrxTimePoint start = NowTimePoint();
   param.block->downSampleTimes = levels;
@@ -1305,6 +1387,17 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   }
   if (lastBand) {
     sb.outBuf.reset();
+  }
+  if (journaled) {
+    if (fflush(writer.file) != 0) {
+      QRX_LOG_ERROR("write tiles of block %s failed!\n", sb.ToString().c_str());
+      return QRX_ERR(QRX_KIND_CREATE);
+    }
+    for (size_t i = 0; i < sb.inTiles.size(); ++i) {
+      const QrxJpegInfo& t = *sb.inTiles[i];
+      writer.journal->AppendTile(param.config.scanId, 0, t.x, t.y, writer.pixelDataStart + t.offset, t.jpegLen,
+                                 crcs[i]);
+    }
   }
   const int64_t elapsed = GetElapsedMillis(start);
   writeMs += elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
@@ -1569,6 +1662,12 @@ uint32_t QrxWriter::StopWrite() {
     }
   }
   futures.clear();
+  // A deliberately abandoned scan leaves no journal; a writer broken by a failed write or task
+  // keeps it, so that what reached the disk can still be recovered.
+  if (journal && writerState == WriterState::kOpen && failedCnt.load() == 0) {
+    journal->Remove();
+    journal.reset();
+  }
   workBuffers.Clear();
   scanResults.clear();
   scanState = ScanState::kNoScan;

@@ -9,7 +9,8 @@
 //   block locks    one per sample block: filling a slot and detecting completion;
 //   roiListMutex   appending to or looking up a frame's region list while tasks run;
 //   work buffers   the cache of task work memory (taken and given back around a kernel call);
-//   fileMutex      (the handle's) every position-plus-write on `file` after creation.
+//   fileMutex      (the handle's) every position-plus-write on `file` after creation;
+//   journal        (journal.h) its queue: taken last, under any of the above, never around a sync.
 // The task-slot mutex and the file mutex are never held together; no lock is held while an
 // image kernel runs. Flush, stop and destroy take no handle lock and must not overlap other
 // calls on the same handle.
@@ -27,6 +28,7 @@
 
 #include "kernelsdk/data_entry.h"
 #include "kernelsdk/file_common.h"
+#include "kernelsdk/journal.h"
 #include "kernelsdk/qrx_records.h"
 #include "kernelsdk/qrx_tags.h"
 #include "kernelsdk/thread_pool.h"
@@ -188,6 +190,14 @@ class QrxWriter final : public QrxFormatFileObj {
   uint32_t statedQuality = 0;                // QrxSetTileCoding's quality of the caller's tiles; 0 until stated
   uint32_t statedSampling = 0;               // and their sampling (KREL_DOWNSAMPLE_*)
   TimeCostStat timeCostStat;
+  std::unique_ptr<QrxJournal> journal;  // NAME.journal while the file is written; null when turned off
+
+  // -- journal --
+  // Queues a record of what the caller set; nothing without a journal.
+  void Journal(uint32_t type, const qrxjournal::Payload& payload);
+  // Sets the journal's interval before the first tile; 0 removes the journal for good. Kind 0xFD
+  // once a tile was written, after stop or flush, or to turn on a journal that was turned off.
+  [[nodiscard]] uint32_t SetJournalInterval(uint32_t intervalMs);
 };
 
 // ---- one-shot JPEG helpers of the writer ----

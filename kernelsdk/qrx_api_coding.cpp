@@ -66,6 +66,7 @@ template <typename Operation>
   }
   fp.statedQuality = quality;
   fp.statedSampling = QrxFactorOfSampling(sampling);
+  fp.Journal(qrxjournal::kCoding, qrxjournal::Payload().U32(quality).U32(sampling));
   QRX_LOG_DEBUG("tile coding stated: quality=%u, sampling=%u\n", quality, sampling);
   return QRX_OK;
 }

@@ -28,7 +28,7 @@ ROOMS = [
         "kernelsdk/thread_pool.*", "kernelsdk/qrx_defaults.h", "kernelsdk/level_coding.*",
     ]),
     ("handle", 4, ["kernelsdk/file_common.*"]),
-    ("writer", 5, ["kernelsdk/file_encode.*", "kernelsdk/writer_*"]),
+    ("writer", 5, ["kernelsdk/file_encode.*", "kernelsdk/writer_*", "kernelsdk/journal.*"]),
     ("reader", 5, ["kernelsdk/file_decode.*", "kernelsdk/reader_handle.*"]),
     ("region drawing", 6, ["kernelsdk/region_draw.*", "kernelsdk/reader_pixels.*"]),
     ("interface", 7, ["kernelsdk/qrx_api*.cpp", "kernelsdk/qrx_api*.h", "kernelsdk/qrx_internal.h"]),

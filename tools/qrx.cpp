@@ -25,6 +25,8 @@ const char kUsage[] =
     "  export FILE OUT [--format tiff|dzi]   the slide as a pyramidal TIFF or a DeepZoom folder\n"
     "  serve PATH... [--port N]              a tile server (DeepZoom, IIIF) and a viewer for the\n"
     "                                        browser\n"
+    "  recover FILE [-o OUT]                 rebuild a file whose writer was cut short from its\n"
+    "                                        journal FILE.journal\n"
     "\n"
     "\"qrx COMMAND --help\" describes each command. Exit status: 0 success, 1 failure (verify:\n"
     "damage found), 2 bad arguments.\n";
@@ -49,13 +51,10 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(int, char**);
   };
-  static const Entry kCommands[] = {{"info", qrx_tool::RunInfo},
-                                    {"region", qrx_tool::RunRegion},
-                                    {"attached", qrx_tool::RunAttached},
-                                    {"create", qrx_tool::RunCreate},
-                                    {"verify", qrx_tool::RunVerify},
-                                    {"export", qrx_tool::RunExport},
-                                    {"serve", qrx_tool::RunServe}};
+  static const Entry kCommands[] = {{"info", qrx_tool::RunInfo},         {"region", qrx_tool::RunRegion},
+                                    {"attached", qrx_tool::RunAttached}, {"create", qrx_tool::RunCreate},
+                                    {"verify", qrx_tool::RunVerify},     {"export", qrx_tool::RunExport},
+                                    {"serve", qrx_tool::RunServe},       {"recover", qrx_tool::RunRecover}};
   for (const Entry& entry : kCommands) {
     if (strcmp(command, entry.name) == 0) return entry.run(argc - 2, argv + 2);
   }

@@ -72,6 +72,12 @@ class LevelCoding(ctypes.Structure):
                 ("reserved", ctypes.c_uint32)]
 
 
+class RecoverReport(ctypes.Structure):
+    _fields_ = [("tilesRecovered", ctypes.c_uint32), ("tilesMissing", ctypes.c_uint32),
+                ("tilesDamaged", ctypes.c_uint32), ("records", ctypes.c_uint32), ("bytesIgnored", ctypes.c_uint64),
+                ("reserved", ctypes.c_uint64)]
+
+
 # QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
 SAMPLING_VALUES = {"4:4:4": 1, "4:2:2": 3, "4:2:0": 7}
 SAMPLING_NAMES = {value: name for name, value in SAMPLING_VALUES.items()}
@@ -79,7 +85,8 @@ CODING_SOURCES = {0: "estimated", 1: "stated", 2: "built"}
 
 # The record sizes the header states; a mismatch means these declarations drifted from it.
 for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
-                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32), (LevelCoding, 16)):
+                       (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32), (LevelCoding, 16),
+                       (RecoverReport, 32)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 _u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
@@ -125,6 +132,7 @@ _PROTOTYPES = {
     "GetQrxReaderEx": (_u32, [ctypes.c_char_p, _P(_ptr)]),
     "GetQrxReaderFromUrlWithCode": (_u32, [ctypes.c_char_p, _P(UrlOptions), _P(_ptr)]),
     "QrxDestroyPrivateInfo": (None, [_P(PrivateInfo)]),
+    "QrxRecoverFile": (_u32, [ctypes.c_char_p, ctypes.c_char_p, _P(RecoverReport)]),
 }
 
 

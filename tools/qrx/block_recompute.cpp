@@ -48,6 +48,8 @@ uint32_t BlockRecomputer::Run(const uint8_t* data, const std::vector<uint32_t>& 
   in.ratio = ratio;
   in.times = levels;
   in.order = KREL_SIMP_ORDER_COL_MAJOR;  // as the writer gathers its blocks
+  in.quality = quality_;
+  in.downSampleFactor = downSampleFactor_;
   KrelSimplifyWorkMem work = {};
   work.buf = work_.get();
   work.size = static_cast<uint32_t>(workSize);

@@ -27,6 +27,13 @@ class BlockRecomputer {
   // simplification's code.
   [[nodiscard]] uint32_t Run(const uint8_t* data, const std::vector<uint32_t>& lengths, uint32_t cols, uint32_t rows,
                              uint32_t blockWidth, uint32_t blockHeight, uint32_t ratio, uint32_t levels);
+  // The coding the writer's caller stated for its tiles (quality 1..100, QRX_SAMPLING_* as the
+  // kernels' factor), which the writer encodes every lower level with; 0 (the default) estimates
+  // it from each block's first tile, as a writer told nothing does.
+  void SetCoding(uint32_t quality, uint32_t downSampleFactor) {
+    quality_ = quality;
+    downSampleFactor_ = downSampleFactor;
+  }
   // Produced tiles in production order: level by level, column by column within a level.
   const std::vector<RecomputedTile>& Tiles() const { return tiles_; }
   // Number of tiles produced for each level, first level down first.
@@ -46,6 +53,8 @@ class BlockRecomputer {
   std::vector<KrelSimpTileInfo> tileInfo_;
   std::vector<RecomputedTile> tiles_;
   std::vector<uint32_t> tilesPerLevel_;
+  uint32_t quality_ = 0;
+  uint32_t downSampleFactor_ = 0;
 };
 
 }  // namespace qrx_tool

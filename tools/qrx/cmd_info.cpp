@@ -64,6 +64,8 @@ struct InfoData {
   // Every level's coding when the file records it (its entry is then shown here, not among the
   // private entries); empty otherwise, so that info reads no tile to estimate it.
   std::vector<QrxLevelCoding> coding;
+  // The line of a file rebuilt from its journal (its QRX_UID_RECOVERED entry); empty otherwise.
+  std::string recovered;
 };
 
 const char* SamplingText(uint32_t sampling) {
@@ -85,6 +87,28 @@ void CollectRecordedCoding(QrxFormatFileObj* reader, InfoData* data) {
     if (QrxGetLevelCoding(reader, level, &coding[level]) != 0 || coding[level].source == QRX_CODING_ESTIMATED) return;
   }
   data->coding = std::move(coding);
+}
+
+// What the mark of a recovered file says, with the tiles that became fillers.
+void CollectRecoveredMark(QrxFormatFileObj* reader, InfoData* data) {
+  QrxPrivateInfo mark{};
+  mark.uid = QRX_UID_RECOVERED;
+  if (QrxReadPrivateInfo(reader, &mark) != 0) return;
+  const uint8_t* b = mark.data;
+  auto le32 = [b](size_t at) {
+    return static_cast<uint32_t>(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  };
+  if (mark.length == 20 && memcmp(b, "QRC\x01", 4) == 0) {
+    const uint32_t kept = le32(4);
+    const uint64_t ignored = le32(12) | static_cast<uint64_t>(le32(16)) << 32;
+    const uint32_t level0 = data->levels.empty() ? 0 : data->levels[0].info.tileCount;
+    data->recovered = "from its journal: " + std::to_string(kept) + " tiles kept, " +
+                      std::to_string(level0 > kept ? level0 - kept : 0) + " white fillers, " + std::to_string(le32(8)) +
+                      " damaged, " + std::to_string(ignored) + " torn journal bytes ignored";
+  } else {
+    data->recovered = "from its journal (mark of another version)";
+  }
+  QrxDestroyPrivateInfo(&mark);
 }
 
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, 256)); }
@@ -164,6 +188,7 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
   }
   if (!CollectTileIndex(reader, tiles, data)) return false;
   CollectRecordedCoding(reader, data);
+  CollectRecoveredMark(reader, data);
   return true;
 }
 
@@ -199,6 +224,7 @@ void PrintText(const InfoData& d, bool tiles) {
     }
     printf("coding          %s\n", text.c_str());
   }
+  if (!d.recovered.empty()) printf("recovered       %s\n", d.recovered.c_str());
   printf("regions         %zu\n", d.regions.size());
   for (size_t i = 0; i < d.regions.size(); ++i) {
     const RoiInfo& r = d.regions[i];

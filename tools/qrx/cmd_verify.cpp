@@ -127,6 +127,12 @@ class Verifier {
         pool_(threads),
         workers_(pool_.Size()) {}
   [[nodiscard]] bool Run(bool showProgress, std::string* error);
+  // Recomputes blocks with the coding the writer's caller stated (and the writer built every lower
+  // level with), not with the estimate from each block's first tile, which a block that begins
+  // with a filler tile would get wrong.
+  void SetStatedCoding(uint32_t quality, uint32_t sampling) {
+    for (Worker& w : workers_) w.recomputer.SetCoding(quality, sampling);
+  }
   void PrintText(double seconds) const;
   void PrintJson(double seconds) const;
   bool Sound() const { return problems_.empty(); }
@@ -941,6 +947,10 @@ int RunVerify(int argc, char** argv) {
   }
   LoadStoredTileLists(*reader, &layout);
   Verifier verifier(path, reader->Source(), std::move(layout), args.Has("quick"), threads);
+  QrxLevelCoding coding{};
+  if (QrxGetLevelCoding(reader.get(), 0, &coding) == 0 && coding.source == QRX_CODING_RECORDED_STATED) {
+    verifier.SetStatedCoding(coding.quality, coding.sampling);
+  }
   if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
     PrintError(kCommand, path + ": " + error);
     return kExitFailure;

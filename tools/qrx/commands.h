@@ -21,6 +21,7 @@ constexpr int kExitUsage = 2;
 [[nodiscard]] int RunVerify(int argc, char** argv);
 [[nodiscard]] int RunExport(int argc, char** argv);
 [[nodiscard]] int RunServe(int argc, char** argv);
+[[nodiscard]] int RunRecover(int argc, char** argv);
 
 extern const char kInfoUsage[];
 extern const char kRegionUsage[];
@@ -29,6 +30,7 @@ extern const char kCreateUsage[];
 extern const char kVerifyUsage[];
 extern const char kExportUsage[];
 extern const char kServeUsage[];
+extern const char kRecoverUsage[];
 
 // Prints "qrx <command>: <message>" and the command's usage to standard error; returns kExitUsage.
 int UsageError(const char* command, const char* usage, const std::string& message);
