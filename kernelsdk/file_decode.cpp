@@ -41,7 +41,6 @@ constexpr int32_t kNoAttachedImageType = 3;
 // File header.
 constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a file must start with
 
-
 const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
   for (const DataEntryNode& child : node.children) {
     if (child.uid == uid) {
@@ -134,7 +133,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
   for (size_t f = 0; f < image.frames.size(); ++f) {
     if (f > 0) {
       const std::optional<uint64_t> next = pyramid::NextLevelScale(scale, config.downsamplingRatio);
-      if (!next || *next > UINT32_MAX) {
+      if (!next || *next > pyramid::kMaxLevelScale) {
         QRX_LOG_ERROR("downsamplingRatio(%f) gives no valid scale for frame(%u)!\n",
                       static_cast<double>(config.downsamplingRatio), static_cast<uint32_t>(f));
         return QRX_ERR(QRX_KIND_INVALID);

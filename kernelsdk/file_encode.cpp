@@ -638,6 +638,13 @@ uint32_t CheckScanConfig(QrxScanConfig* config) {
     QRX_LOG_ERROR("tile scale is large than image scale!\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
+  // A reader decodes a tile in one pass of the decoder's work pool and refuses a tile whose
+  // pixels alone exceed it: such a file could be written but never drawn.
+  if (static_cast<uint64_t>(config->tileWidth) * config->tileHeight * 3 > kKrelDecodePoolSize) {
+    QRX_LOG_ERROR("tile %ux%u is larger than a reader can decode (%u bytes of pixels)!\n", config->tileWidth,
+                  config->tileHeight, kKrelDecodePoolSize);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
   return QRX_OK;
 }
 
@@ -679,6 +686,14 @@ uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
   if (!geometry) {
     QRX_LOG_ERROR("no pyramid for tiles %ux%u on image %ux%u!\n", c.tileWidth, c.tileHeight, c.imageWidth,
                   c.imageHeight);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  // Levels are rounded up to whole bands; a reader refuses a level reduced beyond 32 bits.
+  const std::optional<uint64_t> topScale = geometry->Scale(geometry->levelCount - 1);
+  if (!topScale || *topScale > pyramid::kMaxLevelScale) {
+    QRX_LOG_ERROR(
+        "image %ux%u with tiles %ux%u needs %u levels, more than a reader takes (top factor above %" PRIu64 ")!\n",
+        c.imageWidth, c.imageHeight, c.tileWidth, c.tileHeight, geometry->levelCount, pyramid::kMaxLevelScale);
     return QRX_ERR(QRX_KIND_INVALID);
   }
   c.downsamplingWidth = geometry->block.width;
@@ -744,6 +759,46 @@ uint64_t CountRoiSlots(const pyramid::PyramidGeometry& geometry, const Rect& reg
   return total;
 }
 
+// A reader takes no list of more than kMaxSequenceCount records: the regions, the sample blocks of
+// the full-resolution frame, the tiles of one frame. A region that would make one of them longer is
+// refused here, before its grids exist, instead of giving a file that no reader opens.
+uint32_t CheckRecordCounts(const pyramid::PyramidGeometry& geometry, const ImageInfo& image, const Rect& region) {
+  if (image.frames.empty()) {
+    return QRX_OK;
+  }
+  const std::vector<FrameRoi>& rois = image.frames[0].frameRois;
+  if (rois.size() + 1 > kMaxSequenceCount) {
+    QRX_LOG_ERROR("input roi%s would be region %" PRIu64 ", more than a reader takes(%" PRIu64 ")!\n",
+                  region.ToString().c_str(), static_cast<uint64_t>(rois.size() + 1), kMaxSequenceCount);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  uint64_t blocks = 0;
+  for (const FrameRoi& roi : rois) {
+    blocks += roi.samples.size();
+  }
+  const std::optional<pyramid::Grid> regionBlocks = geometry.BlockGrid(region);
+  blocks += regionBlocks ? regionBlocks->CellCount() : UINT64_MAX / 2;
+  if (blocks > kMaxSequenceCount) {
+    QRX_LOG_ERROR("input roi%s brings the sample blocks to %" PRIu64 ", more than a reader takes(%" PRIu64 ")!\n",
+                  region.ToString().c_str(), blocks, kMaxSequenceCount);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  for (uint32_t f = 0; f < geometry.levelCount && f < image.frames.size(); ++f) {
+    const std::optional<pyramid::Grid> added = geometry.TileGrid(geometry.Down(region, f));
+    uint64_t tiles = added ? added->CellCount() : UINT64_MAX / 2;
+    for (const FrameRoi& roi : image.frames[f].frameRois) {
+      const std::optional<pyramid::Grid> grid = geometry.TileGrid(roi);
+      tiles += grid ? grid->CellCount() : 0;
+    }
+    if (tiles > kMaxSequenceCount) {
+      QRX_LOG_ERROR("input roi%s brings frame(%u) to %" PRIu64 " tiles, more than a reader takes(%" PRIu64 ")!\n",
+                    region.ToString().c_str(), f, tiles, kMaxSequenceCount);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+  }
+  return QRX_OK;
+}
+
 // The sample blocks of a region on one frame, each with its empty tile slots.
 uint32_t BuildRoiGrid(const pyramid::PyramidGeometry& geometry, const Rect& onLevel, uint32_t roiIdx,
                       FrameRoi& frameRoi) {
@@ -807,6 +862,7 @@ uint32_t QrxWriter::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
     QRX_LOG_ERROR("input roi%s needs too many tile slots(%" PRIu64 ")!\n", asRect.ToString().c_str(), slots);
     return QRX_ERR(QRX_KIND_INVALID);
   }
+  QRX_RETURN_IF_ERROR(CheckRecordCounts(geometry, image, asRect));
 
   // All frames' grids are built before any becomes visible, so a failed allocation leaves the
   // image unchanged.

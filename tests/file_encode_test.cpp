@@ -193,21 +193,96 @@ TEST(Geometry, ConfigurationIsCompletedWithTheLibrarysOwnValues) {
 
 // The scale of a high frame passes 32 bits with 1 x 1 tiles on the largest image; it is computed
 // in 64 bits, so every frame has its true size.
-TEST(Geometry, ScalesBeyondThirtyTwoBitsKeepFrameSizesRight) {
+TEST(Geometry, LargestScalesKeepFrameSizesRight) {
   TempDir dir;
   Writer w(dir.File("scale.qrx"));
-  const QrxConfigInfo cfg = Config(1, 1, 134217728, 134217728);
+  // 27 halvings, rounded up to whole bands of 10 levels: 31 frames, the top one reduced 2^30 times.
+  const QrxConfigInfo cfg = Config(1, 4, 134217728, 4);
   ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
   const auto& frames = w.fp->scanResults.back().images[0].frames;
-  // 27 halvings, rounded up to whole bands of 11 levels.
-  ASSERT_EQ(w.fp->scanResults.back().config.downSampTimes, 11u);
-  ASSERT_EQ(frames.size(), 34u);
+  ASSERT_EQ(w.fp->scanResults.back().config.downSampTimes, 10u);
+  ASSERT_EQ(frames.size(), 31u);
   for (uint32_t i = 0; i < frames.size(); ++i) {
     const uint64_t scale = 1ull << i;
     EXPECT_EQ(frames[i].frameWidth, CeilDiv(134217728ull, scale)) << i;
     EXPECT_GT(frames[i].frameRatio, 0.0f);
   }
   EXPECT_EQ(frames.back().frameWidth, 1u);
+}
+
+// Every configuration the writer accepts gives a file the reader opens: at each limit the reader
+// applies (the factor of the top level within 32 bits, a tile within the decoder's work pool) the
+// file is written, opened and read back; one step past it the configuration is refused at once.
+TEST(Geometry, WriterAcceptsExactlyWhatTheReaderOpens) {
+  const struct {
+    const char* name;
+    QrxConfigInfo cfg;
+    uint32_t levels;      // of the written file; 0: refused at configuration time
+    const char* refusal;  // the log line of the refusal
+  } cases[] = {
+      {"ratio 2, 25 levels", Config(1, 64, 16777216, 64), 25, nullptr},
+      {"ratio 2, 33 levels", Config(1, 64, 33554432, 64), 0,
+       "image 33554432x64 with tiles 1x64 needs 33 levels, more than a reader takes (top factor above 4294967295)!"},
+      {"ratio 2, 31 levels, the most a 2^27 image reaches", Config(1, 4, 134217728, 4), 31, nullptr},
+      {"ratio 2, 34 levels", Config(1, 1, 134217728, 134217728), 0,
+       "image 134217728x134217728 with tiles 1x1 needs 34 levels, more than a reader takes (top factor above "
+       "4294967295)!"},
+      {"ratio 4, 16 levels, top factor 4^15", Config(1, 4, 4194304, 4, 4.0f), 16, nullptr},
+      {"ratio 4, 17 levels, top factor 4^16", Config(1, 64, 33554432, 64, 4.0f), 0,
+       "image 33554432x64 with tiles 1x64 needs 17 levels, more than a reader takes (top factor above "
+       "4294967295)!"},
+      {"tile filling the decoder's pool", Config(2560, 4096, 2560, 4096), 1, nullptr},
+      {"tile one row past the decoder's pool", Config(2560, 4097, 2560, 4097), 0,
+       "tile 2560x4097 is larger than a reader can decode (31457280 bytes of pixels)!"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("limit.qrx");
+    {
+      Writer w(path);
+      ASSERT_NE(w.fp, nullptr);
+      ScopedLogCapture log;
+      const uint32_t code = QrxSetScanConfig(w.fp, &c.cfg);
+      if (c.levels == 0) {
+        EXPECT_EQ(Module(code), 0xA0u);
+        EXPECT_EQ(Kind(code), 0xFCu);
+        EXPECT_EQ(log.Count("ERROR", c.refusal), 1u);
+        EXPECT_TRUE(w.fp->scanResults.empty());
+        continue;
+      }
+      ASSERT_EQ(code, 0u);
+      // A region of four tiles (one for the big tile) at the corner.
+      const uint32_t rw = std::min(c.cfg.imageWidth, c.cfg.tileWidth * 4);
+      const uint32_t rh = c.cfg.tileHeight;
+      ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, rw, rh), 0u);
+      const RgbImage picture = MakeSyntheticImage(rw, rh, Pattern::kGradient, 3);
+      ASSERT_EQ(WriteTiles(w.fp, CutTiles(picture, 0, 0, rw, rh, c.cfg.tileWidth, c.cfg.tileHeight, 60)), 0u);
+      ASSERT_EQ(QrxFlushFile(w.fp), 0u);
+    }
+    QrxFormatFileObj* reader = nullptr;
+    ASSERT_EQ(GetQrxReaderEx(path.c_str(), &reader), 0u);
+    uint32_t levels = 0;
+    EXPECT_EQ(QrxGetLayerNum(reader, &levels), 0u);
+    EXPECT_EQ(levels, c.levels);
+    // The full-resolution region reads back as libjpeg decodes its tiles, and the top level reads.
+    const uint32_t rw = std::min(c.cfg.imageWidth, c.cfg.tileWidth * 4);
+    const uint32_t rh = c.cfg.tileHeight;
+    const RgbImage picture = MakeSyntheticImage(rw, rh, Pattern::kGradient, 3);
+    std::vector<uint8_t> got(static_cast<size_t>(rw) * rh * 3);
+    EXPECT_EQ(QrxReadRegionPixels(reader, 0, 0, 0, rw, rh, QRX_PIXEL_RGB, got.data(), rw * 3u), 0u);
+    for (const SlideTile& t : CutTiles(picture, 0, 0, rw, rh, c.cfg.tileWidth, c.cfg.tileHeight, 60)) {
+      RgbImage decoded;
+      ASSERT_TRUE(RefDecode(t.jpeg, &decoded));
+      for (uint32_t y = 0; y < t.h; ++y) {
+        ASSERT_EQ(0, memcmp(decoded.Row(y), got.data() + (static_cast<size_t>(t.y + y) * rw + t.x) * 3, t.w * 3u))
+            << "tile " << t.x << "," << t.y << " row " << y;
+      }
+    }
+    uint8_t top[3] = {0, 0, 0};
+    EXPECT_EQ(QrxReadRegionPixels(reader, levels - 1, 0, 0, 1, 1, QRX_PIXEL_RGB, top, 3), 0u);
+    DestroyQrxReader(reader);
+  }
 }
 
 TEST(Geometry, InvalidConfigurationsAreRefusedWithTheirMessage) {
@@ -410,6 +485,27 @@ TEST(Regions, RefusedRegionsLeaveTheImageUnchanged) {
   EXPECT_EQ(Kind(QrxAddRoiInfo(w.fp, 0, 0, 0x7FFFFFFFu, 0x7FFFFFFFu)), 0xFCu);
   for (const auto& frame : w.fp->scanResults.back().images[0].frames) {
     EXPECT_TRUE(frame.frameRois.empty());
+  }
+}
+
+// A reader takes no frame of more tiles than its list limit: a region that would bring frame 0
+// one tile past it, counted with the regions already added, is refused before its grids exist.
+TEST(Regions, RegionPastTheReadersTileListIsRefused) {
+  TempDir dir;
+  Writer w(dir.File("tiles.qrx"));
+  const QrxConfigInfo cfg = Config(1, 1, 4096, 4096);
+  ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+  ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 36, 31), 0u);  // 1116 tiles
+  // 3238 x 3238 = 10484644 more: 10485760 in all, one past 0x9FFFFF.
+  ScopedLogCapture log;
+  const uint32_t code = QrxAddRoiInfo(w.fp, 40, 0, 3238, 3238);
+  EXPECT_EQ(Module(code), 0xA0u);
+  EXPECT_EQ(Kind(code), 0xFCu);
+  EXPECT_TRUE(log.Has("ERROR",
+                      "input roi[40, 0] => [3278, 3238] (W=3238, H=3238) brings frame(0) to 10485760 tiles, more "
+                      "than a reader takes(10485759)!"));
+  for (const auto& frame : w.fp->scanResults.back().images[0].frames) {
+    EXPECT_EQ(frame.frameRois.size(), 1u);
   }
 }
 
