@@ -7,6 +7,7 @@
 #include "kernelsdk/file_encode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
+#include "utils/qrx_file.h"
 #include "utils/qrx_log.h"
 
 namespace {
@@ -66,6 +68,17 @@ uint32_t NoGrid(const Rect& area, const char* func) {
     return true;
   }
   return QrxWriteFile(file, data, static_cast<size_t>(length)) == length;
+}
+
+// The kind of a write, seek or close of the file that just failed, read from errno before anything
+// else can change it: a full device (or quota) is named as such (with its own log line, under `func`), every
+// other failure is the kind of a file that cannot be written.
+uint32_t FailedWriteKind(const char* func) {
+  if (QrxKindOfErrno(errno, QRX_KIND_CREATE) == QRX_KIND_NO_SPACE) {
+    QRX_LOG_AT_FUNC("ERROR", func, "no space left on device!\n");
+    return QRX_KIND_NO_SPACE;
+  }
+  return QRX_KIND_CREATE;
 }
 
 // Current position, or false when it cannot be taken.
@@ -343,8 +356,9 @@ uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
   }
   const uint8_t zeros[kQrxHeaderSize] = {0};
   if (!WriteAll(file, zeros, sizeof(zeros))) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write file header of %s failed!\n", name.c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   fileName = name;
   attachedImages.clear();
@@ -375,8 +389,9 @@ uint32_t QrxWriter::WriteEntry(const DataEntryNode& node, uint32_t& written) {
     return ret;
   }
   if (!WriteAll(file, buf.get(), produced)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write entry %s failed!\n", node.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   written = static_cast<uint32_t>(produced);
   TimeCostStat::Record(timeCostStat.writeFileCost, start);
@@ -389,8 +404,9 @@ uint32_t QrxWriter::WriteQrxHeader() {
   QrxConst::UInt16ToBytes(static_cast<uint16_t>(offsetType), header + kQrxOffsetTypePos, true);
   QrxConst::UInt64ToBytes(scanResultOffset, header + kQrxScanResultOffsetPos, true);
   if (!WriteAll(file, header, sizeof(header))) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write file header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -405,13 +421,15 @@ uint32_t QrxWriter::UpdatePixelDataHdr(uint64_t pixelLength) {
   const uint32_t hdrSize = node.SerializeHdr(offsetType, header);
   uint64_t pos = 0;
   if (!TellPos(file, pos) || pixelDataStart < hdrSize) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("locate pixel data header failed! pixelDataStart=%" PRIu64 "\n", pixelDataStart);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   if (QrxSeekFile(file, pixelDataStart - hdrSize) != 0 || !WriteAll(file, header, hdrSize) ||
       QrxSeekFile(file, pos) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("rewrite pixel data header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -420,8 +438,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint32_t written = 0;
   QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   attachedEntrySizes.clear();
   for (const auto& slot : attachedImages) {
@@ -435,8 +454,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint8_t header[kDeHdrSize64];
   const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
   if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write pixel data header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   TimeCostStat::Record(timeCostStat.writeFileCost, start);
   return QRX_OK;
@@ -445,8 +465,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
 uint32_t QrxWriter::UpdateAddiImgData() {
   uint64_t p = 0;
   if (!TellPos(file, p)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   uint64_t q = attachedEntriesOffset;
   if (attachedEntrySizes.size() != attachedImages.size()) {
@@ -457,18 +478,21 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     QrxAttachedImageInfo& slot = attachedImages[i];
     QRX_LOG_DEBUG("%s exist=%d\n", slot.GetName(), slot.present ? 1 : 0);
     if (QrxSeekFile(file, p) != 0) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     slot.dataOffset = p - pixelDataStart;
     if (slot.data && !WriteAll(file, slot.data.get(), slot.dataLength)) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("write %s failed!\n", slot.GetName());
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     slot.data.reset();
     if (QrxSeekFile(file, q) != 0) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", q);
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     // The entry is rewritten in place: it must keep the size it had at the first tile.
     const DataEntryNode entry = GetEntry(slot);
@@ -482,8 +506,9 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     p += slot.dataLength;
   }
   if (QrxSeekFile(file, p) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -497,8 +522,9 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   writerState = WriterState::kBroken;
   QRX_RETURN_IF_ERROR(UpdateAddiImgData());
   if (!TellPos(file, scanResultOffset)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   const uint64_t pixelLength = scanResultOffset - pixelDataStart;
 
@@ -512,13 +538,15 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   QRX_RETURN_IF_ERROR(UpdatePixelDataHdr(pixelLength));
   uint64_t fileSize = 0;
   if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to file header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(WriteQrxHeader());
   if (QrxSeekFile(file, fileSize) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(AddLevelCodingEntry(*this, privateInfos));
   QRX_RETURN_IF_ERROR(FlushPrivateInfos());
@@ -531,8 +559,9 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   TimeCostStat::Record(timeCostStat.apiFlushFileCost, start);
   if (closed != 0) {
     // Buffered bytes that could not be written surface here (a full disk).
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("close file %s failed!\n", fileName.c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   writerState = WriterState::kClosed;
   return QRX_OK;
@@ -927,6 +956,12 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
   const int32_t failed = failedCnt.load();
   if (failed > 0) {
     QRX_LOG_ERROR("return error because of failedCnt(%u) > 0\n", static_cast<uint32_t>(failed));
+    // A task that found the device full makes every later tile fail for that reason, in words the
+    // caller can act on, not as a call out of order.
+    if (noSpace.load()) {
+      QRX_LOG_ERROR("no space left on device!\n");
+      return QRX_ERR(QRX_KIND_NO_SPACE);
+    }
     return QRX_ERR(QRX_KIND_STATE);
   }
   if (attachedImagesPending) {
@@ -1322,8 +1357,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   param.block->downSampleTimes = levels;
   uint64_t filePos = 0;
   if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   uint64_t pos = filePos - writer.pixelDataStart;
   FrameInfo& own = frames[param.frameId];
@@ -1334,8 +1370,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     own.tiles.push_back(t->CopyWithoutData());
   }
   if (!WriteAll(writer.file, sb.inBuf.get(), sb.inBufLen)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write tiles of block %s failed!\n", sb.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   sb.inBuf.reset();
 
@@ -1356,8 +1393,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     }
   }
   if (!WriteAll(writer.file, sb.outBuf.get(), bytes)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write down sampled tiles of block %s failed!\n", sb.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   if (lastBand) {
     sb.outBuf.reset();
@@ -1464,6 +1502,9 @@ ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
     param.writer.taskSlots.Release();
   }
   if (stat.ret != 0) {
+    if (QrxErrKind(static_cast<uint32_t>(stat.ret)) == QRX_KIND_NO_SPACE) {
+      param.writer.noSpace.store(true);
+    }
     param.writer.failedCnt.fetch_add(1);
   }
   return stat;

@@ -1308,13 +1308,16 @@ TEST(WriterFailures, FullDiskFailsTheTaskLaterTilesAndTheFlush) {
   ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(w.fp);
   EXPECT_EQ(Module(flush), 0xA0u);
-  EXPECT_TRUE(Kind(flush) == 0xFFu || Kind(flush) == 0xFEu) << std::hex << flush;
+  // The device is full: named as such, by the flush and by every later tile call.
+  EXPECT_EQ(Kind(flush), 0xF5u) << std::hex << flush;
   EXPECT_EQ(w.fp->failedCnt.load(), 1);
   EXPECT_TRUE(log.Has("ERROR", "unload cached frame failed!"));
+  EXPECT_TRUE(log.Has("ERROR", "no space left on device!"));
   const QrxImageInfo t = TileRecord(tiles[0]);
   ScopedLogCapture log2;
-  EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &t)), 0xFDu);
+  EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &t)), 0xF5u);
   EXPECT_TRUE(log2.Has("ERROR", "return error because of failedCnt(1) > 0"));
+  EXPECT_TRUE(log2.Has("ERROR", "no space left on device!"));
 }
 
 TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
@@ -1328,7 +1331,7 @@ TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
   ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(w.fp);
   EXPECT_EQ(Module(flush), 0xA0u);
-  EXPECT_EQ(Kind(flush), 0xFFu);
+  EXPECT_EQ(Kind(flush), 0xF5u);  // the stream's write fails with ENOSPC
   EXPECT_EQ(w.fp->failedCnt.load(), 1);
   EXPECT_TRUE(
       log.Has("ERROR", "return error because of failedCnt(1) > 0, ret=" + std::to_string(static_cast<int>(flush))));
@@ -1353,9 +1356,10 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     const char* name;
     uint64_t budget;
     int seeks;
-  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30},
-               {"scan results", fullSize - 200, 1 << 30},
-               {"first seek of the flush", UINT64_MAX / 2, 0}};
+    uint32_t kind;  // a write fails with ENOSPC, a seek with EIO
+  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30, 0xF5u},
+               {"scan results", fullSize - 200, 1 << 30, 0xF5u},
+               {"first seek of the flush", UINT64_MAX / 2, 0, 0xFFu}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Writer w(dir.File("flush.qrx"), 1);
@@ -1367,7 +1371,7 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     stream.seekBudget = c.seeks;
     const uint32_t flush = w.fp->FlushQrxFormatFile();
     EXPECT_EQ(Module(flush), 0xA0u);
-    EXPECT_EQ(Kind(flush), 0xFFu);
+    EXPECT_EQ(Kind(flush), c.kind);
     EXPECT_EQ(w.fp->failedCnt.load(), 0);
     // The file is not complete, so a second flush cannot make it so.
     EXPECT_EQ(Kind(QrxFlushFile(w.fp)), 0xFDu);
