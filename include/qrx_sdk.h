@@ -697,6 +697,42 @@ QRX_API uint32_t QrxSetTileCoding(QrxFormatFileObj* fp, uint32_t quality, uint32
  * header is not a JPEG header. */
 QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLevelCoding* coding);
 
+/* ---------------------------------------------------------------------------------------------
+ * Writer summary and the limits of a writable slide. The function of this section has its own
+ * module byte, 0xB1, also for its argument checks (one line beginning "check input param error! "
+ * on standard error, kind 0xFC).
+ *
+ * Every configuration the writer accepts gives a file the reader opens. QrxSetScanConfig also
+ * refuses, with kind 0xFC (0xA0) and a log line, a configuration whose top pyramid level would be
+ * reduced by a factor above 2^32 - 1 (at most 32 levels with ratio 2, 16 with ratio 4; only tiles
+ * of a few pixels on very wide images come near it) and a tile whose pixels (width x height x 3
+ * bytes) exceed the decoder's work pool of 31457280 bytes (for example 2560 x 4096 is accepted,
+ * 2560 x 4097 is not). QrxAddRoiInfo also refuses, with kind 0xFC (0xA0) and a log line, a region
+ * that would bring the tiles of one level, the regions or the full-resolution down-sampling
+ * blocks past 0x9FFFFF (10485759) records, the longest list a reader takes.
+ *
+ * A write, seek or close of the file that fails because the device is full (errno ENOSPC or
+ * EDQUOT) returns kind 0xF5 (QRX_ERROR_KIND_NO_SPACE) with the log line "no space left on
+ * device!", from the writer function where it happens and, once a down-sampling task met it, from
+ * every later tile call and from QrxFlushFile; other failures keep the kinds documented above.
+ * ------------------------------------------------------------------------------------------- */
+
+/* What a writer has received and made. 32 bytes. */
+typedef struct QrxWriterSummary {
+  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi */
+  uint64_t fillerTiles;   /* offset 8: full-resolution tile places never received, which the flush
+                             filled with white filler tiles (0 before the flush) */
+  uint32_t flushed;       /* offset 16: 1 once QrxFlushFile succeeded, else 0 */
+  uint32_t reserved[3];   /* offset 20: 0 */
+} QrxWriterSummary;
+
+/* Fills `summary` (zeroed first) with the counts of the writer `fp`; call it after QrxFlushFile
+ * (and before DestroyQrxWriter) for the final numbers: the flush also logs them in the line
+ * "full-resolution tiles: %lu received, %lu never received and filled white". Before the flush
+ * the counts are those so far. Check line "check input param error! fp=%p, summary=%p\n". Returns
+ * 0; kind 0xFD (0xB1) for a reader handle. */
+QRX_API uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1013,6 +1013,9 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
   } else {
     ret = WriteToRoi(tile, *found, &result.config, &image);
   }
+  if (ret == QRX_OK) {
+    receivedTiles.fetch_add(1);
+  }
   TimeCostStat::Record(timeCostStat.apiWriteAreaCost, start);
   return ret;
 }
@@ -1571,6 +1574,7 @@ uint32_t QrxWriter::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx) {
         std::lock_guard<std::mutex> blockLock(block->lock);
         slot->data = std::move(copy);
         slot->jpegLen = len;
+        fillerTiles.fetch_add(1);
       }
       {
         std::lock_guard<std::mutex> blockLock(block->lock);
@@ -1639,6 +1643,9 @@ uint32_t QrxWriter::FlushScanResult() {
     return ret;
   }
   scanState = ScanState::kFlushed;
+  // What the scan lacked, for whoever reads the log after a scanner lost tiles on the way.
+  QRX_LOG_INFO("full-resolution tiles: %" PRIu64 " received, %" PRIu64 " never received and filled white\n",
+               receivedTiles.load(), fillerTiles.load());
   TimeCostStat::Record(timeCostStat.apiFlushScanCost, start);
   return QRX_OK;
 }

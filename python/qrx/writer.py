@@ -9,7 +9,7 @@ import io
 import os
 import threading
 import warnings
-from typing import Tuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from PIL import Image
@@ -84,6 +84,15 @@ def _jpeg_size(data: bytes) -> Tuple[int, int]:
         raise QrxError(f"not a JPEG stream: {e}", errno=errno.EINVAL) from e
 
 
+class WriterSummary(NamedTuple):
+    """What a writer received and made: `tiles_received` full-resolution tiles placed by
+    write_tile, and `filler_tiles` places of the regions never received, which the flush filled
+    with white tiles (a scan that lost tiles on the way has some)."""
+
+    tiles_received: int
+    filler_tiles: int
+
+
 class Writer:
     """Writes a container file, as acquisition software does through the C writer functions.
 
@@ -113,6 +122,7 @@ class Writer:
         self._lock = threading.Lock()
         self._regions = 0
         self._tiles = 0
+        self.summary: Optional[WriterSummary] = None  # set by close
         pointer = _lib.lib().GetQrxWriter(os.fsencode(self._path), threads)
         if not pointer:
             raise _create_error(self._path)
@@ -228,18 +238,25 @@ class Writer:
         self.write_tile(x, y, encode_jpeg(array, quality))
 
     # -- the end
-    def close(self) -> None:
+    def close(self) -> Optional[WriterSummary]:
         """Flushes the file (the library completes every level and writes the records) and
-        releases the writer. On failure the file is removed and QrxError raised. Idempotent."""
+        releases the writer. Returns the WriterSummary (also kept as `summary`): how many tiles
+        were received and how many places became white fillers. On failure the file is removed
+        and QrxError raised. Idempotent: a later call returns the same summary (None after abort)."""
         pointer = self._handle.detach()
         if pointer is None:
-            return
+            return self.summary
         lib = _lib.lib()
         code = lib.QrxFlushFile(pointer)
+        counts = _lib.WriterSummary()
+        if not code:
+            code = lib.QrxGetWriterSummary(pointer, ctypes.byref(counts))
         lib.DestroyQrxWriter(pointer)
         if code:
             self._remove()
             check(code, "cannot finish the file", self._path)
+        self.summary = WriterSummary(int(counts.tilesReceived), int(counts.fillerTiles))
+        return self.summary
 
     def abort(self) -> None:
         """Abandons the scan: nothing more is written and the partial file is removed. Idempotent."""
