@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "qrx_sdk.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 #include "tools/qrx/image_source.h"
-#include "imagekernels/krel_jpeg_facts.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
@@ -734,6 +734,7 @@ TEST_P(CreateTest, WritesAFileThatReadsBackAndVerifies) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("created"), std::string::npos);
   EXPECT_EQ(r.err, "");  // no progress line without a terminal
+  const std::string createOut = r.out;
 
   r = RunQrx(dir, "info '" + out + "' --json");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -774,6 +775,11 @@ TEST_P(CreateTest, WritesAFileThatReadsBackAndVerifies) {
     expectedTiles += ((region["width"].U() + 127) / 128) * ((region["height"].U() + 127) / 128);
   }
   EXPECT_EQ(levels[0]["tiles"].U(), expectedTiles);
+  // The writer received every tile create sent: no place became a filler.
+  EXPECT_NE(createOut.find("writer: " + std::to_string(expectedTiles) +
+                           " full-resolution tiles received, 0 never received (white fillers)\n"),
+            std::string::npos)
+      << createOut;
   for (size_t i = 0; i < levels.items.size(); ++i) {
     EXPECT_EQ(levels[i]["level"].U(), i);
     EXPECT_FLOAT_EQ(levels[i]["magnification"].number, 20.0 / std::pow(2.0, static_cast<double>(i)));

@@ -249,8 +249,8 @@ class Creator {
   std::string noCopyReason_;                    // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
-  uint32_t subsampling_ = QRX_SAMPLING_444;      // of encoded tiles
-  LevelTileCoding sourceCoding_;                   // of the first source tile kept; quality 0 when none
+  uint32_t subsampling_ = QRX_SAMPLING_444;         // of encoded tiles
+  LevelTileCoding sourceCoding_;                    // of the first source tile kept; quality 0 when none
   std::vector<const char*> tileRefusal_;  // per source tile, row by row: null when it may be copied, else why not
   RgbPicture overview_;
   std::vector<PixelRect> regions_;
@@ -616,6 +616,8 @@ int Creator::Run() {
     Fail("flushing " + o_.output, ret);
     return kExitFailure;
   }
+  QrxWriterSummary summary{};
+  const uint32_t counted = QrxGetWriterSummary(writer_, &summary);
   DestroyQrxWriter(writer_);
   writer_ = nullptr;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -631,6 +633,10 @@ int Creator::Run() {
            regions_.size(), regions_.size() == 1 ? "" : "s", tileCount_, tileWidth_, tileHeight_, bytes, seconds,
            seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
     printf("tiles: %s\n", TileSummary().c_str());
+    if (counted == 0) {
+      printf("writer: %" PRIu64 " full-resolution tiles received, %" PRIu64 " never received (white fillers)\n",
+             summary.tilesReceived, summary.fillerTiles);
+    }
   }
   return kExitOk;
 }
