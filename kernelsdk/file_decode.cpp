@@ -263,6 +263,7 @@ uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const Frame
   QrxJpegInfo& slot = frameRoi.roiTiles[static_cast<size_t>(index)];
   slot.offset = tile.offset;
   slot.jpegLen = tile.jpegLen;
+  slot.indexed = true;
   return QRX_OK;
 }
 
@@ -692,6 +693,11 @@ bool QrxReader::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi,
     return false;
   }
   QRX_LOG_DEBUG("request is Tile!\n");
+  if (slot.indexed && slot.jpegLen == 0) {
+    QRX_LOG_ERROR("tile x=%u, y=%u is recorded with 0 bytes: the file is damaged!\n", slot.x, slot.y);
+    result = QRX_ERR(QRX_KIND_READ);
+    return true;
+  }
   // The stored tile goes into the request's buffer: a tile longer than the buffer is refused.
   if (slot.jpegLen > request.dataLen || (slot.jpegLen != 0 && request.data == nullptr)) {
     QRX_LOG_ERROR("tile length(%u) is larger than the request buffer(%u)!\n", slot.jpegLen, request.dataLen);
@@ -737,6 +743,11 @@ uint32_t QrxReader::StoredTileOfCell(const pyramid::Grid& grid, const FrameRoi& 
   if (stored.jpegLen != 0) {
     slot = &stored;
     return QRX_OK;
+  }
+  // A tile the index records with no bytes is damage, never a place left white.
+  if (stored.indexed) {
+    QRX_LOG_ERROR("tile x=%u, y=%u is recorded with 0 bytes: the file is damaged!\n", stored.x, stored.y);
+    return QRX_ERR(QRX_KIND_READ);
   }
   if (!missingIsError) {
     return QRX_OK;
