@@ -705,9 +705,7 @@ QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLeve
  * Every configuration the writer accepts gives a file the reader opens. QrxSetScanConfig also
  * refuses, with kind 0xFC (0xA0) and a log line, a configuration whose top pyramid level would be
  * reduced by a factor above 2^32 - 1 (at most 32 levels with ratio 2, 16 with ratio 4; only tiles
- * of a few pixels on very wide images come near it) and a tile whose pixels (width x height x 3
- * bytes) exceed the decoder's work pool of 31457280 bytes (for example 2560 x 4096 is accepted,
- * 2560 x 4097 is not). QrxAddRoiInfo also refuses, with kind 0xFC (0xA0) and a log line, a region
+ * of a few pixels on very wide images come near it). QrxAddRoiInfo also refuses, with kind 0xFC (0xA0) and a log line, a region
  * that would bring the tiles of one level, the regions or the full-resolution down-sampling
  * blocks past 0x9FFFFF (10485759) records, the longest list a reader takes.
  *

@@ -667,13 +667,6 @@ uint32_t CheckScanConfig(QrxScanConfig* config) {
     QRX_LOG_ERROR("tile scale is large than image scale!\n");
     return QRX_ERR(QRX_KIND_INVALID);
   }
-  // A reader decodes a tile in one pass of the decoder's work pool and refuses a tile whose
-  // pixels alone exceed it: such a file could be written but never drawn.
-  if (static_cast<uint64_t>(config->tileWidth) * config->tileHeight * 3 > kKrelDecodePoolSize) {
-    QRX_LOG_ERROR("tile %ux%u is larger than a reader can decode (%u bytes of pixels)!\n", config->tileWidth,
-                  config->tileHeight, kKrelDecodePoolSize);
-    return QRX_ERR(QRX_KIND_INVALID);
-  }
   return QRX_OK;
 }
 

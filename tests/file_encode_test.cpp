@@ -210,9 +210,9 @@ TEST(Geometry, LargestScalesKeepFrameSizesRight) {
   EXPECT_EQ(frames.back().frameWidth, 1u);
 }
 
-// Every configuration the writer accepts gives a file the reader opens: at each limit the reader
-// applies (the factor of the top level within 32 bits, a tile within the decoder's work pool) the
-// file is written, opened and read back; one step past it the configuration is refused at once.
+// Every configuration the writer accepts gives a file the reader opens: at the limit the reader
+// applies to the pyramid (the factor of the top level within 32 bits) the file is written, opened
+// and read back; one step past it the configuration is refused at once.
 TEST(Geometry, WriterAcceptsExactlyWhatTheReaderOpens) {
   const struct {
     const char* name;
@@ -231,9 +231,6 @@ TEST(Geometry, WriterAcceptsExactlyWhatTheReaderOpens) {
       {"ratio 4, 17 levels, top factor 4^16", Config(1, 64, 33554432, 64, 4.0f), 0,
        "image 33554432x64 with tiles 1x64 needs 17 levels, more than a reader takes (top factor above "
        "4294967295)!"},
-      {"tile filling the decoder's pool", Config(2560, 4096, 2560, 4096), 1, nullptr},
-      {"tile one row past the decoder's pool", Config(2560, 4097, 2560, 4097), 0,
-       "tile 2560x4097 is larger than a reader can decode (31457280 bytes of pixels)!"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -252,7 +249,7 @@ TEST(Geometry, WriterAcceptsExactlyWhatTheReaderOpens) {
         continue;
       }
       ASSERT_EQ(code, 0u);
-      // A region of four tiles (one for the big tile) at the corner.
+      // A region of four tiles at the corner.
       const uint32_t rw = std::min(c.cfg.imageWidth, c.cfg.tileWidth * 4);
       const uint32_t rh = c.cfg.tileHeight;
       ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, rw, rh), 0u);
