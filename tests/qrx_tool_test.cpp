@@ -26,6 +26,7 @@
 
 #include "imagekernels/krel_jpeg_facts.h"
 #include "qrx_sdk.h"
+#include "support/hand_built_slide.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
@@ -686,6 +687,32 @@ TEST(QrxProgram, OpeningFailuresAndAbsentPicturesInTheLibrarysWords) {
   EXPECT_NE(r.err.find(dir.File("s.qrx") + ": this slide has no label"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("state conflict"), std::string::npos) << r.err;
   EXPECT_TRUE(ReadAllBytes(dir.File("l.jpg")).empty());
+}
+
+// A tile the file records with 0 bytes is damage: qrx region fails naming it, over it or exactly
+// on it, and writes nothing; a region beside it reads.
+TEST(QrxProgram, RegionNamesATileRecordedWithZeroBytes) {
+  TempDir dir;
+  HandBuiltSlideOptions opt;
+  opt.replacedTile = 4;  // (256, 256), 256 x 144, recorded with no bytes
+  const HandBuiltSlide slide = MakeHandBuiltSlide(opt);
+  WriteAllBytes(dir.File("s.qrx"), std::vector<unsigned char>(slide.bytes.begin(), slide.bytes.end()));
+  for (const char* rect : {"--x 200 --y 200 --width 100 --height 100", "--x 256 --y 256 --width 256 --height 144"}) {
+    SCOPED_TRACE(rect);
+    const RunResult r =
+        RunQrx(dir, "region '" + dir.File("s.qrx") + "' --level 0 " + rect + " -o '" + dir.File("r.jpg") + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qrx region: damaged stored tile at level 0 (256, 256): the file records it with 0 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ReadAllBytes(dir.File("r.jpg")).empty());
+  }
+  const RunResult ok =
+      RunQrx(dir, "region '" + dir.File("s.qrx") + "' --level 0 --x 0 --y 0 --width 256 --height 256 -o '" +
+                      dir.File("ok.jpg") + "'");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ReadAllBytes(dir.File("ok.jpg")),
+            std::vector<unsigned char>(slide.tiles0[0].begin(), slide.tiles0[0].end()));
 }
 
 TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
