@@ -705,9 +705,16 @@ QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLeve
  * Every configuration the writer accepts gives a file the reader opens. QrxSetScanConfig also
  * refuses, with kind 0xFC (0xA0) and a log line, a configuration whose top pyramid level would be
  * reduced by a factor above 2^32 - 1 (at most 32 levels with ratio 2, 16 with ratio 4; only tiles
- * of a few pixels on very wide images come near it). QrxAddRoiInfo also refuses, with kind 0xFC (0xA0) and a log line, a region
- * that would bring the tiles of one level, the regions or the full-resolution down-sampling
- * blocks past 0x9FFFFF (10485759) records, the longest list a reader takes.
+ * of a few pixels on very wide images come near it). QrxAddRoiInfo also refuses, with kind 0xFC
+ * (0xA0) and a log line, a region that would bring the tiles of one level, the regions or the
+ * full-resolution down-sampling blocks past 0x9FFFFF (10485759) records, the longest list a
+ * reader takes.
+ *
+ * A tile entry of 0 bytes where a tile is expected is damage, not a place left white: the tile
+ * index (QrxGetTileRecords, QrxGetLevelInfo) lists it with its 0 bytes, and QrxReadImg,
+ * QrxReadRegionPixels and QrxReadStoredTile fail on it with kind 0xFE and the log line "tile
+ * x=%u, y=%u ... is recorded with 0 bytes: the file is damaged!"; a place of a region never
+ * stored stays white as documented above.
  *
  * A write, seek or close of the file that fails because the device is full (errno ENOSPC or
  * EDQUOT) returns kind 0xF5 (QRX_ERROR_KIND_NO_SPACE) with the log line "no space left on

@@ -71,8 +71,8 @@ uint32_t NoGrid(const Rect& area, const char* func) {
 }
 
 // The kind of a write, seek or close of the file that just failed, read from errno before anything
-// else can change it: a full device (or quota) is named as such (with its own log line, under `func`), every
-// other failure is the kind of a file that cannot be written.
+// else can change it: a full device or quota is named as such (with its own log line, under
+// `func`), every other failure is the kind of a file that cannot be written.
 uint32_t FailedWriteKind(const char* func) {
   if (QrxKindOfErrno(errno, QRX_KIND_CREATE) == QRX_KIND_NO_SPACE) {
     QRX_LOG_AT_FUNC("ERROR", func, "no space left on device!\n");
