@@ -1301,8 +1301,8 @@ TEST(WriterFailures, FullDiskFailsTheTaskLaterTilesAndTheFlush) {
   ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 1024, 256), 0u);
   // Noisy tiles are large enough that their block's write cannot be buffered.
   const auto tiles = CutTiles(MakeSyntheticImage(1024, 256, Pattern::kNoise, 1), 0, 0, 1024, 256, 256, 256, 95);
+  ScopedLogCapture log;  // from the tiles on: the task may meet the full device before the flush
   ASSERT_EQ(WriteTiles(w.fp, tiles), 0u);
-  ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(w.fp);
   EXPECT_EQ(Module(flush), 0xA0u);
   // The device is full: named as such, by the flush and by every later tile call.
