@@ -21,10 +21,10 @@
  * Result codes. Every function with a uint32_t result returns 0 on success, otherwise a code of
  * 32 bits: module byte (bits 31..24), source line of the failing check (23..8) and kind (7..0).
  *   Module bytes: 0xA0 writer, 0xA1 reader, 0xA2 shared handle code, 0xA3 data entry,
- *                 0xA4 this interface, 0xA5 pixel reader, 0xA6 region drawing (memory
- *                 only), 0xA8 the reader's record fields, 0xAA tools
- *                 family (slide functions), 0xAB tools family (codec functions), 0xAC opening, 0xAE
- *                 level coding, 0xE5..0xEF image kernels.
+ *                 0xA4 this interface, 0xA5 pixel reader, 0xA6 region drawing (memory only),
+ *                 0xA8 the reader's record fields, 0xAA tools family (slide functions), 0xAB
+ *                 tools family (codec functions), 0xAC opening, 0xAE level coding, 0xB0 write
+ *                 journal and recovery, 0xB1 writer summary, 0xE5..0xEF image kernels.
  *   Kinds: 0xFB memory, 0xFC invalid argument or data, 0xFD state (duplicate, overlap, missing
  *          record, earlier failure, call out of order), 0xFE read failure, 0xFF create or write
  *          failure; 0xF5..0xFA name why a file could not be used (QRX_ERROR_KIND_* below).
@@ -766,6 +766,47 @@ typedef struct QrxRecoverReport {
  * configuration or no tile whose bytes are whole; the writer's codes when the rebuilt file cannot
  * be written (nothing is left at `outPath` then). */
 QRX_API uint32_t QrxRecoverFile(const char* path, const char* outPath, QrxRecoverReport* report);
+
+/* ---------------------------------------------------------------------------------------------
+ * Writer summary and the limits of a writable slide. The function of this section has its own
+ * module byte, 0xB1, also for its argument checks (one line beginning "check input param error! "
+ * on standard error, kind 0xFC).
+ *
+ * Every configuration the writer accepts gives a file the reader opens. QrxSetScanConfig also
+ * refuses, with kind 0xFC (0xA0) and a log line, a configuration whose top pyramid level would be
+ * reduced by a factor above 2^32 - 1 (at most 32 levels with ratio 2, 16 with ratio 4; only tiles
+ * of a few pixels on very wide images come near it). QrxAddRoiInfo also refuses, with kind 0xFC
+ * (0xA0) and a log line, a region that would bring the tiles of one level, the regions or the
+ * full-resolution down-sampling blocks past 0x9FFFFF (10485759) records, the longest list a
+ * reader takes.
+ *
+ * A tile entry of 0 bytes where a tile is expected is damage, not a place left white: the tile
+ * index (QrxGetTileRecords, QrxGetLevelInfo) lists it with its 0 bytes, and QrxReadImg,
+ * QrxReadRegionPixels and QrxReadStoredTile fail on it with kind 0xFE and the log line "tile
+ * x=%u, y=%u ... is recorded with 0 bytes: the file is damaged!"; a place of a region never
+ * stored stays white as documented above.
+ *
+ * A write, seek or close of the file that fails because the device is full (errno ENOSPC or
+ * EDQUOT) keeps the kinds documented above (0xFF where it happens, 0xFD for the tile calls after
+ * a failed task) and writes the log line "no space left on device!" where it happens and at every
+ * later tile call, so that the reason is named.
+ * ------------------------------------------------------------------------------------------- */
+
+/* What a writer has received and made. 32 bytes. */
+typedef struct QrxWriterSummary {
+  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi */
+  uint64_t fillerTiles;   /* offset 8: full-resolution tile places never received, which the flush
+                             filled with white filler tiles (0 before the flush) */
+  uint32_t flushed;       /* offset 16: 1 once QrxFlushFile succeeded, else 0 */
+  uint32_t reserved[3];   /* offset 20: 0 */
+} QrxWriterSummary;
+
+/* Fills `summary` (zeroed first) with the counts of the writer `fp`; call it after QrxFlushFile
+ * (and before DestroyQrxWriter) for the final numbers: the flush also logs them in the line
+ * "full-resolution tiles: %lu received, %lu never received and filled white". Before the flush
+ * the counts are those so far. Check line "check input param error! fp=%p, summary=%p\n". Returns
+ * 0; kind 0xFD (0xB1) for a reader handle. */
+QRX_API uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary);
 
 #ifdef __cplusplus
 }

@@ -41,7 +41,6 @@ constexpr int32_t kNoAttachedImageType = 3;
 // File header.
 constexpr size_t kSignatureLength = 6;  // the bytes of QrxConst::SIGNATURE a file must start with
 
-
 const DataEntryNode* FindChild(const DataEntryNode& node, uint32_t uid) {
   for (const DataEntryNode& child : node.children) {
     if (child.uid == uid) {
@@ -134,7 +133,7 @@ uint32_t ParseImageInfo(const DataEntryNode& node, const QrxScanConfig& config, 
   for (size_t f = 0; f < image.frames.size(); ++f) {
     if (f > 0) {
       const std::optional<uint64_t> next = pyramid::NextLevelScale(scale, config.downsamplingRatio);
-      if (!next || *next > UINT32_MAX) {
+      if (!next || *next > pyramid::kMaxLevelScale) {
         QRX_LOG_ERROR("downsamplingRatio(%f) gives no valid scale for frame(%u)!\n",
                       static_cast<double>(config.downsamplingRatio), static_cast<uint32_t>(f));
         return QRX_ERR(QRX_KIND_INVALID);
@@ -264,6 +263,7 @@ uint32_t PrepareRoiTile(const QrxJpegInfo& tile, FrameRoi& frameRoi, const Frame
   QrxJpegInfo& slot = frameRoi.roiTiles[static_cast<size_t>(index)];
   slot.offset = tile.offset;
   slot.jpegLen = tile.jpegLen;
+  slot.indexed = true;
   return QRX_OK;
 }
 
@@ -693,6 +693,11 @@ bool QrxReader::TryProcRoiTile(const QrxScanConfig& config, const FrameRoi& roi,
     return false;
   }
   QRX_LOG_DEBUG("request is Tile!\n");
+  if (slot.indexed && slot.jpegLen == 0) {
+    QRX_LOG_ERROR("tile x=%u, y=%u is recorded with 0 bytes: the file is damaged!\n", slot.x, slot.y);
+    result = QRX_ERR(QRX_KIND_READ);
+    return true;
+  }
   // The stored tile goes into the request's buffer: a tile longer than the buffer is refused.
   if (slot.jpegLen > request.dataLen || (slot.jpegLen != 0 && request.data == nullptr)) {
     QRX_LOG_ERROR("tile length(%u) is larger than the request buffer(%u)!\n", slot.jpegLen, request.dataLen);
@@ -738,6 +743,11 @@ uint32_t QrxReader::StoredTileOfCell(const pyramid::Grid& grid, const FrameRoi& 
   if (stored.jpegLen != 0) {
     slot = &stored;
     return QRX_OK;
+  }
+  // A tile the index records with no bytes is damage, never a place left white.
+  if (stored.indexed) {
+    QRX_LOG_ERROR("tile x=%u, y=%u is recorded with 0 bytes: the file is damaged!\n", stored.x, stored.y);
+    return QRX_ERR(QRX_KIND_READ);
   }
   if (!missingIsError) {
     return QRX_OK;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "utils/bounds_check.h"
 #include "utils/qrx_const.h"
 #include "utils/qrx_error.h"
+#include "utils/qrx_file.h"
 #include "utils/qrx_log.h"
 
 namespace {
@@ -68,6 +70,19 @@ uint32_t NoGrid(const Rect& area, const char* func) {
     return true;
   }
   return QrxWriteFile(file, data, static_cast<size_t>(length)) == length;
+}
+
+// The kind of a write, seek or close of the file that just failed: the kind the interface documents
+// for it (a file that cannot be written), with a log line under `func` naming a full device or
+// quota, read from errno before anything else can change it. tFullDevice: the last failed write of
+// this thread met a full device (a down-sampling task reads it when it ends).
+thread_local bool tFullDevice = false;
+uint32_t FailedWriteKind(const char* func) {
+  tFullDevice = QrxKindOfErrno(errno, QRX_KIND_CREATE) == QRX_KIND_NO_SPACE;
+  if (tFullDevice) {
+    QRX_LOG_AT_FUNC("ERROR", func, "no space left on device!\n");
+  }
+  return QRX_KIND_CREATE;
 }
 
 // Current position, or false when it cannot be taken.
@@ -345,8 +360,9 @@ uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
   }
   const uint8_t zeros[kQrxHeaderSize] = {0};
   if (!WriteAll(file, zeros, sizeof(zeros))) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write file header of %s failed!\n", name.c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   fileName = name;
   // A regular file gets a journal; a device or a pipe (nothing to recover afterwards) does not.
@@ -384,8 +400,9 @@ uint32_t QrxWriter::WriteEntry(const DataEntryNode& node, uint32_t& written) {
     return ret;
   }
   if (!WriteAll(file, buf.get(), produced)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write entry %s failed!\n", node.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   written = static_cast<uint32_t>(produced);
   TimeCostStat::Record(timeCostStat.writeFileCost, start);
@@ -398,8 +415,9 @@ uint32_t QrxWriter::WriteQrxHeader() {
   QrxConst::UInt16ToBytes(static_cast<uint16_t>(offsetType), header + kQrxOffsetTypePos, true);
   QrxConst::UInt64ToBytes(scanResultOffset, header + kQrxScanResultOffsetPos, true);
   if (!WriteAll(file, header, sizeof(header))) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write file header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -414,13 +432,15 @@ uint32_t QrxWriter::UpdatePixelDataHdr(uint64_t pixelLength) {
   const uint32_t hdrSize = node.SerializeHdr(offsetType, header);
   uint64_t pos = 0;
   if (!TellPos(file, pos) || pixelDataStart < hdrSize) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("locate pixel data header failed! pixelDataStart=%" PRIu64 "\n", pixelDataStart);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   if (QrxSeekFile(file, pixelDataStart - hdrSize) != 0 || !WriteAll(file, header, hdrSize) ||
       QrxSeekFile(file, pos) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("rewrite pixel data header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -429,8 +449,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint32_t written = 0;
   QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   attachedEntrySizes.clear();
   for (const auto& slot : attachedImages) {
@@ -444,8 +465,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint8_t header[kDeHdrSize64];
   const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
   if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write pixel data header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   TimeCostStat::Record(timeCostStat.writeFileCost, start);
   return QRX_OK;
@@ -454,8 +476,9 @@ uint32_t QrxWriter::FlushAttachedImages() {
 uint32_t QrxWriter::UpdateAddiImgData() {
   uint64_t p = 0;
   if (!TellPos(file, p)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   uint64_t q = attachedEntriesOffset;
   if (attachedEntrySizes.size() != attachedImages.size()) {
@@ -466,18 +489,21 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     QrxAttachedImageInfo& slot = attachedImages[i];
     QRX_LOG_DEBUG("%s exist=%d\n", slot.GetName(), slot.present ? 1 : 0);
     if (QrxSeekFile(file, p) != 0) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     slot.dataOffset = p - pixelDataStart;
     if (slot.data && !WriteAll(file, slot.data.get(), slot.dataLength)) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("write %s failed!\n", slot.GetName());
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     slot.data.reset();
     if (QrxSeekFile(file, q) != 0) {
+      const uint32_t failedKind = FailedWriteKind(__func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", q);
-      return QRX_ERR(QRX_KIND_CREATE);
+      return QRX_ERR(failedKind);
     }
     // The entry is rewritten in place: it must keep the size it had at the first tile.
     const DataEntryNode entry = GetEntry(slot);
@@ -491,8 +517,9 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     p += slot.dataLength;
   }
   if (QrxSeekFile(file, p) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   return QRX_OK;
 }
@@ -506,8 +533,9 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   writerState = WriterState::kBroken;
   QRX_RETURN_IF_ERROR(UpdateAddiImgData());
   if (!TellPos(file, scanResultOffset)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   const uint64_t pixelLength = scanResultOffset - pixelDataStart;
 
@@ -521,13 +549,15 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   QRX_RETURN_IF_ERROR(UpdatePixelDataHdr(pixelLength));
   uint64_t fileSize = 0;
   if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to file header failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(WriteQrxHeader());
   if (QrxSeekFile(file, fileSize) != 0) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(AddLevelCodingEntry(*this, privateInfos));
   QRX_RETURN_IF_ERROR(FlushPrivateInfos());
@@ -543,8 +573,9 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   TimeCostStat::Record(timeCostStat.apiFlushFileCost, start);
   if (closed != 0) {
     // Buffered bytes that could not be written surface here (a full disk).
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("close file %s failed!\n", fileName.c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   writerState = WriterState::kClosed;
   // The file is complete: its journal has nothing more to prove.
@@ -742,6 +773,14 @@ uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
                   c.imageHeight);
     return QRX_ERR(QRX_KIND_INVALID);
   }
+  // Levels are rounded up to whole bands; a reader refuses a level reduced beyond 32 bits.
+  const std::optional<uint64_t> topScale = geometry->Scale(geometry->levelCount - 1);
+  if (!topScale || *topScale > pyramid::kMaxLevelScale) {
+    QRX_LOG_ERROR(
+        "image %ux%u with tiles %ux%u needs %u levels, more than a reader takes (top factor above %" PRIu64 ")!\n",
+        c.imageWidth, c.imageHeight, c.tileWidth, c.tileHeight, geometry->levelCount, pyramid::kMaxLevelScale);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
   c.downsamplingWidth = geometry->block.width;
   c.downsamplingHeight = geometry->block.height;
   c.downSampTimes = geometry->block.times;
@@ -813,6 +852,46 @@ uint64_t CountRoiSlots(const pyramid::PyramidGeometry& geometry, const Rect& reg
   return total;
 }
 
+// A reader takes no list of more than kMaxSequenceCount records: the regions, the sample blocks of
+// the full-resolution frame, the tiles of one frame. A region that would make one of them longer is
+// refused here, before its grids exist, instead of giving a file that no reader opens.
+uint32_t CheckRecordCounts(const pyramid::PyramidGeometry& geometry, const ImageInfo& image, const Rect& region) {
+  if (image.frames.empty()) {
+    return QRX_OK;
+  }
+  const std::vector<FrameRoi>& rois = image.frames[0].frameRois;
+  if (rois.size() + 1 > kMaxSequenceCount) {
+    QRX_LOG_ERROR("input roi%s would be region %" PRIu64 ", more than a reader takes(%" PRIu64 ")!\n",
+                  region.ToString().c_str(), static_cast<uint64_t>(rois.size() + 1), kMaxSequenceCount);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  uint64_t blocks = 0;
+  for (const FrameRoi& roi : rois) {
+    blocks += roi.samples.size();
+  }
+  const std::optional<pyramid::Grid> regionBlocks = geometry.BlockGrid(region);
+  blocks += regionBlocks ? regionBlocks->CellCount() : UINT64_MAX / 2;
+  if (blocks > kMaxSequenceCount) {
+    QRX_LOG_ERROR("input roi%s brings the sample blocks to %" PRIu64 ", more than a reader takes(%" PRIu64 ")!\n",
+                  region.ToString().c_str(), blocks, kMaxSequenceCount);
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  for (uint32_t f = 0; f < geometry.levelCount && f < image.frames.size(); ++f) {
+    const std::optional<pyramid::Grid> added = geometry.TileGrid(geometry.Down(region, f));
+    uint64_t tiles = added ? added->CellCount() : UINT64_MAX / 2;
+    for (const FrameRoi& roi : image.frames[f].frameRois) {
+      const std::optional<pyramid::Grid> grid = geometry.TileGrid(roi);
+      tiles += grid ? grid->CellCount() : 0;
+    }
+    if (tiles > kMaxSequenceCount) {
+      QRX_LOG_ERROR("input roi%s brings frame(%u) to %" PRIu64 " tiles, more than a reader takes(%" PRIu64 ")!\n",
+                    region.ToString().c_str(), f, tiles, kMaxSequenceCount);
+      return QRX_ERR(QRX_KIND_INVALID);
+    }
+  }
+  return QRX_OK;
+}
+
 // The sample blocks of a region on one frame, each with its empty tile slots.
 uint32_t BuildRoiGrid(const pyramid::PyramidGeometry& geometry, const Rect& onLevel, uint32_t roiIdx,
                       FrameRoi& frameRoi) {
@@ -876,6 +955,7 @@ uint32_t QrxWriter::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
     QRX_LOG_ERROR("input roi%s needs too many tile slots(%" PRIu64 ")!\n", asRect.ToString().c_str(), slots);
     return QRX_ERR(QRX_KIND_INVALID);
   }
+  QRX_RETURN_IF_ERROR(CheckRecordCounts(geometry, image, asRect));
 
   // All frames' grids are built before any becomes visible, so a failed allocation leaves the
   // image unchanged.
@@ -941,6 +1021,12 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
   const int32_t failed = failedCnt.load();
   if (failed > 0) {
     QRX_LOG_ERROR("return error because of failedCnt(%u) > 0\n", static_cast<uint32_t>(failed));
+    // A task that found the device full: every later tile says so in the log (the code stays the
+    // documented one of a failed task).
+    if (noSpace.load()) {
+      QRX_LOG_ERROR("no space left on device!\n");
+      return QRX_ERR(QRX_KIND_STATE);
+    }
     return QRX_ERR(QRX_KIND_STATE);
   }
   if (attachedImagesPending) {
@@ -991,6 +1077,9 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
     ret = QRX_ERR(QRX_KIND_INVALID);
   } else {
     ret = WriteToRoi(tile, *found, &result.config, &image);
+  }
+  if (ret == QRX_OK) {
+    receivedTiles.fetch_add(1);
   }
   TimeCostStat::Record(timeCostStat.apiWriteAreaCost, start);
   return ret;
@@ -1348,8 +1437,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   param.block->downSampleTimes = levels;
   uint64_t filePos = 0;
   if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("tell file position failed!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   uint64_t pos = filePos - writer.pixelDataStart;
   FrameInfo& own = frames[param.frameId];
@@ -1360,8 +1450,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     own.tiles.push_back(t->CopyWithoutData());
   }
   if (!WriteAll(writer.file, sb.inBuf.get(), sb.inBufLen)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write tiles of block %s failed!\n", sb.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   sb.inBuf.reset();
 
@@ -1382,8 +1473,9 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     }
   }
   if (!WriteAll(writer.file, sb.outBuf.get(), bytes)) {
+    const uint32_t failedKind = FailedWriteKind(__func__);
     QRX_LOG_ERROR("write down sampled tiles of block %s failed!\n", sb.ToString().c_str());
-    return QRX_ERR(QRX_KIND_CREATE);
+    return QRX_ERR(failedKind);
   }
   if (lastBand) {
     sb.outBuf.reset();
@@ -1488,6 +1580,7 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
 ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
   ProcStreamStat stat;
   bool slotHeld = param.async == 1;
+  tFullDevice = false;
   try {
     stat.ret = static_cast<int32_t>(RunDownSample(param, stat, slotHeld));
   } catch (const std::bad_alloc&) {
@@ -1501,6 +1594,9 @@ ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
     param.writer.taskSlots.Release();
   }
   if (stat.ret != 0) {
+    if (tFullDevice) {
+      param.writer.noSpace.store(true);
+    }
     param.writer.failedCnt.fetch_add(1);
   }
   return stat;
@@ -1567,6 +1663,7 @@ uint32_t QrxWriter::QrxFillFrame0Blanks(int32_t scanIdx, int32_t imageIdx) {
         std::lock_guard<std::mutex> blockLock(block->lock);
         slot->data = std::move(copy);
         slot->jpegLen = len;
+        fillerTiles.fetch_add(1);
       }
       {
         std::lock_guard<std::mutex> blockLock(block->lock);
@@ -1635,6 +1732,9 @@ uint32_t QrxWriter::FlushScanResult() {
     return ret;
   }
   scanState = ScanState::kFlushed;
+  // What the scan lacked, for whoever reads the log after a scanner lost tiles on the way.
+  QRX_LOG_INFO("full-resolution tiles: %" PRIu64 " received, %" PRIu64 " never received and filled white\n",
+               receivedTiles.load(), fillerTiles.load());
   TimeCostStat::Record(timeCostStat.apiFlushScanCost, start);
   return QRX_OK;
 }

@@ -38,6 +38,9 @@ namespace pyramid {
 constexpr uint64_t kBlockMaxBytes = 0x9FFFFF;
 // The largest pixel coordinate; a rectangle's right and bottom edges may not pass it.
 constexpr uint64_t kMaxCoordinate = 0xFFFFFFFFu;
+// The largest down-sampling factor of a level: a reader takes no level reduced beyond 32 bits,
+// so a writer builds none (2^31 with ratio 2, i.e. 32 levels; 4^15 with ratio 4, i.e. 16 levels).
+constexpr uint64_t kMaxLevelScale = 0xFFFFFFFFu;
 
 // ⌈value / divisor⌉: the library's one round-up, under the name the geometry has always used.
 inline constexpr auto& CeilDiv = QrxCeilDiv;

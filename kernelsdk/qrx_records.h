@@ -148,9 +148,14 @@ class QrxJpegInfo : public Rect {
     return copy;
   }
 
+  // A slot of the reader's index holds a tile when a tile entry of the file placed one there:
+  // a place never stored is empty, while an entry with 0 bytes is a damaged tile.
+  bool Recorded() const { return indexed || jpegLen != 0; }
+
   uint64_t offset = 0;    // counted from the pixel-data start
   uint32_t jpegLen = 0;   // bytes of the JPEG stream
   uint32_t reserved = 0;  // the tile entry's last u32 (written as 0)
+  bool indexed = false;   // the reader found a tile entry for this slot
   QrxBuffer data;
 };
 

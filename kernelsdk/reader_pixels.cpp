@@ -67,7 +67,7 @@ class RegionCursor {
 
  private:
   void SkipEmpty() {
-    while (next_ < roi_->roiTiles.size() && roi_->roiTiles[next_].jpegLen == 0) {
+    while (next_ < roi_->roiTiles.size() && !roi_->roiTiles[next_].Recorded()) {
       ++next_;
     }
   }
@@ -118,7 +118,7 @@ const QrxJpegInfo* FindStoredTile(const QrxScanConfig& config, const FrameInfo& 
       return nullptr;
     }
     const uint64_t index = grid->Index(cell->col, cell->row);
-    if (index >= roi.roiTiles.size() || roi.roiTiles[index].jpegLen == 0) {
+    if (index >= roi.roiTiles.size() || !roi.roiTiles[index].Recorded()) {
       return nullptr;
     }
     return &roi.roiTiles[index];
@@ -189,7 +189,7 @@ uint32_t QrxReaderLevelInfo(const QrxReader& fp, uint32_t level, QrxLevelInfo& i
     width = std::max<uint64_t>(width, static_cast<uint64_t>(roi.x) + roi.w);
     height = std::max<uint64_t>(height, static_cast<uint64_t>(roi.y) + roi.h);
     for (const QrxJpegInfo& slot : roi.roiTiles) {
-      if (slot.jpegLen != 0) {
+      if (slot.Recorded()) {
         ++tiles;
         info.bytes += slot.jpegLen;
       }
@@ -210,7 +210,7 @@ uint32_t QrxReaderTileRecords(const QrxReader& fp, uint32_t level, QrxTileRecord
     uint64_t tiles = 0;
     for (const FrameRoi& roi : found.frame->frameRois) {
       for (const QrxJpegInfo& slot : roi.roiTiles) {
-        tiles += slot.jpegLen != 0 ? 1 : 0;
+        tiles += slot.Recorded() ? 1 : 0;
       }
     }
     count = static_cast<uint32_t>(std::min<uint64_t>(tiles, UINT32_MAX));
@@ -229,6 +229,10 @@ uint32_t QrxReaderStoredTile(QrxReader& fp, uint32_t level, uint32_t x, uint32_t
   if (slot == nullptr) {
     QRX_LOG_ERROR("no tile is stored at level(%u) x=%u, y=%u!\n", level, x, y);
     return QRX_ERR(QRX_KIND_STATE);
+  }
+  if (slot->jpegLen == 0) {
+    QRX_LOG_ERROR("tile x=%u, y=%u of level(%u) is recorded with 0 bytes: the file is damaged!\n", x, y, level);
+    return QRX_ERR(QRX_KIND_READ);
   }
   // The length is the file's word: nothing is allocated for bytes the file does not hold.
   if (fp.PixelBytesInFile(slot->offset, slot->jpegLen) != slot->jpegLen) {

@@ -193,21 +193,93 @@ TEST(Geometry, ConfigurationIsCompletedWithTheLibrarysOwnValues) {
 
 // The scale of a high frame passes 32 bits with 1 x 1 tiles on the largest image; it is computed
 // in 64 bits, so every frame has its true size.
-TEST(Geometry, ScalesBeyondThirtyTwoBitsKeepFrameSizesRight) {
+TEST(Geometry, LargestScalesKeepFrameSizesRight) {
   TempDir dir;
   Writer w(dir.File("scale.qrx"));
-  const QrxConfigInfo cfg = Config(1, 1, 134217728, 134217728);
+  // 27 halvings, rounded up to whole bands of 10 levels: 31 frames, the top one reduced 2^30 times.
+  const QrxConfigInfo cfg = Config(1, 4, 134217728, 4);
   ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
   const auto& frames = w.fp->scanResults.back().images[0].frames;
-  // 27 halvings, rounded up to whole bands of 11 levels.
-  ASSERT_EQ(w.fp->scanResults.back().config.downSampTimes, 11u);
-  ASSERT_EQ(frames.size(), 34u);
+  ASSERT_EQ(w.fp->scanResults.back().config.downSampTimes, 10u);
+  ASSERT_EQ(frames.size(), 31u);
   for (uint32_t i = 0; i < frames.size(); ++i) {
     const uint64_t scale = 1ull << i;
     EXPECT_EQ(frames[i].frameWidth, CeilDiv(134217728ull, scale)) << i;
     EXPECT_GT(frames[i].frameRatio, 0.0f);
   }
   EXPECT_EQ(frames.back().frameWidth, 1u);
+}
+
+// Every configuration the writer accepts gives a file the reader opens: at the limit the reader
+// applies to the pyramid (the factor of the top level within 32 bits) the file is written, opened
+// and read back; one step past it the configuration is refused at once.
+TEST(Geometry, WriterAcceptsExactlyWhatTheReaderOpens) {
+  const struct {
+    const char* name;
+    QrxConfigInfo cfg;
+    uint32_t levels;      // of the written file; 0: refused at configuration time
+    const char* refusal;  // the log line of the refusal
+  } cases[] = {
+      {"ratio 2, 25 levels", Config(1, 64, 16777216, 64), 25, nullptr},
+      {"ratio 2, 33 levels", Config(1, 64, 33554432, 64), 0,
+       "image 33554432x64 with tiles 1x64 needs 33 levels, more than a reader takes (top factor above 4294967295)!"},
+      {"ratio 2, 31 levels, the most a 2^27 image reaches", Config(1, 4, 134217728, 4), 31, nullptr},
+      {"ratio 2, 34 levels", Config(1, 1, 134217728, 134217728), 0,
+       "image 134217728x134217728 with tiles 1x1 needs 34 levels, more than a reader takes (top factor above "
+       "4294967295)!"},
+      {"ratio 4, 16 levels, top factor 4^15", Config(1, 4, 4194304, 4, 4.0f), 16, nullptr},
+      {"ratio 4, 17 levels, top factor 4^16", Config(1, 64, 33554432, 64, 4.0f), 0,
+       "image 33554432x64 with tiles 1x64 needs 17 levels, more than a reader takes (top factor above "
+       "4294967295)!"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("limit.qrx");
+    {
+      Writer w(path);
+      ASSERT_NE(w.fp, nullptr);
+      ScopedLogCapture log;
+      const uint32_t code = QrxSetScanConfig(w.fp, &c.cfg);
+      if (c.levels == 0) {
+        EXPECT_EQ(Module(code), 0xA0u);
+        EXPECT_EQ(Kind(code), 0xFCu);
+        EXPECT_EQ(log.Count("ERROR", c.refusal), 1u);
+        EXPECT_TRUE(w.fp->scanResults.empty());
+        continue;
+      }
+      ASSERT_EQ(code, 0u);
+      // A region of four tiles at the corner.
+      const uint32_t rw = std::min(c.cfg.imageWidth, c.cfg.tileWidth * 4);
+      const uint32_t rh = c.cfg.tileHeight;
+      ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, rw, rh), 0u);
+      const RgbImage picture = MakeSyntheticImage(rw, rh, Pattern::kGradient, 3);
+      ASSERT_EQ(WriteTiles(w.fp, CutTiles(picture, 0, 0, rw, rh, c.cfg.tileWidth, c.cfg.tileHeight, 60)), 0u);
+      ASSERT_EQ(QrxFlushFile(w.fp), 0u);
+    }
+    QrxFormatFileObj* reader = nullptr;
+    ASSERT_EQ(GetQrxReaderEx(path.c_str(), &reader), 0u);
+    uint32_t levels = 0;
+    EXPECT_EQ(QrxGetLayerNum(reader, &levels), 0u);
+    EXPECT_EQ(levels, c.levels);
+    // The full-resolution region reads back as libjpeg decodes its tiles, and the top level reads.
+    const uint32_t rw = std::min(c.cfg.imageWidth, c.cfg.tileWidth * 4);
+    const uint32_t rh = c.cfg.tileHeight;
+    const RgbImage picture = MakeSyntheticImage(rw, rh, Pattern::kGradient, 3);
+    std::vector<uint8_t> got(static_cast<size_t>(rw) * rh * 3);
+    EXPECT_EQ(QrxReadRegionPixels(reader, 0, 0, 0, rw, rh, QRX_PIXEL_RGB, got.data(), rw * 3u), 0u);
+    for (const SlideTile& t : CutTiles(picture, 0, 0, rw, rh, c.cfg.tileWidth, c.cfg.tileHeight, 60)) {
+      RgbImage decoded;
+      ASSERT_TRUE(RefDecode(t.jpeg, &decoded));
+      for (uint32_t y = 0; y < t.h; ++y) {
+        ASSERT_EQ(0, memcmp(decoded.Row(y), got.data() + (static_cast<size_t>(t.y + y) * rw + t.x) * 3, t.w * 3u))
+            << "tile " << t.x << "," << t.y << " row " << y;
+      }
+    }
+    uint8_t top[3] = {0, 0, 0};
+    EXPECT_EQ(QrxReadRegionPixels(reader, levels - 1, 0, 0, 1, 1, QRX_PIXEL_RGB, top, 3), 0u);
+    DestroyQrxReader(reader);
+  }
 }
 
 TEST(Geometry, InvalidConfigurationsAreRefusedWithTheirMessage) {
@@ -410,6 +482,27 @@ TEST(Regions, RefusedRegionsLeaveTheImageUnchanged) {
   EXPECT_EQ(Kind(QrxAddRoiInfo(w.fp, 0, 0, 0x7FFFFFFFu, 0x7FFFFFFFu)), 0xFCu);
   for (const auto& frame : w.fp->scanResults.back().images[0].frames) {
     EXPECT_TRUE(frame.frameRois.empty());
+  }
+}
+
+// A reader takes no frame of more tiles than its list limit: a region that would bring frame 0
+// one tile past it, counted with the regions already added, is refused before its grids exist.
+TEST(Regions, RegionPastTheReadersTileListIsRefused) {
+  TempDir dir;
+  Writer w(dir.File("tiles.qrx"));
+  const QrxConfigInfo cfg = Config(1, 1, 4096, 4096);
+  ASSERT_EQ(QrxSetScanConfig(w.fp, &cfg), 0u);
+  ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 36, 31), 0u);  // 1116 tiles
+  // 3238 x 3238 = 10484644 more: 10485760 in all, one past 0x9FFFFF.
+  ScopedLogCapture log;
+  const uint32_t code = QrxAddRoiInfo(w.fp, 40, 0, 3238, 3238);
+  EXPECT_EQ(Module(code), 0xA0u);
+  EXPECT_EQ(Kind(code), 0xFCu);
+  EXPECT_TRUE(log.Has("ERROR",
+                      "input roi[40, 0] => [3278, 3238] (W=3238, H=3238) brings frame(0) to 10485760 tiles, more "
+                      "than a reader takes(10485759)!"));
+  for (const auto& frame : w.fp->scanResults.back().images[0].frames) {
+    EXPECT_EQ(frame.frameRois.size(), 1u);
   }
 }
 
@@ -1208,17 +1301,20 @@ TEST(WriterFailures, FullDiskFailsTheTaskLaterTilesAndTheFlush) {
   ASSERT_EQ(QrxAddRoiInfo(w.fp, 0, 0, 1024, 256), 0u);
   // Noisy tiles are large enough that their block's write cannot be buffered.
   const auto tiles = CutTiles(MakeSyntheticImage(1024, 256, Pattern::kNoise, 1), 0, 0, 1024, 256, 256, 256, 95);
+  ScopedLogCapture log;  // from the tiles on: the task may meet the full device before the flush
   ASSERT_EQ(WriteTiles(w.fp, tiles), 0u);
-  ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(w.fp);
   EXPECT_EQ(Module(flush), 0xA0u);
+  // The device is full: named as such, by the flush and by every later tile call.
   EXPECT_TRUE(Kind(flush) == 0xFFu || Kind(flush) == 0xFEu) << std::hex << flush;
   EXPECT_EQ(w.fp->failedCnt.load(), 1);
   EXPECT_TRUE(log.Has("ERROR", "unload cached frame failed!"));
+  EXPECT_TRUE(log.Has("ERROR", "no space left on device!"));
   const QrxImageInfo t = TileRecord(tiles[0]);
   ScopedLogCapture log2;
   EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &t)), 0xFDu);
   EXPECT_TRUE(log2.Has("ERROR", "return error because of failedCnt(1) > 0"));
+  EXPECT_TRUE(log2.Has("ERROR", "no space left on device!"));
 }
 
 TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
@@ -1232,7 +1328,7 @@ TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
   ScopedLogCapture log;
   const uint32_t flush = QrxFlushFile(w.fp);
   EXPECT_EQ(Module(flush), 0xA0u);
-  EXPECT_EQ(Kind(flush), 0xFFu);
+  EXPECT_EQ(Kind(flush), 0xFFu);  // the stream's write fails with ENOSPC (named in the log)
   EXPECT_EQ(w.fp->failedCnt.load(), 1);
   EXPECT_TRUE(
       log.Has("ERROR", "return error because of failedCnt(1) > 0, ret=" + std::to_string(static_cast<int>(flush))));
@@ -1257,9 +1353,10 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     const char* name;
     uint64_t budget;
     int seeks;
-  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30},
-               {"scan results", fullSize - 200, 1 << 30},
-               {"first seek of the flush", UINT64_MAX / 2, 0}};
+    uint32_t kind;  // a write fails with ENOSPC, a seek with EIO
+  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30, 0xFFu},
+               {"scan results", fullSize - 200, 1 << 30, 0xFFu},
+               {"first seek of the flush", UINT64_MAX / 2, 0, 0xFFu}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Writer w(dir.File("flush.qrx"), 1);
@@ -1271,7 +1368,7 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     stream.seekBudget = c.seeks;
     const uint32_t flush = w.fp->FlushQrxFormatFile();
     EXPECT_EQ(Module(flush), 0xA0u);
-    EXPECT_EQ(Kind(flush), 0xFFu);
+    EXPECT_EQ(Kind(flush), c.kind);
     EXPECT_EQ(w.fp->failedCnt.load(), 0);
     // The file is not complete, so a second flush cannot make it so.
     EXPECT_EQ(Kind(QrxFlushFile(w.fp)), 0xFDu);

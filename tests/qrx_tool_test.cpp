@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "imagekernels/krel_jpeg_facts.h"
 #include "qrx_sdk.h"
+#include "support/hand_built_slide.h"
 #include "support/libjpeg_ref.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 #include "tools/qrx/image_source.h"
-#include "imagekernels/krel_jpeg_facts.h"
 #include "tools/qrx/regions.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
@@ -688,6 +689,32 @@ TEST(QrxProgram, OpeningFailuresAndAbsentPicturesInTheLibrarysWords) {
   EXPECT_TRUE(ReadAllBytes(dir.File("l.jpg")).empty());
 }
 
+// A tile the file records with 0 bytes is damage: qrx region fails naming it, over it or exactly
+// on it, and writes nothing; a region beside it reads.
+TEST(QrxProgram, RegionNamesATileRecordedWithZeroBytes) {
+  TempDir dir;
+  HandBuiltSlideOptions opt;
+  opt.replacedTile = 4;  // (256, 256), 256 x 144, recorded with no bytes
+  const HandBuiltSlide slide = MakeHandBuiltSlide(opt);
+  WriteAllBytes(dir.File("s.qrx"), std::vector<unsigned char>(slide.bytes.begin(), slide.bytes.end()));
+  for (const char* rect : {"--x 200 --y 200 --width 100 --height 100", "--x 256 --y 256 --width 256 --height 144"}) {
+    SCOPED_TRACE(rect);
+    const RunResult r =
+        RunQrx(dir, "region '" + dir.File("s.qrx") + "' --level 0 " + rect + " -o '" + dir.File("r.jpg") + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qrx region: damaged stored tile at level 0 (256, 256): the file records it with 0 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(ReadAllBytes(dir.File("r.jpg")).empty());
+  }
+  const RunResult ok =
+      RunQrx(dir, "region '" + dir.File("s.qrx") + "' --level 0 --x 0 --y 0 --width 256 --height 256 -o '" +
+                      dir.File("ok.jpg") + "'");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ReadAllBytes(dir.File("ok.jpg")),
+            std::vector<unsigned char>(slide.tiles0[0].begin(), slide.tiles0[0].end()));
+}
+
 TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   TempDir dir;
   WritePpm(dir.File("tiny.ppm"), MakeSyntheticImage(40, 30, Pattern::kPhoto, 2), false);
@@ -734,6 +761,7 @@ TEST_P(CreateTest, WritesAFileThatReadsBackAndVerifies) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("created"), std::string::npos);
   EXPECT_EQ(r.err, "");  // no progress line without a terminal
+  const std::string createOut = r.out;
 
   r = RunQrx(dir, "info '" + out + "' --json");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -774,6 +802,11 @@ TEST_P(CreateTest, WritesAFileThatReadsBackAndVerifies) {
     expectedTiles += ((region["width"].U() + 127) / 128) * ((region["height"].U() + 127) / 128);
   }
   EXPECT_EQ(levels[0]["tiles"].U(), expectedTiles);
+  // The writer received every tile create sent: no place became a filler.
+  EXPECT_NE(createOut.find("writer: " + std::to_string(expectedTiles) +
+                           " full-resolution tiles received, 0 never received (white fillers)\n"),
+            std::string::npos)
+      << createOut;
   for (size_t i = 0; i < levels.items.size(); ++i) {
     EXPECT_EQ(levels[i]["level"].U(), i);
     EXPECT_FLOAT_EQ(levels[i]["magnification"].number, 20.0 / std::pow(2.0, static_cast<double>(i)));

@@ -19,6 +19,7 @@
 #include "qrx_sdk.h"
 #include "support/hand_built_slide.h"
 #include "support/libjpeg_ref.h"
+#include "support/log_capture.h"
 #include "support/slide_fixture.h"
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
@@ -600,6 +601,80 @@ TEST(PixelMissingTile, APlaceWithoutATileIsWhiteWithAlphaZero) {
   EXPECT_EQ(QrxErrKind(QrxReadStoredTile(fp, 0, 256, 256, &tile)), 0xFDu);
   QrxImageInfo img{200, 200, 100, 100, nullptr, 0, 0};
   EXPECT_EQ(QrxErrKind(QrxReadImg(fp, &img, 40.0f)), 0xFEu);
+  DestroyQrxReader(fp);
+}
+
+// A tile entry of 0 bytes where a tile is expected is damage, unlike a place never stored: the
+// pixel read, the region read (also of exactly that tile) and the stored-tile read fail naming
+// it, the tile index lists it with its 0 bytes, and the rest of the level still reads.
+TEST(PixelZeroLengthTile, ARecordOfZeroBytesIsReportedAsDamage) {
+  HandBuiltSlideOptions opt;
+  opt.replacedTile = 4;  // (256, 256), 256 x 144, recorded with no bytes
+  const HandBuiltSlide slide = MakeHandBuiltSlide(opt);
+  TempDir dir;
+  const std::string path = dir.File("slide.qrx");
+  WriteAllBytes(path, std::vector<unsigned char>(slide.bytes.begin(), slide.bytes.end()));
+  QrxFormatFileObj* fp = GetQrxReader(path.c_str());
+  ASSERT_NE(fp, nullptr);
+  ScopedLogCapture log;
+  const char* damaged = "tile x=256, y=256 is recorded with 0 bytes: the file is damaged!";
+  const struct {
+    const char* name;
+    std::function<uint32_t()> read;
+    const char* message;
+  } cases[] = {
+      {"pixels over it",
+       [&] {
+         uint32_t code = 0;
+         ReadPixels(fp, 0, 200, 200, 400, 200, QRX_PIXEL_RGBA, 1600, 0, &code);
+         return code;
+       },
+       damaged},
+      {"a region over it",
+       [&] {
+         QrxImageInfo img{200, 200, 100, 100, nullptr, 0, 0};
+         const uint32_t code = QrxReadImg(fp, &img, 40.0f);
+         QrxDestroyImage(&img);
+         return code;
+       },
+       damaged},
+      {"a region that is exactly the tile",
+       [&] {
+         QrxImageInfo img{256, 256, 256, 144, nullptr, 0, 0};
+         const uint32_t code = QrxReadImg(fp, &img, 40.0f);
+         QrxDestroyImage(&img);
+         return code;
+       },
+       damaged},
+      {"the stored tile",
+       [&] {
+         QrxImageInfo tile{};
+         const uint32_t code = QrxReadStoredTile(fp, 0, 256, 256, &tile);
+         QrxDestroyImage(&tile);
+         return code;
+       },
+       "tile x=256, y=256 of level(0) is recorded with 0 bytes: the file is damaged!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.Count("ERROR", c.message);
+    EXPECT_EQ(QrxErrKind(c.read()), 0xFEu);
+    EXPECT_EQ(log.Count("ERROR", c.message), before + 1);
+  }
+  QrxLevelInfo info{};
+  ASSERT_EQ(QrxGetLevelInfo(fp, 0, &info), 0u);
+  EXPECT_EQ(info.tileCount, 6u);
+  std::vector<QrxTileRecord> records(6);
+  uint32_t count = 0;
+  ASSERT_EQ(QrxGetTileRecords(fp, 0, records.data(), 6, &count), 0u);
+  ASSERT_EQ(count, 6u);
+  EXPECT_EQ(records[4].x, 256u);
+  EXPECT_EQ(records[4].y, 256u);
+  EXPECT_EQ(records[4].bytes, 0u);
+  // Away from it the level reads as stored.
+  uint32_t code = 1;
+  ReadPixels(fp, 0, 0, 0, 256, 256, QRX_PIXEL_RGB, 768, 0, &code);
+  EXPECT_EQ(code, 0u);
   DestroyQrxReader(fp);
 }
 

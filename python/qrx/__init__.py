@@ -13,7 +13,7 @@ from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIG
                        PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, PROPERTY_NAME_COMMENT, PROPERTY_NAME_MPP_X,
                        PROPERTY_NAME_MPP_Y, PROPERTY_NAME_OBJECTIVE_POWER, PROPERTY_NAME_QUICKHASH1,
                        PROPERTY_NAME_VENDOR, Level, LevelCoding, Region, Slide, Tile, open_slide)
-from qrx.writer import Writer
+from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
 from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom after `import qrx as openslide`)
 
@@ -30,7 +30,7 @@ def detect_format(filename) -> "str | None":
     return Slide.detect_format(filename)
 
 
-__all__ = ["QrxError", "Slide", "open_slide", "Writer", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "OpenSlide",
+__all__ = ["QrxError", "Slide", "open_slide", "Writer", "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "OpenSlide",
            "OpenSlideError", "OpenSlideUnsupportedFormatError", "detect_format", "deepzoom",
            "PROPERTY_NAME_BACKGROUND_COLOR",
            "PROPERTY_NAME_BOUNDS_HEIGHT", "PROPERTY_NAME_BOUNDS_WIDTH", "PROPERTY_NAME_BOUNDS_X",

@@ -78,6 +78,11 @@ class RecoverReport(ctypes.Structure):
                 ("reserved", ctypes.c_uint64)]
 
 
+class WriterSummary(ctypes.Structure):
+    _fields_ = [("tilesReceived", ctypes.c_uint64), ("fillerTiles", ctypes.c_uint64), ("flushed", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32 * 3)]
+
+
 # QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
 SAMPLING_VALUES = {"4:4:4": 1, "4:2:2": 3, "4:2:0": 7}
 SAMPLING_NAMES = {value: name for name, value in SAMPLING_VALUES.items()}
@@ -86,7 +91,7 @@ CODING_SOURCES = {0: "estimated", 1: "stated", 2: "built"}
 # The record sizes the header states; a mismatch means these declarations drifted from it.
 for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
                        (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32), (LevelCoding, 16),
-                       (RecoverReport, 32)):
+                       (RecoverReport, 32), (WriterSummary, 32)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 _u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
@@ -105,6 +110,7 @@ _PROTOTYPES = {
     "QrxWriteImageSingle": (_u32, [_ptr, _P(ImageInfo)]),
     "QrxWritePrivateInfo": (_u32, [_ptr, _P(PrivateInfo)]),
     "QrxFlushFile": (_u32, [_ptr]),
+    "QrxGetWriterSummary": (_u32, [_ptr, _P(WriterSummary)]),
     "QrxStopWrite": (_u32, [_ptr]),
     "GetQrxReader": (_ptr, [ctypes.c_char_p]),
     "DestroyQrxReader": (None, [_ptr]),

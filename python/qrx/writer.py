@@ -12,7 +12,7 @@ import secrets
 import signal
 import threading
 import warnings
-from typing import Tuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from PIL import Image
@@ -157,6 +157,15 @@ def _jpeg_size(data: bytes) -> Tuple[int, int]:
         raise QrxError(f"not a JPEG stream: {e}", errno=errno.EINVAL) from e
 
 
+class WriterSummary(NamedTuple):
+    """What a writer received and made: `tiles_received` full-resolution tiles placed by
+    write_tile, and `filler_tiles` places of the regions never received, which the flush filled
+    with white tiles (a scan that lost tiles on the way has some)."""
+
+    tiles_received: int
+    filler_tiles: int
+
+
 class Writer:
     """Writes a container file, as acquisition software does through the C writer functions.
 
@@ -193,6 +202,7 @@ class Writer:
         self._tiles = 0
         if os.path.isdir(self._path):
             raise _create_error(self._path)
+        self.summary: Optional[WriterSummary] = None  # set by close
         self._temporary = _temporary_beside(self._path)
         _register(self, self._temporary)
         pointer = _lib.lib().GetQrxWriter(os.fsencode(self._temporary), threads)
@@ -311,15 +321,20 @@ class Writer:
         self.write_tile(x, y, encode_jpeg(array, quality))
 
     # -- the end
-    def close(self) -> None:
+    def close(self) -> Optional[WriterSummary]:
         """Flushes the file (the library completes every level and writes the records), releases
-        the writer and renames the file onto `path`. On failure the temporary is removed, `path`
-        is left as it was, and QrxError raised. Idempotent."""
+        the writer and renames the file onto `path`. Returns the WriterSummary (also kept as
+        `summary`): how many tiles were received and how many places became white fillers. On
+        failure the temporary is removed, `path` is left as it was, and QrxError raised.
+        Idempotent: a later call returns the same summary (None after abort)."""
         pointer = self._handle.detach()
         if pointer is None:
-            return
+            return self.summary
         lib = _lib.lib()
         code = lib.QrxFlushFile(pointer)
+        counts = _lib.WriterSummary()
+        if not code:
+            code = lib.QrxGetWriterSummary(pointer, ctypes.byref(counts))
         lib.DestroyQrxWriter(pointer)
         if code:
             self._remove()
@@ -344,6 +359,8 @@ class Writer:
                 os.close(fd)
         except OSError:
             pass
+        self.summary = WriterSummary(int(counts.tilesReceived), int(counts.fillerTiles))
+        return self.summary
 
     def abort(self) -> None:
         """Abandons the scan: nothing more is written and the temporary is removed; whatever was

@@ -187,3 +187,21 @@ def test_without_a_statement_the_coding_is_estimated_and_bad_statements_are_refu
         assert slide.level_coding(0) == qrx.LevelCoding(80, "4:2:0", "estimated")
         with pytest.raises(qrx.QrxError):
             slide.level_coding(slide.level_count)
+
+
+@pytest.mark.parametrize("skipped", [(), ((256, 0),), ((0, 0), (256, 256), (512, 256))])
+def test_close_returns_how_many_tiles_were_received_and_filled(tmp_path, picture, skipped):
+    path = tmp_path / "summary.qrx"
+    writer = qrx.Writer(path, tile_size=256, image_size=(768, 512))
+    writer.add_region(0, 0, 768, 512)  # six tiles
+    for y in (0, 256):
+        for x in (0, 256, 512):
+            if (x, y) not in skipped:
+                writer.write_tile(x, y, encode_jpeg(picture[y:y + 256, x:x + 256], 70))
+    summary = writer.close()
+    assert summary == qrx.WriterSummary(tiles_received=6 - len(skipped), filler_tiles=len(skipped))
+    assert writer.summary == summary and writer.close() == summary
+    with qrx.open_slide(path) as slide:
+        rgb = slide.read_region_array((0, 0), 0, (768, 512), "RGB")
+        for x, y in skipped:  # the fillers are white
+            assert (rgb[y:y + 256, x:x + 256] == 255).all()

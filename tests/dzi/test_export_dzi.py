@@ -25,7 +25,8 @@ from PIL import Image
 import qrx
 import qrx_slides
 from qrx_slides import Recipe
-from qrx_test_slides import level_pixels  # tests/support, put on the path by qrx_slides
+import qrx_test_slides  # tests/support, put on the path by qrx_slides
+from qrx_test_slides import level_pixels
 
 HERE = Path(__file__).resolve().parent
 QRX = os.environ.get("QRX_TOOL", str(HERE.parents[1] / "build" / "tools" / "qrx"))
@@ -255,6 +256,19 @@ def test_damaged_stored_tile_fails_the_export_unless_skipped(tmp_path, small_sli
     tile = np.asarray(Image.open(out / "small_files" / str(top) / "1_1.jpeg").convert("RGB"))
     assert tile.min() >= 250  # white in its place
     assert (out / "notes.txt").read_text() == "keep me"
+
+
+def test_a_tile_recorded_with_zero_bytes_is_damage_not_white(tmp_path, small_slide):
+    qrx_test_slides.zero_tile_record(str(small_slide), 0, 128, 128)
+    out = tmp_path / "site"
+    r = run("export", str(small_slide), str(out), "--format", "dzi", "--quiet")
+    assert r.returncode == 1
+    assert "stored tile (128, 128) of level 0 does not read or decode" in r.stderr, r.stderr
+    assert not out.exists() or listing(out) == {}
+    r = run("export", str(small_slide), str(out), "--format", "dzi", "--quiet", "--skip-damaged")
+    assert r.returncode == 0, r.stderr
+    assert "damaged: stored tile (128, 128) of level 0 does not read or decode; exported white" in r.stdout
+    assert "1 damaged stored tiles were exported white" in r.stdout
 
 
 def test_unreadable_source_is_refused_with_nothing_written(tmp_path):

@@ -25,7 +25,7 @@ from PIL import Image
 import qrx
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "support"))
-from qrx_test_slides import level_pixels, write_slide  # noqa: E402
+from qrx_test_slides import level_pixels, write_slide, zero_tile_record  # noqa: E402
 
 QRX = os.environ["QRX_TOOL"]
 # Encoded tiles go through one JPEG encode at the stored quality (>= 70 here): against the
@@ -316,6 +316,22 @@ def damage(path, record, at):
     with open(path, "r+b") as f:
         f.seek(record.offset + at)
         f.write(b"\xff\x01" * 16)
+
+
+def test_a_tile_recorded_with_zero_bytes_is_damage_not_white(slides, work):
+    source = str(work / "zero.qrx")
+    shutil.copy(slides["ratio2"], source)
+    zero_tile_record(source, 0, 256, 256)
+    folder = work / "zero_out"
+    folder.mkdir()
+    out = str(folder / "slide.tif")
+    failed = run_export(source, out)
+    assert failed.returncode == 1 and "damaged source tile at level 0 (256, 256)" in failed.stderr, failed.stderr
+    assert os.listdir(folder) == []
+    skipped = run_export(source, out, "--skip-damaged")
+    assert skipped.returncode == 0, skipped.stderr
+    assert re.findall(r"damaged source tile exported as white: level 0 \((\d+), (\d+)\)", skipped.stderr) == \
+        [("256", "256")]
 
 
 def test_damaged_source_fails_cleanly_or_is_skipped(slides, work):

@@ -25,7 +25,9 @@ CREATE_ARGS = ["--tile-size", "128", "--threads", "2", "--regions", "whole", "--
 @pytest.fixture(scope="module")
 def picture(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("pic") / "picture.ppm")
-    subprocess.run([sys.executable, MAKE_PICTURE, "12288", "8192", path, "7", "--dense"], check=True)
+    # Large enough that a run lasts several journal intervals (1 s) on a fast, idle machine: the
+    # journal holds tile records only from its first sync on.
+    subprocess.run([sys.executable, MAKE_PICTURE, "24576", "16384", path, "7", "--dense"], check=True)
     return path
 
 
@@ -75,7 +77,12 @@ def kill_create(picture, folder, seconds, rng):
         # The run was faster than the reference: a complete file and no journal, nothing to test.
         assert proc.returncode == 0 and not journals_in(folder)
         return None
-    assert journal is not None and os.path.exists(journal)
+    assert journal is not None
+    if not os.path.exists(journal):
+        # Killed between the flush, which removes the journal of a complete file, and the exit (the
+        # output's sync and rename):
+        # nothing was lost, nothing to recover.
+        return None
     return journal
 
 

@@ -17,6 +17,7 @@ import pytest
 from PIL import Image
 
 from serve_fixture import QRX, ROOT, Reader, Server, qrx_slides, wait_until, write_label
+import qrx_test_slides  # tests/support, put on the path by qrx_slides
 
 Recipe = qrx_slides.Recipe
 
@@ -306,6 +307,25 @@ def test_a_slide_file_that_changes_gets_new_tags_and_content(tmp_path):
         assert after.body != before.body
         assert s.ask("/slides/s_files/0/0_0.jpeg", headers={"If-None-Match": before.header("ETag")}).status == 200
         assert s.ask("/iiif/s/info.json").body != info_before
+    finally:
+        assert s.stop() == 0
+
+
+def test_a_tile_recorded_with_zero_bytes_answers_500_not_an_empty_or_white_tile(tmp_path):
+    path = tmp_path / "zero.qrx"
+    qrx_slides.write_slide(str(path), RATIO2)
+    qrx_test_slides.zero_tile_record(str(path), 0, 128, 128)
+    s = Server(str(path))
+    try:
+        # The stored tile itself, through DeepZoom and IIIF: an error naming it.
+        for route in ["/slides/zero_files/11/1_1.jpeg", "/iiif/zero/128,128,128,128/max/0/default.jpg"]:
+            reply = s.ask(route)
+            assert reply.status == 500 and b"the stored tile at (128, 128) of level 0 does not read" in reply.body, \
+                (route, reply.status, reply.body)
+        # A picture drawn over it.
+        assert s.ask("/iiif/zero/100,100,200,200/max/0/default.jpg").status == 500
+        assert s.ask("/slides/zero_files/11/0_0.jpeg").status == 200  # a sound tile beside it
+        assert s.ask("/slides/zero_files/11/3_3.jpeg").status == 200
     finally:
         assert s.stop() == 0
 

@@ -37,3 +37,23 @@ def level_pixels(slide: qrx.Slide, level: int, x: int, y: int, w: int, h: int, f
     ds = lv.downsample
     assert ds == int(ds), ds
     return slide.read_region_array((x * int(ds), y * int(ds)), level, (w, h), format)
+
+
+def zero_tile_record(path, level: int, x: int, y: int) -> None:
+    """Rewrites the tile entry of the stored tile at (x, y) of `level` so that it records 0 bytes,
+    as a scanner that lost a tile's bytes might leave it: the entry's 36-byte value is width,
+    height (u32), offset from the pixel data, length (u64), x, y (u32), reserved; found by its
+    rectangle and length, which must occur exactly once in the file."""
+    import re
+    import struct
+
+    with qrx.open_slide(path) as slide:
+        tile = next(t for t in slide.tiles(level) if (t.x, t.y) == (x, y))
+    with open(path, "r+b") as f:
+        data = f.read()
+        pattern = (re.escape(struct.pack("<II", tile.width, tile.height)) + b"(?s:.{8})" +
+                   re.escape(struct.pack("<QII", tile.bytes, tile.x, tile.y)))
+        found = [m.start() for m in re.finditer(pattern, data)]
+        assert len(found) == 1, found
+        f.seek(found[0] + 16)
+        f.write(struct.pack("<Q", 0))

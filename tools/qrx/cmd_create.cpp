@@ -621,6 +621,8 @@ int Creator::Run() {
     Fail("flushing " + o_.output, ret);
     return kExitFailure;
   }
+  QrxWriterSummary summary{};
+  const uint32_t counted = QrxGetWriterSummary(writer_, &summary);
   DestroyQrxWriter(writer_);
   writer_ = nullptr;
   std::string error;
@@ -641,6 +643,10 @@ int Creator::Run() {
            regions_.size(), regions_.size() == 1 ? "" : "s", tileCount_, tileWidth_, tileHeight_, bytes, seconds,
            seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
     printf("tiles: %s\n", TileSummary().c_str());
+    if (counted == 0) {
+      printf("writer: %" PRIu64 " full-resolution tiles received, %" PRIu64 " never received (white fillers)\n",
+             summary.tilesReceived, summary.fillerTiles);
+    }
   }
   return kExitOk;
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
@@ -53,6 +55,27 @@ std::string Magnifications(const SlideLayout& layout) {
     list += (list.empty() ? "" : ", ") + FloatText(level.magnification);
   }
   return list;
+}
+
+// After a failed read: names each tile under the rectangle that the index records with 0 bytes
+// (a damaged file, as verify reports it); false when there is none.
+bool NameEmptyTiles(const char* command, QrxFormatFileObj* reader, uint32_t level, const QrxImageInfo& region) {
+  uint32_t count = 0;
+  if (QrxGetTileRecords(reader, level, nullptr, 0, &count) != 0 || count == 0) return false;
+  std::vector<QrxTileRecord> records(count);
+  if (QrxGetTileRecords(reader, level, records.data(), count, &count) != 0) return false;
+  bool named = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QrxTileRecord& r = records[i];
+    const bool under =
+        uint64_t{r.x} < uint64_t{region.x} + region.width && uint64_t{region.x} < uint64_t{r.x} + r.width &&
+        uint64_t{r.y} < uint64_t{region.y} + region.height && uint64_t{region.y} < uint64_t{r.y} + r.height;
+    if (r.bytes != 0 || !under) continue;
+    PrintError(command, "damaged stored tile at level " + std::to_string(level) + " (" + std::to_string(r.x) + ", " +
+                            std::to_string(r.y) + "): the file records it with 0 bytes");
+    named = true;
+  }
+  return named;
 }
 
 }  // namespace
@@ -130,6 +153,7 @@ int RunRegion(int argc, char** argv) {
   const uint32_t ret = QrxReadImg(reader, &region, magnification);
   int status = kExitOk;
   if (ret != 0) {
+    NameEmptyTiles(command, reader, level->id, region);
     PrintLibraryError(command, "reading the region", ret);
     status = kExitFailure;
   } else if (!WriteOutputFile(command, args.Value("output", ""), region.data, region.dataLen)) {
