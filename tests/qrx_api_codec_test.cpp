@@ -196,3 +196,56 @@ TEST(QrxApiCodec, DamagedStreamsAreRefusedWithTheKernelsCode) {
 }
 
 }  // namespace
+
+// The facts an export decides pass-through on, read from libjpeg's own streams: the frame, the
+// sampling, the exact quality of its tables (not the decoder's multiple of 5), and the structure;
+// a header-only reading takes the first bytes alone, and a cut stream is named as damaged.
+TEST(QrxApiCodec, JpegFactsOfLibjpegStreams) {
+  const RgbImage img = MakeSyntheticImage(61, 37, Pattern::kPhoto, 7);
+  const struct {
+    uint32_t sampling;
+    int quality;
+  } cases[] = {{QRX_SAMPLING_444, 93}, {QRX_SAMPLING_422, 77}, {QRX_SAMPLING_420, 61}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality);
+    const std::vector<uint8_t> jpeg = RefEncode(img, c.quality, static_cast<int>(c.sampling));
+    QrxJpegFacts facts;
+    memset(&facts, 0xFF, sizeof(facts));
+    ASSERT_EQ(QrxReadJpegFacts(jpeg.data(), jpeg.size(), 0, &facts), 0u);
+    EXPECT_STREQ(facts.damage, "");
+    EXPECT_EQ(facts.width, img.width);
+    EXPECT_EQ(facts.height, img.height);
+    EXPECT_EQ(facts.components, 3u);
+    EXPECT_EQ(facts.sampling, c.sampling);
+    EXPECT_EQ(facts.quality, static_cast<uint32_t>(c.quality));
+    EXPECT_EQ(facts.baseline, 1u);
+    EXPECT_EQ(facts.singleScan, 1u);
+    EXPECT_EQ(facts.tablesInStream, 1u);
+    EXPECT_EQ(facts.passableAsYCbCr, 1u);
+
+    // The first bytes up to a little past the scan header, as an export reads a stored tile first.
+    size_t scan = 2;
+    while (scan + 4 <= jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) {
+      scan += 2 + (size_t{jpeg[scan + 2]} << 8 | jpeg[scan + 3]);
+    }
+    ASSERT_LT(scan + 4, jpeg.size());
+    const size_t headerBytes = scan + 2 + (size_t{jpeg[scan + 2]} << 8 | jpeg[scan + 3]) + 16;
+    ASSERT_LT(headerBytes, jpeg.size());
+    QrxJpegFacts head;
+    ASSERT_EQ(QrxReadJpegFacts(jpeg.data(), headerBytes, 1, &head), 0u);
+    EXPECT_STREQ(head.damage, "");
+    EXPECT_EQ(head.quality, facts.quality);
+    EXPECT_EQ(head.sampling, facts.sampling);
+    EXPECT_EQ(head.passableAsYCbCr, 1u);
+
+    QrxJpegFacts cut;
+    ASSERT_EQ(QrxReadJpegFacts(jpeg.data(), headerBytes, 0, &cut), 0u);
+    EXPECT_STRNE(cut.damage, "");
+    EXPECT_EQ(cut.passableAsYCbCr, 0u);
+    EXPECT_EQ(cut.sampling, static_cast<uint32_t>(QRX_SAMPLING_UNKNOWN));
+  }
+  QrxJpegFacts facts;
+  const uint8_t byte = 0;
+  EXPECT_EQ(QrxReadJpegFacts(nullptr, 1, 0, &facts) >> 24, kModuleCodec);
+  EXPECT_EQ(QrxReadJpegFacts(&byte, 1, 0, nullptr) & 0xFFu, 0xFCu);
+}
