@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernelsdk/file_common.h"
@@ -32,22 +33,10 @@ namespace {
 constexpr uint32_t kMaxTileDataLen = 0x200000;
 constexpr size_t kScannerFieldLen = 256;
 
-// Runs `operation` and turns an escaping exception into a code: memory exhaustion into kind
-// 0xFB, anything else (threads exhausted, a failed wait) into kind 0xFF.
+// The guard of this file's exported functions: its module byte on an escaping exception.
 template <typename Operation>
 [[nodiscard]] uint32_t Guarded(const char* func, Operation&& operation) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    QRX_LOG_AT_FUNC("ERROR", func, "allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  } catch (const std::exception& e) {
-    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure: %s\n", e.what());
-    return QRX_ERR(QRX_KIND_CREATE);
-  } catch (...) {
-    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
-  }
+  return QrxGuarded(QRX_MODULE, func, std::forward<Operation>(operation));
 }
 
 // A scanner field: text up to its first zero byte, never past its 256 bytes.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "imagekernels/krel_simplify.h"
@@ -29,21 +30,10 @@ static_assert(sizeof(QrxLevelCoding) == 16 && offsetof(QrxLevelCoding, quality) 
 
 namespace {
 
-// Runs `operation`, turning an escaping exception into a code (memory: kind 0xFB; else 0xFF).
+// The guard of this file's exported functions: its module byte on an escaping exception.
 template <typename Operation>
 [[nodiscard]] uint32_t Guarded(const char* func, Operation&& operation) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    QRX_LOG_AT_FUNC("ERROR", func, "allocate memory error!\n");
-    return QRX_ERR(QRX_KIND_MEMORY);
-  } catch (const std::exception& e) {
-    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure: %s\n", e.what());
-    return QRX_ERR(QRX_KIND_CREATE);
-  } catch (...) {
-    QRX_LOG_AT_FUNC("ERROR", func, "unexpected failure!\n");
-    return QRX_ERR(QRX_KIND_CREATE);
-  }
+  return QrxGuarded(QRX_MODULE, func, std::forward<Operation>(operation));
 }
 
 // The statement of a writer that has taken no tile yet.
