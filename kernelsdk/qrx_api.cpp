@@ -17,10 +17,10 @@
 #include "kernelsdk/file_common.h"
 #include "kernelsdk/file_decode.h"
 #include "kernelsdk/file_encode.h"
-#include "kernelsdk/reader_pixels.h"
-#include "kernelsdk/region_draw.h"
 #include "kernelsdk/qrx_api_check.h"
 #include "kernelsdk/qrx_api_open.h"
+#include "kernelsdk/reader_pixels.h"
+#include "kernelsdk/region_draw.h"
 #include "kernelsdk/url_source.h"
 #include "qrx_sdk.h"
 #include "utils/bounds_check.h"
@@ -200,7 +200,8 @@ uint32_t QrxAddRoiInfo(QrxFormatFileObj* fp, uint32_t x, uint32_t y, uint32_t wi
 }
 
 uint32_t QrxWriteImageSingle(QrxFormatFileObj* fp, const QrxImageInfo* tile) {
-  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen, "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
+  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen,
+                 "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
   return Guarded(__func__, [&] {
     QrxImageInfo copy = *tile;
     return OnWriter(fp, [&](QrxWriter& writer) { return writer.WriteSingleImg(&copy, 0); });
@@ -218,7 +219,8 @@ uint32_t QrxWriteImageMulti(QrxFormatFileObj* fp, uint32_t count, const QrxImage
 }
 
 uint32_t QrxWritePrivateInfo(QrxFormatFileObj* fp, const QrxPrivateInfo* privInfo) {
-  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr || privInfo->data == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp), QrxArg(privInfo));
+  QRX_CHECK_ARGS(fp == nullptr || privInfo == nullptr || privInfo->data == nullptr, "fp=%p, privInfo=%p\n", QrxArg(fp),
+                 QrxArg(privInfo));
   return Guarded(__func__,
                  [&] { return OnWriter(fp, [&](QrxWriter& writer) { return writer.WritePrivateInfo(*privInfo); }); });
 }
@@ -502,7 +504,8 @@ uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, u
   QRX_CHECK_ARGS(fp == nullptr || out == nullptr, "fp=%p, out=%p\n", QrxArg(fp), QrxArg(out));
   const uint32_t pixelBytes = QrxPixelBytes(pixelFormat);
   QRX_CHECK_ARGS(pixelBytes == 0, "pixelFormat=%u\n", pixelFormat);
-  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width, height, stride);
+  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width,
+                 height, stride);
   QrxReader* reader = AsReader(fp);
   if (reader == nullptr) {
     return QRX_ERR(QRX_KIND_STATE);
