@@ -80,7 +80,7 @@ class RecoverReport(ctypes.Structure):
 
 class WriterSummary(ctypes.Structure):
     _fields_ = [("tilesReceived", ctypes.c_uint64), ("fillerTiles", ctypes.c_uint64), ("flushed", ctypes.c_uint32),
-                ("reserved", ctypes.c_uint32 * 3)]
+                ("writeErrno", ctypes.c_uint32), ("reserved", ctypes.c_uint32 * 2)]
 
 
 # QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
