@@ -99,6 +99,16 @@ def _to_level(coordinate: int, downsample: float) -> int:
     return math.floor(coordinate / downsample)
 
 
+def _clear_transparent(pixels: np.ndarray) -> None:
+    """Sets the transparent pixels of a contiguous RGBA array to (0, 0, 0, 0), as OpenSlide gives
+    them. The library writes white with alpha 0 there and alpha 255 elsewhere; read as
+    little-endian 32-bit words, a pixel is transparent exactly when its word is below 2^24, so one
+    comparison finds them and most reads (all opaque) end there."""
+    words = pixels.view("<u4").reshape(pixels.shape[:2])
+    if words.min() < 0x01000000:
+        words[words < 0x01000000] = 0
+
+
 # The kinds that mean the file itself could not be opened, with the system's number for each.
 _OPEN_ERRNO = {_lib.KIND_NOT_FOUND: errno.ENOENT, _lib.KIND_PERMISSION: errno.EACCES,
                _lib.KIND_DIRECTORY: errno.EISDIR}
@@ -410,13 +420,17 @@ class Slide:
     def read_region(self, location: Sequence[int], level: int, size: Sequence[int]) -> Image.Image:
         """An RGBA PIL.Image of `size` pixels of `level` whose top-left corner is `location` in
         level-0 pixels, as OpenSlide gives it: transparent (0, 0, 0, 0) where nothing is stored,
-        opaque elsewhere. Raises QrxError as read_region_array does."""
+        opaque elsewhere. Raises QrxError as read_region_array does.
+
+        The image shares the array the library filled (Pillow copies it before any change, as it
+        does for OpenSlide's own images), so a read costs read_region_array plus one pass over the
+        alpha bytes."""
         pixels = self.read_region_array(location, level, size, "RGBA")
+        height, width = pixels.shape[:2]
         if pixels.size == 0:
-            return Image.new("RGBA", (pixels.shape[1], pixels.shape[0]))
-        # Alpha is 0 or 255: masking the colour with it clears exactly the transparent pixels.
-        np.bitwise_and(pixels[..., :3], pixels[..., 3:], out=pixels[..., :3])
-        return Image.fromarray(pixels, "RGBA")
+            return Image.new("RGBA", (width, height))
+        _clear_transparent(pixels)
+        return Image.frombuffer("RGBA", (width, height), pixels, "raw", "RGBA", 0, 1)
 
     def get_thumbnail(self, size: Sequence[int]) -> Image.Image:
         """An RGB PIL.Image of the whole slide that fits in `size`, made as OpenSlide makes it:
