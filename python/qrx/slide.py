@@ -6,18 +6,22 @@ from __future__ import annotations
 import ctypes
 import errno
 import io
+import json
 import math
 import operator
 import os
+import warnings
 from collections.abc import Mapping
 from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 from qrx import _lib
-from qrx._errors import QrxError, check
+from qrx._abstract import AbstractSlide
+from qrx._errors import QrxError, QrxUnsupportedFormatError, check
 from qrx._handle import Handle
+from qrx.imageslide import ImageSlide
 
 PathLike = Union[str, bytes, os.PathLike]
 
@@ -120,10 +124,34 @@ def _open_error(filename: str, code: int) -> QrxError:
     kind = _lib.error_kind(code)
     if kind in _OPEN_ERRNO:
         return QrxError("cannot open the file", code, errno=_OPEN_ERRNO[kind], filename=filename)
+    if kind == _lib.KIND_NOT_CONTAINER:
+        return QrxUnsupportedFormatError("not a readable container file", code, filename=filename)
     return QrxError("not a readable container file", code, filename=filename)
 
 
-class Slide:
+class OpenSlideCache:
+    """A bound of decoded tiles kept in memory, given to slides with Slide.set_cache (OpenSlide's
+    OpenSlideCache). The library keeps one cache per slide: each slide given this object bounds
+    its own cache to `capacity` bytes (0 turns caching off), rather than sharing one."""
+
+    def __init__(self, capacity: int):
+        """Raises TypeError for a capacity that is not an integer, ValueError for a negative one or
+        one above 2^64 - 1."""
+        if not isinstance(capacity, int):
+            raise TypeError(f"cache capacity must be an integer number of bytes, not {type(capacity).__name__}")
+        if not 0 <= capacity < 1 << 64:
+            raise ValueError(f"cache capacity {capacity} is out of range (0 to 2^64 - 1 bytes)")
+        self._capacity = capacity
+
+    @property
+    def capacity(self) -> int:
+        return self._capacity
+
+    def __repr__(self) -> str:
+        return f"{self.__class__.__name__}({self._capacity!r})"
+
+
+class Slide(AbstractSlide):
     """An open slide file, with the interface of `openslide.OpenSlide`.
 
     Positions given to `read_region` and `read_region_array` are pixels of level 0 (OpenSlide's
@@ -241,7 +269,40 @@ class Slide:
             key = f"qrx.level[{lv.level}]."
             p.update({key + "magnification": _number(lv.magnification, True), key + "tile-count": str(lv.tile_count),
                       key + "bytes": str(lv.bytes)})
+        quickhash = self._quickhash()
+        if quickhash is not None:
+            p[PROPERTY_NAME_QUICKHASH1] = quickhash
+        # The properties of the file the slide was made from, under their own names; where one
+        # names the same thing as ours (a vendor, a level's size), ours describes this file and stays.
+        for name, value in self._source_properties().items():
+            p.setdefault(name, value)
         return p
+
+    def _quickhash(self) -> Optional[str]:
+        """The library's fingerprint of the slide (64 hexadecimal digits), None when the loaded
+        library predates QrxGetQuickHash."""
+        function = _lib.optional("QrxGetQuickHash")
+        if function is None:
+            return None
+        text = ctypes.create_string_buffer(65)
+        check(function(self._handle.pointer, text), "cannot compute the slide's quickhash", self._filename)
+        return text.value.decode("ascii")
+
+    def _source_properties(self) -> dict:
+        """The private entry of the source's properties as a dict of strings; empty when the file
+        has none. A damaged entry is left out with a warning: the slide itself still reads."""
+        if _lib.UID_SOURCE_PROPERTIES not in self.private_tags():
+            return {}
+        data = self.private_entry(_lib.UID_SOURCE_PROPERTIES)
+        try:
+            values = json.loads(data.decode("utf-8"))
+            if not isinstance(values, dict) or not all(isinstance(v, str) for v in values.values()):
+                raise ValueError("not one object of strings")
+        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
+            warnings.warn(f"{self._filename}: the source properties entry 0x{_lib.UID_SOURCE_PROPERTIES:08X} is "
+                          f"left out: {e}", RuntimeWarning, stacklevel=4)
+            return {}
+        return values
 
     # -- the handle
     def close(self) -> None:
@@ -449,6 +510,13 @@ class Slide:
         finally:
             self._handle.leave()
 
+    def set_cache(self, cache: OpenSlideCache) -> None:
+        """OpenSlide's call: bounds this slide's tile cache to `cache.capacity` bytes (see
+        OpenSlideCache). Raises TypeError when `cache` is not an OpenSlideCache."""
+        if not isinstance(cache, OpenSlideCache):
+            raise TypeError("Not a cache object")
+        self.set_tile_cache_limit(cache.capacity)
+
     # -- stored tiles and entries
     def tiles(self, level: int) -> Tuple[Tile, ...]:
         """The stored tiles of `level`, row by row from the top (by y, then x)."""
@@ -504,6 +572,21 @@ class Slide:
             self._handle.leave()
         return LevelCoding(coding.quality, _lib.SAMPLING_NAMES.get(coding.sampling, "other"),
                            _lib.CODING_SOURCES.get(coding.source, "estimated"))
+
+    def private_tags(self) -> Tuple[int, ...]:
+        """The tags of the private entries the file holds, ascending (read one with private_entry)."""
+        lib = _lib.lib()
+        count = ctypes.c_uint32()
+        pointer = self._handle.enter()
+        try:
+            check(lib.QrxGetPrivateTags(pointer, None, 0, ctypes.byref(count)), "cannot count the private entries",
+                  self._filename)
+            entries = (_lib.PrivateInfo * max(1, count.value))()
+            check(lib.QrxGetPrivateTags(pointer, entries, count.value, ctypes.byref(count)),
+                  "cannot list the private entries", self._filename)
+        finally:
+            self._handle.leave()
+        return tuple(e.uid for e in entries[:count.value])
 
     def private_entry(self, uid: int) -> bytes:
         """The bytes of the private entry under the tag `uid` (0xFF000000 or above). Raises QrxError
@@ -596,8 +679,22 @@ def _reopen(cls, source: str, url_options: dict) -> "Slide":
     return cls(source, url_options=url_options)
 
 
-def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Slide:
-    """Opens a slide file, or a slide at an http:// or https:// URL (see Slide). Raises QrxError
-    when it is missing or not a readable container; for a URL with the reason the server gave
-    (its HTTP status), its credentials and query left out."""
-    return Slide(filename, url_options=url_options)
+class _UnreadableFileError(QrxUnsupportedFormatError, UnidentifiedImageError):
+    """open_slide's answer for a file that is neither a container nor a picture: the library's
+    reason, catchable both as QrxError and as Pillow's UnidentifiedImageError (what OpenSlide's
+    open_slide raises for such a file)."""
+
+
+def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Union[Slide, ImageSlide]:
+    """Opens a slide file, or a slide at an http:// or https:// URL (see Slide); a file that is
+    not a container but a picture Pillow reads (PNG, JPEG, TIFF, ...) opens as an ImageSlide, as
+    OpenSlide's open_slide does. Raises QrxError when the file is missing or damaged, and for a
+    URL with the reason the server gave (its HTTP status), its credentials and query left out; a
+    file that is neither raises QrxUnsupportedFormatError (also a PIL.UnidentifiedImageError)."""
+    try:
+        return Slide(filename, url_options=url_options)
+    except QrxUnsupportedFormatError as e:
+        try:
+            return ImageSlide(filename)
+        except UnidentifiedImageError:
+            raise _UnreadableFileError(e.message, e.code, filename=e.filename) from None
