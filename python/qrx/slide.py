@@ -113,6 +113,37 @@ def _clear_transparent(pixels: np.ndarray) -> None:
         words[words < 0x01000000] = 0
 
 
+# The URL options: their QrxUrlOptions field and the values allowed. The library reads 0 as "its
+# default", so 0 is refused rather than silently meaning something else (no retries, no cache).
+# Time-outs stay below 2^31 ms, which libcurl's long and the library's rounding to whole seconds
+# take without wrapping; retries stop at 16, where the library's doubling wait between retries is
+# already 27 minutes and a few more would wrap its 32-bit count of milliseconds.
+_URL_OPTIONS = {"connect_timeout_ms": ("connectTimeoutMs", 1, (1 << 31) - 1),
+                "stall_timeout_ms": ("stallTimeoutMs", 1, (1 << 31) - 1),
+                "cache_bytes": ("cacheBytes", 1, (1 << 64) - 1),
+                "retries": ("retries", 1, 16),
+                "connections": ("connections", 1, 1024)}
+
+
+def _check_url_options(options: dict) -> dict:
+    """The options as integers, each checked: ValueError naming the option for an unknown name or
+    a value out of its range, TypeError for a value that is not a whole number."""
+    checked = {}
+    for key, value in dict(options).items():
+        if key not in _URL_OPTIONS:
+            raise ValueError(f"unknown URL option {key!r} (one of {', '.join(_URL_OPTIONS)})")
+        _, low, high = _URL_OPTIONS[key]
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"URL option {key} must be a whole number, not {value!r}")
+        if not low <= value <= high:
+            raise ValueError(f"URL option {key}={value} is out of range ({low} to {high}; leave it out for the "
+                             "library's default)")
+        checked[key] = value
+    return checked
+
+
 # The kinds that mean the file itself could not be opened, with the system's number for each.
 _OPEN_ERRNO = {_lib.KIND_NOT_FOUND: errno.ENOENT, _lib.KIND_PERMISSION: errno.EACCES,
                _lib.KIND_DIRECTORY: errno.EISDIR}
@@ -167,7 +198,7 @@ class Slide(AbstractSlide):
         stall_timeout_ms, cache_bytes, retries and connections; a missing key takes the library's
         default."""
         self._source = os.fsdecode(os.fspath(filename))
-        self._url_options = dict(url_options) if url_options else None
+        self._url_options = _check_url_options(url_options) if url_options else None
         if _lib.is_url(self._source):
             # Messages never show the URL's credentials or query (presigned signatures).
             self._filename = _lib.redact_url(self._source)
@@ -188,12 +219,8 @@ class Slide(AbstractSlide):
 
     def _open_url(self) -> int:
         options = _lib.UrlOptions()
-        known = {"connect_timeout_ms": "connectTimeoutMs", "stall_timeout_ms": "stallTimeoutMs",
-                 "cache_bytes": "cacheBytes", "retries": "retries", "connections": "connections"}
         for key, value in (self._url_options or {}).items():
-            if key not in known:
-                raise ValueError(f"unknown URL option {key!r} (one of {', '.join(known)})")
-            setattr(options, known[key], int(value))
+            setattr(options, _URL_OPTIONS[key][0], value)
         error = ctypes.create_string_buffer(1024)
         pointer = _lib.lib().GetQrxReaderFromUrlEx(self._source.encode(), ctypes.byref(options), error,
                                                    len(error))
@@ -434,6 +461,14 @@ class Slide(AbstractSlide):
         x, y = (_to_level(_coordinate(v), lv.downsample) for v in location)
         return self._read_level_pixels(lv, x, y, width, height, format, out)
 
+    def _check_size(self, width: int, height: int, bpp: int) -> None:
+        """Refuses, before anything is allocated, a size the library's pixel reads cannot take: a
+        side above 2^32 - 1 or one row above the 2^31 - 1 bytes one call writes."""
+        if width > 0xFFFFFFFF or height > 0xFFFFFFFF or width * bpp > _MAX_CALL_BYTES:
+            raise QrxError(f"size ({width}, {height}) is too large: a side may have at most 2^32 - 1 pixels and a "
+                           f"row at most {_MAX_CALL_BYTES} bytes ({width * bpp} at {bpp} bytes a pixel)",
+                           errno=errno.EINVAL, filename=self._filename)
+
     def _read_level_pixels(self, lv: Level, x: int, y: int, width: int, height: int, format: str,
                            out: Optional[np.ndarray]) -> np.ndarray:
         """read_region_array with the corner in pixels of the level itself."""
@@ -442,6 +477,7 @@ class Slide(AbstractSlide):
         except (KeyError, TypeError):
             raise QrxError(f"unknown pixel format {format!r} (RGB, RGBA or BGRA)", errno=errno.EINVAL,
                            filename=self._filename) from None
+        self._check_size(width, height, bpp)
         if out is None:
             out = np.empty((height, width, bpp), np.uint8)
         elif not (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.shape == (height, width, bpp)
