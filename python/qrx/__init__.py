@@ -2,11 +2,12 @@
 
 `qrx.open_slide(path)` gives a `Slide` (an `ImageSlide` for an ordinary picture) with the
 interface of OpenSlide's Python binding (`openslide.OpenSlide`), so that analysis code written
-for OpenSlide runs after `import qrx as openslide`; `Slide.read_region_array` gives numpy arrays filled by the library directly;
-`qrx.deepzoom.DeepZoomGenerator` cuts Deep Zoom tiles; `qrx.Writer` writes files; `qrx.dask`
-spreads work over processes and machines. The package binds the library's C interface with
-ctypes: it finds `libqrx_sdk.so.1` through $QRX_SDK_LIBRARY when set, then beside the package,
-then where `cmake --install` put it, then on the system's library path."""
+for OpenSlide runs after `import qrx as openslide`; `Slide.read_region_array` gives numpy arrays
+filled by the library directly; `qrx.deepzoom.DeepZoomGenerator` cuts Deep Zoom tiles;
+`qrx.Writer` writes files; `qrx.dask` spreads work over processes and machines;
+`qrx.torch.PatchDataset` serves patches to PyTorch's DataLoader. The package binds the
+library's C interface with ctypes: it finds `libqrx_sdk.so.1` through $QRX_SDK_LIBRARY when set,
+then beside the package, then where `cmake --install` put it, then on the system's library path."""
 
 from qrx._abstract import AbstractSlide
 from qrx._errors import QrxError, QrxUnsupportedFormatError
