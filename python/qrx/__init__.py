@@ -10,12 +10,13 @@ library's C interface with ctypes: it finds `libqrx_sdk.so.1` through $QRX_SDK_L
 then beside the package, then where `cmake --install` put it, then on the system's library path."""
 
 from qrx._abstract import AbstractSlide
-from qrx._errors import QrxError, QrxUnsupportedFormatError
+from qrx._errors import QrxClosedError, QrxError, QrxUnsupportedFormatError
 from qrx.imageslide import ImageSlide
 from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIGHT, PROPERTY_NAME_BOUNDS_WIDTH,
                        PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, PROPERTY_NAME_COMMENT, PROPERTY_NAME_MPP_X,
                        PROPERTY_NAME_MPP_Y, PROPERTY_NAME_OBJECTIVE_POWER, PROPERTY_NAME_QUICKHASH1,
-                       PROPERTY_NAME_VENDOR, Level, LevelCoding, OpenSlideCache, Region, Slide, Tile, open_slide)
+                       PROPERTY_NAME_VENDOR, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide, Tile,
+                       open_slide)
 from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
 from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom after `import qrx as openslide`)
@@ -23,7 +24,6 @@ from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom aft
 __version__ = "1.0.0"
 
 # OpenSlide's names, for code ported by changing its import.
-OpenSlide = Slide
 OpenSlideError = QrxError
 OpenSlideUnsupportedFormatError = QrxUnsupportedFormatError
 
@@ -33,8 +33,8 @@ def detect_format(filename) -> "str | None":
     return Slide.detect_format(filename)
 
 
-__all__ = ["QrxError", "QrxUnsupportedFormatError", "Slide", "open_slide", "Writer", "WriterSummary", "recover",
-           "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide", "ImageSlide", "OpenSlideCache",
+__all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
+           "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide", "ImageSlide", "OpenSlideCache",
            "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError", "detect_format", "deepzoom",
            "PROPERTY_NAME_BACKGROUND_COLOR",
            "PROPERTY_NAME_BOUNDS_HEIGHT", "PROPERTY_NAME_BOUNDS_WIDTH", "PROPERTY_NAME_BOUNDS_X",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import errno as _errno
 from typing import Optional
 
@@ -50,6 +51,11 @@ class QrxUnsupportedFormatError(QrxError):
     """The file is not a container file (OpenSlide's OpenSlideUnsupportedFormatError): raised only
     when a slide is opened, so that catching it lets a program try another reader (as open_slide
     does with ImageSlide) without also catching damaged files or failed reads."""
+
+
+class QrxClosedError(QrxError, ctypes.ArgumentError):
+    """A call on a slide or writer that was closed (errno EBADF). Also a ctypes.ArgumentError,
+    what openslide-python raises for a closed slide, so ported code that catches it still does."""
 
 
 def _rebuild(message, code, errno, filename, cls=QrxError):

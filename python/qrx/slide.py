@@ -198,6 +198,7 @@ class Slide(AbstractSlide):
         stall_timeout_ms, cache_bytes, retries and connections; a missing key takes the library's
         default."""
         self._source = os.fsdecode(os.fspath(filename))
+        self._given = filename
         self._url_options = _check_url_options(url_options) if url_options else None
         if _lib.is_url(self._source):
             # Messages never show the URL's credentials or query (presigned signatures).
@@ -359,7 +360,10 @@ class Slide(AbstractSlide):
         return (self.__class__, (self._source,))
 
     def __repr__(self) -> str:
-        return f"{self.__class__.__name__}({self._filename!r})"
+        # As OpenSlide shows a slide: its class and the name it was opened with, as given (a URL
+        # without its credentials and query).
+        shown = self._filename if _lib.is_url(self._source) else self._given
+        return f"{self.__class__.__name__}({shown!r})"
 
     def _check_open(self) -> None:
         """Raises QrxError when the slide was closed (for values read when it was opened)."""
@@ -709,6 +713,11 @@ class _AssociatedImageMap(Mapping):
 
     def __repr__(self) -> str:
         return f"<_AssociatedImageMap {self._keys()!r}>"
+
+
+class OpenSlide(Slide):
+    """A Slide under OpenSlide's name (`openslide.OpenSlide` after `import qrx as openslide`):
+    the same in every call; its repr names OpenSlide, as ported code prints it."""
 
 
 def _reopen(cls, source: str, url_options: dict) -> "Slide":

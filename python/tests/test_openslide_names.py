@@ -2,8 +2,11 @@
 Deep Zoom bounds properties, OpenSlideUnsupportedFormatError) checked call for call against
 openslide-python itself: the same call on both, the same result or the same exception class."""
 
+import ctypes
+import errno
 import json
 import pickle
+from pathlib import Path
 
 import numpy as np
 import openslide
@@ -325,3 +328,47 @@ def test_quickhash_is_given_when_the_library_computes_it(tmp_path, picture, writ
     monkeypatch.setattr(qrx._lib, "optional", lambda name: None)
     with qrx.open_slide(path) as slide:
         assert qrx.PROPERTY_NAME_QUICKHASH1 not in slide.properties
+
+
+@pytest.fixture(scope="module")
+def svs_pair(tmp_path_factory):
+    """The shared Aperio slide as OpenSlide reads it, and its conversion by `qrx create`."""
+    from conftest import run_tool
+    converted = tmp_path_factory.mktemp("svs") / "cmu-1-small-region.qrx"
+    run_tool("create", openslide_svs(), converted, "--quiet")
+    return Path(openslide_svs()), converted
+
+
+CLOSED_CALLS = [
+    lambda s: s.dimensions, lambda s: s.level_count, lambda s: s.level_dimensions, lambda s: s.level_downsamples,
+    lambda s: s.get_best_level_for_downsample(2.0), lambda s: s.read_region((0, 0), 0, (8, 8)),
+    lambda s: s.get_thumbnail((32, 32)), lambda s: dict(s.properties), lambda s: list(s.associated_images),
+]
+
+
+@pytest.mark.parametrize("call", CLOSED_CALLS)
+def test_a_closed_slide_raises_openslides_argument_error(svs_pair, call):
+    theirs, ours = openslide.OpenSlide(svs_pair[0]), qrx.OpenSlide(svs_pair[1])
+    theirs.close()
+    ours.close()
+    with pytest.raises(ctypes.ArgumentError):
+        call(theirs)
+    with pytest.raises(ctypes.ArgumentError) as caught:
+        call(ours)
+    assert isinstance(caught.value, qrx.QrxError) and caught.value.errno == errno.EBADF
+
+
+@pytest.mark.parametrize("given", [lambda p: p, str])
+def test_repr_and_bad_names_as_openslides(svs_pair, given):
+    svs, converted = svs_pair
+    with openslide.OpenSlide(given(svs)) as theirs, qrx.OpenSlide(given(converted)) as ours:
+        assert repr(ours).replace(repr(given(converted)), "NAME") == repr(theirs).replace(repr(given(svs)), "NAME")
+        assert repr(ours) == f"OpenSlide({given(converted)!r})"
+    # Debian's openslide-python (1.2) opens str(None), a file called "None", and fails with
+    # OpenSlideUnsupportedFormatError; a name that is no path at all is refused here instead.
+    for name in (None, 42):
+        with pytest.raises(TypeError):
+            qrx.OpenSlide(name)
+    with qrx.open_slide(converted) as slide:
+        assert repr(slide) == f"Slide({converted!r})"
+        assert isinstance(qrx.OpenSlide(converted), qrx.Slide)
