@@ -4,8 +4,10 @@ openslide-python itself: the same call on both, the same result or the same exce
 
 import ctypes
 import errno
+import hashlib
 import json
 import pickle
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -312,9 +314,23 @@ def test_a_damaged_source_properties_entry_is_left_out_with_a_warning(tmp_path, 
         assert slide.read_region_array((0, 0), 0, (512, 384)).shape == (384, 512, 3)
 
 
+def _quickhash(slide):
+    """openslide.quickhash-1 as the library documents it, computed here with hashlib: SHA-256 of
+    every level's tile records (x, y, width, height, offset, bytes, 4 zero bytes; little-endian),
+    then the stored streams of the smallest level's tiles."""
+    digest = hashlib.sha256()
+    for level in range(slide.level_count):
+        for t in slide.tiles(level):
+            digest.update(struct.pack("<IIIIQII", t.x, t.y, t.width, t.height, t.offset, t.bytes, 0))
+    smallest = slide.level_count - 1
+    for t in slide.tiles(smallest):
+        digest.update(slide.read_stored_tile(smallest, t.x, t.y))
+    return digest.hexdigest()
+
+
 def test_quickhash_is_given_when_the_library_computes_it(tmp_path, picture, writer_slide, monkeypatch):
     path = _slide_with_entry(tmp_path / "a.qrx", picture, None)
-    other = _slide_with_entry(tmp_path / "b.qrx", picture[::-1].copy(), None)
+    other = _slide_with_entry(tmp_path / "b.qrx", 255 - picture, None)
     library_has_it = qrx._lib.optional("QrxGetQuickHash") is not None
     hashes = []
     for p in (path, path, other):
@@ -322,8 +338,10 @@ def test_quickhash_is_given_when_the_library_computes_it(tmp_path, picture, writ
             assert (qrx.PROPERTY_NAME_QUICKHASH1 in slide.properties) == library_has_it
             hashes.append(slide.properties.get(qrx.PROPERTY_NAME_QUICKHASH1))
     if library_has_it:
-        assert all(len(h) == 64 and int(h, 16) >= 0 for h in hashes)
         assert hashes[0] == hashes[1] != hashes[2]
+        for p, h in ((path, hashes[0]), (other, hashes[2]), (writer_slide, None)):
+            with qrx.open_slide(p) as slide:
+                assert slide.properties[qrx.PROPERTY_NAME_QUICKHASH1] == _quickhash(slide) == (h or _quickhash(slide))
     # Against a library built before the function existed, the key is simply absent.
     monkeypatch.setattr(qrx._lib, "optional", lambda name: None)
     with qrx.open_slide(path) as slide:
@@ -372,3 +390,18 @@ def test_repr_and_bad_names_as_openslides(svs_pair, given):
     with qrx.open_slide(converted) as slide:
         assert repr(slide) == f"Slide({converted!r})"
         assert isinstance(qrx.OpenSlide(converted), qrx.Slide)
+
+
+def test_a_converted_slide_gives_the_sources_properties_as_openslide_reads_them(svs_pair):
+    svs, converted = svs_pair
+    with qrx.open_slide(converted) as slide, openslide.OpenSlide(svs) as source:
+        if SOURCE_UID not in slide.private_tags():
+            pytest.skip("this qrx tool does not keep the source's properties")
+        ours = slide.properties
+        # Every property OpenSlide reads from the SVS, under its own name and value, except those
+        # that describe our file rather than the source (vendor, levels, quickhash).
+        differ = {name for name, value in source.properties.items() if ours.get(name) != value}
+        assert differ <= {"openslide.vendor", "openslide.level-count", "openslide.quickhash-1"} | {
+            name for name in differ if name.startswith("openslide.level[")}
+        assert ours["aperio.AppMag"] == source.properties["aperio.AppMag"] == "20"
+        assert ours["openslide.comment"] == source.properties["openslide.comment"]
