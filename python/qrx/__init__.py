@@ -20,6 +20,7 @@ from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIG
 from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
 from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom after `import qrx as openslide`)
+from qrx import lowlevel  # noqa: F401  (qrx.lowlevel, as openslide.lowlevel)
 
 __version__ = "1.0.0"
 
@@ -35,7 +36,7 @@ def detect_format(filename) -> "str | None":
 
 __all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
            "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide", "ImageSlide", "OpenSlideCache",
-           "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError", "detect_format", "deepzoom",
+           "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError", "detect_format", "deepzoom", "lowlevel",
            "PROPERTY_NAME_BACKGROUND_COLOR",
            "PROPERTY_NAME_BOUNDS_HEIGHT", "PROPERTY_NAME_BOUNDS_WIDTH", "PROPERTY_NAME_BOUNDS_X",
            "PROPERTY_NAME_BOUNDS_Y", "PROPERTY_NAME_COMMENT", "PROPERTY_NAME_MPP_X", "PROPERTY_NAME_MPP_Y",

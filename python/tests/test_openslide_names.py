@@ -42,6 +42,8 @@ def _outcome(call):
     both packages)."""
     try:
         value = call()
+    except ctypes.ArgumentError:  # a closed handle, in both packages (ours also a QrxError)
+        return ("raises", "ArgumentError")
     except (qrx.OpenSlideError, openslide.OpenSlideError) as e:
         unsupported = isinstance(e, (qrx.OpenSlideUnsupportedFormatError, openslide.OpenSlideUnsupportedFormatError))
         return ("raises", "OpenSlideUnsupportedFormatError" if unsupported else "OpenSlideError")
@@ -405,3 +407,61 @@ def test_a_converted_slide_gives_the_sources_properties_as_openslide_reads_them(
             name for name in differ if name.startswith("openslide.level[")}
         assert ours["aperio.AppMag"] == source.properties["aperio.AppMag"] == "20"
         assert ours["openslide.comment"] == source.properties["openslide.comment"]
+
+
+# openslide.lowlevel on the SVS against qrx.lowlevel on its conversion: calls whose answers do not
+# depend on which of the two files is read (the same picture, the same attached pictures).
+LOWLEVEL_CALLS = [
+    ("level 0", lambda ll, s: ll.get_level_dimensions(s, 0)),
+    ("level out of range", lambda ll, s: ll.get_level_dimensions(s, 99)),
+    ("negative level", lambda ll, s: ll.get_level_dimensions(s, -1)),
+    ("downsample of level 0", lambda ll, s: ll.get_level_downsample(s, 0)),
+    ("downsample out of range", lambda ll, s: ll.get_level_downsample(s, 99)),
+    ("best level below 1", lambda ll, s: ll.get_best_level_for_downsample(s, 0.5)),
+    ("objective power", lambda ll, s: ll.get_property_value(s, "openslide.objective-power")),
+    ("unknown property", lambda ll, s: ll.get_property_value(s, "no.such.property")),
+    ("attached pictures", lambda ll, s: ll.get_associated_image_names(s)),
+    ("unknown picture", lambda ll, s: ll.get_associated_image_dimensions(s, "no-such")),
+    ("region at an absent level", lambda ll, s: ll.read_region(s, 0, 0, 99, 5, 3)),
+    ("region far outside", lambda ll, s: ll.read_region(s, 10 ** 6, 10 ** 6, 0, 4, 4)),
+    ("empty region", lambda ll, s: ll.read_region(s, 0, 0, 0, 0, 9)),
+    ("negative size", lambda ll, s: ll.read_region(s, 0, 0, 0, -1, 9)),
+    ("error state", lambda ll, s: ll.get_error(s)),
+    ("closed, then closed again", lambda ll, s: (ll.close(s), ll.close(s))),
+    ("count after close", lambda ll, s: (ll.close(s), ll.get_level_count(s))),
+]
+
+
+@pytest.mark.parametrize("name,call", LOWLEVEL_CALLS, ids=[c[0] for c in LOWLEVEL_CALLS])
+def test_lowlevel_answers_as_openslides(svs_pair, name, call):
+    import openslide.lowlevel as theirs
+
+    def outcome(ll, path):
+        handle = ll.open(str(path))
+        return _outcome(lambda: call(ll, handle))
+
+    assert outcome(qrx.lowlevel, svs_pair[1]) == outcome(theirs, svs_pair[0]), name
+
+
+def test_lowlevel_opens_and_names_as_openslides(svs_pair, picture_file, tmp_path):
+    import openslide.lowlevel as theirs
+    garbage = tmp_path / "garbage.bin"
+    garbage.write_bytes(b"\x07" * 5000)
+    for path in (picture_file, garbage):
+        assert qrx.lowlevel.detect_vendor(str(path)) is theirs.detect_vendor(str(path)) is None
+        with pytest.raises(qrx.lowlevel.OpenSlideUnsupportedFormatError):
+            qrx.lowlevel.open(str(path))
+        with pytest.raises(theirs.OpenSlideUnsupportedFormatError):
+            theirs.open(str(path))
+    assert (theirs.detect_vendor(str(svs_pair[0])), qrx.lowlevel.detect_vendor(str(svs_pair[1]))) == ("aperio", "qrx")
+    handle = qrx.lowlevel.open(str(svs_pair[1]))
+    with qrx.open_slide(svs_pair[1]) as slide:
+        assert qrx.lowlevel.get_property_names(handle) == list(slide.properties)
+        assert qrx.lowlevel.get_level_count(handle) == slide.level_count
+        for name in slide.associated_images:
+            picture = qrx.lowlevel.read_associated_image(handle, name)
+            assert qrx.lowlevel.get_associated_image_dimensions(handle, name) == picture.size
+            assert np.array_equal(np.asarray(picture), np.asarray(slide.associated_images[name]))
+        region = qrx.lowlevel.read_region(handle, 300, 200, 1, 64, 32)
+        assert np.array_equal(np.asarray(region), np.asarray(slide.read_region((300, 200), 1, (64, 32))))
+    assert qrx.lowlevel.get_version() == qrx._lib.lib().QrxGetVersion().decode() != ""
