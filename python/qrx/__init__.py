@@ -35,8 +35,9 @@ def detect_format(filename) -> "str | None":
 
 
 __all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
-           "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide", "ImageSlide", "OpenSlideCache",
-           "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError", "detect_format", "deepzoom", "lowlevel",
+           "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide",
+           "ImageSlide", "OpenSlideCache", "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError",
+           "detect_format", "deepzoom", "lowlevel",
            "PROPERTY_NAME_BACKGROUND_COLOR",
            "PROPERTY_NAME_BOUNDS_HEIGHT", "PROPERTY_NAME_BOUNDS_WIDTH", "PROPERTY_NAME_BOUNDS_X",
            "PROPERTY_NAME_BOUNDS_Y", "PROPERTY_NAME_COMMENT", "PROPERTY_NAME_MPP_X", "PROPERTY_NAME_MPP_Y",
