@@ -88,13 +88,18 @@ class DeepZoomGenerator:
 
     def get_tile(self, level: int, address: Tuple[int, int]) -> Image.Image:
         """The RGB PIL.Image of the tile at `address` = (column, row) of Deep Zoom `level`, laid on
-        the slide's background colour. Raises ValueError for a level or address outside the grid."""
+        the slide's background colour, of get_tile_dimensions' size. Raises ValueError for a level
+        or address outside the grid."""
         (location, slide_level, size), z_size = self._tile_info(level, address)
         tile = self._osr.read_region(location, slide_level, size)
         background = Image.new("RGB", tile.size, self._background)
         tile = Image.composite(tile, background, tile)
         if tile.size != z_size:
-            tile.thumbnail(z_size, Image.Resampling.LANCZOS)
+            # OpenSlide's generator shrinks with thumbnail(), which keeps the aspect ratio and so
+            # answers a pixel short of the DZI's size for a few tiny tiles; resizing to the size
+            # exactly gives the same pixels everywhere else (thumbnail resizes the same way) and
+            # the size the .dzi and `qrx serve` give.
+            tile = tile.resize(z_size, Image.Resampling.LANCZOS, reducing_gap=2.0)
         return tile
 
     def get_tile_coordinates(self, level: int, address: Tuple[int, int]):
