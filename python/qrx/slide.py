@@ -10,6 +10,7 @@ import json
 import math
 import operator
 import os
+import sys
 import warnings
 from collections.abc import Mapping
 from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
@@ -111,6 +112,16 @@ def _clear_transparent(pixels: np.ndarray) -> None:
     words = pixels.view("<u4").reshape(pixels.shape[:2])
     if words.min() < 0x01000000:
         words[words < 0x01000000] = 0
+
+
+def _outside_stacklevel() -> int:
+    """The stacklevel that makes a warning of the calling function name the first caller outside
+    this package (opened through open_slide, OpenSlide or Slide alike)."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and (frame.f_globals.get("__name__") == "qrx"
+                                 or frame.f_globals.get("__name__", "").startswith("qrx.")):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 # The URL options: their QrxUrlOptions field and the values allowed. The library reads 0 as "its
@@ -328,7 +339,7 @@ class Slide(AbstractSlide):
                 raise ValueError("not one object of strings")
         except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
             warnings.warn(f"{self._filename}: the source properties entry 0x{_lib.UID_SOURCE_PROPERTIES:08X} is "
-                          f"left out: {e}", RuntimeWarning, stacklevel=4)
+                          f"left out: {e}", RuntimeWarning, stacklevel=_outside_stacklevel())
             return {}
         return values
 

@@ -309,8 +309,9 @@ def test_source_properties_join_the_slides_under_their_own_names(tmp_path, pictu
 def test_a_damaged_source_properties_entry_is_left_out_with_a_warning(tmp_path, picture, entry):
     path = _slide_with_entry(tmp_path / "damaged_entry.qrx", picture, entry)
     plain = _slide_with_entry(tmp_path / "plain.qrx", picture, None)
-    with pytest.warns(RuntimeWarning, match="0xFF000004"):
+    with pytest.warns(RuntimeWarning, match="0xFF000004") as caught:
         slide = qrx.open_slide(path)
+    assert [w.filename for w in caught] == [__file__]  # names the line that opened the slide
     with slide, qrx.open_slide(plain) as without:
         assert dict(slide.properties) == dict(without.properties)
         assert slide.read_region_array((0, 0), 0, (512, 384)).shape == (384, 512, 3)
