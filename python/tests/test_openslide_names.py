@@ -395,19 +395,39 @@ def test_repr_and_bad_names_as_openslides(svs_pair, given):
         assert isinstance(qrx.OpenSlide(converted), qrx.Slide)
 
 
-def test_a_converted_slide_gives_the_sources_properties_as_openslide_reads_them(svs_pair):
-    svs, converted = svs_pair
-    with qrx.open_slide(converted) as slide, openslide.OpenSlide(svs) as source:
+# The shared slides and, for each, values OpenSlide reads from it that the conversion must keep
+# (the Hamamatsu one's fluorescence channel: DAPI, excitation 387 nm, emission 455 nm).
+SHARED_SLIDES = [
+    ("cmu-1-small-region.svs", {"aperio.AppMag": "20", "aperio.MPP": "0.4990"}, []),
+    ("test3-DAPI-2-387.ndpi", {"hamamatsu.SourceLens": "40"},
+     ["Name=DAPI 2 (387)", "ExcitationWaveLength=387", "EmissionWaveLength=455"]),
+]
+
+
+@pytest.mark.parametrize("name,values,channel", SHARED_SLIDES, ids=[s[0] for s in SHARED_SLIDES])
+def test_a_converted_slide_gives_the_sources_properties_as_openslide_reads_them(tmp_path, name, values, channel):
+    from conftest import REPO, run_tool
+    source_path = REPO / "tests" / "data" / "slides" / name
+    converted = tmp_path / "converted.qrx"
+    run_tool("create", source_path, converted, "--quiet")
+    with qrx.open_slide(converted) as slide, openslide.OpenSlide(source_path) as source:
         if SOURCE_UID not in slide.private_tags():
             pytest.skip("this qrx tool does not keep the source's properties")
-        ours = slide.properties
-        # Every property OpenSlide reads from the SVS, under its own name and value, except those
-        # that describe our file rather than the source (vendor, levels, quickhash).
-        differ = {name for name, value in source.properties.items() if ours.get(name) != value}
-        assert differ <= {"openslide.vendor", "openslide.level-count", "openslide.quickhash-1"} | {
-            name for name in differ if name.startswith("openslide.level[")}
-        assert ours["aperio.AppMag"] == source.properties["aperio.AppMag"] == "20"
-        assert ours["openslide.comment"] == source.properties["openslide.comment"]
+        ours, theirs = slide.properties, source.properties
+        # Every property OpenSlide reads from the source, under its own name and value, except
+        # those that describe our file rather than the source (vendor, levels, quickhash) and the
+        # pixel size, which ours gives as the float the file stores.
+        differ = {n for n, value in theirs.items() if ours.get(n) != value}
+        assert differ - {n for n in differ if n.startswith("openslide.level[")} <= {
+            "openslide.vendor", "openslide.level-count", "openslide.quickhash-1", "openslide.mpp-x",
+            "openslide.mpp-y"}
+        for n in ("openslide.mpp-x", "openslide.mpp-y"):
+            assert float(ours[n]) == pytest.approx(float(theirs[n]), rel=1e-6)
+        for n, value in values.items():
+            assert ours[n] == theirs[n] == value
+        if channel:
+            shading = [value for n, value in ours.items() if "NDP Shading Data" in n]
+            assert shading and all(words in shading[0] for words in channel)
 
 
 # openslide.lowlevel on the SVS against qrx.lowlevel on its conversion: calls whose answers do not
