@@ -353,6 +353,18 @@ const char* Header(MHD_Connection* connection, const char* name) {
   return value != nullptr ? value : "";
 }
 
+// A header's value with every byte the library kept (a NUL inside it included, which the C
+// string of MHD_lookup_connection_value would hide).
+std::string RawHeader(MHD_Connection* connection, const char* name) {
+  const char* value = nullptr;
+  size_t size = 0;
+  if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name, strlen(name), &value, &size) != MHD_YES ||
+      value == nullptr) {
+    return std::string();
+  }
+  return std::string(value, size);
+}
+
 ConnectionState* StateOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
@@ -441,7 +453,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
   HttpAsk ask;
   ask.method = method;
   ask.path = url;
-  const std::string hostValue = Header(connection, "Host");
+  const std::string hostValue = RawHeader(connection, "Host");
   std::string host;
   const bool hostParsed = ParseHostHeader(hostValue, &host);
   const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
