@@ -88,7 +88,7 @@ def test_stored_tiles_are_the_library_stored_streams(server, slide):
 
 def test_a_range_header_of_2650_ranges_gets_the_whole_picture_once(server, slide):
     (x, y), stored = next(iter(slide["tiles"].items()))
-    many = "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(2650))
+    many = "bytes=" + ",".join(["-1"] * 2650)  # 8 KB, as the finding sent
     before = rss_bytes(server)
     paths = [tile_path(x, y), "/slides/alpha/label.jpg", f"/iiif/alpha/{x},{y},128,128/max/0/default.jpg",
              "/iiif/alpha/0,0,700,520/350,/0/default.jpg"] * 4
@@ -98,6 +98,11 @@ def test_a_range_header_of_2650_ranges_gets_the_whole_picture_once(server, slide
         assert reply.status == 200 and reply.header("Content-Range") is None, path
         assert len(reply.body) == int(reply.header("Content-Length")), path
     assert replies[0].body == stored and replies[1].body == slide["label"]
+    # 2,650 distinct ranges (26 KB): past what the server reads of a request's headers (431), or
+    # the whole picture; never a reply of many parts.
+    distinct = "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(2650))
+    reply = server.ask(tile_path(x, y), headers={"Range": distinct})
+    assert reply.status == 431 or (reply.status == 200 and reply.body == stored)
     # Sixteen answers of a few kB each: the server's memory does not grow by the ranges' replies.
     assert rss_bytes(server) - before < 64 << 20
     assert server.alive()

@@ -10,6 +10,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -438,38 +439,54 @@ MHD_Result Send(const HttpSide& side, MHD_Connection* connection, const HttpAsk&
   return queued;
 }
 
+// Called by the library when a request's headers are in (first call), for each piece of a body,
+// once the request is whole (upload size 0), and again after a suspended connection is resumed.
+// An answer queued at the first call makes the library close the connection after it (it will
+// not read what may follow), so refusals are queued there and every other answer once the request
+// is whole, keeping the connection alive.
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char*, size_t* uploadSize, void** requestContext) {
   const HttpSide& side = *static_cast<const HttpSide*>(cls);
-  if (*requestContext != nullptr) {
-    Job* job = static_cast<Job*>(*requestContext);
-    if (!job->done) {  // a body sent with the request: nothing is uploaded here
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    return Send(side, connection, job->ask, &job->answer);
-  }
-  side.deadlines->RequestArrived(StateOf(connection));
-  HttpAsk ask;
-  ask.method = method;
-  ask.path = url;
+  Job* job = static_cast<Job*>(*requestContext);
   const std::string hostValue = RawHeader(connection, "Host");
   std::string host;
   const bool hostParsed = ParseHostHeader(hostValue, &host);
   const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   const bool fromProxy = peer != nullptr && PeerIsTrusted(peer->client_addr, side.trusted);
-  // A server on loopback answers only requests that name this machine (or its public address): a
-  // web page whose own name is made to resolve to 127.0.0.1 (DNS rebinding) would otherwise read
-  // slides as its own. The Host value is judged as sent, never decoded.
-  if (side.loopbackOnly && !fromProxy &&
-      !(hostParsed && (IsLoopbackHost(host) || (!side.publicHost.empty() && host == side.publicHost)))) {
-    HttpAnswer refused = Plain(403, "this server answers requests for 127.0.0.1 or localhost only");
-    return Send(side, connection, ask, &refused);
+  if (job == nullptr) {
+    side.deadlines->RequestArrived(StateOf(connection));
+    HttpAsk ask;
+    ask.path = url;
+    // A server on loopback answers only requests that name this machine (or its public address):
+    // a web page whose own name is made to resolve to 127.0.0.1 (DNS rebinding) would otherwise
+    // read slides as its own. The Host value is judged as sent, never decoded.
+    if (side.loopbackOnly && !fromProxy &&
+        !(hostParsed && (IsLoopbackHost(host) || (!side.publicHost.empty() && host == side.publicHost)))) {
+      HttpAnswer refused = Plain(403, "this server answers requests for 127.0.0.1 or localhost only");
+      return Send(side, connection, ask, &refused);
+    }
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+      HttpAnswer refused = Plain(405, "only GET and HEAD are answered");
+      return Send(side, connection, ask, &refused);
+    }
+    if ((*Header(connection, "Content-Length") != '\0' && strcmp(Header(connection, "Content-Length"), "0") != 0) ||
+        *Header(connection, "Transfer-Encoding") != '\0') {
+      HttpAnswer refused = Plain(413, "a GET or HEAD request carries no body");
+      return Send(side, connection, ask, &refused);
+    }
+    job = new Job;
+    job->connection = connection;
+    *requestContext = job;
+    return MHD_YES;
   }
-  if (ask.method != "GET" && ask.method != "HEAD") {
-    HttpAnswer refused = Plain(405, "only GET and HEAD are answered");
-    return Send(side, connection, ask, &refused);
+  if (*uploadSize != 0) {  // nothing is uploaded here (a body was refused above)
+    *uploadSize = 0;
+    return MHD_YES;
   }
+  if (job->done) return Send(side, connection, job->ask, &job->answer);
+  HttpAsk ask;
+  ask.method = method;
+  ask.path = url;
   if (hostParsed) ask.host = hostValue;
   ask.ifNoneMatch = Header(connection, "If-None-Match");
   if (!side.publicOrigin.empty()) {
@@ -482,11 +499,8 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
   ask.fileRanges = true;
   HttpAnswer answer = side.server->Answer(ask);
   if (!answer.deferred) return Send(side, connection, ask, &answer);
-  auto* job = new Job;
-  job->connection = connection;
   job->ask = std::move(ask);
   job->ask.inlineOnly = false;
-  *requestContext = job;
   MHD_suspend_connection(connection);
   side.pool->Submit(job);
   return MHD_YES;
@@ -502,7 +516,12 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socketContext, M
   RequestDeadlines* deadlines = static_cast<const HttpSide*>(cls)->deadlines;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socketContext = deadlines->Opened(info != nullptr ? info->connect_fd : -1);
+    const int fd = info != nullptr ? info->connect_fd : -1;
+    if (fd >= 0) {
+      const int yes = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    }
+    *socketContext = deadlines->Opened(fd);
   } else {
     deadlines->Closed(static_cast<ConnectionState*>(*socketContext));
     *socketContext = nullptr;
@@ -677,7 +696,7 @@ int RunServe(int argc, char** argv) {
       &OnRequest, &side, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_THREAD_POOL_SIZE,
       static_cast<unsigned int>(cores), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(maxConnections),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(maxPerClient), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(idleTimeout), MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
+      static_cast<unsigned int>(idleTimeout), MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &side, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &side,
       MHD_OPTION_UNESCAPE_CALLBACK, &Unescape, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {

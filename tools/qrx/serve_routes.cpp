@@ -103,10 +103,46 @@ HttpAnswer Deferred() {
   return answer;
 }
 
+// True when `head` (the first bytes of a stream) walks as a JPEG header: SOI, then marker segments
+// whose lengths stay inside `head`, a frame header with a size, up to the scan header. A few dozen
+// bytes read, nothing decoded and no table weighed: the check a tile sent straight from the file
+// passes. False also when the header is longer than `head`: the tile is then read whole instead.
+bool JpegHeaderWalks(const uint8_t* head, size_t size) {
+  if (size < 4 || head[0] != 0xFF || head[1] != 0xD8) return false;
+  bool frame = false;
+  size_t pos = 2;
+  while (pos + 4 <= size) {
+    if (head[pos] != 0xFF) return false;
+    const uint8_t marker = head[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0xD8 || marker == 0xD9) return false;
+    const size_t length = (size_t{head[pos + 2]} << 8) | head[pos + 3];
+    if (length < 2 || pos + 2 + length > size) return false;
+    if (marker == 0xDA) return frame && length >= 8;
+    const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (startOfFrame) {
+      if (length < 11) return false;
+      const uint32_t height = (uint32_t{head[pos + 5]} << 8) | head[pos + 6];
+      const uint32_t width = (uint32_t{head[pos + 7]} << 8) | head[pos + 8];
+      if (width == 0 || height == 0) return false;
+      frame = true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
 // Fills `answer` with the stored tile `record` as a range of the slide's own file, which the HTTP
 // side sends without copying it through this process. Only for a local slide whose file is still
 // the version the reader opened, and only when the entry holds bytes inside the file that begin
-// with a JPEG header that reads (the stream's first bytes: no decode). False otherwise, and the
+// with a JPEG header that walks (JpegHeaderWalks: no decode). False otherwise, and the
 // tile is then read through the reader, which names whatever is wrong with it (an entry of 0 bytes
 // among them).
 bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, HttpAnswer* answer) {
@@ -128,11 +164,7 @@ bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, H
   uint8_t head[4096];
   const size_t want = std::min<size_t>(sizeof(head), record.bytes);
   if (pread(opened, head, want, static_cast<off_t>(record.offset)) != static_cast<ssize_t>(want)) return false;
-  QrxJpegFacts facts = {};
-  if (want < 2 || head[0] != 0xFF || head[1] != 0xD8 || QrxReadJpegFacts(head, want, 1, &facts) != 0 ||
-      facts.damage[0] != '\0') {
-    return false;
-  }
+  if (!JpegHeaderWalks(head, want)) return false;
   answer->contentType = "image/jpeg";
   answer->file.fd = std::move(fd);
   answer->file.offset = record.offset;
