@@ -53,7 +53,9 @@ def start_lighttpd(folder, workdir):
     with open(conf, "w") as f:
         f.write(f'server.document-root = "{os.path.abspath(folder)}"\n'
                 f'server.bind = "127.0.0.1"\nserver.port = {port}\n'
-                'mimetype.assign = (".jpeg" => "image/jpeg", ".dzi" => "application/xml")\n')
+                'mimetype.assign = (".jpeg" => "image/jpeg", ".dzi" => "application/xml")\n'
+                # its default closes a kept-alive connection after 1,000 requests (errors in wrk)
+                "server.max-keep-alive-requests = 100000\n")
     p = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

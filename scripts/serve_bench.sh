@@ -18,7 +18,7 @@ out="$build/serve_bench"
 mkdir -p "$out"
 slide="$out/bench-$side.qrx"
 if [ ! -f "$slide" ]; then
-  [ -f "$out/picture.ppm" ] || /usr/bin/python3 scripts/make_picture.py "$side" "$side" "$out/picture.ppm" 5 --dense
+  /usr/bin/python3 scripts/make_picture.py "$side" "$side" "$out/picture.ppm" 5 --dense
   "$build/tools/qrx" create "$out/picture.ppm" "$slide" --mag 40 --mpp 0.25 --regions whole -q
   rm -f "$out/picture.ppm"
 fi

@@ -5,6 +5,7 @@ SIGTERM while slow clients are connected, and the listening message on every add
 tiles are checked byte for byte against the library's own stored tiles (the qrx package)."""
 from __future__ import annotations
 
+import http.client
 import json
 import math
 import re
@@ -84,6 +85,27 @@ def test_stored_tiles_are_the_library_stored_streams(server, slide):
         assert reply.status == 200 and reply.body == stored, (x, y)
         iiif = server.ask(f"/iiif/alpha/{x},{y},128,128/max/0/default.jpg")
         assert iiif.status == 200 and iiif.body == stored, (x, y)
+
+
+def test_one_connection_carries_many_requests(server, slide):
+    """Kept alive across answers made inline, on a worker (computed) and from the file; a server
+    that closes after each answer makes every request pay a new connection."""
+    (x, y), stored = next(iter(slide["tiles"].items()))
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        first = None
+        for path in [tile_path(x, y), "/iiif/alpha/0,0,700,520/350,/0/default.jpg", "/slides/alpha.dzi",
+                     "/slides/alpha/label.jpg", tile_path(x, y)] * 2:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            body = reply.read()
+            assert reply.status == 200 and reply.getheader("Connection") != "close", path
+            local = connection.sock.getsockname()
+            first = first or local
+            assert local == first, path  # the same connection
+        assert body == stored
+    finally:
+        connection.close()
 
 
 def test_a_range_header_of_2650_ranges_gets_the_whole_picture_once(server, slide):
