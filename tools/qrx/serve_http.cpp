@@ -69,11 +69,11 @@ bool IsLoopbackHost(const std::string& host) { return host == "127.0.0.1" || hos
 RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t* first, uint64_t* length) {
   const std::string value = Trim(header);
   if (value.size() < 6 || Lower(value.substr(0, 6)) != "bytes=") return RangeAsk::kWhole;
-  const std::string spec = Trim(value.substr(6));
-  if (spec.find(',') != std::string::npos) return RangeAsk::kWhole;  // several ranges
-  const size_t dash = spec.find('-');
+  const std::string ranges = Trim(value.substr(6));
+  if (ranges.find(',') != std::string::npos) return RangeAsk::kWhole;  // several ranges
+  const size_t dash = ranges.find('-');
   if (dash == std::string::npos) return RangeAsk::kWhole;
-  const std::string from = Trim(spec.substr(0, dash)), to = Trim(spec.substr(dash + 1));
+  const std::string from = Trim(ranges.substr(0, dash)), to = Trim(ranges.substr(dash + 1));
   uint64_t a = 0, b = 0;
   if (from.empty()) {  // the last `to` bytes
     if (!ParseDigits(to, &b)) return RangeAsk::kWhole;
