@@ -323,6 +323,39 @@ def test_sigterm_with_slow_clients_connected_stops_within_two_seconds(slide):
             s.process.kill()
 
 
+def test_sigterm_with_answers_waiting_for_a_worker_stops_cleanly(slide):
+    """Connections suspended while their answers wait for the one worker: the waiting ones are
+    answered 503, the running one ends, and the server exits 0 within two seconds."""
+    s = Server(slide["path"], "--threads", "1")
+    socks = []
+    try:
+        for i in range(12):
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            sock.sendall(f"GET /iiif/alpha/{i},0,1600,1100/max/0/default.jpg HTTP/1.1\r\n"
+                         "Host: 127.0.0.1\r\n\r\n".encode())
+            socks.append(sock)
+        time.sleep(0.05)
+        start = time.monotonic()
+        s.process.send_signal(signal.SIGTERM)
+        assert s.process.wait(timeout=10) == 0
+        assert time.monotonic() - start < 2.0
+        statuses = []
+        for sock in socks:
+            head = b""
+            try:
+                while b"\r\n" not in head and (chunk := sock.recv(4096)):
+                    head += chunk
+            except OSError:
+                pass
+            statuses.append(head[9:12])
+        assert set(statuses) <= {b"200", b"503", b""}, statuses
+    finally:
+        for sock in socks:
+            sock.close()
+        if s.process.poll() is None:
+            s.process.kill()
+
+
 def test_every_address_is_announced_with_a_usable_address(slide):
     process = subprocess.Popen([QRX, "serve", slide["path"], "--host", "0.0.0.0", "--port", "0"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
