@@ -10,8 +10,10 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       libvips-tools
       # qrx.torch.PatchDataset's tests and benchmark (the package itself imports without it)
       python3-torch
-      # qrx serve: its HTTP library, the load benchmark
-      libcpp-httplib-dev wrk
+      # qrx serve: the load benchmark
+      wrk
+      # qrx serve: its HTTP library (epoll event threads, responses sent from files)
+      libmicrohttpd-dev
       # slides at http(s) URLs: libcurl for the range requests, lighttpd for the tests and benchmark
       libcurl4-openssl-dev lighttpd
       # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)

@@ -77,6 +77,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       return nullptr;
     }
   } else {
+    slide->filePath_ = path;
     const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
     if (code != 0) {
       *error =
@@ -180,6 +181,11 @@ bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* f
   std::sort(found.begin(), found.end());
   files->insert(files->end(), found.begin(), found.end());
   return true;
+}
+
+bool SlideSet::IsRemote(const std::string& name) const {
+  auto it = paths_.find(name);
+  return it != paths_.end() && IsUrl(it->second);
 }
 
 uint64_t SlideSet::FileBytes(const std::string& name) {
