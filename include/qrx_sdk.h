@@ -798,7 +798,8 @@ QRX_API uint32_t QrxRecoverFile(const char* path, const char* outPath, QrxRecove
 
 /* What a writer has received and made. 32 bytes. */
 typedef struct QrxWriterSummary {
-  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi */
+  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi
+                             (and QrxWriteImageToPlane: every plane's tiles count) */
   uint64_t fillerTiles;   /* offset 8: full-resolution tile places never received, which the flush
                              filled with white filler tiles (0 before the flush) */
   uint32_t flushed;       /* offset 16: 1 once QrxFlushFile succeeded, else 0 */
