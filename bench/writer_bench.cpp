@@ -6,7 +6,8 @@
 // of the write, and the ratio to the libjpeg-turbo work measured in the same run (decode every
 // frame-0 tile once plus encode every lower-level tile, single thread; its wall time divided by the
 // number of workers is the lower bound). Each side is the best of three runs. A second benchmark
-// weighs the writer's journal: the same write with the default journal and without, same run.
+// weighs the writer's journal: the same write with the default journal and without, same run;
+// a third writes three focal planes together against one plane three times.
 #include <benchmark/benchmark.h>
 #include <openslide.h>
 #include <sys/resource.h>
@@ -401,6 +402,73 @@ void BM_WriteSlideJournal(benchmark::State& state) {
          withJournal, without, withJournal / without);
 }
 BENCHMARK(BM_WriteSlideJournal)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One write of a `planes`-plane stack of the picture's top-left quarter, every plane taking the
+// same tiles, interleaved as a scanner takes them (all planes of a place, then the next place);
+// its wall time, or a negative number when a call failed.
+double WriteStack(const char* path, const Prepared& p, uint32_t planes) {
+  constexpr uint32_t kStackSide = kSide / 2;
+  const auto start = std::chrono::steady_clock::now();
+  QrxFormatFileObj* fp = GetQrxWriter(path, 2);
+  if (fp == nullptr) return -1;
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = kTile;
+  cfg.tileHeight = kTile;
+  cfg.imageWidth = kStackSide;
+  cfg.imageHeight = kStackSide;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = 2.0f;
+  cfg.mpp = 0.25f;
+  std::vector<QrxFocalPlane> list;
+  for (uint32_t z = 0; z < planes; ++z) list.push_back(QrxFocalPlane{z, static_cast<float>(z)});
+  uint32_t ret = planes > 1 ? QrxSetFocalPlanes(fp, planes, list.data()) : 0;
+  ret |= QrxSetScanConfig(fp, &cfg);
+  ret |= QrxAddRoiInfo(fp, 0, 0, kStackSide, kStackSide);
+  for (uint32_t y = 0; y < kStackSide && ret == 0; y += kTile) {
+    for (uint32_t x = 0; x < kStackSide && ret == 0; x += kTile) {
+      const std::vector<uint8_t>& bytes = p.tiles[(y / kTile) * (kSide / kTile) + x / kTile];
+      QrxImageInfo tile{x, y, kTile, kTile, const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0};
+      for (uint32_t z = 0; z < planes && ret == 0; ++z) ret = QrxWriteImageToPlane(fp, z, &tile);
+    }
+  }
+  ret |= QrxFlushFile(fp);
+  DestroyQrxWriter(fp);
+  return ret == 0 ? Seconds(start) : -1;
+}
+
+// Focal planes: a stack of three planes against three times one plane, alternating in one run,
+// each side the best of its runs. The ratio stack / (3 x one plane) is what writing the planes
+// together costs over writing them apart (aim: at most 1).
+void BM_WriteFocalPlanes(benchmark::State& state) {
+  constexpr uint32_t kPlanes = 3;
+  const Prepared& p = Tiles(kSynthetic);
+  char path[] = "/tmp/qrx_writer_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  double stack = 0;
+  double one = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double a = WriteStack(path, p, kPlanes);
+    const double b = WriteStack(path, p, 1);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("writing the stack failed");
+      break;
+    }
+    const bool first = runs++ == 0;
+    stack = first ? a : std::min(stack, a);
+    one = first ? b : std::min(one, b);
+    state.SetIterationTime(a + b);
+  }
+  unlink(path);
+  state.counters["stack_s"] = stack;
+  state.counters["one_plane_s"] = one;
+  state.counters["planes_ratio"] = stack / (kPlanes * one);
+  printf(
+      "focal planes, synthetic tissue 8192^2, parallel 2: %u planes %.2f s, one plane %.2f s, ratio to %u x one %.3f\n",
+      kPlanes, stack, one, kPlanes, stack / (kPlanes * one));
+}
+BENCHMARK(BM_WriteFocalPlanes)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

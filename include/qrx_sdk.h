@@ -726,6 +726,9 @@ QRX_API uint32_t QrxGetLevelCoding(QrxFormatFileObj* fp, uint32_t level, QrxLeve
  *   6 tile coding: quality, sampling (u32, as given to QrxSetTileCoding)
  *   7 tile: scan (u32, 0 for the first configuration), level (u32, 0), x, y (u32), offset (u64,
  *     absolute in NAME), length (u32), CRC-32C of the tile's bytes (u32)
+ *   8 focal planes (QrxSetFocalPlanes): count (u32), then per plane its position (u32) and
+ *     distance (f32)
+ *   9 tile of a focal plane: scan (u32), the plane's position (u32), then as type 7 from x on
  * Codes of the journal and of recovery have module byte 0xB0 ("write journal and recovery").
  * ------------------------------------------------------------------------------------------- */
 
@@ -795,7 +798,8 @@ QRX_API uint32_t QrxRecoverFile(const char* path, const char* outPath, QrxRecove
 
 /* What a writer has received and made. 32 bytes. */
 typedef struct QrxWriterSummary {
-  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi */
+  uint64_t tilesReceived; /* offset 0: full-resolution tiles placed by QrxWriteImageSingle / Multi
+                             (and QrxWriteImageToPlane: every plane's tiles count) */
   uint64_t fillerTiles;   /* offset 8: full-resolution tile places never received, which the flush
                              filled with white filler tiles (0 before the flush) */
   uint32_t flushed;       /* offset 16: 1 once QrxFlushFile succeeded, else 0 */
@@ -813,6 +817,68 @@ typedef struct QrxWriterSummary {
  * the counts are those so far. Check line "check input param error! fp=%p, summary=%p\n". Returns
  * 0; kind 0xFD (0xB1) for a reader handle. */
 QRX_API uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary);
+
+/* ---------------------------------------------------------------------------------------------
+ * Focal planes. A scan may hold several focal planes (a z-stack): one image per plane, each with
+ * its own pyramid, its tiles addressed by the plane's position (the image's imagePositionZ). The
+ * plane at position 0 is the one every other function of this interface writes and reads, so a
+ * caller that knows nothing of planes sees plane 0. The functions of this section answer with the
+ * codes of the interface functions they extend: argument checks as theirs (one line beginning
+ * "check input param error! " on standard error, module 0xA4, kind 0xFC).
+ *
+ * Writing: QrxSetFocalPlanes before the first QrxSetScanConfig; every region QrxAddRoiInfo adds
+ * then covers every plane; QrxWriteImageToPlane writes a tile to a plane (QrxWriteImageSingle to
+ * plane 0). The planes' tiles may come in any order, interleaved as a scanner takes them (all
+ * planes of one field, then the next field): each plane's blocks are reduced as they complete,
+ * as plane 0's are, and the flush fills each plane's missing tiles white. The journal records
+ * the planes and each plane's tiles, and QrxRecoverFile rebuilds every plane. The planes and
+ * their distances are stored in the private entry QRX_UID_FOCAL_PLANES.
+ * ------------------------------------------------------------------------------------------- */
+
+/* A focal plane. 8 bytes. */
+typedef struct QrxFocalPlane {
+  uint32_t position; /* offset 0: the plane's position (imagePositionZ); 0 is the reference plane */
+  float distanceUm;  /* offset 4: its distance from plane 0 in micrometres (positive is deeper);
+                        NaN when the caller did not give it */
+} QrxFocalPlane;
+
+/* The most planes one scan holds. */
+#define QRX_MAX_FOCAL_PLANES 64u
+
+/* The private entry holding a file's planes: "QFP" and version byte 1, the number of planes
+ * (u32), then per plane its position (u32) and distance (IEEE float), all little-endian. */
+#define QRX_UID_FOCAL_PLANES 0xFF000005u
+
+/* Sets the focal planes of the scan: `count` planes (1..QRX_MAX_FOCAL_PLANES) at `planes`, whose
+ * positions are all different and include 0. Only before the first QrxSetScanConfig (the planes
+ * belong to it): later, or on a stopped or flushed writer, kind 0xFD. Check line "check input
+ * param error! fp=%p, count=%u, planes=%p\n", also for a count of 0 or above the limit. Returns 0;
+ * kind 0xFC (0xA0) for a list without position 0 or with a position twice, with a log line. */
+QRX_API uint32_t QrxSetFocalPlanes(QrxFormatFileObj* fp, uint32_t count, const QrxFocalPlane* planes);
+
+/* QrxWriteImageSingle for the plane at `position`: the same checks, copies and codes; a position
+ * that is not a plane of the last scan configuration fails with kind 0xFC (0xA0) and the log line
+ * "can not find data stream imageIdx!". */
+QRX_API uint32_t QrxWriteImageToPlane(QrxFormatFileObj* fp, uint32_t position, const QrxImageInfo* tile);
+
+/* The focal planes of a reader's slide, by position from 0 up: with `planes` null, only their
+ * number in `count`; else at most `capacity` of them and `count` = how many. A slide written
+ * without planes has one, {0, NaN}. Check line "check input param error! fp=%p, count=%p\n".
+ * Returns 0; kind 0xFE (0xA1) when the slide has no image. */
+QRX_API uint32_t QrxGetFocalPlanes(QrxFormatFileObj* fp, QrxFocalPlane* planes, uint32_t capacity, uint32_t* count);
+
+/* QrxGetLevelInfo, QrxGetTileRecords, QrxReadStoredTile and QrxReadRegionPixels for the plane at
+ * `position`: the same arguments, checks and results (in a file this library wrote, position 0
+ * gives exactly what those give). A position that is not a plane of the slide: the check line
+ * "check input param error! position=%u is not a focal plane of the slide\n", kind 0xFC. */
+QRX_API uint32_t QrxGetPlaneLevelInfo(QrxFormatFileObj* fp, uint32_t position, uint32_t level, QrxLevelInfo* info);
+QRX_API uint32_t QrxGetPlaneTileRecords(QrxFormatFileObj* fp, uint32_t position, uint32_t level,
+                                        QrxTileRecord* records, uint32_t capacity, uint32_t* count);
+QRX_API uint32_t QrxReadPlaneStoredTile(QrxFormatFileObj* fp, uint32_t position, uint32_t level, uint32_t x,
+                                        uint32_t y, QrxImageInfo* tile);
+QRX_API uint32_t QrxReadPlaneRegionPixels(QrxFormatFileObj* fp, uint32_t position, uint32_t level, uint32_t x,
+                                          uint32_t y, uint32_t width, uint32_t height, uint32_t pixelFormat,
+                                          uint8_t* out, size_t stride);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "imagekernels/krel_simplify.h"
+#include "kernelsdk/focal_planes.h"
 #include "kernelsdk/level_coding.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "kernelsdk/qrx_tags.h"
@@ -167,6 +168,31 @@ QrxBuffer CopyBytes(const uint8_t* data, uint32_t length) {
   record->uid = QRX_UID_LEVEL_CODING;
   record->length = static_cast<uint32_t>(bytes.size());
   infos.emplace(QRX_UID_LEVEL_CODING, std::move(record));
+  return QRX_OK;
+}
+
+// The planes and their distances under QRX_UID_FOCAL_PLANES, for a scan of focal planes; nothing
+// over a caller's own entry under the tag.
+[[nodiscard]] uint32_t AddFocalPlanesEntry(const std::vector<QrxFocalPlane>& planes,
+                                           std::unordered_map<uint32_t, std::shared_ptr<PrivateInfo>>& infos) {
+  if (planes.empty()) {
+    return QRX_OK;
+  }
+  if (infos.find(QRX_UID_FOCAL_PLANES) != infos.end()) {
+    QRX_LOG_WARN("private uid(%04X, %04X) holds the caller's bytes, the focal planes are not recorded!\n",
+                 QRX_UID_FOCAL_PLANES >> 16, QRX_UID_FOCAL_PLANES & 0xFFFFu);
+    return QRX_OK;
+  }
+  const std::vector<uint8_t> bytes = qrxplanes::EncodeEntry(planes);
+  auto record = std::make_shared<PrivateInfo>();
+  record->data = CopyBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (!record->data) {
+    QRX_LOG_ERROR("allocate memory error!\n");
+    return QRX_ERR(QRX_KIND_MEMORY);
+  }
+  record->uid = QRX_UID_FOCAL_PLANES;
+  record->length = static_cast<uint32_t>(bytes.size());
+  infos.emplace(QRX_UID_FOCAL_PLANES, std::move(record));
   return QRX_OK;
 }
 
@@ -561,6 +587,7 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
     return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(AddLevelCodingEntry(*this, privateInfos));
+  QRX_RETURN_IF_ERROR(AddFocalPlanesEntry(focalPlanes, privateInfos));
   QRX_RETURN_IF_ERROR(FlushPrivateInfos());
   QRX_LOG_INFO("Flush all file data success, fileName(%s), fileSize(%" PRIu64 ")\n", fileName.c_str(), fileSize);
 
@@ -761,7 +788,15 @@ uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
   c.compressMethod = 12;
   c.fillColor = QrxColor{255, 255, 255};
   c.scanId = static_cast<uint32_t>(scanResults.size());
-  c.imagePositionZList.push_back(c.scanId);
+  if (HasFocalPlanes(c.scanId)) {
+    // One image per plane, plane 0 first: the image every other function reads.
+    c.imagePositionZList.clear();
+    for (const QrxFocalPlane& plane : focalPlanes) {
+      c.imagePositionZList.push_back(plane.position);
+    }
+  } else {
+    c.imagePositionZList.push_back(c.scanId);
+  }
   c.scanTime = GetTimeStr2();
   QRX_RETURN_IF_ERROR(CheckScanConfig(&c));
   // An accepted ratio is taken as exactly 2 or 4: every level of the pyramid, the regions'
@@ -815,6 +850,30 @@ uint32_t QrxWriter::SetScanConfiguration(const QrxScanConfig& config) {
   scanResults.push_back(std::move(result));
   scanState = ScanState::kScanning;
   TimeCostStat::Record(timeCostStat.apiSetConfigCost, start);
+  return QRX_OK;
+}
+
+uint32_t QrxWriter::SetFocalPlanes(const std::vector<QrxFocalPlane>& planes) {
+  std::lock_guard<std::mutex> lock(opMutex);
+  if (writerState != WriterState::kOpen) {
+    return RefuseState(writerState, __func__);
+  }
+  if (!scanResults.empty()) {
+    QRX_LOG_ERROR("the focal planes are set before the scan configuration!\n");
+    return QRX_ERR(QRX_KIND_STATE);
+  }
+  const std::string problem = qrxplanes::ListProblem(planes);
+  if (!problem.empty()) {
+    QRX_LOG_ERROR("%s!\n", problem.c_str());
+    return QRX_ERR(QRX_KIND_INVALID);
+  }
+  focalPlanes = qrxplanes::ByPosition(planes);
+  qrxjournal::Payload payload;
+  payload.U32(static_cast<uint32_t>(focalPlanes.size()));
+  for (const QrxFocalPlane& plane : focalPlanes) {
+    payload.U32(plane.position).F32(plane.distanceUm);
+  }
+  Journal(qrxjournal::kPlanes, payload);
   return QRX_OK;
 }
 
@@ -958,25 +1017,41 @@ uint32_t QrxWriter::AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi) {
   }
   QRX_RETURN_IF_ERROR(CheckRecordCounts(geometry, image, asRect));
 
+  // The images that take the region: this one, or every plane of a scan of focal planes (the
+  // checks above, made on one plane, hold for all: the planes share their regions).
+  std::vector<ImageInfo*> targets;
+  if (HasFocalPlanes(scanResults.size() - 1)) {
+    for (ImageInfo& plane : result.images) {
+      targets.push_back(&plane);
+    }
+  } else {
+    targets.push_back(&image);
+  }
   // All frames' grids are built before any becomes visible, so a failed allocation leaves the
-  // image unchanged.
-  std::vector<FrameRoi> grids;
-  grids.reserve(image.frames.size());
-  for (uint32_t f = 0; f < geometry.levelCount; ++f) {
-    const Rect onLevel = geometry.Down(asRect, f);
-    FrameRoi frameRoi(onLevel.x, onLevel.y, onLevel.w, onLevel.h);
-    QRX_RETURN_IF_ERROR(
-        BuildRoiGrid(geometry, onLevel, static_cast<uint32_t>(image.frames[f].frameRois.size()), frameRoi));
-    grids.push_back(std::move(frameRoi));
+  // images unchanged.
+  std::vector<std::vector<FrameRoi>> grids(targets.size());
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const ImageInfo& target = *targets[t];
+    grids[t].reserve(target.frames.size());
+    for (uint32_t f = 0; f < geometry.levelCount; ++f) {
+      const Rect onLevel = geometry.Down(asRect, f);
+      FrameRoi frameRoi(onLevel.x, onLevel.y, onLevel.w, onLevel.h);
+      QRX_RETURN_IF_ERROR(
+          BuildRoiGrid(geometry, onLevel, static_cast<uint32_t>(target.frames[f].frameRois.size()), frameRoi));
+      grids[t].push_back(std::move(frameRoi));
+    }
   }
   {
     // Tasks of earlier regions look up regions of higher frames while this one is added.
     std::lock_guard<std::mutex> listLock(roiListMutex);
-    for (auto& frame : image.frames) {
-      frame.frameRois.reserve(frame.frameRois.size() + 1);
-    }
-    for (size_t f = 0; f < image.frames.size(); ++f) {
-      image.frames[f].frameRois.push_back(std::move(grids[f]));
+    for (size_t t = 0; t < targets.size(); ++t) {
+      ImageInfo& target = *targets[t];
+      for (auto& frame : target.frames) {
+        frame.frameRois.reserve(frame.frameRois.size() + 1);
+      }
+      for (size_t f = 0; f < target.frames.size(); ++f) {
+        target.frames[f].frameRois.push_back(std::move(grids[t][f]));
+      }
     }
   }
   Journal(qrxjournal::kRegion, qrxjournal::Payload().U32(roi.startX).U32(roi.startY).U32(roi.width).U32(roi.height));
@@ -1054,7 +1129,11 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
     return QRX_ERR(QRX_KIND_INVALID);
   }
   const int32_t scanPos = static_cast<int32_t>(scanResults.size() - 1);
-  if (curImageIdx != -1 && (imagePos != curImageIdx || scanPos != curScanIdx)) {
+  // Tiles moving to another image finish the one they leave; the planes of one scan are filled
+  // side by side instead (a scanner takes all planes of a field before the next field), and the
+  // flush finishes them all.
+  const bool otherPlane = scanPos == curScanIdx && HasFocalPlanes(static_cast<size_t>(scanPos));
+  if (curImageIdx != -1 && (imagePos != curImageIdx || scanPos != curScanIdx) && !otherPlane) {
     QRX_RETURN_IF_ERROR(UnloadCachedFrame());
   }
   curImageIdx = imagePos;
@@ -1487,8 +1566,13 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     }
     for (size_t i = 0; i < sb.inTiles.size(); ++i) {
       const QrxJpegInfo& t = *sb.inTiles[i];
-      writer.journal->AppendTile(param.config.scanId, 0, t.x, t.y, writer.pixelDataStart + t.offset, t.jpegLen,
-                                 crcs[i]);
+      if (writer.HasFocalPlanes(param.config.scanId)) {
+        writer.journal->AppendPlaneTile(param.config.scanId, param.image.imagePositionZ, t.x, t.y,
+                                        writer.pixelDataStart + t.offset, t.jpegLen, crcs[i]);
+      } else {
+        writer.journal->AppendTile(param.config.scanId, 0, t.x, t.y, writer.pixelDataStart + t.offset, t.jpegLen,
+                                   crcs[i]);
+      }
     }
   }
   const int64_t elapsed = GetElapsedMillis(start);

@@ -146,7 +146,13 @@ class QrxWriter final : public QrxFormatFileObj {
 
   // -- configuration and regions --
   [[nodiscard]] uint32_t SetScanConfiguration(const QrxScanConfig& config);
+  // Adds a region to image `imageId` of the last scan; a scan of several focal planes takes it
+  // into every plane (the planes cover the same area).
   [[nodiscard]] uint32_t AddRoiInfoForImage(uint32_t imageId, const RoiInfo& roi);
+  // The focal planes of the first scan, before its configuration (kind 0xFD after it).
+  [[nodiscard]] uint32_t SetFocalPlanes(const std::vector<QrxFocalPlane>& planes);
+  // True when scan `scanIdx` holds the caller's focal planes.
+  bool HasFocalPlanes(size_t scanIdx) const { return scanIdx == 0 && !focalPlanes.empty(); }
 
   // -- tiles --
   // Places a frame-0 tile into its slot; `imageIdx` selects the image by imagePositionZ.
@@ -193,7 +199,8 @@ class QrxWriter final : public QrxFormatFileObj {
   uint32_t statedQuality = 0;                // QrxSetTileCoding's quality of the caller's tiles; 0 until stated
   uint32_t statedSampling = 0;               // and their sampling (KREL_DOWNSAMPLE_*)
   TimeCostStat timeCostStat;
-  std::unique_ptr<QrxJournal> journal;  // NAME.journal while the file is written; null when turned off
+  std::unique_ptr<QrxJournal> journal;     // NAME.journal while the file is written; null when turned off
+  std::vector<QrxFocalPlane> focalPlanes;  // the first scan's planes by position; empty: one image
 
   // -- journal --
   // Queues a record of what the caller set; nothing without a journal.

@@ -328,6 +328,13 @@ void QrxJournal::AppendTile(uint32_t scan, uint32_t level, uint32_t x, uint32_t 
   Append(qrxjournal::kTile, p);
 }
 
+void QrxJournal::AppendPlaneTile(uint32_t scan, uint32_t position, uint32_t x, uint32_t y, uint64_t offset,
+                                 uint32_t length, uint32_t crc) {
+  qrxjournal::Payload p;
+  p.U32(scan).U32(position).U32(x).U32(y).U64(offset).U32(length).U32(crc);
+  Append(qrxjournal::kPlaneTile, p);
+}
+
 uint32_t QrxJournal::Sync() {
   std::lock_guard<std::mutex> syncLock(syncMutex_);
   std::vector<uint8_t> batch;

@@ -34,13 +34,15 @@ constexpr uint32_t kDefaultIntervalMs = 1000;
 constexpr uint32_t kMaxPayload = 1u << 30;
 
 enum RecordType : uint32_t {
-  kConfig = 1,   // tileW, tileH, imageW, imageH, scanRatio, downsamplingRatio, mpp (u32 / f32 bits)
-  kRegion = 2,   // x, y, width, height: a region of the last configuration
-  kScanner = 3,  // four strings, each a u32 length and its bytes
-  kPicture = 4,  // kind (0 label, 1 preview, 2 thumbnail), width, height, then the JPEG bytes
-  kPrivate = 5,  // tag, then the bytes
-  kCoding = 6,   // quality, sampling (QRX_SAMPLING_*) stated for the caller's tiles
-  kTile = 7,     // scan, level, x, y, offset (u64, absolute in the file), length, CRC-32C of the bytes
+  kConfig = 1,     // tileW, tileH, imageW, imageH, scanRatio, downsamplingRatio, mpp (u32 / f32 bits)
+  kRegion = 2,     // x, y, width, height: a region of the last configuration
+  kScanner = 3,    // four strings, each a u32 length and its bytes
+  kPicture = 4,    // kind (0 label, 1 preview, 2 thumbnail), width, height, then the JPEG bytes
+  kPrivate = 5,    // tag, then the bytes
+  kCoding = 6,     // quality, sampling (QRX_SAMPLING_*) stated for the caller's tiles
+  kTile = 7,       // scan, level, x, y, offset (u64, absolute in the file), length, CRC-32C of the bytes
+  kPlanes = 8,     // the focal planes: count, then per plane its position (u32) and distance (f32 bits)
+  kPlaneTile = 9,  // a level-0 tile of a focal plane: scan, plane position, x, y, offset, length, CRC
 };
 
 // The journal's name for the file `fileName`.
@@ -143,6 +145,9 @@ class QrxJournal {
   // stream flushed).
   void AppendTile(uint32_t scan, uint32_t level, uint32_t x, uint32_t y, uint64_t offset, uint32_t length,
                   uint32_t crc);
+  // The same for a tile of the focal plane at `position` (record kPlaneTile).
+  void AppendPlaneTile(uint32_t scan, uint32_t position, uint32_t x, uint32_t y, uint64_t offset, uint32_t length,
+                       uint32_t crc);
   // Syncs now what is queued (data file first, then the journal). Kind 0xFF (0xF5 for a full
   // disk) when a write or a sync fails; later syncs then stop.
   [[nodiscard]] uint32_t Sync();

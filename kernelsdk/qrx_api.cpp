@@ -19,6 +19,7 @@
 #include "kernelsdk/file_encode.h"
 #include "kernelsdk/qrx_api_check.h"
 #include "kernelsdk/qrx_api_open.h"
+#include "kernelsdk/qrx_api_role.h"
 #include "kernelsdk/reader_pixels.h"
 #include "kernelsdk/region_draw.h"
 #include "kernelsdk/url_source.h"
@@ -44,37 +45,17 @@ std::string FieldText(const char* field) { return std::string(field, strnlen(fie
 
 // ---- the role of a handle, resolved once per call ----
 
-// The writer behind `fp`; null, after one line on standard error, when `fp` is a reader.
-QrxWriter* AsWriter(QrxFormatFileObj* fp) {
-  QrxWriter* writer = fp->AsWriter();
-  if (writer == nullptr) {
-    fprintf(stderr, "check handle role error! fp=%p is a reader handle, a writer is expected\n",
-            static_cast<void*>(fp));
-  }
-  return writer;
-}
-
-// The reader behind `fp`; null, after one line on standard error, when `fp` is a writer.
-QrxReader* AsReader(QrxFormatFileObj* fp) {
-  QrxReader* reader = fp->AsReader();
-  if (reader == nullptr) {
-    fprintf(stderr, "check handle role error! fp=%p is a writer handle, a reader is expected\n",
-            static_cast<void*>(fp));
-  }
-  return reader;
-}
-
 // Runs `operation` on the writer behind `fp`; a reader handle is refused (kind 0xFD) untouched.
 template <typename Operation>
 [[nodiscard]] uint32_t OnWriter(QrxFormatFileObj* fp, Operation&& operation) {
-  QrxWriter* writer = AsWriter(fp);
+  QrxWriter* writer = QrxWriterOf(fp);
   return writer == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*writer);
 }
 
 // Runs `operation` on the reader behind `fp`; a writer handle is refused (kind 0xFD) untouched.
 template <typename Operation>
 [[nodiscard]] uint32_t OnReader(QrxFormatFileObj* fp, Operation&& operation) {
-  QrxReader* reader = AsReader(fp);
+  QrxReader* reader = QrxReaderOf(fp);
   return reader == nullptr ? QRX_ERR(QRX_KIND_STATE) : operation(*reader);
 }
 
@@ -364,7 +345,7 @@ uint32_t QrxGetLayerNum(QrxFormatFileObj* fp, uint32_t* layerNum) {
 
 uint32_t QrxReadImg(QrxFormatFileObj* fp, QrxImageInfo* img, float scale) {
   QRX_CHECK_ARGS(fp == nullptr || img == nullptr, "fp=%p, img=%p\n", QrxArg(fp), QrxArg(img));
-  QrxReader* reader = AsReader(fp);
+  QrxReader* reader = QrxReaderOf(fp);
   if (reader == nullptr) {
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -473,53 +454,147 @@ bool RegionFitsStride(uint32_t width, uint32_t height, uint32_t pixelBytes, size
 }
 }  // namespace
 
-uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info) {
+namespace {
+
+// The plane a reader call reads: the first image of the first scan (every function that names no
+// plane), or the focal plane at a position the caller named.
+struct PlaneChoice {
+  bool named = false;
+  uint32_t position = 0;
+};
+
+// Refuses a plane the slide lacks and a level not below the level count, each with its check
+// line; `image` is the chosen plane's image.
+uint32_t CheckPlaneLevel(const QrxReader& reader, PlaneChoice plane, uint32_t level, uint32_t& image) {
+  image = 0;
+  if (plane.named) {
+    QRX_CHECK_ARGS(!QrxReaderPlaneImage(reader, plane.position, image),
+                   "position=%u is not a focal plane of the slide\n", plane.position);
+  }
+  return CheckLevel(reader, level);
+}
+
+uint32_t LevelInfoOn(QrxFormatFileObj* fp, PlaneChoice plane, uint32_t level, QrxLevelInfo* info, const char* func) {
   QRX_CHECK_ARGS(fp == nullptr || info == nullptr, "fp=%p, info=%p\n", QrxArg(fp), QrxArg(info));
   return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
-    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
-    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderLevelInfo(reader, level, *info); });
+    uint32_t image = 0;
+    QRX_RETURN_IF_ERROR(CheckPlaneLevel(reader, plane, level, image));
+    return Guarded(func, [&]() -> uint32_t { return QrxReaderLevelInfo(reader, level, *info, image); });
   });
 }
 
-uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
-                           uint32_t* count) {
+uint32_t TileRecordsOn(QrxFormatFileObj* fp, PlaneChoice plane, uint32_t level, QrxTileRecord* records,
+                       uint32_t capacity, uint32_t* count, const char* func) {
   QRX_CHECK_ARGS(fp == nullptr || count == nullptr, "fp=%p, count=%p\n", QrxArg(fp), QrxArg(count));
   return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
-    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
-    return Guarded(__func__,
-                   [&]() -> uint32_t { return QrxReaderTileRecords(reader, level, records, capacity, *count); });
+    uint32_t image = 0;
+    QRX_RETURN_IF_ERROR(CheckPlaneLevel(reader, plane, level, image));
+    return Guarded(func,
+                   [&]() -> uint32_t { return QrxReaderTileRecords(reader, level, records, capacity, *count, image); });
   });
 }
 
-uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
+uint32_t StoredTileOn(QrxFormatFileObj* fp, PlaneChoice plane, uint32_t level, uint32_t x, uint32_t y,
+                      QrxImageInfo* tile, const char* func) {
   QRX_CHECK_ARGS(fp == nullptr || tile == nullptr, "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
   return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
-    QRX_RETURN_IF_ERROR(CheckLevel(reader, level));
-    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderStoredTile(reader, level, x, y, *tile); });
+    uint32_t image = 0;
+    QRX_RETURN_IF_ERROR(CheckPlaneLevel(reader, plane, level, image));
+    return Guarded(func, [&]() -> uint32_t { return QrxReaderStoredTile(reader, level, x, y, *tile, image); });
   });
 }
 
-uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
-                             uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride) {
+uint32_t RegionPixelsOn(QrxFormatFileObj* fp, PlaneChoice plane, uint32_t level, const Rect& rect, uint32_t pixelFormat,
+                        uint8_t* out, size_t stride, const char* func) {
   QRX_CHECK_ARGS(fp == nullptr || out == nullptr, "fp=%p, out=%p\n", QrxArg(fp), QrxArg(out));
   const uint32_t pixelBytes = QrxPixelBytes(pixelFormat);
   QRX_CHECK_ARGS(pixelBytes == 0, "pixelFormat=%u\n", pixelFormat);
-  QRX_CHECK_ARGS(!RegionFitsStride(width, height, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", width,
-                 height, stride);
-  QrxReader* reader = AsReader(fp);
+  QRX_CHECK_ARGS(!RegionFitsStride(rect.w, rect.h, pixelBytes, stride), "width=%u, height=%u, stride=%zu\n", rect.w,
+                 rect.h, stride);
+  QrxReader* reader = QrxReaderOf(fp);
   if (reader == nullptr) {
     return QRX_ERR(QRX_KIND_STATE);
   }
-  QRX_RETURN_IF_ERROR(CheckLevel(*reader, level));
-  if (width == 0 || height == 0) {
+  uint32_t image = 0;
+  QRX_RETURN_IF_ERROR(CheckPlaneLevel(*reader, plane, level, image));
+  if (rect.w == 0 || rect.h == 0) {
     return QRX_OK;
   }
   QrxPixelCanvas canvas;
   canvas.data = out;
   canvas.stride = stride;
-  canvas.rect = Rect(x, y, width, height);
+  canvas.rect = rect;
   canvas.format = pixelFormat;
-  return Guarded(__func__, [&]() -> uint32_t { return QrxReaderRegionPixels(*reader, level, canvas); });
+  return Guarded(func, [&]() -> uint32_t { return QrxReaderRegionPixels(*reader, level, canvas, image); });
+}
+
+}  // namespace
+
+uint32_t QrxGetLevelInfo(QrxFormatFileObj* fp, uint32_t level, QrxLevelInfo* info) {
+  return LevelInfoOn(fp, PlaneChoice{}, level, info, __func__);
+}
+
+uint32_t QrxGetTileRecords(QrxFormatFileObj* fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
+                           uint32_t* count) {
+  return TileRecordsOn(fp, PlaneChoice{}, level, records, capacity, count, __func__);
+}
+
+uint32_t QrxReadStoredTile(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo* tile) {
+  return StoredTileOn(fp, PlaneChoice{}, level, x, y, tile, __func__);
+}
+
+uint32_t QrxReadRegionPixels(QrxFormatFileObj* fp, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
+                             uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride) {
+  return RegionPixelsOn(fp, PlaneChoice{}, level, Rect(x, y, width, height), pixelFormat, out, stride, __func__);
+}
+
+// ======== focal planes ========
+
+uint32_t QrxSetFocalPlanes(QrxFormatFileObj* fp, uint32_t count, const QrxFocalPlane* planes) {
+  QRX_CHECK_ARGS(fp == nullptr || planes == nullptr || count == 0 || count > QRX_MAX_FOCAL_PLANES,
+                 "fp=%p, count=%u, planes=%p\n", QrxArg(fp), count, QrxArg(planes));
+  return Guarded(__func__, [&] {
+    const std::vector<QrxFocalPlane> list(planes, planes + count);
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.SetFocalPlanes(list); });
+  });
+}
+
+uint32_t QrxWriteImageToPlane(QrxFormatFileObj* fp, uint32_t position, const QrxImageInfo* tile) {
+  QRX_CHECK_ARGS(fp == nullptr || tile == nullptr || tile->data == nullptr || tile->dataLen > kMaxTileDataLen,
+                 "fp=%p, tile=%p\n", QrxArg(fp), QrxArg(tile));
+  return Guarded(__func__, [&] {
+    QrxImageInfo copy = *tile;
+    return OnWriter(fp, [&](QrxWriter& writer) { return writer.WriteSingleImg(&copy, position); });
+  });
+}
+
+uint32_t QrxGetFocalPlanes(QrxFormatFileObj* fp, QrxFocalPlane* planes, uint32_t capacity, uint32_t* count) {
+  QRX_CHECK_ARGS(fp == nullptr || count == nullptr, "fp=%p, count=%p\n", QrxArg(fp), QrxArg(count));
+  return OnReader(fp, [&](QrxReader& reader) -> uint32_t {
+    uint32_t levels = 0;
+    QRX_RETURN_IF_ERROR(reader.GetLayerNum(levels));
+    return Guarded(__func__, [&]() -> uint32_t { return QrxReaderFocalPlanes(reader, planes, capacity, *count); });
+  });
+}
+
+uint32_t QrxGetPlaneLevelInfo(QrxFormatFileObj* fp, uint32_t position, uint32_t level, QrxLevelInfo* info) {
+  return LevelInfoOn(fp, PlaneChoice{true, position}, level, info, __func__);
+}
+
+uint32_t QrxGetPlaneTileRecords(QrxFormatFileObj* fp, uint32_t position, uint32_t level, QrxTileRecord* records,
+                                uint32_t capacity, uint32_t* count) {
+  return TileRecordsOn(fp, PlaneChoice{true, position}, level, records, capacity, count, __func__);
+}
+
+uint32_t QrxReadPlaneStoredTile(QrxFormatFileObj* fp, uint32_t position, uint32_t level, uint32_t x, uint32_t y,
+                                QrxImageInfo* tile) {
+  return StoredTileOn(fp, PlaneChoice{true, position}, level, x, y, tile, __func__);
+}
+
+uint32_t QrxReadPlaneRegionPixels(QrxFormatFileObj* fp, uint32_t position, uint32_t level, uint32_t x, uint32_t y,
+                                  uint32_t width, uint32_t height, uint32_t pixelFormat, uint8_t* out, size_t stride) {
+  return RegionPixelsOn(fp, PlaneChoice{true, position}, level, Rect(x, y, width, height), pixelFormat, out, stride,
+                        __func__);
 }
 
 uint32_t QrxSetTileCacheLimit(QrxFormatFileObj* fp, uint64_t bytes) {

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "kernelsdk/file_encode.h"
 #include "kernelsdk/journal.h"
 #include "kernelsdk/qrx_api_check.h"
+#include "kernelsdk/qrx_api_role.h"
 #include "qrx_sdk.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
@@ -27,6 +29,8 @@ namespace {
 
 // A journaled tile of one scan.
 struct JournaledTile {
+  bool onPlane = false;   // journaled as a tile of a focal plane (kPlaneTile)
+  uint32_t position = 0;  // that plane's position
   uint32_t x = 0;
   uint32_t y = 0;
   uint64_t offset = 0;
@@ -34,8 +38,9 @@ struct JournaledTile {
   uint32_t crc = 0;
 };
 
-// Tiles by scan, then by position: a tile written twice keeps its last record.
-using TilesByScan = std::map<uint32_t, std::map<std::pair<uint32_t, uint32_t>, JournaledTile>>;
+// Tiles by scan, then by plane and place: a tile written twice keeps its last record.
+using TileKey = std::tuple<bool, uint32_t, uint32_t, uint32_t>;  // onPlane, position, y, x
+using TilesByScan = std::map<uint32_t, std::map<TileKey, JournaledTile>>;
 
 // Releases a writer that may not have been flushed.
 struct WriterOwner {
@@ -68,7 +73,7 @@ struct WriterOwner {
     tile.height = cfg.tileHeight;
     tile.data = bytes.data();
     tile.dataLen = t.length;
-    QRX_RETURN_IF_ERROR(QrxWriteImageSingle(w, &tile));
+    QRX_RETURN_IF_ERROR(t.onPlane ? QrxWriteImageToPlane(w, t.position, &tile) : QrxWriteImageSingle(w, &tile));
     report.tilesRecovered++;
   }
   return QRX_OK;
@@ -139,6 +144,18 @@ struct WriterOwner {
         }
         break;
       }
+      case qrxjournal::kPlanes: {
+        const uint32_t count = f.U32();
+        std::vector<QrxFocalPlane> planes;
+        for (uint32_t i = 0; i < count && f.Ok() && i < QRX_MAX_FOCAL_PLANES; ++i) {
+          QrxFocalPlane plane{};
+          plane.position = f.U32();
+          plane.distanceUm = f.F32();
+          planes.push_back(plane);
+        }
+        QRX_RETURN_IF_ERROR(QrxSetFocalPlanes(w, static_cast<uint32_t>(planes.size()), planes.data()));
+        break;
+      }
       case qrxjournal::kCoding: {
         const uint32_t quality = f.U32(), sampling = f.U32();
         QRX_RETURN_IF_ERROR(QrxSetTileCoding(w, quality, sampling));
@@ -158,19 +175,23 @@ struct WriterOwner {
 TilesByScan CollectTiles(const qrxjournal::Contents& contents) {
   TilesByScan tiles;
   for (const qrxjournal::Record& record : contents.records) {
-    if (record.type != qrxjournal::kTile) {
+    if (record.type != qrxjournal::kTile && record.type != qrxjournal::kPlaneTile) {
       continue;
     }
     qrxjournal::Fields f(record.payload);
-    const uint32_t scan = f.U32(), level = f.U32();
     JournaledTile t;
+    t.onPlane = record.type == qrxjournal::kPlaneTile;
+    // A plane tile names its plane where a tile of the scan's image names its level (always 0).
+    const uint32_t scan = f.U32(), second = f.U32();
+    const uint32_t level = t.onPlane ? 0 : second;
+    t.position = t.onPlane ? second : 0;
     t.x = f.U32();
     t.y = f.U32();
     t.offset = f.U64();
     t.length = f.U32();
     t.crc = f.U32();
     if (f.Ok() && level == 0) {
-      tiles[scan][{t.y, t.x}] = t;
+      tiles[scan][TileKey{t.onPlane, t.position, t.y, t.x}] = t;
     }
   }
   return tiles;
@@ -261,10 +282,8 @@ uint32_t Level0Tiles(const std::string& path) {
 
 uint32_t QrxSetJournalInterval(QrxFormatFileObj* fp, uint32_t milliseconds) {
   QRX_CHECK_ARGS_OR_RETURN(fp == nullptr, qrxjournal::ArgumentRefused(), "fp=%p\n", QrxArg(fp));
-  QrxWriter* writer = fp->AsWriter();
+  QrxWriter* writer = QrxWriterOf(fp);
   if (writer == nullptr) {
-    fprintf(stderr, "check handle role error! fp=%p is a reader handle, a writer is expected\n",
-            static_cast<void*>(fp));
     return qrxjournal::WrongRole();
   }
   return writer->SetJournalInterval(milliseconds);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <queue>
 #include <vector>
 
+#include "kernelsdk/focal_planes.h"
 #include "kernelsdk/pyramid_geometry.h"
 #include "utils/qrx_error.h"
 #include "utils/qrx_file.h"
@@ -17,21 +19,22 @@
 
 namespace {
 
-// The records of `level` of the first image of the first scan; null when the handle has no such
-// level (the interface checked the level against the level count before).
+// The records of `level` of image `image` (a focal plane; 0 is the first) of the first scan;
+// null when the handle has no such level (the interface checked the level against the level
+// count, and the plane against the planes, before).
 struct LevelRecords {
   const QrxScanConfig* config = nullptr;
   const FrameInfo* frame = nullptr;
 };
 
-[[nodiscard]] uint32_t FindLevel(const QrxReader& fp, uint32_t level, LevelRecords& out) {
-  if (fp.scanResults.empty() || fp.scanResults[0].images.empty() ||
-      level >= fp.scanResults[0].images[0].frames.size()) {
+[[nodiscard]] uint32_t FindLevel(const QrxReader& fp, uint32_t image, uint32_t level, LevelRecords& out) {
+  if (fp.scanResults.empty() || image >= fp.scanResults[0].images.size() ||
+      level >= fp.scanResults[0].images[image].frames.size()) {
     QRX_LOG_ERROR("level(%u) is not in the file!\n", level);
     return QRX_ERR(QRX_KIND_INVALID);
   }
   out.config = &fp.scanResults[0].config;
-  out.frame = &fp.scanResults[0].images[0].frames[level];
+  out.frame = &fp.scanResults[0].images[image].frames[level];
   return QRX_OK;
 }
 
@@ -172,9 +175,9 @@ void FillUncovered(const QrxPixelCanvas& canvas, std::vector<Rect>& parts) {
 
 // ======== level geometry and the tile index ========
 
-uint32_t QrxReaderLevelInfo(const QrxReader& fp, uint32_t level, QrxLevelInfo& info) {
+uint32_t QrxReaderLevelInfo(const QrxReader& fp, uint32_t level, QrxLevelInfo& info, uint32_t image) {
   LevelRecords records;
-  QRX_RETURN_IF_ERROR(FindLevel(fp, level, records));
+  QRX_RETURN_IF_ERROR(FindLevel(fp, image, level, records));
   const FrameInfo& frame = *records.frame;
   std::memset(&info, 0, sizeof(info));
   info.level = level;
@@ -203,9 +206,9 @@ uint32_t QrxReaderLevelInfo(const QrxReader& fp, uint32_t level, QrxLevelInfo& i
 }
 
 uint32_t QrxReaderTileRecords(const QrxReader& fp, uint32_t level, QrxTileRecord* records, uint32_t capacity,
-                              uint32_t& count) {
+                              uint32_t& count, uint32_t image) {
   LevelRecords found;
-  QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
+  QRX_RETURN_IF_ERROR(FindLevel(fp, image, level, found));
   if (records == nullptr) {
     uint64_t tiles = 0;
     for (const FrameRoi& roi : found.frame->frameRois) {
@@ -222,9 +225,10 @@ uint32_t QrxReaderTileRecords(const QrxReader& fp, uint32_t level, QrxTileRecord
 
 // ======== stored tiles ========
 
-uint32_t QrxReaderStoredTile(QrxReader& fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo& tile) {
+uint32_t QrxReaderStoredTile(QrxReader& fp, uint32_t level, uint32_t x, uint32_t y, QrxImageInfo& tile,
+                             uint32_t image) {
   LevelRecords found;
-  QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
+  QRX_RETURN_IF_ERROR(FindLevel(fp, image, level, found));
   const QrxJpegInfo* slot = FindStoredTile(*found.config, *found.frame, x, y);
   if (slot == nullptr) {
     QRX_LOG_ERROR("no tile is stored at level(%u) x=%u, y=%u!\n", level, x, y);
@@ -262,13 +266,57 @@ uint32_t QrxReaderStoredTile(QrxReader& fp, uint32_t level, uint32_t x, uint32_t
 
 // ======== region pixels ========
 
-uint32_t QrxReaderRegionPixels(QrxReader& fp, uint32_t level, const QrxPixelCanvas& canvas) {
+uint32_t QrxReaderRegionPixels(QrxReader& fp, uint32_t level, const QrxPixelCanvas& canvas, uint32_t image) {
   LevelRecords found;
-  QRX_RETURN_IF_ERROR(FindLevel(fp, level, found));
+  QRX_RETURN_IF_ERROR(FindLevel(fp, image, level, found));
   std::vector<Rect> drawn;
   QrxPixelCanvas target = canvas;
   target.drawn = &drawn;
   QRX_RETURN_IF_ERROR(DrawFrameRegion(fp, *found.config, *found.frame, target, QrxDecodeRounding::kIjg, false));
   FillUncovered(canvas, drawn);
+  return QRX_OK;
+}
+
+bool QrxReaderPlaneImage(const QrxReader& fp, uint32_t position, uint32_t& image) {
+  if (fp.scanResults.empty()) {
+    return false;
+  }
+  const std::vector<ImageInfo>& images = fp.scanResults[0].images;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (images[i].imagePositionZ == position) {
+      image = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t QrxReaderFocalPlanes(const QrxReader& fp, QrxFocalPlane* planes, uint32_t capacity, uint32_t& count) {
+  std::vector<QrxFocalPlane> found;
+  if (!fp.scanResults.empty()) {
+    for (const ImageInfo& image : fp.scanResults[0].images) {
+      found.push_back(QrxFocalPlane{image.imagePositionZ, std::numeric_limits<float>::quiet_NaN()});
+    }
+  }
+  // The distances the writer recorded, for the planes the entry names.
+  const auto entry = fp.privateInfos.find(QRX_UID_FOCAL_PLANES);
+  std::vector<QrxFocalPlane> recorded;
+  if (entry != fp.privateInfos.end() &&
+      qrxplanes::DecodeEntry(entry->second->data.get(), entry->second->length, recorded)) {
+    for (QrxFocalPlane& plane : found) {
+      for (const QrxFocalPlane& r : recorded) {
+        if (r.position == plane.position) {
+          plane.distanceUm = r.distanceUm;
+        }
+      }
+    }
+  }
+  found = qrxplanes::ByPosition(found);
+  if (planes == nullptr) {
+    count = static_cast<uint32_t>(found.size());
+    return QRX_OK;
+  }
+  count = std::min(capacity, static_cast<uint32_t>(found.size()));
+  std::copy(found.begin(), found.begin() + count, planes);
   return QRX_OK;
 }

@@ -26,6 +26,7 @@ ROOMS = [
         "kernelsdk/record_builders.*", "kernelsdk/record_schema.*", "kernelsdk/pyramid_geometry.*",
         "kernelsdk/byte_source.*", "kernelsdk/url_source.*", "kernelsdk/tile_cache.*",
         "kernelsdk/thread_pool.*", "kernelsdk/qrx_defaults.h", "kernelsdk/level_coding.*",
+        "kernelsdk/focal_planes.*",
     ]),
     ("handle", 4, ["kernelsdk/file_common.*"]),
     ("writer", 5, ["kernelsdk/file_encode.*", "kernelsdk/writer_*", "kernelsdk/journal.*"]),

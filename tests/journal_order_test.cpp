@@ -32,6 +32,7 @@ struct Observed {
   uint64_t durableData = 0;  // bytes of the slide file made durable so far
   int journalSyncs = 0;
   uint64_t recordsChecked = 0;
+  uint64_t tilesAtLastSync = 0;  // tile records in the journal at its last sync
   std::vector<std::string> violations;
 };
 
@@ -60,6 +61,7 @@ void CheckJournal(Observed& seen) {
   for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) j.insert(j.end(), buffer, buffer + n);
   close(fd);
   ++seen.journalSyncs;
+  seen.tilesAtLastSync = 0;
   // The documented layout: a 16-byte head, then records of type and payload length (8 bytes),
   // the payload and a CRC (4 bytes).
   for (size_t pos = 16; j.size() - pos >= 12 && j.size() - pos - 12 >= Le32(&j[pos + 4]);
@@ -68,6 +70,7 @@ void CheckJournal(Observed& seen) {
     const uint8_t* p = &j[pos + 8];  // scan, level, x, y, offset (u64), length, CRC
     const uint64_t end = Le64(p + 16) + Le32(p + 24);
     ++seen.recordsChecked;
+    ++seen.tilesAtLastSync;
     if (end > seen.durableData) {
       seen.violations.push_back("tile (" + std::to_string(Le32(p + 8)) + ", " + std::to_string(Le32(p + 12)) +
                                 ") ends at " + std::to_string(end) + ", only " + std::to_string(seen.durableData) +
@@ -130,11 +133,20 @@ TEST(JournalOrder, EveryTileRecordPointsAtBytesAlreadyDurable) {
     ASSERT_EQ(QrxWriteImageSingle(w, &info), 0u);
     usleep(2000);  // several syncs happen while the tiles arrive
   }
+  // The last blocks are reduced and journaled in the background: wait (boundedly) until a sync
+  // of the journal holds every tile, so that every record was checked.
+  for (int wait = 0; wait < 1000; ++wait) {
+    {
+      std::lock_guard<std::mutex> lock(Seen().mutex);
+      if (Seen().tilesAtLastSync >= tiles.size()) break;
+    }
+    usleep(20000);
+  }
   ASSERT_EQ(QrxFlushFile(w), 0u);
   DestroyQrxWriter(w);
 
   std::lock_guard<std::mutex> lock(Seen().mutex);
   EXPECT_GE(Seen().journalSyncs, 3);
-  EXPECT_GE(Seen().recordsChecked, tiles.size());  // every tile was journaled and checked at least once
+  EXPECT_EQ(Seen().tilesAtLastSync, tiles.size());  // every tile was journaled and checked
   EXPECT_TRUE(Seen().violations.empty()) << Seen().violations.front();
 }
