@@ -28,7 +28,10 @@ constexpr uint32_t kDefaultRetries = 3;
 constexpr uint32_t kDefaultConnections = 8;
 constexpr long kMaxRedirects = 5;
 constexpr uint32_t kFirstBackoffMs = 50;
-constexpr uint64_t kMaxKeptRead = 1 << 20;  // single reads up to this long are kept in the cache
+constexpr uint64_t kMaxKeptRead = 1 << 20;     // single reads up to this long are kept in the cache
+constexpr uint32_t kMinBytesPerSecond = 1024;  // slower than this for the whole stall time fails
+constexpr uint32_t kDeadlineStalls = 4;        // a transfer's deadline: this many stall times ...
+constexpr uint64_t kDeadlineBytesPerMs = 64;   // ... plus a millisecond per 64 bytes asked (64 KB/s)
 
 // Lower-case copy, for header names and schemes.
 std::string Lower(std::string text) {
@@ -388,10 +391,13 @@ class QrxUrlSource : public QrxByteSource {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
-    // A transfer without a byte for the stall time fails (libcurl counts in whole seconds).
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A transfer slower than kMinBytesPerSecond over the stall time fails (libcurl counts in whole
+    // seconds), and every transfer has a deadline: a server that trickles bytes holds a reader
+    // (and the thread that waits on it) for a bounded time only.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kMinBytesPerSecond));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(QrxUrlTransferDeadlineMs(options_, t.length)));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -621,6 +627,11 @@ bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
 }
 
 }  // namespace
+
+uint64_t QrxUrlTransferDeadlineMs(const QrxUrlOptions& options, uint64_t bytes) {
+  return uint64_t{options.connectTimeoutMs} + uint64_t{kDeadlineStalls} * options.stallTimeoutMs +
+         bytes / kDeadlineBytesPerMs;
+}
 
 QrxUrlOptions QrxUrlOptionsOrDefaults(const QrxUrlOptions* options) {
   QrxUrlOptions o{};

@@ -25,6 +25,7 @@ namespace qrx_tool {
 const char kServeUsage[] =
     "usage: qrx serve PATH... [--url-list FILE] [--host 127.0.0.1] [--port 8080] [--threads 64]\n"
     "                 [--cache-mib 256] [--max-open 16] [--allow-origin ORIGIN]\n"
+    "                 [--max-decode-mpix 64] [--max-remote 8] [--url-stall-ms 30000]\n"
     "\n"
     "Serves slides to web browsers and tile clients: every file PATH named, every *.qrx file in\n"
     "each folder PATH named, and every slide at an http:// or https:// URL named (read with range\n"
@@ -42,8 +43,10 @@ const char kServeUsage[] =
     "  /slides/NAME/label.jpg, thumbnail.jpg, preview.jpg\n"
     "\n"
     "Tiles that coincide with stored tiles are sent as stored, byte for byte; the others are\n"
-    "drawn from the nearest finer stored level. Slides open on first use; at most --max-open\n"
-    "stay open (the least recently used closes first).\n"
+    "drawn from the coarsest stored level with at least as many pixels as the answer. Slides\n"
+    "open on first use; at most --max-open stay open (the least recently used closes first).\n"
+    "In a folder, only regular files inside it with UTF-8 names are served; a file named\n"
+    "on the command line must open as a slide. What is left out is named on stderr.\n"
     "\n"
     "  --host ADDRESS    address to listen on (default 127.0.0.1: this machine only, and\n"
     "                    only requests addressed to 127.0.0.1 or localhost; 0.0.0.0 serves\n"
@@ -54,6 +57,14 @@ const char kServeUsage[] =
     "  --max-open N      slides kept open at once (default 16)\n"
     "  --url-list FILE   slides at the URLs of FILE, one a line (empty lines and lines\n"
     "                    starting with # are skipped)\n"
+    "  --max-decode-mpix N\n"
+    "                    source megapixels one computed IIIF or DeepZoom picture may decode\n"
+    "                    (default 64); a larger one is refused with 400\n"
+    "  --max-remote N    requests using slides at URLs at once (default 8); one more is\n"
+    "                    answered 503 with Retry-After, so that local slides keep answering\n"
+    "  --url-stall-ms N  a URL transfer slower than 1 KiB/s for this long fails (default\n"
+    "                    30000); each transfer also has a deadline of four such times, plus\n"
+    "                    the connect time and a second per 64 KiB asked\n"
     "  --allow-origin ORIGIN\n"
     "                    let pages of ORIGIN (e.g. https://viewer.example, or *) read the\n"
     "                    tiles and IIIF answers (CORS); by default only this server's own\n"
@@ -137,6 +148,7 @@ void Reply(const SlideServer& server, const std::string& allowOrigin, const http
   if (!answer.etag.empty()) response->set_header("ETag", answer.etag);
   if (!answer.cacheControl.empty()) response->set_header("Cache-Control", answer.cacheControl);
   if (!answer.location.empty()) response->set_header("Location", answer.location);
+  if (!answer.retryAfter.empty()) response->set_header("Retry-After", answer.retryAfter);
   if (!allowOrigin.empty() && (ask.path.compare(0, 6, "/iiif/") == 0 || ask.path.compare(0, 8, "/slides/") == 0)) {
     response->set_header("Access-Control-Allow-Origin", allowOrigin);
   }
@@ -157,6 +169,9 @@ int RunServe(int argc, char** argv) {
                    {"max-open", 0, true},
                    {"allow-origin", 0, true},
                    {"url-list", 0, true},
+                   {"max-decode-mpix", 0, true},
+                   {"max-remote", 0, true},
+                   {"url-stall-ms", 0, true},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(kCommand, kServeUsage, error);
@@ -174,6 +189,16 @@ int RunServe(int argc, char** argv) {
       !OptionU32(kCommand, args, "max-open", 16, 1, 1u << 20, &maxOpen)) {
     return kExitUsage;
   }
+  ServeLimits limits;
+  uint32_t maxDecodeMpix = 0, maxRemote = 0, urlStallMs = 0;
+  if (!OptionU32(kCommand, args, "max-decode-mpix", 64, 1, 1u << 20, &maxDecodeMpix) ||
+      !OptionU32(kCommand, args, "max-remote", 8, 1, 4096, &maxRemote) ||
+      !OptionU32(kCommand, args, "url-stall-ms", 30000, 1000, 3600000, &urlStallMs)) {
+    return kExitUsage;
+  }
+  limits.maxDecodePixels = uint64_t{maxDecodeMpix} * 1000000;
+  limits.maxRemote = maxRemote;
+  limits.urlStallMs = urlStallMs;
   const std::string host = args.Value("host", "127.0.0.1");
   const std::string allowOrigin = args.Value("allow-origin", "");
   for (const char c : allowOrigin) {  // it goes into a header as given
@@ -181,15 +206,14 @@ int RunServe(int argc, char** argv) {
       return UsageError(kCommand, kServeUsage, "--allow-origin must be an origin such as https://host");
   }
 
-  SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20);
+  SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20, limits);
   const std::vector<std::string> reserved = SlideServer::ReservedNames();
   for (const std::string& path : sources) {
-    std::vector<std::string> files;
-    FileVersion version;
-    if (ReadFileVersion(path, &version)) {
-      files.push_back(path);
-    } else if (!SlideSet::ListFolder(path, &files, &error)) {
-      PrintError(kCommand, path + " is neither a slide file, a folder that can be read nor an http(s) URL");
+    std::vector<std::string> files, warnings;
+    const bool collected = SlideSet::Collect(path, &files, &warnings, &error);
+    for (const std::string& warning : warnings) PrintError(kCommand, "warning: " + warning);
+    if (!collected) {
+      PrintError(kCommand, error);
       return kExitFailure;
     }
     for (const std::string& file : files) slides.Add(file, reserved);

@@ -107,7 +107,11 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-HttpAnswer LookupFailure(const SlideLookup& lookup) { return Text(lookup.status, lookup.error); }
+HttpAnswer LookupFailure(const SlideLookup& lookup) {
+  HttpAnswer answer = Text(lookup.status, lookup.error);
+  if (lookup.status == 503) answer.retryAfter = "1";
+  return answer;
+}
 
 // The viewer's slide block for a served slide (web/viewer.js), with what the server adds for
 // web/serve/panel.js: where the facts and the label are, and the regions of interest.
@@ -147,6 +151,11 @@ bool PlainHost(const std::string& host) {
 }
 
 }  // namespace
+
+SlideServer::SlideServer(SlideSet* slides, std::string fallbackHost)
+    : slides_(slides), fallbackHost_(std::move(fallbackHost)) {
+  BoundDrawingMemory();
+}
 
 std::vector<std::string> SlideServer::ReservedNames() {
   std::set<std::string> names;
@@ -291,14 +300,26 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     std::string why;
     if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg, &status,
                         &why)) {
+      slides_->ReadFailed(name, lookup.slide.get());
       return Text(status, why);
     }
     return Jpeg(jpeg, answer);
   }
+  const uint64_t sourcePixels = deepZoom->SourcePixels(level, col, row);
+  if (sourcePixels > slides_->Limits().maxDecodePixels) {
+    return Text(400, "drawing this tile would decode " + std::to_string(sourcePixels) +
+                         " pixels, more than the server's limit of " +
+                         std::to_string(slides_->Limits().maxDecodePixels) + " (the slide has no coarser level)");
+  }
   thread_local DeepZoomScratch scratch;
   DeepZoomTile tile;
   DeepZoomFailure failure;
-  if (!deepZoom->MakeTile(level, col, row, false, &scratch, &tile, &failure)) {
+  const bool made = deepZoom->MakeTile(level, col, row, false, &scratch, &tile, &failure);
+  if (scratch.pixels.capacity() + scratch.reduced.capacity() + 8 * scratch.sums.capacity() > kKeptScratchBytes) {
+    scratch = DeepZoomScratch();
+  }
+  if (!made) {
+    slides_->ReadFailed(name, lookup.slide.get());
     return Text(500, "the tile cannot be made: " + failure.what +
                          (failure.code != 0 ? " (" + DescribeCode(failure.code) + ")" : std::string()));
   }
@@ -326,6 +347,7 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
   const uint32_t code = picture->read(lookup.slide->Reader(), &image);
   if (code != 0) {
     QrxDestroyImage(&image);
+    if (!IsAbsentPicture(code)) slides_->ReadFailed(name, lookup.slide.get());
     return IsAbsentPicture(code) ? Text(404, "the slide has no " + file.substr(0, file.size() - 4))
                                  : Text(500, "the picture cannot be read: " + DescribeCode(code));
   }
@@ -386,7 +408,12 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
   DrawKind kind = DrawKind::kComputed;
   int status = 500;
   std::string why;
-  if (!DrawIiif(slide, request, &scratch, &jpeg, &kind, &status, &why)) return Text(status, why);
+  const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
+  ReleaseLargeScratch(&scratch);
+  if (!drawn) {
+    if (status == 500) slides_->ReadFailed(s[1], &slide);
+    return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
+  }
   return Jpeg(jpeg, answer);
 }
 

@@ -36,12 +36,13 @@ struct HttpAnswer {
   std::string etag;          // with its quotes; empty for none
   std::string cacheControl;  // empty for none
   std::string location;      // redirects
+  std::string retryAfter;    // seconds, with 503
 };
 
 class SlideServer {
  public:
   // `fallbackHost` ("127.0.0.1:8080") names the server when a request's Host header is unusable.
-  SlideServer(SlideSet* slides, std::string fallbackHost) : slides_(slides), fallbackHost_(std::move(fallbackHost)) {}
+  SlideServer(SlideSet* slides, std::string fallbackHost);
 
   HttpAnswer Answer(const HttpAsk& ask) const;
 
