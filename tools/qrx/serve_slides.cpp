@@ -192,7 +192,13 @@ bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* f
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
     if (!IsUtf8(name)) {
       // A name that is not UTF-8 has no faithful form in a URL or in JSON: its links would fail.
-      warnings->push_back(path + " is left out: its name is not UTF-8 (rename it to serve it)");
+      std::string shown;  // the bytes as \xNN, so that the warning itself stays valid text
+      for (const unsigned char c : path) {
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+      }
+      warnings->push_back(shown + " is left out: its name is not UTF-8 (rename it to serve it)");
       continue;
     }
     // The file's real path must stay inside the folder: a symlink to /etc/passwd or to another
