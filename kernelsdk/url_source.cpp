@@ -95,7 +95,8 @@ struct Transfer {
   std::string etag;
   std::string modified;
   uint64_t received = 0;
-  std::string refusal;  // why the response was refused while it arrived
+  std::string refusal;   // why the response was refused while it arrived
+  bool changed = false;  // the answer shows another object than the one opened
 };
 
 // Checks the headers of a final response the moment they are complete.
@@ -120,16 +121,19 @@ void CheckHeaders(Transfer& t, const std::string& contentRange, uint64_t content
     return;
   }
   if (!t.opening && total != t.expectTotal) {
+    t.changed = true;
     t.refusal = "the object changed since it was opened (its size is now " + std::to_string(total) + ", was " +
                 std::to_string(t.expectTotal) + ")";
     return;
   }
   if (t.expectEtag != nullptr && !t.expectEtag->empty() && !t.etag.empty() && t.etag != *t.expectEtag) {
+    t.changed = true;
     t.refusal = "the object changed since it was opened (ETag " + t.etag + ", was " + *t.expectEtag + ")";
     return;
   }
   if (t.expectModified != nullptr && !t.expectModified->empty() && !t.modified.empty() &&
       t.modified != *t.expectModified) {
+    t.changed = true;
     t.refusal =
         "the object changed since it was opened (Last-Modified " + t.modified + ", was " + *t.expectModified + ")";
     return;
@@ -346,6 +350,7 @@ class QrxUrlSource : public QrxByteSource {
   }
 
   bool ReadRanges(const QrxByteRange* ranges, size_t count) override;
+  [[nodiscard]] bool CheckChanged(bool& changed, std::string& error) override;
 
  private:
   // A run of neighbouring ranges fetched with one request.
@@ -427,6 +432,7 @@ class QrxUrlSource : public QrxByteSource {
     t.rangeOk = false;
     t.received = 0;
     t.refusal.clear();
+    t.changed = false;
   }
 
   // One request with its retries (a reset connection, a 5xx answer), backing off between them.
@@ -565,6 +571,26 @@ class QrxUrlSource : public QrxByteSource {
   std::list<uint64_t> lru_;  // segment offsets, most recently used first
   uint64_t cachedBytes_ = 0;
 };
+
+bool QrxUrlSource::CheckChanged(bool& changed, std::string& error) {
+  // The object's first byte, asked as every read is (If-Match where the ETag is strong): the
+  // answer's size and validators against those found at opening.
+  uint8_t first = 0;
+  Transfer t;
+  t.offset = 0;
+  t.length = 1;
+  t.out = &first;
+  if (Fetch(t, error)) {
+    changed = false;
+    return true;
+  }
+  // A refused precondition, a missing object or an answer of another size or ETag: replaced.
+  if (t.changed || t.status == 412 || t.status == 404 || t.status == 410) {
+    changed = true;
+    return true;
+  }
+  return false;
+}
 
 bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
   // Ranges by offset, joined into runs where they touch or lie a small gap apart.

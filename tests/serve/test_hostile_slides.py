@@ -9,7 +9,6 @@ from __future__ import annotations
 import hashlib
 import http.client
 import io
-import itertools
 import json
 import os
 import re
@@ -203,33 +202,32 @@ def test_a_trickling_remote_slide_fails_in_time_and_leaves_local_slides_answerin
 def test_a_slide_replaced_at_its_url_is_opened_again(tmp_path):
     qrx_slides.write_slide(str(tmp_path / "a.qrx"), SMALL)
     qrx_slides.write_slide(str(tmp_path / "b.qrx"), OTHER)
+    readers = [Reader(str(tmp_path / name)) for name in ["a.qrx", "b.qrx"]]
     store = start(RangeHandler, data=(tmp_path / "a.qrx").read_bytes())
-    s = Server(f"http://127.0.0.1:{store.server_address[1]}/remote.qrx", "--cache-mib", "0")
+    s = Server(f"http://127.0.0.1:{store.server_address[1]}/remote.qrx")
     try:
-        widths = []
-        for name in ["a.qrx", "b.qrx"]:
-            reader = Reader(str(tmp_path / name))
-            widths.append(reader.level(0).width)
-            reader.close()
+        widths = [reader.level(0).width for reader in readers]
         assert widths[0] != widths[1]
-        before = s.ask("/iiif/remote/info.json")
-        assert json.loads(before.body)["width"] == widths[0]
+        # A stored tile of level 0 that both files hold (128 pixels, passed through).
+        x, y = min(set((t.x, t.y) for t in readers[0].records(0)) & set((t.x, t.y) for t in readers[1].records(0)))
+        tile = f"/slides/remote_files/11/{x // 128}_{y // 128}.jpeg"
+        before = s.ask(tile)
+        assert before.body == readers[0].stored_tile(0, x, y)
+        assert s.ask(tile).body == before.body  # from the caches now
         store.data = (tmp_path / "b.qrx").read_bytes()
-        # The reader refuses the replaced object's bytes on its next read that is not cached; the
-        # request after that failure opens it anew.
-        tiles = itertools.cycle(f"/slides/remote_files/11/{c}_{r}.jpeg" for r in range(9) for c in range(13))
-        assert wait_until(lambda: s.ask(next(tiles)).status == 200
-                          and json.loads(s.ask("/iiif/remote/info.json").body)["width"] == widths[1], 10)
-        after = s.ask("/iiif/remote/info.json")
+        time.sleep(1.2)
+        # The object is checked at most once a second: the first request after that serves the
+        # new object's tile, although the old one's bytes are still in the caches.
+        after = s.ask(tile)
+        assert after.status == 200 and after.body == readers[1].stored_tile(0, x, y)
         assert after.header("ETag") != before.header("ETag")
-        reader = Reader(str(tmp_path / "b.qrx"))
-        try:
-            got = decode(s.ask("/iiif/remote/0,0,400,400/200,/0/default.jpg").body)
-            expected = reader.pixels(0, 0, 0, 400, 400).reshape(200, 2, 200, 2, 3).mean(axis=(1, 3))
-            assert psnr(got, expected) > 30
-        finally:
-            reader.close()
+        assert json.loads(s.ask("/iiif/remote/info.json").body)["width"] == widths[1]
+        got = decode(s.ask("/iiif/remote/0,0,400,400/200,/0/default.jpg").body)
+        expected = readers[1].pixels(0, 0, 0, 400, 400).reshape(200, 2, 200, 2, 3).mean(axis=(1, 3))
+        assert psnr(got, expected) > 30
     finally:
+        for reader in readers:
+            reader.close()
         store.shutdown()
         assert s.stop() == 0
 

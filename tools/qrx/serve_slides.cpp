@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -337,6 +338,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
     result.remotePermit = std::shared_ptr<void>(nullptr, [inUse](void*) { --*inUse; });
   }
   entry->lastUse = ++useClock_;
+  if (IsUrl(path)) CheckRemoteVersion(name, entry);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (entry->slide != nullptr && entry->slide->Version() == version) {
@@ -344,6 +346,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
       return result;
     }
   }
+  const uint64_t failuresBefore = entry->failedOpens.load();
   std::lock_guard<std::mutex> opening(entry->openMutex);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);  // another request may have opened it meanwhile
@@ -352,8 +355,11 @@ SlideLookup SlideSet::Get(const std::string& name) {
       return result;
     }
     // A file that failed is tried again once it changes; a URL on every request (its server may
-    // have been away for a moment).
-    if (entry->failedVersion == version && !entry->failure.empty() && !IsUrl(path)) {
+    // have been away for a moment), except by the requests that waited on the opening that just
+    // failed: they take its answer, so that a server that trickles bytes costs one deadline, not
+    // one per waiting request.
+    if (entry->failedVersion == version && !entry->failure.empty() &&
+        (!IsUrl(path) || entry->failedOpens.load() != failuresBefore)) {
       result.status = 500;
       result.error = entry->failure;
       return result;
@@ -369,6 +375,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
     entry->slide.reset();  // an older version of the file is served no more
     entry->failedVersion = version;
     entry->failure = error;
+    ++entry->failedOpens;
     result.status = 500;
     result.error = error;
     return result;
@@ -378,6 +385,26 @@ SlideLookup SlideSet::Get(const std::string& name) {
   CloseBeyondLimit();
   result.slide = slide;
   return result;
+}
+
+void SlideSet::CheckRemoteVersion(const std::string& name, Entry* entry) {
+  // At most once a second per slide, by one request (the others go on with the open handle): a
+  // one-byte request tells whether the object was replaced, so that new bytes are served even
+  // where every read would come from the caches.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t last = entry->checkedMs.load();
+  if (now - last < kRemoteCheckMs || !entry->checkedMs.compare_exchange_strong(last, now)) return;
+  std::shared_ptr<OpenedSlide> slide;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    slide = entry->slide;
+  }
+  uint32_t changed = 0;
+  if (slide != nullptr && QrxCheckSourceChanged(slide->Reader(), &changed) == 0 && changed != 0) {
+    ReadFailed(name, slide.get());
+  }
 }
 
 void SlideSet::ReadFailed(const std::string& name, const OpenedSlide* slide) {

@@ -146,12 +146,18 @@ class SlideSet {
 
  private:
   struct Entry {
-    std::mutex openMutex;                // one open at a time per slide
-    std::shared_ptr<OpenedSlide> slide;  // guarded by mutex_
-    FileVersion failedVersion;           // the version that last failed to open, guarded by mutex_
-    std::string failure;                 // why, guarded by mutex_
-    std::atomic<uint64_t> lastUse{0};    // the use clock at its last use
+    std::mutex openMutex;                  // one open at a time per slide
+    std::shared_ptr<OpenedSlide> slide;    // guarded by mutex_
+    FileVersion failedVersion;             // the version that last failed to open, guarded by mutex_
+    std::string failure;                   // why, guarded by mutex_
+    std::atomic<uint64_t> lastUse{0};      // the use clock at its last use
+    std::atomic<uint64_t> failedOpens{0};  // openings that failed so far
+    std::atomic<int64_t> checkedMs{0};     // when a URL's object was last checked (steady clock)
   };
+  // How often a slide at a URL is asked whether its object changed.
+  static constexpr int64_t kRemoteCheckMs = 1000;
+  // Drops the open handle of a URL slide whose object changed (at most once a second per slide).
+  void CheckRemoteVersion(const std::string& name, Entry* entry);
   // Closes the least recently used open slides beyond maxOpen_ (mutex_ held exclusively).
   void CloseBeyondLimit();
 
