@@ -300,7 +300,6 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     std::string why;
     if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg, &status,
                         &why)) {
-      slides_->ReadFailed(name, lookup.slide.get());
       return Text(status, why);
     }
     return Jpeg(jpeg, answer);
@@ -319,7 +318,6 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     scratch = DeepZoomScratch();
   }
   if (!made) {
-    slides_->ReadFailed(name, lookup.slide.get());
     return Text(500, "the tile cannot be made: " + failure.what +
                          (failure.code != 0 ? " (" + DescribeCode(failure.code) + ")" : std::string()));
   }
@@ -347,7 +345,6 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
   const uint32_t code = picture->read(lookup.slide->Reader(), &image);
   if (code != 0) {
     QrxDestroyImage(&image);
-    if (!IsAbsentPicture(code)) slides_->ReadFailed(name, lookup.slide.get());
     return IsAbsentPicture(code) ? Text(404, "the slide has no " + file.substr(0, file.size() - 4))
                                  : Text(500, "the picture cannot be read: " + DescribeCode(code));
   }
@@ -410,10 +407,7 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
   std::string why;
   const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
   ReleaseLargeScratch(&scratch);
-  if (!drawn) {
-    if (status == 500) slides_->ReadFailed(s[1], &slide);
-    return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
-  }
+  if (!drawn) return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
   return Jpeg(jpeg, answer);
 }
 

@@ -338,7 +338,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
     result.remotePermit = std::shared_ptr<void>(nullptr, [inUse](void*) { --*inUse; });
   }
   entry->lastUse = ++useClock_;
-  if (IsUrl(path)) CheckRemoteVersion(name, entry);
+  if (IsUrl(path)) CheckRemoteVersion(entry);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (entry->slide != nullptr && entry->slide->Version() == version) {
@@ -387,7 +387,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
   return result;
 }
 
-void SlideSet::CheckRemoteVersion(const std::string& name, Entry* entry) {
+void SlideSet::CheckRemoteVersion(Entry* entry) {
   // At most once a second per slide, by one request (the others go on with the open handle): a
   // one-byte request tells whether the object was replaced, so that new bytes are served even
   // where every read would come from the caches.
@@ -403,17 +403,10 @@ void SlideSet::CheckRemoteVersion(const std::string& name, Entry* entry) {
   }
   uint32_t changed = 0;
   if (slide != nullptr && QrxCheckSourceChanged(slide->Reader(), &changed) == 0 && changed != 0) {
-    ReadFailed(name, slide.get());
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    // Only the handle that was checked is dropped: another request may have opened the new one.
+    if (entry->slide == slide) entry->slide.reset();
   }
-}
-
-void SlideSet::ReadFailed(const std::string& name, const OpenedSlide* slide) {
-  auto pathIt = paths_.find(name);
-  if (pathIt == paths_.end() || !IsUrl(pathIt->second)) return;
-  Entry* entry = entries_.find(name)->second.get();
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  // Only the handle that failed is dropped: another request may have opened the new one already.
-  if (entry->slide.get() == slide) entry->slide.reset();
 }
 
 }  // namespace qrx_tool

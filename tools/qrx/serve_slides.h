@@ -2,7 +2,7 @@
 // given (nothing from a URL is ever used as a path), opened on first use and kept in a bounded
 // set from which the least recently used is closed first. A slide whose file changes (device,
 // inode, size or modification time) is opened again and gets new entity tags; a slide at a URL
-// whose object changes (ETag, length) is opened again after the read that found the change.
+// whose object changes (ETag, length) is opened again, asked at most once a second.
 #ifndef QRX_TOOLS_QRX_SERVE_SLIDES_H
 #define QRX_TOOLS_QRX_SERVE_SLIDES_H
 
@@ -139,10 +139,6 @@ class SlideSet {
   uint64_t FileBytes(const std::string& name);
   // The open slide called `name`, opening it when needed.
   SlideLookup Get(const std::string& name);
-  // After a read of `slide` failed: a slide at a URL is opened again on its next request (its
-  // object may have been replaced; the reader refuses mixed bytes, so the failure is how the
-  // change shows). Files are checked on every request already.
-  void ReadFailed(const std::string& name, const OpenedSlide* slide);
 
  private:
   struct Entry {
@@ -156,8 +152,9 @@ class SlideSet {
   };
   // How often a slide at a URL is asked whether its object changed.
   static constexpr int64_t kRemoteCheckMs = 1000;
-  // Drops the open handle of a URL slide whose object changed (at most once a second per slide).
-  void CheckRemoteVersion(const std::string& name, Entry* entry);
+  // Drops the open handle of a URL slide whose object changed (at most once a second per slide),
+  // so that the request opens the new object.
+  void CheckRemoteVersion(Entry* entry);
   // Closes the least recently used open slides beyond maxOpen_ (mutex_ held exclusively).
   void CloseBeyondLimit();
 
