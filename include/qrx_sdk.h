@@ -789,7 +789,8 @@ QRX_API uint32_t QrxRecoverFile(const char* path, const char* outPath, QrxRecove
  * A write, seek or close of the file that fails because the device is full (errno ENOSPC or
  * EDQUOT) keeps the kinds documented above (0xFF where it happens, 0xFD for the tile calls after
  * a failed task) and writes the log line "no space left on device!" where it happens and at every
- * later tile call, so that the reason is named.
+ * later tile call, so that the reason is named; QrxGetWriterSummary gives that errno to the caller
+ * (`writeErrno`).
  * ------------------------------------------------------------------------------------------- */
 
 /* What a writer has received and made. 32 bytes. */
@@ -798,10 +799,15 @@ typedef struct QrxWriterSummary {
   uint64_t fillerTiles;   /* offset 8: full-resolution tile places never received, which the flush
                              filled with white filler tiles (0 before the flush) */
   uint32_t flushed;       /* offset 16: 1 once QrxFlushFile succeeded, else 0 */
-  uint32_t reserved[3];   /* offset 20: 0 */
+  uint32_t writeErrno;    /* offset 20: why the writer failed, when a write, seek or close of its
+                             file failed: that first failure's errno (ENOSPC for a full device,
+                             EDQUOT for a full quota, EIO ...); 0 while none failed */
+  uint32_t reserved[2];   /* offset 24: 0 */
 } QrxWriterSummary;
 
-/* Fills `summary` (zeroed first) with the counts of the writer `fp`; call it after QrxFlushFile
+/* Fills `summary` (zeroed first) with the counts of the writer `fp`, and after a failed call the
+ * reason its file could not be written (`writeErrno`: the codes stay the documented ones, this
+ * says why, for example strerror(ENOSPC) "No space left on device"); call it after QrxFlushFile
  * (and before DestroyQrxWriter) for the final numbers: the flush also logs them in the line
  * "full-resolution tiles: %lu received, %lu never received and filled white". Before the flush
  * the counts are those so far. Check line "check input param error! fp=%p, summary=%p\n". Returns

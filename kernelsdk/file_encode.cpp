@@ -73,13 +73,14 @@ uint32_t NoGrid(const Rect& area, const char* func) {
 }
 
 // The kind of a write, seek or close of the file that just failed: the kind the interface documents
-// for it (a file that cannot be written), with a log line under `func` naming a full device or
-// quota, read from errno before anything else can change it. tFullDevice: the last failed write of
-// this thread met a full device (a down-sampling task reads it when it ends).
-thread_local bool tFullDevice = false;
-uint32_t FailedWriteKind(const char* func) {
-  tFullDevice = QrxKindOfErrno(errno, QRX_KIND_CREATE) == QRX_KIND_NO_SPACE;
-  if (tFullDevice) {
+// for it (a file that cannot be written). errno is read before anything else can change it: the
+// writer keeps the first one (its summary names why the writer failed), and a full device or
+// quota is named in a log line under `func`.
+uint32_t FailedWriteKind(QrxWriter& writer, const char* func) {
+  const int err = errno;
+  int none = 0;
+  writer.firstWriteErrno.compare_exchange_strong(none, err);
+  if (QrxKindOfErrno(err, QRX_KIND_CREATE) == QRX_KIND_NO_SPACE) {
     QRX_LOG_AT_FUNC("ERROR", func, "no space left on device!\n");
   }
   return QRX_KIND_CREATE;
@@ -360,7 +361,7 @@ uint32_t QrxWriter::CreateQrxFormatFile(const std::string& name) {
   }
   const uint8_t zeros[kQrxHeaderSize] = {0};
   if (!WriteAll(file, zeros, sizeof(zeros))) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("write file header of %s failed!\n", name.c_str());
     return QRX_ERR(failedKind);
   }
@@ -400,7 +401,7 @@ uint32_t QrxWriter::WriteEntry(const DataEntryNode& node, uint32_t& written) {
     return ret;
   }
   if (!WriteAll(file, buf.get(), produced)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("write entry %s failed!\n", node.ToString().c_str());
     return QRX_ERR(failedKind);
   }
@@ -415,7 +416,7 @@ uint32_t QrxWriter::WriteQrxHeader() {
   QrxConst::UInt16ToBytes(static_cast<uint16_t>(offsetType), header + kQrxOffsetTypePos, true);
   QrxConst::UInt64ToBytes(scanResultOffset, header + kQrxScanResultOffsetPos, true);
   if (!WriteAll(file, header, sizeof(header))) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("write file header failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -432,13 +433,13 @@ uint32_t QrxWriter::UpdatePixelDataHdr(uint64_t pixelLength) {
   const uint32_t hdrSize = node.SerializeHdr(offsetType, header);
   uint64_t pos = 0;
   if (!TellPos(file, pos) || pixelDataStart < hdrSize) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("locate pixel data header failed! pixelDataStart=%" PRIu64 "\n", pixelDataStart);
     return QRX_ERR(failedKind);
   }
   if (QrxSeekFile(file, pixelDataStart - hdrSize) != 0 || !WriteAll(file, header, hdrSize) ||
       QrxSeekFile(file, pos) != 0) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("rewrite pixel data header failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -449,7 +450,7 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint32_t written = 0;
   QRX_RETURN_IF_ERROR(WriteEntry(GetEntry(equipmentInfo), written));
   if (!TellPos(file, attachedEntriesOffset)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -465,7 +466,7 @@ uint32_t QrxWriter::FlushAttachedImages() {
   uint8_t header[kDeHdrSize64];
   const uint32_t hdrSize = pixel.SerializeHdr(offsetType, header);
   if (!WriteAll(file, header, hdrSize) || !TellPos(file, pixelDataStart)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("write pixel data header failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -476,7 +477,7 @@ uint32_t QrxWriter::FlushAttachedImages() {
 uint32_t QrxWriter::UpdateAddiImgData() {
   uint64_t p = 0;
   if (!TellPos(file, p)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -489,19 +490,19 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     QrxAttachedImageInfo& slot = attachedImages[i];
     QRX_LOG_DEBUG("%s exist=%d\n", slot.GetName(), slot.present ? 1 : 0);
     if (QrxSeekFile(file, p) != 0) {
-      const uint32_t failedKind = FailedWriteKind(__func__);
+      const uint32_t failedKind = FailedWriteKind(*this, __func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
       return QRX_ERR(failedKind);
     }
     slot.dataOffset = p - pixelDataStart;
     if (slot.data && !WriteAll(file, slot.data.get(), slot.dataLength)) {
-      const uint32_t failedKind = FailedWriteKind(__func__);
+      const uint32_t failedKind = FailedWriteKind(*this, __func__);
       QRX_LOG_ERROR("write %s failed!\n", slot.GetName());
       return QRX_ERR(failedKind);
     }
     slot.data.reset();
     if (QrxSeekFile(file, q) != 0) {
-      const uint32_t failedKind = FailedWriteKind(__func__);
+      const uint32_t failedKind = FailedWriteKind(*this, __func__);
       QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", q);
       return QRX_ERR(failedKind);
     }
@@ -517,7 +518,7 @@ uint32_t QrxWriter::UpdateAddiImgData() {
     p += slot.dataLength;
   }
   if (QrxSeekFile(file, p) != 0) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", p);
     return QRX_ERR(failedKind);
   }
@@ -533,7 +534,7 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   writerState = WriterState::kBroken;
   QRX_RETURN_IF_ERROR(UpdateAddiImgData());
   if (!TellPos(file, scanResultOffset)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -549,13 +550,13 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   QRX_RETURN_IF_ERROR(UpdatePixelDataHdr(pixelLength));
   uint64_t fileSize = 0;
   if (!TellPos(file, fileSize) || QrxSeekFile(file, 0) != 0) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("seek to file header failed!\n");
     return QRX_ERR(failedKind);
   }
   QRX_RETURN_IF_ERROR(WriteQrxHeader());
   if (QrxSeekFile(file, fileSize) != 0) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("seek to %" PRIu64 " failed!\n", fileSize);
     return QRX_ERR(failedKind);
   }
@@ -573,7 +574,7 @@ uint32_t QrxWriter::FlushQrxFormatFile() {
   TimeCostStat::Record(timeCostStat.apiFlushFileCost, start);
   if (closed != 0) {
     // Buffered bytes that could not be written surface here (a full disk).
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(*this, __func__);
     QRX_LOG_ERROR("close file %s failed!\n", fileName.c_str());
     return QRX_ERR(failedKind);
   }
@@ -1023,9 +1024,8 @@ uint32_t QrxWriter::WriteSingleImg(QrxImageInfo* tile, uint32_t imageIdx) {
     QRX_LOG_ERROR("return error because of failedCnt(%u) > 0\n", static_cast<uint32_t>(failed));
     // A task that found the device full: every later tile says so in the log (the code stays the
     // documented one of a failed task).
-    if (noSpace.load()) {
+    if (QrxKindOfErrno(firstWriteErrno.load(), QRX_KIND_CREATE) == QRX_KIND_NO_SPACE) {
       QRX_LOG_ERROR("no space left on device!\n");
-      return QRX_ERR(QRX_KIND_STATE);
     }
     return QRX_ERR(QRX_KIND_STATE);
   }
@@ -1437,7 +1437,7 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
   param.block->downSampleTimes = levels;
   uint64_t filePos = 0;
   if (writer.file == nullptr || !TellPos(writer.file, filePos) || filePos < writer.pixelDataStart) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(writer, __func__);
     QRX_LOG_ERROR("tell file position failed!\n");
     return QRX_ERR(failedKind);
   }
@@ -1450,7 +1450,7 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     own.tiles.push_back(t->CopyWithoutData());
   }
   if (!WriteAll(writer.file, sb.inBuf.get(), sb.inBufLen)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(writer, __func__);
     QRX_LOG_ERROR("write tiles of block %s failed!\n", sb.ToString().c_str());
     return QRX_ERR(failedKind);
   }
@@ -1473,7 +1473,7 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
     }
   }
   if (!WriteAll(writer.file, sb.outBuf.get(), bytes)) {
-    const uint32_t failedKind = FailedWriteKind(__func__);
+    const uint32_t failedKind = FailedWriteKind(writer, __func__);
     QRX_LOG_ERROR("write down sampled tiles of block %s failed!\n", sb.ToString().c_str());
     return QRX_ERR(failedKind);
   }
@@ -1580,7 +1580,6 @@ uint64_t CountOutputTiles(const Rect& block, const QrxScanConfig& c, uint32_t ra
 ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
   ProcStreamStat stat;
   bool slotHeld = param.async == 1;
-  tFullDevice = false;
   try {
     stat.ret = static_cast<int32_t>(RunDownSample(param, stat, slotHeld));
   } catch (const std::bad_alloc&) {
@@ -1594,9 +1593,6 @@ ProcStreamStat DownSampleAndWriteFile(WriteToBlockParam param) {
     param.writer.taskSlots.Release();
   }
   if (stat.ret != 0) {
-    if (tFullDevice) {
-      param.writer.noSpace.store(true);
-    }
     param.writer.failedCnt.fetch_add(1);
   }
   return stat;

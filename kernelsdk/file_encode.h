@@ -183,7 +183,7 @@ class QrxWriter final : public QrxFormatFileObj {
   int32_t curImageIdx = -1;                  // image being filled; -1 until a tile was accepted
   int32_t curScanIdx = -1;                   // scan result of that image
   std::atomic<int32_t> failedCnt{0};         // failed down-sampling tasks
-  std::atomic<bool> noSpace{false};          // a task failed because the device is full
+  std::atomic<int> firstWriteErrno{0};       // errno of the first failed write, seek or close of the file
   std::atomic<uint64_t> receivedTiles{0};    // full-resolution tiles the caller's tile calls placed
   std::atomic<uint64_t> fillerTiles{0};      // full-resolution tile places completed with fillers at the flush
   bool attachedImagesPending = true;         // the first-tile emission is still to be done

@@ -16,7 +16,7 @@
 // The record's documented layout.
 static_assert(sizeof(QrxWriterSummary) == 32 && offsetof(QrxWriterSummary, tilesReceived) == 0 &&
                   offsetof(QrxWriterSummary, fillerTiles) == 8 && offsetof(QrxWriterSummary, flushed) == 16 &&
-                  offsetof(QrxWriterSummary, reserved) == 20,
+                  offsetof(QrxWriterSummary, writeErrno) == 20 && offsetof(QrxWriterSummary, reserved) == 24,
               "QrxWriterSummary is 32 bytes as qrx_sdk.h describes it");
 
 uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary) {
@@ -31,5 +31,6 @@ uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary) {
   summary->tilesReceived = writer->receivedTiles.load();
   summary->fillerTiles = writer->fillerTiles.load();
   summary->flushed = writer->writerState == WriterState::kClosed ? 1u : 0u;
+  summary->writeErrno = static_cast<uint32_t>(writer->firstWriteErrno.load());
   return QRX_OK;
 }

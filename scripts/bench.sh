@@ -14,6 +14,10 @@ echo "== dzi_export_bench.sh"
 bash scripts/dzi_export_bench.sh build-release
 echo "== python/bench/bench_read.py (the Python package against the C interface)"
 /usr/bin/python3 python/bench/bench_read.py --library build-release/libqrx_sdk.so.1
+echo "== python/bench/bench_read_region.py (OpenSlide's read_region: ours against read_region_array and openslide-python)"
+/usr/bin/python3 python/bench/bench_read_region.py --library build-release/libqrx_sdk.so.1 --tool build-release/tools/qrx
+echo "== python/bench/bench_torch.py (DataLoader with 2 workers: PatchDataset against openslide-python)"
+/usr/bin/python3 python/bench/bench_torch.py --library build-release/libqrx_sdk.so.1 --tool build-release/tools/qrx
 # Bringing a slide in: JPEG tiles passed through against decoding and encoding them.
 bash scripts/create_bench.sh build-release/tools/qrx
 echo "== qrx export"

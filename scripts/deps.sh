@@ -8,8 +8,12 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       # the Python package and its tests; the independent readers the exports are checked with
       python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-openslide python3-tifffile
       libvips-tools
-      # qrx serve: its HTTP library, the load benchmark
-      libcpp-httplib-dev wrk
+      # qrx.torch.PatchDataset's tests and benchmark (the package itself imports without it)
+      python3-torch
+      # qrx serve: the load benchmark
+      wrk
+      # qrx serve: its HTTP library (epoll event threads, responses sent from files)
+      libmicrohttpd-dev
       # slides at http(s) URLs: libcurl for the range requests, lighttpd for the tests and benchmark
       libcurl4-openssl-dev lighttpd
       # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)

@@ -1315,6 +1315,11 @@ TEST(WriterFailures, FullDiskFailsTheTaskLaterTilesAndTheFlush) {
   EXPECT_EQ(Kind(QrxWriteImageSingle(w.fp, &t)), 0xFDu);
   EXPECT_TRUE(log2.Has("ERROR", "return error because of failedCnt(1) > 0"));
   EXPECT_TRUE(log2.Has("ERROR", "no space left on device!"));
+  // The caller learns why without reading the log.
+  QrxWriterSummary summary;
+  ASSERT_EQ(QrxGetWriterSummary(w.fp, &summary), 0u);
+  EXPECT_EQ(summary.writeErrno, static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(summary.flushed, 0u);
 }
 
 TEST(WriterFailures, ShortWriteInATaskIsCountedAndReported) {
@@ -1353,10 +1358,11 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     const char* name;
     uint64_t budget;
     int seeks;
-    uint32_t kind;  // a write fails with ENOSPC, a seek with EIO
-  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30, 0xFFu},
-               {"scan results", fullSize - 200, 1 << 30, 0xFFu},
-               {"first seek of the flush", UINT64_MAX / 2, 0, 0xFFu}};
+    uint32_t kind;
+    int err;  // a write fails with ENOSPC, a seek with EIO: the summary names which
+  } cases[] = {{"the header, written last", fullSize - 64, 1 << 30, 0xFFu, ENOSPC},
+               {"scan results", fullSize - 200, 1 << 30, 0xFFu, ENOSPC},
+               {"first seek of the flush", UINT64_MAX / 2, 0, 0xFFu, EIO}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Writer w(dir.File("flush.qrx"), 1);
@@ -1370,6 +1376,9 @@ TEST(WriterFailures, ShortWriteOrFailedSeekInTheFinalFlushIsReported) {
     EXPECT_EQ(Module(flush), 0xA0u);
     EXPECT_EQ(Kind(flush), c.kind);
     EXPECT_EQ(w.fp->failedCnt.load(), 0);
+    QrxWriterSummary summary;
+    ASSERT_EQ(QrxGetWriterSummary(w.fp, &summary), 0u);
+    EXPECT_EQ(summary.writeErrno, static_cast<uint32_t>(c.err));
     // The file is not complete, so a second flush cannot make it so.
     EXPECT_EQ(Kind(QrxFlushFile(w.fp)), 0xFDu);
   }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernelsdk/file_decode.h"
 #include "qrx_sdk.h"
 #include "support/slide_fixture.h"
 #include "support/synthetic_image.h"
@@ -369,6 +370,85 @@ TEST(JournalRecovery, KilledAtRandomMomentsKeepsEveryTileJournaledBeforeTheInter
   }
   // The kill moments reach past the first blocks: the promise was put to the test.
   EXPECT_GT(sureTiles, 0u);
+}
+
+// A file of two scan configurations, its writer gone without a flush. Tiles reach the image at
+// position 0 of the last configuration, so a later configuration ends the tiles of the first one;
+// recovery gives back both configurations with their regions, and the first one's tiles byte for
+// byte, as a writer flushed after the same calls would have.
+void WriteTwoScans(QrxFormatFileObj* w, uint32_t interval) {
+  StartSlide(w, interval);
+  for (const SlideTile& t : Tiles()) {
+    ASSERT_EQ(WriteTile(w, t), 0u);
+  }
+  QrxConfigInfo cfg = Config();
+  cfg.imageWidth = 4096;
+  ASSERT_EQ(QrxSetScanConfig(w, &cfg), 0u);
+  ASSERT_EQ(QrxAddRoiInfo(w, 512, 0, 2048, kTile), 0u);
+}
+
+TEST(JournalRecovery, EveryScanConfigurationOfAFileComesBack) {
+  TempDir dir;
+  const std::string path = dir.File("two.qrx");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QrxFormatFileObj* w = GetQrxWriter(path.c_str(), 2);
+    if (w == nullptr) _exit(3);
+    WriteTwoScans(w, kIntervalMs);
+    if (testing::Test::HasFailure()) _exit(4);
+    usleep((3 * kIntervalMs + 700) * 1000);  // the syncer journals every completed block
+    _exit(0);                                // no flush, no destructor: as if the power went
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(FileExists(path + ".journal"));
+
+  const std::string out = dir.File("out.qrx");
+  QrxRecoverReport report{};
+  ASSERT_EQ(QrxRecoverFile(path.c_str(), out.c_str(), &report), 0u);
+  EXPECT_EQ(report.tilesRecovered, Tiles().size());
+  EXPECT_EQ(CheckRecovered(out).size(), Tiles().size());
+
+  const std::string ref = dir.File("ref.qrx");
+  {
+    QrxFormatFileObj* w = GetQrxWriter(ref.c_str(), 2);
+    ASSERT_NE(w, nullptr);
+    WriteTwoScans(w, 0);
+    ASSERT_EQ(QrxFlushFile(w), 0u);
+    DestroyQrxWriter(w);
+  }
+  QrxFormatFileObj* recovered = GetQrxReader(out.c_str());
+  QrxFormatFileObj* reference = GetQrxReader(ref.c_str());
+  ASSERT_NE(recovered, nullptr);
+  ASSERT_NE(reference, nullptr);
+  const QrxReader& got = *recovered->AsReader();
+  const QrxReader& want = *reference->AsReader();
+  ASSERT_EQ(got.scanResults.size(), 2u);
+  ASSERT_EQ(want.scanResults.size(), 2u);
+  for (uint32_t scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE("scan " + std::to_string(scan));
+    EXPECT_EQ(got.scanResults[scan].config.imageWidth, want.scanResults[scan].config.imageWidth);
+    std::vector<RoiInfo> gotRois, wantRois;
+    ASSERT_EQ(got.GetRoiInfos(gotRois, scan, 0), 0u);
+    ASSERT_EQ(want.GetRoiInfos(wantRois, scan, 0), 0u);
+    ASSERT_EQ(gotRois.size(), wantRois.size());
+    for (size_t i = 0; i < gotRois.size(); ++i) {
+      EXPECT_EQ(gotRois[i].startX, wantRois[i].startX);
+      EXPECT_EQ(gotRois[i].startY, wantRois[i].startY);
+      EXPECT_EQ(gotRois[i].width, wantRois[i].width);
+      EXPECT_EQ(gotRois[i].height, wantRois[i].height);
+    }
+    const auto& gotFrames = got.scanResults[scan].images.at(0).frames;
+    const auto& wantFrames = want.scanResults[scan].images.at(0).frames;
+    ASSERT_EQ(gotFrames.size(), wantFrames.size());
+    for (size_t level = 0; level < gotFrames.size(); ++level) {
+      EXPECT_EQ(gotFrames[level].tiles.size(), wantFrames[level].tiles.size()) << "level " << level;
+    }
+  }
+  DestroyQrxReader(recovered);
+  DestroyQrxReader(reference);
 }
 
 // A journal cut or damaged: the records before the damage are kept, nothing after it.

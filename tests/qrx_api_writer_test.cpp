@@ -81,7 +81,8 @@ TEST(WriterSummary, CountsReceivedTilesAndTheFillersOfTheFlush) {
     EXPECT_EQ(after.tilesReceived, c.received);
     EXPECT_EQ(after.fillerTiles, c.fillers);
     EXPECT_EQ(after.flushed, 1u);
-    EXPECT_EQ(after.reserved[0] | after.reserved[1] | after.reserved[2], 0u);
+    EXPECT_EQ(after.writeErrno, 0u);
+    EXPECT_EQ(after.reserved[0] | after.reserved[1], 0u);
     DestroyQrxWriter(fp);
 
     // The file holds every place of the regions: the received tiles and the fillers.

@@ -3,6 +3,9 @@
 # viewer in a real headless Chromium (selenium with Debian's chromium-driver).
 qrx_add_pytest(qrx_serve ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_serve.py)
 qrx_add_pytest(qrx_serve_chromium ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_serve_chromium.py)
+# Hostile clients and a proxied deployment: many ranges, slow clients, connection caps, Host forms,
+# --public-url and --trust-proxy, SIGTERM under slow clients (loopback only, bounded in time).
+qrx_add_pytest(qrx_serve_hostile ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_hostile_http.py)
 
 # The route table and the IIIF parameters without the network: also in the sanitizer build.
 if(QRX_BUILD_TOOLS AND TARGET qrx_tool_serve_test)

@@ -4,8 +4,10 @@
 // tests/serve/; this one also runs in the sanitizer build. QRX_THREADED_TEST: slides closed
 // under running requests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
 #include "tools/qrx/serve_draw.h"
+#include "tools/qrx/serve_http.h"
 #include "tools/qrx/serve_iiif.h"
 #include "tools/qrx/serve_routes.h"
 #include "tools/qrx/serve_slides.h"
@@ -337,6 +340,198 @@ TEST_F(ServeRoutes, PicturesThatWouldDecodeTooMuchAreRefusedWithWords) {
   EXPECT_NE(refused.body.find("would decode 2508 pixels"), std::string::npos) << refused.body;
   ask.path = "/slides/one_files/10/0_0.jpeg";  // a stored tile passes through whatever the bound
   EXPECT_EQ(tightServer.Answer(ask).status, 200);
+}
+
+// The answers the HTTP side sends from the file: the range named is the stored stream, byte for
+// byte; a tile whose header is damaged is not sent from the file but refused as before; and an
+// event thread's ask gets `deferred` for what decodes, never a drawn picture.
+TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
+  QrxFormatFileObj* reader = GetQrxReader(dir_.File("one.qrx").c_str());
+  ASSERT_NE(reader, nullptr);
+  QrxImageInfo tile = {};
+  ASSERT_EQ(QrxReadStoredTile(reader, 0, 128, 256, &tile), 0u);
+  const std::string stored(reinterpret_cast<const char*>(tile.data), tile.dataLen);
+  QrxDestroyImage(&tile);
+  QrxTileRecord first = {};
+  uint32_t count = 0;
+  ASSERT_EQ(QrxGetTileRecords(reader, 0, &first, 1, &count), 0u);
+  DestroyQrxReader(reader);
+  auto ask = [](const std::string& path, bool inlineOnly) {
+    HttpAsk a;
+    a.method = "GET";
+    a.path = path;
+    a.fileRanges = true;
+    a.inlineOnly = inlineOnly;
+    return a;
+  };
+  for (const char* path : {"/slides/one_files/10/1_2.jpeg", "/iiif/one/128,256,128,128/max/0/default.jpg"}) {
+    const HttpAnswer answer = server_.Answer(ask(path, true));
+    ASSERT_EQ(answer.status, 200) << path << answer.body;
+    ASSERT_TRUE(answer.file.fd != nullptr && *answer.file.fd >= 0) << path;
+    EXPECT_TRUE(answer.body.empty() && answer.byteRanges && !answer.deferred) << path;
+    std::string sent(answer.file.length, '\0');
+    ASSERT_EQ(pread(*answer.file.fd, &sent[0], sent.size(), static_cast<off_t>(answer.file.offset)),
+              static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(sent, stored) << path;
+  }
+  // Computed: deferred on an event thread, drawn on a worker.
+  for (const char* path : {"/slides/one_files/0/0_0.jpeg", "/iiif/one/0,0,300,300/150,/0/default.jpg"}) {
+    EXPECT_TRUE(server_.Answer(ask(path, true)).deferred) << path;
+    const HttpAnswer drawn = server_.Answer(ask(path, false));
+    EXPECT_EQ(drawn.status, 200) << path << drawn.body;
+    EXPECT_TRUE(!drawn.deferred && drawn.file.fd == nullptr && drawn.body.size() > 100) << path;
+  }
+  // A copy whose first tile keeps its SOI but loses the header behind it.
+  {
+    std::ifstream in(dir_.File("one.qrx"), std::ios::binary);
+    std::ofstream out(dir_.File("bad.qrx"), std::ios::binary);
+    out << in.rdbuf();
+  }
+  {
+    std::fstream file(dir_.File("bad.qrx"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(first.offset + 2));
+    const std::string zeros(64, '\0');
+    file.write(zeros.data(), zeros.size());
+  }
+  qrx_tool::SlideSet damaged(1, 1 << 20);
+  damaged.Add(dir_.File("bad.qrx"), qrx_tool::SlideServer::ReservedNames());
+  const qrx_tool::SlideServer server(&damaged, "127.0.0.1:1");
+  const HttpAnswer refused = server.Answer(ask(
+      "/slides/bad_files/10/" + std::to_string(first.x / 128) + "_" + std::to_string(first.y / 128) + ".jpeg", true));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.file.fd, nullptr);
+}
+
+TEST(ServeHttp, HostHeaderValues) {
+  const struct {
+    const char* value;
+    const char* host;  // null: refused
+  } cases[] = {
+      {"localhost", "localhost"},
+      {"LOCALHOST:8080", "localhost"},
+      {"127.0.0.1:1", "127.0.0.1"},
+      {"[::1]:8080", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"lab.example", "lab.example"},
+      {"localhost%00evil", nullptr},
+      {"127.0.0.1:1@evil.com", nullptr},
+      {"user@localhost", nullptr},
+      {"localhost:80x", nullptr},
+      {"localhost:", nullptr},
+      {"localhost:123456", nullptr},
+      {"localhost:65536", nullptr},
+      {"localhost evil", nullptr},
+      {"", nullptr},
+      {":80", nullptr},
+      {"[::1", nullptr},
+      {"[]", nullptr},
+      {"[::1]x", nullptr},
+      {"[fe80::1%eth0]", nullptr},
+      {"x\"/><script>", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string host = "unchanged";
+    const bool parsed = qrx_tool::ParseHostHeader(c.value, &host);
+    EXPECT_EQ(parsed, c.host != nullptr) << c.value;
+    if (c.host != nullptr) {
+      EXPECT_EQ(host, c.host) << c.value;
+    }
+  }
+  std::string host;
+  EXPECT_FALSE(qrx_tool::ParseHostHeader(std::string("localhost\0evil", 14), &host));
+}
+
+TEST(ServeHttp, RangeHeaderValues) {
+  using qrx_tool::RangeAsk;
+  const struct {
+    const char* header;
+    RangeAsk ask;
+    uint64_t first = 0, length = 0;
+  } cases[] = {
+      // of a body of 1000 bytes
+      {"bytes=0-99", RangeAsk::kOne, 0, 100},
+      {"bytes=100-", RangeAsk::kOne, 100, 900},
+      {"bytes=-50", RangeAsk::kOne, 950, 50},
+      {"bytes=-5000", RangeAsk::kOne, 0, 1000},
+      {"bytes=990-5000", RangeAsk::kOne, 990, 10},
+      {"bytes=999-999", RangeAsk::kOne, 999, 1},
+      {"BYTES= 5-9", RangeAsk::kOne, 5, 5},
+      {"bytes=0-99999999999999999999999", RangeAsk::kOne, 0, 1000},
+      {"bytes=1000-", RangeAsk::kUnsatisfiable},
+      {"bytes=1000-2000", RangeAsk::kUnsatisfiable},
+      {"bytes=-0", RangeAsk::kUnsatisfiable},
+      {"bytes=99999999999999999999999-", RangeAsk::kUnsatisfiable},
+      {"bytes=0-0,2-2", RangeAsk::kWhole},
+      {"bytes=0-1,1000-2000", RangeAsk::kWhole},
+      {"bytes=9-5", RangeAsk::kWhole},
+      {"bytes=a-5", RangeAsk::kWhole},
+      {"bytes=5", RangeAsk::kWhole},
+      {"bytes=", RangeAsk::kWhole},
+      {"items=0-5", RangeAsk::kWhole},
+      {"", RangeAsk::kWhole},
+  };
+  for (const auto& c : cases) {
+    uint64_t first = 12345, length = 12345;
+    EXPECT_EQ(qrx_tool::ParseRange(c.header, 1000, &first, &length), c.ask) << c.header;
+    if (c.ask == RangeAsk::kOne) {
+      EXPECT_EQ(first, c.first) << c.header;
+      EXPECT_EQ(length, c.length) << c.header;
+    }
+  }
+  uint64_t first = 0, length = 0;
+  EXPECT_EQ(qrx_tool::ParseRange("bytes=0-", 0, &first, &length), RangeAsk::kUnsatisfiable);
+  // 2,650 ranges: the whole body once, never a reply of 2,650 parts.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 2650; ++i) many += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+  EXPECT_EQ(qrx_tool::ParseRange(many, 1000000, &first, &length), RangeAsk::kWhole);
+}
+
+TEST(ServeHttp, ForwardedOriginsAndPublicUrls) {
+  const struct {
+    const char* forwarded;
+    const char* xHost;
+    const char* xProto;
+    const char* host;
+    const char* origin;
+  } cases[] = {
+      {"", "", "", "127.0.0.1:8080", ""},
+      {"", "slides.example", "https", "127.0.0.1:8080", "https://slides.example"},
+      {"", "Slides.Example:8443, inner:1", "HTTPS, http", "127.0.0.1:8080", "https://slides.example:8443"},
+      {"", "", "https", "127.0.0.1:8080", "https://127.0.0.1:8080"},
+      {"", "slides.example", "", "127.0.0.1:8080", "http://slides.example"},
+      {"for=192.0.2.1;host=fw.example;proto=https", "ignored.example", "http", "x", "https://fw.example"},
+      {"for=192.0.2.1;Host=\"fw.example:81\";proto=http, for=10.0.0.1", "", "", "x", "http://fw.example:81"},
+      {"", "evil@slides.example", "https", "127.0.0.1", ""},
+      {"", "slides.example", "ftp", "127.0.0.1", ""},
+      {"host=a%00b", "", "", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qrx_tool::ForwardedOrigin(c.forwarded, c.xHost, c.xProto, c.host), c.origin)
+        << c.forwarded << " | " << c.xHost << " | " << c.xProto;
+  }
+  const struct {
+    const char* url;
+    const char* origin;  // null: refused
+    const char* host;
+  } urls[] = {
+      {"https://lab.example/qrx/", "https://lab.example/qrx", "lab.example"},
+      {"HTTP://Lab.Example:8080", "http://lab.example:8080", "lab.example"},
+      {"https://[::1]:9/", "https://[::1]:9", "[::1]"},
+      {"ftp://lab.example/", nullptr, nullptr},
+      {"https://user@lab.example/", nullptr, nullptr},
+      {"https://lab.example/a?b", nullptr, nullptr},
+      {"https://lab.example/a b", nullptr, nullptr},
+      {"https:///qrx", nullptr, nullptr},
+      {"lab.example", nullptr, nullptr},
+  };
+  for (const auto& u : urls) {
+    std::string origin, host;
+    ASSERT_EQ(qrx_tool::ParsePublicUrl(u.url, &origin, &host), u.origin != nullptr) << u.url;
+    if (u.origin != nullptr) {
+      EXPECT_EQ(origin, u.origin) << u.url;
+      EXPECT_EQ(host, u.host) << u.url;
+    }
+  }
 }
 
 }  // namespace

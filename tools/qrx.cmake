@@ -10,14 +10,18 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QRX_OPENSLIDE REQUIRED IMPORTED_TARGET openslide)
 find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
-# qrx serve: the HTTP server of cpp-httplib (Debian's libcpp-httplib-dev, a compiled library).
-pkg_check_modules(QRX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# qrx serve: the HTTP server of libmicrohttpd (Debian's libmicrohttpd-dev): epoll event threads,
+# suspended connections for the answers computed on workers, responses sent from files.
+pkg_check_modules(QRX_MICROHTTPD IMPORTED_TARGET libmicrohttpd)
+if(NOT QRX_MICROHTTPD_FOUND)
+  message(FATAL_ERROR "qrx serve needs libmicrohttpd (Debian: apt-get install libmicrohttpd-dev, or run scripts/deps.sh)")
+endif()
 
 file(GLOB QRX_TOOL_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qrx/*.cpp)
 add_library(qrx_tool_lib STATIC ${QRX_TOOL_LIB_SOURCES})
 target_include_directories(qrx_tool_lib PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qrx_tool_lib PUBLIC qrx_core PNG::PNG TIFF::TIFF JPEG::JPEG PkgConfig::QRX_OPENSLIDE
-                      PkgConfig::QRX_HTTPLIB Threads::Threads)
+                      PkgConfig::QRX_MICROHTTPD Threads::Threads)
 
 add_executable(qrx ${CMAKE_CURRENT_LIST_DIR}/qrx.cpp)
 target_link_libraries(qrx PRIVATE qrx_tool_lib)

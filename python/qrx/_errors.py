@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import errno as _errno
 from typing import Optional
 
@@ -42,12 +43,23 @@ class QrxError(OSError):
         return text
 
     def __reduce__(self):
-        # Crosses process boundaries intact (Dask workers raise it in the client).
-        return (_rebuild, (self.message, self.code, self.errno, self.filename))
+        # Crosses process boundaries intact, its class included (Dask workers raise it in the client).
+        return (_rebuild, (self.message, self.code, self.errno, self.filename, type(self)))
 
 
-def _rebuild(message, code, errno, filename):
-    return QrxError(message, code, errno=errno, filename=filename)
+class QrxUnsupportedFormatError(QrxError):
+    """The file is not a container file (OpenSlide's OpenSlideUnsupportedFormatError): raised only
+    when a slide is opened, so that catching it lets a program try another reader (as open_slide
+    does with ImageSlide) without also catching damaged files or failed reads."""
+
+
+class QrxClosedError(QrxError, ctypes.ArgumentError):
+    """A call on a slide or writer that was closed (errno EBADF). Also a ctypes.ArgumentError,
+    what openslide-python raises for a closed slide, so ported code that catches it still does."""
+
+
+def _rebuild(message, code, errno, filename, cls=QrxError):
+    return cls(message, code, errno=errno, filename=filename)
 
 
 def check(code: int, what: str, filename: Optional[str] = None) -> None:

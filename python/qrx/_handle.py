@@ -8,7 +8,7 @@ import errno
 import threading
 from typing import Optional
 
-from qrx._errors import QrxError
+from qrx._errors import QrxClosedError
 
 
 class Handle:
@@ -21,10 +21,10 @@ class Handle:
         self._closing = False
 
     def enter(self) -> int:
-        """The handle for one call; raises QrxError when it was closed. Pair with leave()."""
+        """The handle for one call; raises QrxClosedError when it was closed. Pair with leave()."""
         with self._cond:
             if self._closing:
-                raise QrxError(f"the {self._what} is closed", errno=errno.EBADF, filename=self._filename)
+                raise QrxClosedError(f"the {self._what} is closed", errno=errno.EBADF, filename=self._filename)
             self._active += 1
             return self.pointer
 

@@ -80,7 +80,7 @@ class RecoverReport(ctypes.Structure):
 
 class WriterSummary(ctypes.Structure):
     _fields_ = [("tilesReceived", ctypes.c_uint64), ("fillerTiles", ctypes.c_uint64), ("flushed", ctypes.c_uint32),
-                ("reserved", ctypes.c_uint32 * 3)]
+                ("writeErrno", ctypes.c_uint32), ("reserved", ctypes.c_uint32 * 2)]
 
 
 # QRX_SAMPLING_* and QRX_CODING_* of the header, by the words the package uses.
@@ -139,7 +139,18 @@ _PROTOTYPES = {
     "GetQrxReaderFromUrlWithCode": (_u32, [ctypes.c_char_p, _P(UrlOptions), _P(_ptr)]),
     "QrxDestroyPrivateInfo": (None, [_P(PrivateInfo)]),
     "QrxRecoverFile": (_u32, [ctypes.c_char_p, ctypes.c_char_p, _P(RecoverReport)]),
+    "QrxGetPrivateTags": (_u32, [_ptr, _P(PrivateInfo), _u32, _P(_u32)]),
 }
+
+# Functions of later versions of the library, declared when the loaded library has them: the
+# package still works (without what they give) against a library built before they existed.
+_OPTIONAL_PROTOTYPES = {
+    "QrxGetQuickHash": (_u32, [_ptr, ctypes.c_char_p]),
+}
+
+# The private entry `qrx create` fills with the input's own properties (JSON, names as the input
+# gave them).
+UID_SOURCE_PROPERTIES = 0xFF000004
 
 
 def _candidates() -> list:
@@ -189,6 +200,11 @@ def lib() -> ctypes.CDLL:
                 function = getattr(loaded, name)
                 function.restype = restype
                 function.argtypes = argtypes
+            for name, (restype, argtypes) in _OPTIONAL_PROTOTYPES.items():
+                function = getattr(loaded, name, None)
+                if function is not None:
+                    function.restype = restype
+                    function.argtypes = argtypes
             _lib = loaded
     return _lib
 
@@ -207,6 +223,11 @@ KIND_INVALID = 0xFC
 KIND_STATE = 0xFD
 KIND_READ = 0xFE
 KIND_CREATE = 0xFF
+
+
+def optional(name: str):
+    """The library's function `name` of _OPTIONAL_PROTOTYPES, or None when this build lacks it."""
+    return getattr(lib(), name, None)
 
 
 def error_kind(code: int) -> int:

@@ -22,6 +22,11 @@ class DeepZoomGenerator:
     """Generates Deep Zoom tiles and their .dzi description from a slide (a qrx.Slide, or any
     object with OpenSlide's slide interface)."""
 
+    # The slide properties limit_bounds reads, as OpenSlide's generator names them (a subclass may
+    # name others).
+    BOUNDS_OFFSET_PROPS = (PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y)
+    BOUNDS_SIZE_PROPS = (PROPERTY_NAME_BOUNDS_WIDTH, PROPERTY_NAME_BOUNDS_HEIGHT)
+
     def __init__(self, osr, tile_size: int = 254, overlap: int = 1, limit_bounds: bool = False):
         self._osr = osr
         self._tile_size = tile_size
@@ -31,9 +36,9 @@ class DeepZoomGenerator:
         if limit_bounds:
             # The slide seen through the bounds of its regions: offset in level-0 pixels, and every
             # level's size scaled by the fraction of the slide the bounds cover.
-            self._l0_offset = (int(props.get(PROPERTY_NAME_BOUNDS_X, 0)), int(props.get(PROPERTY_NAME_BOUNDS_Y, 0)))
-            scale = (int(props.get(PROPERTY_NAME_BOUNDS_WIDTH, osr.dimensions[0])) / osr.dimensions[0],
-                     int(props.get(PROPERTY_NAME_BOUNDS_HEIGHT, osr.dimensions[1])) / osr.dimensions[1])
+            self._l0_offset = tuple(int(props.get(name, 0)) for name in self.BOUNDS_OFFSET_PROPS)
+            scale = tuple(int(props.get(name, limit)) / limit
+                          for name, limit in zip(self.BOUNDS_SIZE_PROPS, osr.dimensions))
             self._l_dimensions = tuple((int(math.ceil(w * scale[0])), int(math.ceil(h * scale[1])))
                                        for w, h in osr.level_dimensions)
         else:
@@ -83,13 +88,18 @@ class DeepZoomGenerator:
 
     def get_tile(self, level: int, address: Tuple[int, int]) -> Image.Image:
         """The RGB PIL.Image of the tile at `address` = (column, row) of Deep Zoom `level`, laid on
-        the slide's background colour. Raises ValueError for a level or address outside the grid."""
+        the slide's background colour, of get_tile_dimensions' size. Raises ValueError for a level
+        or address outside the grid."""
         (location, slide_level, size), z_size = self._tile_info(level, address)
         tile = self._osr.read_region(location, slide_level, size)
         background = Image.new("RGB", tile.size, self._background)
         tile = Image.composite(tile, background, tile)
         if tile.size != z_size:
-            tile.thumbnail(z_size, Image.Resampling.LANCZOS)
+            # OpenSlide's generator shrinks with thumbnail(), which keeps the aspect ratio and so
+            # answers a pixel short of the DZI's size for a few tiny tiles; resizing to the size
+            # exactly gives the same pixels everywhere else (thumbnail resizes the same way) and
+            # the size the .dzi and `qrx serve` give.
+            tile = tile.resize(z_size, Image.Resampling.LANCZOS, reducing_gap=2.0)
         return tile
 
     def get_tile_coordinates(self, level: int, address: Tuple[int, int]):

@@ -6,18 +6,23 @@ from __future__ import annotations
 import ctypes
 import errno
 import io
+import json
 import math
 import operator
 import os
+import sys
+import warnings
 from collections.abc import Mapping
 from typing import Iterator, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 from qrx import _lib
-from qrx._errors import QrxError, check
+from qrx._abstract import AbstractSlide
+from qrx._errors import QrxError, QrxUnsupportedFormatError, check
 from qrx._handle import Handle
+from qrx.imageslide import ImageSlide
 
 PathLike = Union[str, bytes, os.PathLike]
 
@@ -99,6 +104,57 @@ def _to_level(coordinate: int, downsample: float) -> int:
     return math.floor(coordinate / downsample)
 
 
+def _clear_transparent(pixels: np.ndarray) -> None:
+    """Sets the transparent pixels of a contiguous RGBA array to (0, 0, 0, 0), as OpenSlide gives
+    them. The library writes white with alpha 0 there and alpha 255 elsewhere; read as
+    little-endian 32-bit words, a pixel is transparent exactly when its word is below 2^24, so one
+    comparison finds them and most reads (all opaque) end there."""
+    words = pixels.view("<u4").reshape(pixels.shape[:2])
+    if words.min() < 0x01000000:
+        words[words < 0x01000000] = 0
+
+
+def _outside_stacklevel() -> int:
+    """The stacklevel that makes a warning of the calling function name the first caller outside
+    this package (opened through open_slide, OpenSlide or Slide alike)."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and (frame.f_globals.get("__name__") == "qrx"
+                                 or frame.f_globals.get("__name__", "").startswith("qrx.")):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+# The URL options: their QrxUrlOptions field and the values allowed. The library reads 0 as "its
+# default", so 0 is refused rather than silently meaning something else (no retries, no cache).
+# Time-outs stay below 2^31 ms, which libcurl's long and the library's rounding to whole seconds
+# take without wrapping; retries stop at 16, where the library's doubling wait between retries is
+# already 27 minutes and a few more would wrap its 32-bit count of milliseconds.
+_URL_OPTIONS = {"connect_timeout_ms": ("connectTimeoutMs", 1, (1 << 31) - 1),
+                "stall_timeout_ms": ("stallTimeoutMs", 1, (1 << 31) - 1),
+                "cache_bytes": ("cacheBytes", 1, (1 << 64) - 1),
+                "retries": ("retries", 1, 16),
+                "connections": ("connections", 1, 1024)}
+
+
+def _check_url_options(options: dict) -> dict:
+    """The options as integers, each checked: ValueError naming the option for an unknown name or
+    a value out of its range, TypeError for a value that is not a whole number."""
+    checked = {}
+    for key, value in dict(options).items():
+        if key not in _URL_OPTIONS:
+            raise ValueError(f"unknown URL option {key!r} (one of {', '.join(_URL_OPTIONS)})")
+        _, low, high = _URL_OPTIONS[key]
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"URL option {key} must be a whole number, not {value!r}")
+        if not low <= value <= high:
+            raise ValueError(f"URL option {key}={value} is out of range ({low} to {high}; leave it out for the "
+                             "library's default)")
+        checked[key] = value
+    return checked
+
+
 # The kinds that mean the file itself could not be opened, with the system's number for each.
 _OPEN_ERRNO = {_lib.KIND_NOT_FOUND: errno.ENOENT, _lib.KIND_PERMISSION: errno.EACCES,
                _lib.KIND_DIRECTORY: errno.EISDIR}
@@ -110,10 +166,34 @@ def _open_error(filename: str, code: int) -> QrxError:
     kind = _lib.error_kind(code)
     if kind in _OPEN_ERRNO:
         return QrxError("cannot open the file", code, errno=_OPEN_ERRNO[kind], filename=filename)
+    if kind == _lib.KIND_NOT_CONTAINER:
+        return QrxUnsupportedFormatError("not a readable container file", code, filename=filename)
     return QrxError("not a readable container file", code, filename=filename)
 
 
-class Slide:
+class OpenSlideCache:
+    """A bound of decoded tiles kept in memory, given to slides with Slide.set_cache (OpenSlide's
+    OpenSlideCache). The library keeps one cache per slide: each slide given this object bounds
+    its own cache to `capacity` bytes (0 turns caching off), rather than sharing one."""
+
+    def __init__(self, capacity: int):
+        """Raises TypeError for a capacity that is not an integer, ValueError for a negative one or
+        one above 2^64 - 1."""
+        if not isinstance(capacity, int):
+            raise TypeError(f"cache capacity must be an integer number of bytes, not {type(capacity).__name__}")
+        if not 0 <= capacity < 1 << 64:
+            raise ValueError(f"cache capacity {capacity} is out of range (0 to 2^64 - 1 bytes)")
+        self._capacity = capacity
+
+    @property
+    def capacity(self) -> int:
+        return self._capacity
+
+    def __repr__(self) -> str:
+        return f"{self.__class__.__name__}({self._capacity!r})"
+
+
+class Slide(AbstractSlide):
     """An open slide file, with the interface of `openslide.OpenSlide`.
 
     Positions given to `read_region` and `read_region_array` are pixels of level 0 (OpenSlide's
@@ -129,7 +209,8 @@ class Slide:
         stall_timeout_ms, cache_bytes, retries and connections; a missing key takes the library's
         default."""
         self._source = os.fsdecode(os.fspath(filename))
-        self._url_options = dict(url_options) if url_options else None
+        self._given = filename
+        self._url_options = _check_url_options(url_options) if url_options else None
         if _lib.is_url(self._source):
             # Messages never show the URL's credentials or query (presigned signatures).
             self._filename = _lib.redact_url(self._source)
@@ -150,12 +231,8 @@ class Slide:
 
     def _open_url(self) -> int:
         options = _lib.UrlOptions()
-        known = {"connect_timeout_ms": "connectTimeoutMs", "stall_timeout_ms": "stallTimeoutMs",
-                 "cache_bytes": "cacheBytes", "retries": "retries", "connections": "connections"}
         for key, value in (self._url_options or {}).items():
-            if key not in known:
-                raise ValueError(f"unknown URL option {key!r} (one of {', '.join(known)})")
-            setattr(options, known[key], int(value))
+            setattr(options, _URL_OPTIONS[key][0], value)
         error = ctypes.create_string_buffer(1024)
         pointer = _lib.lib().GetQrxReaderFromUrlEx(self._source.encode(), ctypes.byref(options), error,
                                                    len(error))
@@ -231,7 +308,40 @@ class Slide:
             key = f"qrx.level[{lv.level}]."
             p.update({key + "magnification": _number(lv.magnification, True), key + "tile-count": str(lv.tile_count),
                       key + "bytes": str(lv.bytes)})
+        quickhash = self._quickhash()
+        if quickhash is not None:
+            p[PROPERTY_NAME_QUICKHASH1] = quickhash
+        # The properties of the file the slide was made from, under their own names; where one
+        # names the same thing as ours (a vendor, a level's size), ours describes this file and stays.
+        for name, value in self._source_properties().items():
+            p.setdefault(name, value)
         return p
+
+    def _quickhash(self) -> Optional[str]:
+        """The library's fingerprint of the slide (64 hexadecimal digits), None when the loaded
+        library predates QrxGetQuickHash."""
+        function = _lib.optional("QrxGetQuickHash")
+        if function is None:
+            return None
+        text = ctypes.create_string_buffer(65)
+        check(function(self._handle.pointer, text), "cannot compute the slide's quickhash", self._filename)
+        return text.value.decode("ascii")
+
+    def _source_properties(self) -> dict:
+        """The private entry of the source's properties as a dict of strings; empty when the file
+        has none. A damaged entry is left out with a warning: the slide itself still reads."""
+        if _lib.UID_SOURCE_PROPERTIES not in self.private_tags():
+            return {}
+        data = self.private_entry(_lib.UID_SOURCE_PROPERTIES)
+        try:
+            values = json.loads(data.decode("utf-8"))
+            if not isinstance(values, dict) or not all(isinstance(v, str) for v in values.values()):
+                raise ValueError("not one object of strings")
+        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError included
+            warnings.warn(f"{self._filename}: the source properties entry 0x{_lib.UID_SOURCE_PROPERTIES:08X} is "
+                          f"left out: {e}", RuntimeWarning, stacklevel=_outside_stacklevel())
+            return {}
+        return values
 
     # -- the handle
     def close(self) -> None:
@@ -261,7 +371,10 @@ class Slide:
         return (self.__class__, (self._source,))
 
     def __repr__(self) -> str:
-        return f"{self.__class__.__name__}({self._filename!r})"
+        # As OpenSlide shows a slide: its class and the name it was opened with, as given (a URL
+        # without its credentials and query).
+        shown = self._filename if _lib.is_url(self._source) else self._given
+        return f"{self.__class__.__name__}({shown!r})"
 
     def _check_open(self) -> None:
         """Raises QrxError when the slide was closed (for values read when it was opened)."""
@@ -363,6 +476,14 @@ class Slide:
         x, y = (_to_level(_coordinate(v), lv.downsample) for v in location)
         return self._read_level_pixels(lv, x, y, width, height, format, out)
 
+    def _check_size(self, width: int, height: int, bpp: int) -> None:
+        """Refuses, before anything is allocated, a size the library's pixel reads cannot take: a
+        side above 2^32 - 1 or one row above the 2^31 - 1 bytes one call writes."""
+        if width > 0xFFFFFFFF or height > 0xFFFFFFFF or width * bpp > _MAX_CALL_BYTES:
+            raise QrxError(f"size ({width}, {height}) is too large: a side may have at most 2^32 - 1 pixels and a "
+                           f"row at most {_MAX_CALL_BYTES} bytes ({width * bpp} at {bpp} bytes a pixel)",
+                           errno=errno.EINVAL, filename=self._filename)
+
     def _read_level_pixels(self, lv: Level, x: int, y: int, width: int, height: int, format: str,
                            out: Optional[np.ndarray]) -> np.ndarray:
         """read_region_array with the corner in pixels of the level itself."""
@@ -371,6 +492,7 @@ class Slide:
         except (KeyError, TypeError):
             raise QrxError(f"unknown pixel format {format!r} (RGB, RGBA or BGRA)", errno=errno.EINVAL,
                            filename=self._filename) from None
+        self._check_size(width, height, bpp)
         if out is None:
             out = np.empty((height, width, bpp), np.uint8)
         elif not (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.shape == (height, width, bpp)
@@ -410,13 +532,17 @@ class Slide:
     def read_region(self, location: Sequence[int], level: int, size: Sequence[int]) -> Image.Image:
         """An RGBA PIL.Image of `size` pixels of `level` whose top-left corner is `location` in
         level-0 pixels, as OpenSlide gives it: transparent (0, 0, 0, 0) where nothing is stored,
-        opaque elsewhere. Raises QrxError as read_region_array does."""
+        opaque elsewhere. Raises QrxError as read_region_array does.
+
+        The image shares the array the library filled (Pillow copies it before any change, as it
+        does for OpenSlide's own images), so a read costs read_region_array plus one pass over the
+        alpha bytes."""
         pixels = self.read_region_array(location, level, size, "RGBA")
+        height, width = pixels.shape[:2]
         if pixels.size == 0:
-            return Image.new("RGBA", (pixels.shape[1], pixels.shape[0]))
-        # Alpha is 0 or 255: masking the colour with it clears exactly the transparent pixels.
-        np.bitwise_and(pixels[..., :3], pixels[..., 3:], out=pixels[..., :3])
-        return Image.fromarray(pixels, "RGBA")
+            return Image.new("RGBA", (width, height))
+        _clear_transparent(pixels)
+        return Image.frombuffer("RGBA", (width, height), pixels, "raw", "RGBA", 0, 1)
 
     def get_thumbnail(self, size: Sequence[int]) -> Image.Image:
         """An RGB PIL.Image of the whole slide that fits in `size`, made as OpenSlide makes it:
@@ -434,6 +560,13 @@ class Slide:
             check(_lib.lib().QrxSetTileCacheLimit(pointer, nbytes), "cannot set the tile cache limit", self._filename)
         finally:
             self._handle.leave()
+
+    def set_cache(self, cache: OpenSlideCache) -> None:
+        """OpenSlide's call: bounds this slide's tile cache to `cache.capacity` bytes (see
+        OpenSlideCache). Raises TypeError when `cache` is not an OpenSlideCache."""
+        if not isinstance(cache, OpenSlideCache):
+            raise TypeError("Not a cache object")
+        self.set_tile_cache_limit(cache.capacity)
 
     # -- stored tiles and entries
     def tiles(self, level: int) -> Tuple[Tile, ...]:
@@ -490,6 +623,21 @@ class Slide:
             self._handle.leave()
         return LevelCoding(coding.quality, _lib.SAMPLING_NAMES.get(coding.sampling, "other"),
                            _lib.CODING_SOURCES.get(coding.source, "estimated"))
+
+    def private_tags(self) -> Tuple[int, ...]:
+        """The tags of the private entries the file holds, ascending (read one with private_entry)."""
+        lib = _lib.lib()
+        count = ctypes.c_uint32()
+        pointer = self._handle.enter()
+        try:
+            check(lib.QrxGetPrivateTags(pointer, None, 0, ctypes.byref(count)), "cannot count the private entries",
+                  self._filename)
+            entries = (_lib.PrivateInfo * max(1, count.value))()
+            check(lib.QrxGetPrivateTags(pointer, entries, count.value, ctypes.byref(count)),
+                  "cannot list the private entries", self._filename)
+        finally:
+            self._handle.leave()
+        return tuple(e.uid for e in entries[:count.value])
 
     def private_entry(self, uid: int) -> bytes:
         """The bytes of the private entry under the tag `uid` (0xFF000000 or above). Raises QrxError
@@ -578,12 +726,31 @@ class _AssociatedImageMap(Mapping):
         return f"<_AssociatedImageMap {self._keys()!r}>"
 
 
+class OpenSlide(Slide):
+    """A Slide under OpenSlide's name (`openslide.OpenSlide` after `import qrx as openslide`):
+    the same in every call; its repr names OpenSlide, as ported code prints it."""
+
+
 def _reopen(cls, source: str, url_options: dict) -> "Slide":
     return cls(source, url_options=url_options)
 
 
-def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Slide:
-    """Opens a slide file, or a slide at an http:// or https:// URL (see Slide). Raises QrxError
-    when it is missing or not a readable container; for a URL with the reason the server gave
-    (its HTTP status), its credentials and query left out."""
-    return Slide(filename, url_options=url_options)
+class _UnreadableFileError(QrxUnsupportedFormatError, UnidentifiedImageError):
+    """open_slide's answer for a file that is neither a container nor a picture: the library's
+    reason, catchable both as QrxError and as Pillow's UnidentifiedImageError (what OpenSlide's
+    open_slide raises for such a file)."""
+
+
+def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Union[Slide, ImageSlide]:
+    """Opens a slide file, or a slide at an http:// or https:// URL (see Slide); a file that is
+    not a container but a picture Pillow reads (PNG, JPEG, TIFF, ...) opens as an ImageSlide, as
+    OpenSlide's open_slide does. Raises QrxError when the file is missing or damaged, and for a
+    URL with the reason the server gave (its HTTP status), its credentials and query left out; a
+    file that is neither raises QrxUnsupportedFormatError (also a PIL.UnidentifiedImageError)."""
+    try:
+        return Slide(filename, url_options=url_options)
+    except QrxUnsupportedFormatError as e:
+        try:
+            return ImageSlide(filename)
+        except UnidentifiedImageError:
+            raise _UnreadableFileError(e.message, e.code, filename=e.filename) from None

@@ -157,6 +157,15 @@ def _jpeg_size(data: bytes) -> Tuple[int, int]:
         raise QrxError(f"not a JPEG stream: {e}", errno=errno.EINVAL) from e
 
 
+def _raise_write_failure(code: int, what: str, path: str, counts: "_lib.WriterSummary") -> None:
+    """Raises QrxError for a failed writer call: the library's code, and when the file could
+    not be written, why (its errno and words: ENOSPC "No space left on device")."""
+    err = int(counts.writeErrno)
+    if err:
+        raise QrxError(f"{what} ({os.strerror(err)})", code, errno=err, filename=path)
+    check(code, what, path)
+
+
 class WriterSummary(NamedTuple):
     """What a writer received and made: `tiles_received` full-resolution tiles placed by
     write_tile, and `filler_tiles` places of the regions never received, which the flush filled
@@ -228,7 +237,11 @@ class Writer:
         """Calls a writer function on the handle; raises QrxError for a closed writer or a code."""
         pointer = self._handle.enter()
         try:
-            check(getattr(_lib.lib(), function)(pointer, *args), what, self._path)
+            code = getattr(_lib.lib(), function)(pointer, *args)
+            if code:
+                counts = _lib.WriterSummary()
+                _lib.lib().QrxGetWriterSummary(pointer, ctypes.byref(counts))
+                _raise_write_failure(code, what, self._path, counts)
         finally:
             self._handle.leave()
 
@@ -333,12 +346,11 @@ class Writer:
         lib = _lib.lib()
         code = lib.QrxFlushFile(pointer)
         counts = _lib.WriterSummary()
-        if not code:
-            code = lib.QrxGetWriterSummary(pointer, ctypes.byref(counts))
+        summary_code = lib.QrxGetWriterSummary(pointer, ctypes.byref(counts))
         lib.DestroyQrxWriter(pointer)
-        if code:
+        if code or summary_code:
             self._remove()
-            check(code, "cannot finish the file", self._path)
+            _raise_write_failure(code or summary_code, "cannot finish the file", self._path, counts)
         try:
             fd = os.open(self._temporary, os.O_RDONLY)
             try:

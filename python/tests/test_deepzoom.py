@@ -55,3 +55,26 @@ def test_outside_the_grid_is_refused(writer_slide, level, address):
     with qrx.open_slide(writer_slide) as slide:
         with pytest.raises(ValueError):
             DeepZoomGenerator(slide).get_tile(level, address)
+
+
+def test_every_tile_has_the_dzi_size_and_openslides_pixels_where_it_has_that_size(tmp_path):
+    # The shared Aperio slide converted: OpenSlide's generator answers a few tiny tiles a pixel
+    # short (thumbnail keeps the aspect ratio); ours gives every tile the size of the .dzi grid,
+    # as `qrx serve` does, and OpenSlide's pixels wherever OpenSlide's size is right.
+    from conftest import REPO, run_tool
+    path = tmp_path / "cmu.qrx"
+    run_tool("create", REPO / "tests" / "data" / "slides" / "cmu-1-small-region.svs", path, "--quiet")
+    short = 0
+    with qrx.open_slide(path) as slide:
+        ours, theirs = DeepZoomGenerator(slide, 254, 1), OpenSlideDeepZoom(slide, 254, 1)
+        for level in range(ours.level_count - 2):  # the two largest levels hold no such tile
+            columns, rows = ours.level_tiles[level]
+            for address in ((c, r) for c in range(columns) for r in range(rows)):
+                size = ours.get_tile_dimensions(level, address)
+                a, b = ours.get_tile(level, address), theirs.get_tile(level, address)
+                assert a.size == size, (level, address)
+                if b.size == size:
+                    assert np.array_equal(np.asarray(a), np.asarray(b)), (level, address)
+                else:
+                    short += 1
+    assert short, "the slide no longer shows OpenSlide's short tiles"

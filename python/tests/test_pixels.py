@@ -117,3 +117,17 @@ def test_reads_larger_than_one_call_go_in_bands(writer_slide, monkeypatch):
     with qrx.open_slide(writer_slide) as slide:
         got = slide.read_region_array((-40, 30), 0, (1000, 333))
         assert np.array_equal(got, expected.region(0, -40, 30, 1000, 333))
+
+
+def test_read_region_images_are_independent_of_each_other_and_of_later_reads(writer_slide):
+    # read_region hands out the array the library filled, wrapped without a copy: changing one
+    # image must not reach another image or the slide's later reads.
+    with qrx.open_slide(writer_slide) as slide:
+        first = slide.read_region((100, 100), 0, (64, 48))
+        second = slide.read_region((100, 100), 0, (64, 48))
+        before = np.asarray(second).copy()
+        first.paste((1, 2, 3, 4), (0, 0, 64, 48))
+        first.putpixel((5, 5), (9, 9, 9, 9))
+        assert np.asarray(first)[5, 5].tolist() == [9, 9, 9, 9] and np.asarray(first)[0, 0].tolist() == [1, 2, 3, 4]
+        assert np.array_equal(np.asarray(second), before)
+        assert np.array_equal(np.asarray(slide.read_region((100, 100), 0, (64, 48))), before)

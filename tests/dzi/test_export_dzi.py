@@ -181,23 +181,41 @@ def listing(folder: Path) -> dict:
     return {p.relative_to(folder).as_posix(): p.read_bytes() if p.is_file() else None for p in folder.rglob("*")}
 
 
-def test_earlier_exports_and_foreign_files_are_never_overwritten(tmp_path, small_slide):
-    # A non-empty tile folder of an earlier export.
+def test_an_earlier_export_is_replaced_whole_and_foreign_files_are_never_overwritten(tmp_path, small_slide):
+    # An earlier export of a slide of the same name (other tiles, another .dzi, its page): the
+    # new export replaces all three when it is whole, and leaves them as they were when it fails.
     out = tmp_path / "a"
     (out / "small_files" / "9").mkdir(parents=True)
     (out / "small_files" / "9" / "0_0.jpeg").write_bytes(b"old")
-    before = listing(out)
-    r = run("export", str(small_slide), str(out), "--format", "dzi", "--quiet")
-    assert r.returncode == 1 and "small_files exists and is not an empty folder" in r.stderr, r.stderr
-    assert listing(out) == before
-
-    # An earlier .dzi.
-    out = tmp_path / "b"
-    out.mkdir()
     (out / "small.dzi").write_text("<Image/>")
+    (out / "index.html").write_text('<script>{"Url": "small_files/", "old": 1}</script>')
+    damaged = tmp_path / "damaged" / "small.qrx"
+    damaged.parent.mkdir()
+    damaged.write_bytes(small_slide.read_bytes())
+    break_stored_tile(damaged, 0, 128, 128)
+    before = listing(out)
+    r = run("export", str(damaged), str(out), "--format", "dzi", "--quiet")
+    assert r.returncode == 1 and "does not read or decode" in r.stderr, r.stderr
+    assert listing(out) == before
+    assert [p.name for p in tmp_path.rglob("*") if ".tmp-" in p.name] == []
+
     r = run("export", str(small_slide), str(out), "--format", "dzi", "--quiet")
-    assert r.returncode == 1 and "small.dzi exists" in r.stderr, r.stderr
-    assert listing(out) == {"small.dzi": b"<Image/>"}
+    assert r.returncode == 0, r.stderr
+    fresh = tmp_path / "fresh"
+    assert run("export", str(small_slide), str(fresh), "--format", "dzi", "--quiet").returncode == 0
+    assert listing(out) == listing(fresh)  # nothing of the earlier export is left
+    assert [p.name for p in tmp_path.rglob("*") if ".tmp-" in p.name] == []
+
+    # Under those names, what is not an earlier export is refused with nothing written.
+    for what, make in {"small.dzi is a folder": lambda d: (d / "small.dzi").mkdir(),
+                       "small_files is a file": lambda d: (d / "small_files").write_text("mine")}.items():
+        out = tmp_path / what.replace(" ", "-")
+        out.mkdir()
+        make(out)
+        before = listing(out)
+        r = run("export", str(small_slide), str(out), "--format", "dzi", "--quiet")
+        assert r.returncode == 1 and "choose another folder" in r.stderr, (what, r.stderr)
+        assert listing(out) == before, what
 
     # Someone else's viewer.js: refused before anything is written.
     out = tmp_path / "c"
@@ -225,8 +243,10 @@ def test_earlier_exports_and_foreign_files_are_never_overwritten(tmp_path, small
     assert (out / "other.dzi").exists() and (out / "other.html").exists() and (out / "small.dzi").exists()
 
     # An output path that is a file.
-    r = run("export", str(small_slide), str(tmp_path / "b" / "small.dzi"), "--format", "dzi", "--quiet")
+    (tmp_path / "a-file").write_text("mine")
+    r = run("export", str(small_slide), str(tmp_path / "a-file"), "--format", "dzi", "--quiet")
     assert r.returncode == 1 and "not a folder" in r.stderr, r.stderr
+    assert (tmp_path / "a-file").read_text() == "mine"
 
 
 def break_stored_tile(path: Path, level: int, x: int, y: int) -> None:

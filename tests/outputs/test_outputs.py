@@ -7,6 +7,7 @@ cleanly (no SIGBUS) with nothing written.
 Environment: QRX_TOOL (the qrx program), QRX_MAKE_PICTURE (scripts/make_picture.py), PYTHONPATH
 and QRX_SDK_LIBRARY for the Python package.
 """
+import errno
 import os
 import signal
 import subprocess
@@ -175,6 +176,22 @@ WRITER_SCRIPT = textwrap.dedent("""
             if i == 50:
                 print("writing", flush=True)
 """)
+
+
+def test_python_writer_on_a_full_disk_names_it_and_keeps_the_previous_target(small_disk):
+    import numpy as np
+    import qrx
+    target = small_disk / "out.qrx"
+    target.write_bytes(PREVIOUS)
+    noise = np.random.default_rng(7).integers(0, 256, (256, 256, 3), np.uint8)  # ~150 KB a tile
+    with pytest.raises(qrx.QrxError) as caught:
+        with qrx.Writer(target, image_size=(256 * 8, 256 * 8), threads=1) as writer:
+            for i in range(64):
+                writer.write_tile_array(256 * (i % 8), 256 * (i // 8), noise)
+    assert caught.value.errno == errno.ENOSPC, caught.value
+    assert "No space left on device" in str(caught.value)
+    assert target.read_bytes() == PREVIOUS
+    assert temporaries(small_disk) == []
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

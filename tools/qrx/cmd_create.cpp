@@ -237,9 +237,13 @@ class Creator {
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
   bool Fail(const std::string& what, uint32_t code) {
-    // The library's code says the write failed, not why: a full disk is named here.
-    const std::string path = output_.Path().empty() ? o_.output : output_.Path();
-    PrintLibraryError(kCommand, what + NoSpaceNote(path), code);
+    // The library's code says that the file could not be written; the writer's summary says why
+    // (a full device, an I/O error).
+    QrxWriterSummary summary{};
+    const bool failedWrite =
+        writer_ != nullptr && QrxGetWriterSummary(writer_, &summary) == 0 && summary.writeErrno != 0;
+    PrintLibraryError(kCommand, failedWrite ? what + " (" + strerror(static_cast<int>(summary.writeErrno)) + ")" : what,
+                      code);
     return false;
   }
 

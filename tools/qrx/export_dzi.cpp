@@ -111,33 +111,47 @@ struct ViewerFile {
   size_t size;
 };
 
+// A page an earlier export of the slide `name` wrote: it names that slide's tile folder.
+bool IsPageOfSlide(const fs::path& path, const std::string& name) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) > (16u << 20)) return false;
+  FILE* in = fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::string text(fs::file_size(path, ec), '\0');
+  const bool read = fread(&text[0], 1, text.size(), in) == text.size();
+  fclose(in);
+  return read && text.find("\"Url\": \"" + PercentEncode(name + "_files") + "/\"") != std::string::npos;
+}
+
 // The viewer's files to write: those already there with the same bytes are left alone; another
 // slide's index.html sends the page to NAME.html; any other file in the way stops the export.
+// The page (`*pagePath`; `*writePage` false when the same page is there) goes in with the tiles;
+// an earlier page of this slide is replaced then.
 bool PlanViewer(const fs::path& outDir, const std::string& name, const std::string& page,
-                std::vector<ViewerFile>* files, std::string* pageName, std::string* error) {
+                std::vector<ViewerFile>* files, fs::path* pagePath, bool* writePage, std::string* error) {
   const auto* pageBytes = reinterpret_cast<const uint8_t*>(page.data());
   std::error_code ec;
-  *pageName = "index.html";
-  if (fs::exists(outDir / *pageName, ec) && !SameContent(outDir / *pageName, pageBytes, page.size())) {
-    *pageName = name + ".html";
+  *pagePath = outDir / "index.html";
+  if (fs::exists(*pagePath, ec) && !SameContent(*pagePath, pageBytes, page.size()) && !IsPageOfSlide(*pagePath, name)) {
+    *pagePath = outDir / (name + ".html");
   }
-  files->push_back({outDir / *pageName, pageBytes, page.size()});
+  *writePage = !SameContent(*pagePath, pageBytes, page.size());
+  const bool taken = fs::exists(*pagePath, ec) || fs::is_symlink(*pagePath, ec);
+  if (*writePage && taken && !IsPageOfSlide(*pagePath, name)) {
+    *error = pagePath->string() + " exists and is not this viewer's file; choose another folder or remove it";
+    return false;
+  }
   for (size_t i = 0; i < kEmbeddedWebFileCount; ++i) {
     const EmbeddedFile& f = kEmbeddedWebFiles[i];
     if (strcmp(f.path, "index.html") == 0) continue;
     if (strncmp(f.path, "serve/", 6) == 0) continue;  // the pages only qrx serve can answer
-    files->push_back({outDir / f.path, f.data, f.size});
-  }
-  std::vector<ViewerFile> needed;
-  for (const ViewerFile& f : *files) {
-    if (SameContent(f.path, f.data, f.size)) continue;
-    if (fs::exists(f.path, ec) || fs::is_symlink(f.path, ec)) {
-      *error = f.path.string() + " exists and is not this viewer's file; choose another folder or remove it";
+    if (SameContent(outDir / f.path, f.data, f.size)) continue;
+    if (fs::exists(outDir / f.path, ec) || fs::is_symlink(outDir / f.path, ec)) {
+      *error = (outDir / f.path).string() + " exists and is not this viewer's file; choose another folder or remove it";
       return false;
     }
-    needed.push_back(f);
+    files->push_back({outDir / f.path, f.data, f.size});
   }
-  *files = needed;
   return true;
 }
 
@@ -231,14 +245,17 @@ int ExportDeepZoom(const ExportJob& job) {
   const fs::path dziPath = outDir / (name + ".dzi");
   const fs::path tileDir = outDir / (name + "_files");
   std::error_code ec;
-  // Nothing of an earlier export is overwritten: its .dzi and its tiles stay as they are.
-  if (fs::exists(dziPath, ec) && !(fs::is_regular_file(dziPath, ec) && fs::file_size(dziPath, ec) == 0)) {
-    PrintError(kCommand, dziPath.string() + " exists; choose another folder or remove it");
+  // An earlier export of this slide (its .dzi and its tile folder) is replaced when the new one is
+  // whole, and left as it was otherwise. Anything else under those names is not ours to replace.
+  const auto status = fs::symlink_status(dziPath, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    PrintError(kCommand, dziPath.string() + " exists and is not a file; choose another folder or remove it");
     return kExitFailure;
   }
-  const bool tileDirExisted = fs::exists(tileDir, ec) || fs::is_symlink(tileDir, ec);
-  if (tileDirExisted && (!fs::is_directory(tileDir, ec) || fs::is_symlink(tileDir, ec) || !fs::is_empty(tileDir, ec))) {
-    PrintError(kCommand, tileDir.string() + " exists and is not an empty folder; choose another folder or remove it");
+  const auto tileStatus = fs::symlink_status(tileDir, ec);
+  const bool tileDirExisted = fs::exists(tileStatus);
+  if (tileDirExisted && !fs::is_directory(tileStatus)) {
+    PrintError(kCommand, tileDir.string() + " exists and is not a folder; choose another folder or remove it");
     return kExitFailure;
   }
 
@@ -266,8 +283,9 @@ int ExportDeepZoom(const ExportJob& job) {
     return kExitFailure;
   }
   std::vector<ViewerFile> viewerFiles;
-  std::string pageName;
-  if (!PlanViewer(outDir, name, page, &viewerFiles, &pageName, &error)) {
+  fs::path pagePath;
+  bool writePage = false;
+  if (!PlanViewer(outDir, name, page, &viewerFiles, &pagePath, &writePage, &error)) {
     PrintError(kCommand, error);
     return kExitFailure;
   }
@@ -275,9 +293,11 @@ int ExportDeepZoom(const ExportJob& job) {
   Written written;
   OutputFile tiles;  // the tile tree, in a temporary folder until it is whole
   OutputFile dzi;
+  OutputFile pageOut;
   auto fail = [&](const std::string& message) {
     tiles.Discard();
     dzi.Discard();
+    pageOut.Discard();
     return Fail(&written, message);
   };
   if (!MakeDirectories(outDir, &written, &error)) return fail(error);
@@ -307,18 +327,23 @@ int ExportDeepZoom(const ExportJob& job) {
     return fail(message + "; nothing was left in " + outDir.string());
   }
   if (!WriteViewer(viewerFiles, &written, &error)) return fail(error);
-  // The .dzi is made ready before the tiles go in place, and goes in last: from the moment the
-  // tile tree has its name until the .dzi has its own, a signal removes the tree again.
+  // The .dzi and the page are made ready beside the tiles; the three go in place together.
   const std::string xml = geometry.DziXml();
   if (!dzi.Create(dziPath.string(), OutputKind::kFile, &error) ||
       !WriteBytes(dzi.Path(), reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), &error)) {
     return fail(error);
   }
-  for (const fs::path& dir : written.Directories()) dzi.AlsoRemove(dir.string(), true);
-  dzi.AlsoRemove(tileDir.string(), true);
-  if (!tiles.Commit(&error)) return fail(error);
-  if (!dzi.Commit(&error)) {
-    fs::remove_all(tileDir, ec);
+  std::vector<OutputFile*> outputs{&tiles, &dzi};
+  if (writePage) {
+    if (!pageOut.Create(pagePath.string(), OutputKind::kFile, &error) ||
+        !WriteBytes(pageOut.Path(), reinterpret_cast<const uint8_t*>(page.data()), page.size(), &error)) {
+      return fail(error);
+    }
+    outputs.push_back(&pageOut);
+  }
+  if (!OutputFile::CommitTogether(outputs, &error)) {
+    // The tile folder went in under a name that was free, and its .dzi could not follow.
+    if (!tileDirExisted) fs::remove_all(tileDir, ec);
     return fail(error);
   }
 
@@ -332,8 +357,8 @@ int ExportDeepZoom(const ExportJob& job) {
       static_cast<unsigned long long>(state.passed.load()), static_cast<unsigned long long>(state.computed.load()),
       static_cast<unsigned long long>(state.white.load()));
   if (!state.damaged.empty()) printf("%zu damaged stored tiles were exported white\n", state.damaged.size());
-  printf("viewer: %s (open it in a browser, or serve the folder: python3 -m http.server -d %s)\n",
-         (outDir / pageName).c_str(), outDir.c_str());
+  printf("viewer: %s (open it in a browser, or serve the folder: python3 -m http.server -d %s)\n", pagePath.c_str(),
+         outDir.c_str());
   return kExitOk;
 }
 

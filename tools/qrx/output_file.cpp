@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -222,31 +221,80 @@ void OutputFile::AlsoRemove(const std::string& path, bool tree) {
   if (slot >= 0) slots_.push_back(slot);
 }
 
-bool OutputFile::Commit(std::string* error) {
+bool OutputFile::Commit(std::string* error) { return CommitTogether({this}, error); }
+
+bool OutputFile::MakeDurable(std::string* error) {
   if (temporary_.empty()) {
     *error = "nothing was written for " + target_;
     return false;
   }
-  if (!SyncPath(temporary_, kind_ == OutputKind::kFolder ? Sync::kFolderTree : Sync::kFile, error)) {
-    Discard();
-    return false;
-  }
-  {
-    SignalsHeld held;
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-      *error = "cannot rename the finished file to " + target_ + ": " + strerror(errno);
-      Discard();
-      return false;
-    }
+  return SyncPath(temporary_, kind_ == OutputKind::kFolder ? Sync::kFolderTree : Sync::kFile, error);
+}
+
+bool OutputFile::Place(std::string* error) {
+  if (rename(temporary_.c_str(), target_.c_str()) == 0) {
     // The output is whole: nothing registered with it is to be removed any more (a writer removes
     // its own journal when it flushes).
     for (const int slot : slots_) Unregister(slot);
     slots_.clear();
     temporary_.clear();
+    return true;
+  }
+  const int why = errno;
+  struct stat st {};
+  // A folder in place of an earlier one: the two are exchanged in one step, and the earlier
+  // one, now under the temporary name, is removed afterwards (a signal removes it as well).
+  if (kind_ == OutputKind::kFolder && (why == ENOTEMPTY || why == EEXIST) && lstat(target_.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    for (size_t i = 1; i < slots_.size(); ++i) Unregister(slots_[i]);
+    slots_.resize(1);
+    replaced_ = true;
+    return true;
+  }
+  *error = "cannot rename the finished " + std::string(kind_ == OutputKind::kFolder ? "folder" : "file") + " to " +
+           target_ + ": " + strerror(why);
+  return false;
+}
+
+void OutputFile::Finish() {
+  if (replaced_) {  // the earlier folder, under the temporary name
+    Discard();
+    replaced_ = false;
   }
   // The new name is durable once the folder is; a failure there leaves the rename done all the same.
   std::string ignored;
   (void)SyncPath(Folder(target_), Sync::kFolderEntries, &ignored);
+}
+
+bool OutputFile::CommitTogether(const std::vector<OutputFile*>& outputs, std::string* error) {
+  auto discardAll = [&outputs] {
+    for (OutputFile* output : outputs) {
+      // An earlier folder already exchanged goes back to its name before the new one is removed.
+      if (output->replaced_) {
+        (void)renameat2(AT_FDCWD, output->temporary_.c_str(), AT_FDCWD, output->target_.c_str(), RENAME_EXCHANGE);
+        output->replaced_ = false;
+      }
+      output->Discard();
+    }
+  };
+  for (OutputFile* output : outputs) {
+    if (!output->MakeDurable(error)) {
+      discardAll();
+      return false;
+    }
+  }
+  {
+    // The renames follow one another with the removing signals held: a Ctrl-C lands before all
+    // of them or after all of them.
+    SignalsHeld held;
+    for (OutputFile* output : outputs) {
+      if (!output->Place(error)) {
+        discardAll();
+        return false;
+      }
+    }
+  }
+  for (OutputFile* output : outputs) output->Finish();
   return true;
 }
 
@@ -257,17 +305,6 @@ void OutputFile::Discard() {
   }
   slots_.clear();
   temporary_.clear();
-}
-
-std::string NoSpaceNote(const std::string& path) {
-  // Below this, the next tile or record would not fit: the failed write was the disk being full.
-  constexpr uint64_t kNearlyFull = 1u << 20;
-  struct statvfs fs {};
-  const std::string folder = Folder(path);
-  if (statvfs(folder.c_str(), &fs) != 0) return "";
-  const uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize;
-  if (available >= kNearlyFull) return "";
-  return " (" + std::string(strerror(ENOSPC)) + ": " + folder + " has " + std::to_string(available) + " bytes free)";
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

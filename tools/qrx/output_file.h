@@ -31,15 +31,24 @@ class OutputFile {
   // writer's journal; a folder, with all it holds, when `tree`). Commit leaves it in place.
   void AlsoRemove(const std::string& path, bool tree = false);
   // Makes the temporary durable (the file, or the folder's file system), renames it onto the
-  // target and syncs the target's folder. A folder target must be absent or an empty folder.
+  // target and syncs the target's folder. A folder in place of an earlier folder is exchanged with
+  // it in one step (the earlier one is then removed): replace on success, as for files.
   [[nodiscard]] bool Commit(std::string* error);
+  // Commits outputs that belong together (a DeepZoom tile folder and its .dzi): every one is made
+  // durable first, then all are renamed with the removing signals held.
+  [[nodiscard]] static bool CommitTogether(const std::vector<OutputFile*>& outputs, std::string* error);
   // Removes the temporary and its companions; the target is never touched.
   void Discard();
 
  private:
+  [[nodiscard]] bool MakeDurable(std::string* error);
+  [[nodiscard]] bool Place(std::string* error);
+  void Finish();
+
   std::string target_;
   std::string temporary_;
   OutputKind kind_ = OutputKind::kFile;
+  bool replaced_ = false;   // the temporary name holds the earlier folder the target replaced
   std::vector<int> slots_;  // registry slots of the temporary and its companions
 };
 
@@ -48,11 +57,6 @@ bool SameFile(const std::string& a, const std::string& b);
 // When `output` is the file `input` (the one being read), prints why it is refused and returns
 // true; nothing has been written then.
 bool RefuseOutputIsInput(const char* command, const std::string& input, const std::string& output);
-
-// " (no space left on device: FOLDER has N bytes free)" when the folder of `path` is (nearly)
-// full, else "": added to a failure the library reports in its own words, which do not say why a
-// write failed.
-std::string NoSpaceNote(const std::string& path);
 
 // Writes `length` bytes to `path` through an OutputFile; "-" is standard output. False with
 // *error set.

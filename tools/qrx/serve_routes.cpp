@@ -1,5 +1,10 @@
 #include "tools/qrx/serve_routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <set>
@@ -87,7 +92,100 @@ HttpAnswer Document(const HttpAsk& ask, const char* contentType, std::string bod
 HttpAnswer Jpeg(const std::vector<uint8_t>& bytes, HttpAnswer answer) {
   answer.contentType = "image/jpeg";
   answer.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  answer.byteRanges = true;
   return answer;
+}
+
+// The answer of a route that would wait (decode, or read a slide at a URL) when asked inline.
+HttpAnswer Deferred() {
+  HttpAnswer answer;
+  answer.deferred = true;
+  return answer;
+}
+
+// True when `head` (the first bytes of a stream) walks as a JPEG header: SOI, then marker segments
+// whose lengths stay inside `head`, a frame header with a size, up to the scan header. A few dozen
+// bytes read, nothing decoded and no table weighed: the check a tile sent straight from the file
+// passes. False also when the header is longer than `head`: the tile is then read whole instead.
+bool JpegHeaderWalks(const uint8_t* head, size_t size) {
+  if (size < 4 || head[0] != 0xFF || head[1] != 0xD8) return false;
+  bool frame = false;
+  size_t pos = 2;
+  while (pos + 4 <= size) {
+    if (head[pos] != 0xFF) return false;
+    const uint8_t marker = head[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0xD8 || marker == 0xD9) return false;
+    const size_t length = (size_t{head[pos + 2]} << 8) | head[pos + 3];
+    if (length < 2 || pos + 2 + length > size) return false;
+    if (marker == 0xDA) return frame && length >= 8;
+    const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (startOfFrame) {
+      if (length < 11) return false;
+      const uint32_t height = (uint32_t{head[pos + 5]} << 8) | head[pos + 6];
+      const uint32_t width = (uint32_t{head[pos + 7]} << 8) | head[pos + 8];
+      if (width == 0 || height == 0) return false;
+      frame = true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// Fills `answer` with the stored tile `record` as a range of the slide's own file, which the HTTP
+// side sends without copying it through this process. Only for a local slide whose file is still
+// the version the reader opened, and only when the entry holds bytes inside the file that begin
+// with a JPEG header that walks (JpegHeaderWalks: no decode). False otherwise, and the
+// tile is then read through the reader, which names whatever is wrong with it (an entry of 0 bytes
+// among them).
+bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, HttpAnswer* answer) {
+  if (slide.FilePath().empty() || record.bytes == 0) return false;
+  const int opened = open(slide.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) return false;
+  std::shared_ptr<int> fd(new int(opened), [](int* held) {
+    if (*held >= 0) close(*held);
+    delete held;
+  });
+  struct stat status = {};
+  const FileVersion& version = slide.Version();
+  if (fstat(opened, &status) != 0 || static_cast<uint64_t>(status.st_dev) != version.device ||
+      static_cast<uint64_t>(status.st_ino) != version.inode || static_cast<uint64_t>(status.st_size) != version.bytes ||
+      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec != version.modifiedNs) {
+    return false;  // replaced since the reader opened it: the reader's bytes are this version's
+  }
+  if (record.offset > version.bytes || record.bytes > version.bytes - record.offset) return false;
+  uint8_t head[4096];
+  const size_t want = std::min<size_t>(sizeof(head), record.bytes);
+  if (pread(opened, head, want, static_cast<off_t>(record.offset)) != static_cast<ssize_t>(want)) return false;
+  if (!JpegHeaderWalks(head, want)) return false;
+  answer->contentType = "image/jpeg";
+  answer->file.fd = std::move(fd);
+  answer->file.offset = record.offset;
+  answer->file.length = record.bytes;
+  answer->byteRanges = true;
+  return true;
+}
+
+// The stored tile an IIIF request asks for exactly (its region and size are one stored tile of a
+// level with a whole downsample), as DrawIiif finds it.
+const QrxTileRecord* ExactStoredTile(const OpenedSlide& slide, const IiifRequest& request) {
+  const Rect& r = request.region;
+  for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
+    const uint64_t d = slide.WholeDownsample(level);
+    if (d == 0 || r.x % d != 0 || r.y % d != 0) continue;
+    if (QrxCeilDiv(r.w, d) != request.width || QrxCeilDiv(r.h, d) != request.height) continue;
+    const QrxTileRecord* record = slide.StoredTile(level, static_cast<uint32_t>(r.x / d),
+                                                   static_cast<uint32_t>(r.y / d), request.width, request.height);
+    if (record != nullptr) return record;
+  }
+  return nullptr;
 }
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -167,6 +265,7 @@ std::vector<std::string> SlideServer::ReservedNames() {
 }
 
 std::string SlideServer::Origin(const HttpAsk& ask) const {
+  if (!ask.origin.empty()) return ask.origin;
   return "http://" + (PlainHost(ask.host) ? ask.host : fallbackHost_);
 }
 
@@ -235,6 +334,7 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
   // The viewer page loads its files relative to itself: /view/viewer.js and the like. Slide names
   // never equal those (ReservedNames).
   if (s.size() > 2 || FindWebFile(s[1]) != nullptr) return WebFile(ask, s);
+  if (MustWait(ask, s[1])) return Deferred();
   const SlideLookup lookup = slides_->Get(s[1]);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   if (lookup.slide->DeepZoom() == nullptr) {
@@ -262,6 +362,7 @@ HttpAnswer SlideServer::Slides(const HttpAsk& ask, const Segments& s) const {
 }
 
 HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name) const {
+  if (MustWait(ask, name)) return Deferred();
   const SlideLookup lookup = slides_->Get(name);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
@@ -278,6 +379,7 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
       !ParseU32(tileText.substr(underscore + 1, tileText.size() - 5 - underscore - 1), 0, UINT32_MAX, &row)) {
     return Text(400, "a DeepZoom tile is LEVEL/COL_ROW.jpeg");
   }
+  if (MustWait(ask, name)) return Deferred();
   const SlideLookup lookup = slides_->Get(name);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
@@ -293,16 +395,18 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
   if (deepZoom->KindOf(level, col, row) == DeepZoomTileKind::kPassedThrough) {
     // Sent as stored: no decode (DeepZoomSlide::MakeTile would decode it once to prove it sound,
     // which an export can afford and a tile server cannot).
-    thread_local TileCodec codec;
     const Rect cell = geometry.Level(level).Cell(col, row);
+    const uint32_t storedLevel = *deepZoom->CoincidingStoredLevel(level);
+    const QrxTileRecord* record = lookup.slide->StoredTile(storedLevel, cell.x, cell.y, cell.w, cell.h);
+    if (ask.fileRanges && record != nullptr && StoredTileFromFile(*lookup.slide, *record, &answer)) return answer;
+    thread_local TileCodec codec;
     std::vector<uint8_t> jpeg;
     int status = 500;
     std::string why;
-    if (!ReadStoredTile(*lookup.slide, *deepZoom->CoincidingStoredLevel(level), cell.x, cell.y, &codec, &jpeg, &status,
-                        &why)) {
+    if (!ReadStoredTile(*lookup.slide, storedLevel, cell.x, cell.y, &codec, &jpeg, &status, &why)) {
       return Text(status, why);
     }
-    return Jpeg(jpeg, answer);
+    return Jpeg(jpeg, std::move(answer));
   }
   const uint64_t sourcePixels = deepZoom->SourcePixels(level, col, row);
   if (sourcePixels > slides_->Limits().maxDecodePixels) {
@@ -310,6 +414,7 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
                          " pixels, more than the server's limit of " +
                          std::to_string(slides_->Limits().maxDecodePixels) + " (the slide has no coarser level)");
   }
+  if (ask.inlineOnly) return Deferred();
   thread_local DeepZoomScratch scratch;
   DeepZoomTile tile;
   DeepZoomFailure failure;
@@ -321,7 +426,7 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     return Text(500, "the tile cannot be made: " + failure.what +
                          (failure.code != 0 ? " (" + DescribeCode(failure.code) + ")" : std::string()));
   }
-  return Jpeg(tile.jpeg, answer);
+  return Jpeg(tile.jpeg, std::move(answer));
 }
 
 HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, const std::string& file) const {
@@ -336,6 +441,7 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
     if (file == p.file) picture = &p;
   }
   if (picture == nullptr && file != "properties.json") return Text(404, "nothing is served at this address");
+  if (MustWait(ask, name)) return Deferred();
   const SlideLookup lookup = slides_->Get(name);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   if (picture == nullptr) return Document(ask, "application/json", lookup.slide->PropertiesJson());
@@ -350,6 +456,7 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
   }
   answer.contentType = "image/jpeg";
   answer.body.assign(reinterpret_cast<const char*>(image.data), image.dataLen);
+  answer.byteRanges = true;
   QrxDestroyImage(&image);
   return answer;
 }
@@ -360,9 +467,10 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
   if (s.size() == 2) {  // the base URI of an image redirects to its description
     if (!slides_->Has(s[1])) return Text(404, "no slide is called \"" + s[1] + "\"");
     HttpAnswer answer = Text(303, "see info.json");
-    answer.location = "/iiif/" + PercentEncode(s[1]) + "/info.json";
+    answer.location = ask.origin + "/iiif/" + PercentEncode(s[1]) + "/info.json";
     return answer;
   }
+  if (MustWait(ask, s[1])) return Deferred();
   if (s.size() == 3 && s[2] == "info.json") {
     const SlideLookup lookup = slides_->Get(s[1]);
     if (lookup.slide == nullptr) return LookupFailure(lookup);
@@ -400,6 +508,9 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
                                 std::to_string(r.h) + "/" + std::to_string(request.width) + "," +
                                 std::to_string(request.height);
   if (NotModified(ask, SlideTag(slide, "iiif/" + canonical), kCacheImmutable, &answer)) return answer;
+  const QrxTileRecord* record = ExactStoredTile(slide, request);
+  if (ask.fileRanges && record != nullptr && StoredTileFromFile(slide, *record, &answer)) return answer;
+  if (record == nullptr && ask.inlineOnly) return Deferred();
   thread_local DrawScratch scratch;
   std::vector<uint8_t> jpeg;
   DrawKind kind = DrawKind::kComputed;
@@ -408,7 +519,7 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
   const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
   ReleaseLargeScratch(&scratch);
   if (!drawn) return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
-  return Jpeg(jpeg, answer);
+  return Jpeg(jpeg, std::move(answer));
 }
 
 }  // namespace qrx_tool

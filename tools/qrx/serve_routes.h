@@ -15,6 +15,8 @@
 #ifndef QRX_TOOLS_QRX_SERVE_ROUTES_H
 #define QRX_TOOLS_QRX_SERVE_ROUTES_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,16 +29,39 @@ struct HttpAsk {
   std::string path;         // percent-decoded, without the query
   std::string host;         // the Host header, for absolute URIs (IIIF ids)
   std::string ifNoneMatch;  // the If-None-Match header
+  // The address clients reach this server at ("https://lab.example/qrx", no trailing slash), when
+  // the HTTP side knows it (--public-url, or the forwarded headers of a trusted proxy); empty:
+  // "http://" and `host`.
+  std::string origin;
+  // Answered on one of the HTTP side's event threads, which must never wait: a route that would
+  // decode pixels or read a slide at a URL answers `deferred` instead, and is asked again on a
+  // worker with inlineOnly false.
+  bool inlineOnly = false;
+  // The HTTP side sends FileRange answers: stored tiles of local slides then come as a range of
+  // the slide file instead of a body.
+  bool fileRanges = false;
+};
+
+// Bytes of a file that the HTTP side sends straight from the file (sendfile), in place of a body.
+struct FileRange {
+  // The open descriptor, owned: closed with the last copy of the answer unless the HTTP side
+  // takes it (sets it to -1). Null for an answer with a body.
+  std::shared_ptr<int> fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
 };
 
 struct HttpAnswer {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  FileRange file;            // when file.fd is set: the body's bytes, sent from the file
   std::string etag;          // with its quotes; empty for none
   std::string cacheControl;  // empty for none
   std::string location;      // redirects
   std::string retryAfter;    // seconds, with 503
+  bool byteRanges = false;   // a picture or tile: one byte range of it may be asked (Range)
+  bool deferred = false;     // inlineOnly asked, and this answer needs a worker (nothing else is set)
 };
 
 class SlideServer {
@@ -64,6 +89,8 @@ class SlideServer {
   HttpAnswer SlideFile(const HttpAsk& ask, const std::string& name, const std::string& file) const;
   HttpAnswer IiifImage(const HttpAsk& ask, const Segments& s) const;
   std::string Origin(const HttpAsk& ask) const;
+  // True when `ask` must not wait and slide `name` is read over the network.
+  bool MustWait(const HttpAsk& ask, const std::string& name) const { return ask.inlineOnly && slides_->IsRemote(name); }
 
   SlideSet* slides_;
   std::string fallbackHost_;

@@ -91,6 +91,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       slide->versionTag_ = tag;
     }
   } else {
+    slide->filePath_ = path;
     const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
     if (code != 0) {
       *error =
@@ -282,6 +283,11 @@ bool IsUtf8(const std::string& text) {
     p += more + 1;
   }
   return true;
+}
+
+bool SlideSet::IsRemote(const std::string& name) const {
+  auto it = paths_.find(name);
+  return it != paths_.end() && IsUrl(it->second);
 }
 
 uint64_t SlideSet::FileBytes(const std::string& name) {

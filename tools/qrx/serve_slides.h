@@ -44,6 +44,9 @@ class OpenedSlide {
                                            std::string* error);
 
   QrxFormatFileObj* Reader() const { return reader_; }
+  // The local file it was opened from (empty for a slide at a URL): the server sends stored
+  // tiles straight from it once its version is checked to be this one.
+  const std::string& FilePath() const { return filePath_; }
   const FileVersion& Version() const { return version_; }
   // Hex text naming this version of the file, the base of every entity tag of the slide.
   const std::string& VersionTag() const { return versionTag_; }
@@ -72,6 +75,7 @@ class OpenedSlide {
  private:
   OpenedSlide() = default;
   QrxFormatFileObj* reader_ = nullptr;
+  std::string filePath_;
   FileVersion version_;
   std::string versionTag_;
   QrxConfigInfo config_ = {};
@@ -135,6 +139,8 @@ class SlideSet {
   // The names in the order they were added.
   const std::vector<std::string>& Names() const { return names_; }
   bool Has(const std::string& name) const { return paths_.count(name) != 0; }
+  // True for a slide at an http(s) URL: every read of it may wait on the network.
+  bool IsRemote(const std::string& name) const;
   // The file's size in bytes (0 when it cannot be read; for a URL, until it was opened).
   uint64_t FileBytes(const std::string& name);
   // The open slide called `name`, opening it when needed.
