@@ -880,6 +880,31 @@ QRX_API uint32_t QrxReadPlaneRegionPixels(QrxFormatFileObj* fp, uint32_t positio
                                           uint32_t y, uint32_t width, uint32_t height, uint32_t pixelFormat,
                                           uint8_t* out, size_t stride);
 
+/* ---------------------------------------------------------------------------------------------
+ * Whether a reader's bytes changed. A long-lived reader (a tile server's) keeps the object it
+ * opened; this asks, cheaply, whether that object is still the one behind its source, so that the
+ * caller can open the new one. The function of this section has its own module byte, 0xB6, also
+ * for its argument checks (one line beginning "check input param error! " on standard error,
+ * kind 0xFC).
+ *
+ * Transfers of a slide at a URL (GetQrxReaderFromUrl and the like) are bounded in time whatever
+ * the options: a transfer that moves fewer than 1024 bytes a second over a whole stall time
+ * (stallTimeoutMs) fails, and each transfer has a deadline of the connect time, four stall times
+ * and a millisecond per 64 bytes asked (130 s for a tile read under the defaults), so that a
+ * server that trickles bytes cannot hold a reader without end. Such a failure is kind 0xFE.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Sets `*changed` to 1 when the bytes behind the reader `fp` are no longer the object it opened,
+ * else 0. For a slide at a URL, one request for the object's first byte (with If-Match where the
+ * ETag opened is strong) compares its size, ETag and Last-Modified with those found at opening;
+ * a refused precondition (412) or a missing object (404, 410) counts as changed. A local file or
+ * the caller's callbacks cannot be asked this way and give 0 (for a local file, compare the
+ * device, inode and time of QrxGetSourceInfo with the path's). Check line "check input param
+ * error! fp=%p, changed=%p\n". Returns 0; kind 0xFD (0xB6) for a handle that reads no slide; kind
+ * 0xFE (0xB6) when the question cannot be answered (no answer, a server error after the
+ * retries), with the reason in the log and `*changed` set to 0. */
+QRX_API uint32_t QrxCheckSourceChanged(QrxFormatFileObj* fp, uint32_t* changed);
+
 #ifdef __cplusplus
 }
 #endif

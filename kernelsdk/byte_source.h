@@ -43,6 +43,14 @@ class QrxByteSource {
     info.kind = QRX_SOURCE_IO;
     return true;
   }
+  // Asks whether the bytes behind the source are still those it opened, and puts the answer in
+  // `changed`; false with `error` set when the question cannot be answered (no answer from a
+  // server). The default is a source that cannot be asked (the caller's callbacks, a local file
+  // whose path the source does not know): unchanged.
+  [[nodiscard]] virtual bool CheckChanged(bool& changed, std::string& /*error*/) {
+    changed = false;
+    return true;
+  }
   // The kind of the first read that came back short, as the source saw it: QRX_KIND_TRUNCATED
   // when the bytes asked for lie past the end, the operating system's reason (QrxKindOfErrno) or
   // QRX_KIND_READ when a read failed; 0 while every read was whole. Openers turn it into the code

@@ -28,7 +28,10 @@ constexpr uint32_t kDefaultRetries = 3;
 constexpr uint32_t kDefaultConnections = 8;
 constexpr long kMaxRedirects = 5;
 constexpr uint32_t kFirstBackoffMs = 50;
-constexpr uint64_t kMaxKeptRead = 1 << 20;  // single reads up to this long are kept in the cache
+constexpr uint64_t kMaxKeptRead = 1 << 20;     // single reads up to this long are kept in the cache
+constexpr uint32_t kMinBytesPerSecond = 1024;  // slower than this for the whole stall time fails
+constexpr uint32_t kDeadlineStalls = 4;        // a transfer's deadline: this many stall times ...
+constexpr uint64_t kDeadlineBytesPerMs = 64;   // ... plus a millisecond per 64 bytes asked (64 KB/s)
 
 // Lower-case copy, for header names and schemes.
 std::string Lower(std::string text) {
@@ -92,7 +95,8 @@ struct Transfer {
   std::string etag;
   std::string modified;
   uint64_t received = 0;
-  std::string refusal;  // why the response was refused while it arrived
+  std::string refusal;   // why the response was refused while it arrived
+  bool changed = false;  // the answer shows another object than the one opened
 };
 
 // Checks the headers of a final response the moment they are complete.
@@ -117,16 +121,19 @@ void CheckHeaders(Transfer& t, const std::string& contentRange, uint64_t content
     return;
   }
   if (!t.opening && total != t.expectTotal) {
+    t.changed = true;
     t.refusal = "the object changed since it was opened (its size is now " + std::to_string(total) + ", was " +
                 std::to_string(t.expectTotal) + ")";
     return;
   }
   if (t.expectEtag != nullptr && !t.expectEtag->empty() && !t.etag.empty() && t.etag != *t.expectEtag) {
+    t.changed = true;
     t.refusal = "the object changed since it was opened (ETag " + t.etag + ", was " + *t.expectEtag + ")";
     return;
   }
   if (t.expectModified != nullptr && !t.expectModified->empty() && !t.modified.empty() &&
       t.modified != *t.expectModified) {
+    t.changed = true;
     t.refusal =
         "the object changed since it was opened (Last-Modified " + t.modified + ", was " + *t.expectModified + ")";
     return;
@@ -343,6 +350,7 @@ class QrxUrlSource : public QrxByteSource {
   }
 
   bool ReadRanges(const QrxByteRange* ranges, size_t count) override;
+  [[nodiscard]] bool CheckChanged(bool& changed, std::string& error) override;
 
  private:
   // A run of neighbouring ranges fetched with one request.
@@ -388,10 +396,13 @@ class QrxUrlSource : public QrxByteSource {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMs));
-    // A transfer without a byte for the stall time fails (libcurl counts in whole seconds).
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A transfer slower than kMinBytesPerSecond over the stall time fails (libcurl counts in whole
+    // seconds), and every transfer has a deadline: a server that trickles bytes holds a reader
+    // (and the thread that waits on it) for a bounded time only.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kMinBytesPerSecond));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<uint32_t>(1, (options_.stallTimeoutMs + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(QrxUrlTransferDeadlineMs(options_, t.length)));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -421,6 +432,7 @@ class QrxUrlSource : public QrxByteSource {
     t.rangeOk = false;
     t.received = 0;
     t.refusal.clear();
+    t.changed = false;
   }
 
   // One request with its retries (a reset connection, a 5xx answer), backing off between them.
@@ -560,6 +572,26 @@ class QrxUrlSource : public QrxByteSource {
   uint64_t cachedBytes_ = 0;
 };
 
+bool QrxUrlSource::CheckChanged(bool& changed, std::string& error) {
+  // The object's first byte, asked as every read is (If-Match where the ETag is strong): the
+  // answer's size and validators against those found at opening.
+  uint8_t first = 0;
+  Transfer t;
+  t.offset = 0;
+  t.length = 1;
+  t.out = &first;
+  if (Fetch(t, error)) {
+    changed = false;
+    return true;
+  }
+  // A refused precondition, a missing object or an answer of another size or ETag: replaced.
+  if (t.changed || t.status == 412 || t.status == 404 || t.status == 410) {
+    changed = true;
+    return true;
+  }
+  return false;
+}
+
 bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
   // Ranges by offset, joined into runs where they touch or lie a small gap apart.
   std::vector<size_t> order(count);
@@ -621,6 +653,11 @@ bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
 }
 
 }  // namespace
+
+uint64_t QrxUrlTransferDeadlineMs(const QrxUrlOptions& options, uint64_t bytes) {
+  return uint64_t{options.connectTimeoutMs} + uint64_t{kDeadlineStalls} * options.stallTimeoutMs +
+         bytes / kDeadlineBytesPerMs;
+}
 
 QrxUrlOptions QrxUrlOptionsOrDefaults(const QrxUrlOptions* options) {
   QrxUrlOptions o{};

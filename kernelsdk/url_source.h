@@ -17,6 +17,13 @@
 // The options with every zero replaced by its default.
 QrxUrlOptions QrxUrlOptionsOrDefaults(const QrxUrlOptions* options);
 
+// The overall deadline of one transfer of `bytes` (options with their defaults filled in): the
+// connect time, four stall times and a millisecond per 64 bytes asked (a 64 KB/s floor for large
+// runs); 130 s for a tile read under the defaults. A transfer also fails when it moves fewer than
+// 1024 bytes a second over a whole stall time, so a server that trickles bytes cannot hold a
+// reader for longer than that.
+uint64_t QrxUrlTransferDeadlineMs(const QrxUrlOptions& options, uint64_t bytes);
+
 // True for a text starting with http:// or https:// (any case): what the URL source opens.
 bool QrxIsUrl(const std::string& text);
 

@@ -11,3 +11,6 @@ qrx_add_pytest(qrx_serve_hostile ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_hostile_
 if(QRX_BUILD_TOOLS AND TARGET qrx_tool_serve_test)
   target_link_libraries(qrx_tool_serve_test PRIVATE qrx_tool_lib)
 endif()
+# Requests and slides meant to make the server spend: sizes, memory, trickling remote slides,
+# symlinks and files that are not slides, replaced slides (loopback only).
+qrx_add_pytest(qrx_serve_hostile_slides ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_hostile_slides.py)

@@ -15,6 +15,7 @@
 #include "qrx_sdk.h"
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
+#include "tools/qrx/serve_draw.h"
 #include "tools/qrx/serve_http.h"
 #include "tools/qrx/serve_iiif.h"
 #include "tools/qrx/serve_routes.h"
@@ -99,6 +100,70 @@ TEST(ServeIiif, ParametersFollowTheImageApi) {
     EXPECT_EQ(request.height, c.outH);
     EXPECT_LE(uint64_t{request.width} * request.height, qrx_tool::kIiifMaxArea);
   }
+}
+
+TEST(ServeIiif, InfoListsExactlyTheExtraQualitiesThatAnswer) {
+  qrx_tool::IiifImageFacts facts;
+  facts.id = "http://127.0.0.1:1/iiif/a";
+  facts.width = 3000, facts.height = 2000, facts.tileWidth = facts.tileHeight = 256;
+  facts.scaleFactors = {1, 2, 4};
+  const std::string info = qrx_tool::IiifInfoJson(facts);
+  EXPECT_NE(info.find("\"extraQualities\": [\"color\"]"), std::string::npos) << info;
+  for (const char* quality : {"default", "color", "gray", "bitonal", "colour"}) {
+    IiifRequest request;
+    IiifRefusal refusal;
+    const bool listed = info.find(std::string("\"") + quality + "\"") != std::string::npos;
+    EXPECT_EQ(
+        qrx_tool::ParseIiifRequest("full", "100,", "0", std::string(quality) + ".jpg", 3000, 2000, &request, &refusal),
+        listed || std::string(quality) == "default")
+        << quality;
+  }
+}
+
+TEST(ServeDraw, SourceLevelIsChosenByArea) {
+  struct Case {
+    std::vector<uint64_t> downsamples;  // 0: a level whose downsample is not whole
+    qrx_tool::Rect region;
+    uint32_t width, height;
+    uint32_t level;
+    uint64_t downsample;
+  };
+  const Case cases[] = {
+      // A thin answer of a whole slide: 56320 pixels come from level 4 (352 x 272), not level 0.
+      {{1, 2, 4, 8, 16, 32, 64}, {0, 0, 5632, 4352}, 5632, 10, 4, 16},
+      {{1, 2, 4, 8, 16, 32, 64}, {0, 0, 5632, 4352}, 10, 4352, 4, 16},
+      {{1, 2, 4, 8, 16, 32, 64}, {0, 0, 4096, 4096}, 4096, 16, 4, 16},  // exactly 65536 = 256 x 256
+      {{1, 2, 4}, {0, 0, 1000, 1000}, 500, 500, 1, 2},                  // exactly as many
+      {{1, 2, 4}, {0, 0, 1000, 1000}, 501, 500, 0, 1},                  // one row too few at level 1
+      {{1, 2, 4}, {0, 0, 1001, 1}, 501, 1, 1, 2},                       // a partial pixel counts
+      {{1, 2, 4}, {0, 0, 100, 100}, 200, 200, 0, 1},                    // enlarged: level 0
+      {{1, 0, 8}, {0, 0, 1000, 1000}, 100, 100, 2, 8},                  // not whole: never a source
+      {{1, 0, 8}, {0, 0, 1000, 1000}, 300, 300, 0, 1},
+      {{1, 4, 16}, {512, 512, 2048, 2048}, 2048, 2048, 0, 1},  // the region at full size
+      {{1, 4, 16}, {512, 512, 2048, 2048}, 128, 128, 2, 16},   // a stored tile's worth
+  };
+  for (const Case& c : cases) {
+    uint64_t downsample = 0;
+    const uint32_t level = qrx_tool::ChooseSourceLevel(c.downsamples, c.region, c.width, c.height, &downsample);
+    EXPECT_EQ(level, c.level) << c.region.ToString() << " to " << c.width << " x " << c.height;
+    EXPECT_EQ(downsample, c.downsample) << c.region.ToString() << " to " << c.width << " x " << c.height;
+  }
+}
+
+TEST(ServeSlides, NamesMustBeUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain.qrx", true},
+      {"caf\xc3\xa9.qrx", true},               // e acute
+      {"\xe6\xa0\x87\xe6\x9c\xac.qrx", true},  // two CJK characters
+      {"\xf0\x9f\x94\xac.qrx", true},          // U+1F52C
+      {"caf\xe9.qrx", false},                  // Latin-1
+      {"\xc0\xaf.qrx", false},                 // an overlong "/"
+      {"\xed\xa0\x80.qrx", false},             // a surrogate
+      {"\xf4\x90\x80\x80.qrx", false},         // past U+10FFFF
+      {"\xe6\xa0", false},                     // cut short
+      {"\xff", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(qrx_tool::IsUtf8(name), valid) << name;
 }
 
 class ServeRoutes : public ::testing::Test {
@@ -228,6 +293,53 @@ TEST_F(ServeRoutes, SlidesClosedBeyondTheLimitStayUsableByTheRequestsHoldingThem
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ServeRoutes, PicturesThatWouldDecodeTooMuchAreRefusedWithWords) {
+  // 900 x 700 with levels 1, 2, 4, 8, 16 (ratio 2); at most 100000 source pixels per picture.
+  qrx_tool::ServeLimits limits;
+  limits.maxDecodePixels = 100000;
+  qrx_tool::SlideSet slides(1, 1 << 20, limits);
+  slides.Add(dir_.File("one.qrx"), qrx_tool::SlideServer::ReservedNames());
+  const qrx_tool::SlideServer server(&slides, "127.0.0.1:1");
+  const auto get = [&](const std::string& path) {
+    HttpAsk ask;
+    ask.method = "GET";
+    ask.path = path;
+    return server.Answer(ask);
+  };
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/iiif/one/full/900,10/0/default.jpg", 200},   // 9000 pixels from level 3 (113 x 88)
+      {"/iiif/one/full/225,175/0/default.jpg", 200},  // level 2: 39375 pixels
+      {"/iiif/one/full/400,/0/default.jpg", 400},     // level 1: 450 x 350 = 157500 pixels
+      {"/iiif/one/0,0,300,300/max/0/default.jpg", 200},
+      {"/iiif/one/0,0,400,400/max/0/default.jpg", 400},
+      {"/slides/one_files/0/0_0.jpeg", 200},  // the 1 x 1 DeepZoom level, computed from level 4
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = get(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path << ": " << answer.body;
+    if (c.status == 400) {
+      EXPECT_NE(answer.body.find("more than the server's limit of 100000"), std::string::npos) << answer.body;
+    }
+  }
+  // The same bound on computed DeepZoom tiles: the 1 x 1 level decodes level 4 (57 x 44 = 2508).
+  limits.maxDecodePixels = 2507;
+  qrx_tool::SlideSet tight(1, 1 << 20, limits);
+  tight.Add(dir_.File("one.qrx"), qrx_tool::SlideServer::ReservedNames());
+  const qrx_tool::SlideServer tightServer(&tight, "127.0.0.1:1");
+  HttpAsk ask;
+  ask.method = "GET";
+  ask.path = "/slides/one_files/0/0_0.jpeg";
+  const HttpAnswer refused = tightServer.Answer(ask);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("would decode 2508 pixels"), std::string::npos) << refused.body;
+  ask.path = "/slides/one_files/10/0_0.jpeg";  // a stored tile passes through whatever the bound
+  EXPECT_EQ(tightServer.Answer(ask).status, 200);
 }
 
 // The answers the HTTP side sends from the file: the range named is the stored stream, byte for

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,7 +26,9 @@ namespace {
 // Answers every request on its own connection with `answer(request)`, then closes it.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+  // `bytesPerSecond` above 0 sends each reply at that pace (a trickling server).
+  explicit ScriptedServer(std::function<std::string(const std::string&)> answer, uint32_t bytesPerSecond = 0)
+      : answer_(std::move(answer)), bytesPerSecond_(bytesPerSecond) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,11 +76,14 @@ class ScriptedServer {
       requests_.push_back(request);
     }
     const std::string reply = answer_(request);
+    // A trickle goes out in pieces every 10 ms; otherwise all at once.
+    const size_t piece = bytesPerSecond_ == 0 ? reply.size() : std::max<size_t>(1, bytesPerSecond_ / 100);
     size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t put = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    while (sent < reply.size() && !stopping_) {
+      const ssize_t put = send(fd, reply.data() + sent, std::min(piece, reply.size() - sent), MSG_NOSIGNAL);
       if (put <= 0) break;
       sent += static_cast<size_t>(put);
+      if (bytesPerSecond_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     shutdown(fd, SHUT_WR);
     while (recv(fd, buf, sizeof(buf), 0) > 0) {
@@ -85,6 +92,7 @@ class ScriptedServer {
   }
 
   std::function<std::string(const std::string&)> answer_;
+  uint32_t bytesPerSecond_ = 0;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -228,6 +236,77 @@ TEST(UrlSource, ChangedObjectIsRefused) {
     object.bytes += "longer";
   });
   EXPECT_EQ(source->ReadAt(300000, buffer.data(), buffer.size()), 0u);
+}
+
+TEST(UrlSource, TellsWhetherTheObjectChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(RangeObject&)> edit;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same object", [](RangeObject&) {}, false},
+      {"new ETag (If-Match refused)", [](RangeObject& o) { o.etag = "\"v2\""; }, true},
+      {"same ETag, other size", [](RangeObject& o) { o.bytes += "longer"; }, true},
+      {"weak ETag now", [](RangeObject& o) { o.etag = "W/\"v1\""; }, true},
+  };
+  for (const Case& c : cases) {
+    RangeObject object{Pattern(200000)};
+    std::mutex objectMutex;
+    ScriptedServer server([&](const std::string& r) {
+      std::lock_guard<std::mutex> lock(objectMutex);
+      return object(r);
+    });
+    std::string error;
+    std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(server.Url("/s.qrx"), Fast(), error);
+    ASSERT_NE(source, nullptr) << error;
+    {
+      std::lock_guard<std::mutex> lock(objectMutex);
+      c.edit(object);
+    }
+    bool changed = !c.changed;
+    ASSERT_TRUE(source->CheckChanged(changed, error)) << c.name << ": " << error;
+    EXPECT_EQ(changed, c.changed) << c.name;
+    // One request of one byte.
+    ASSERT_EQ(server.Requests().size(), 2u) << c.name;
+    EXPECT_EQ(HeaderOf(server.Requests()[1], "Range"), "bytes=0-0") << c.name;
+  }
+  // A server that answers nothing useful cannot tell: no answer, not "unchanged".
+  RangeObject object{Pattern(200000)};
+  std::atomic<bool> broken{false};
+  ScriptedServer server([&](const std::string& r) {
+    return broken ? std::string("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n") : object(r);
+  });
+  std::string error;
+  std::unique_ptr<QrxByteSource> source = QrxOpenUrlSource(server.Url("/s.qrx"), Fast(), error);
+  ASSERT_NE(source, nullptr) << error;
+  broken = true;
+  bool changed = false;
+  EXPECT_FALSE(source->CheckChanged(changed, error));
+  EXPECT_NE(error.find("HTTP 503"), std::string::npos) << error;
+}
+
+// A server that trickles its answer: slower than 1 KiB/s it fails after the stall time; faster,
+// but too slow for the whole, it fails at the transfer's deadline. Either way long before the
+// answer would end.
+TEST(UrlSource, TricklingServersFailInBoundedTime) {
+  struct Case {
+    uint32_t bytesPerSecond;
+    double atLeast, atMost;  // seconds the opening may take before it fails
+  };
+  // Fast(): connect 2 s, stall 1 s: the deadline of the 64 KiB opening is 2 + 4 + 1.024 s.
+  const Case cases[] = {{400, 0.9, 4.0}, {4000, 6.9, 12.0}};
+  for (const Case& c : cases) {
+    const RangeObject object{Pattern(1 << 20)};
+    ScriptedServer server(std::ref(object), c.bytesPerSecond);
+    std::string error;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(QrxOpenUrlSource(server.Url("/s.qrx"), Fast(), error), nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(seconds, c.atLeast) << c.bytesPerSecond;
+    EXPECT_LE(seconds, c.atMost) << c.bytesPerSecond;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
 }
 
 struct AnswerCase {

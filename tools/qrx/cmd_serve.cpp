@@ -43,6 +43,7 @@ namespace qrx_tool {
 const char kServeUsage[] =
     "usage: qrx serve PATH... [--url-list FILE] [--host 127.0.0.1] [--port 8080] [--threads N]\n"
     "                 [--cache-mib 256] [--max-open 16] [--allow-origin ORIGIN]\n"
+    "                 [--max-decode-mpix 64] [--max-remote 8] [--url-stall-ms 30000]\n"
     "                 [--public-url URL] [--trust-proxy ADDR[,ADDR...]]\n"
     "                 [--max-connections 1024] [--max-per-client 64]\n"
     "                 [--request-timeout 10] [--idle-timeout 30]\n"
@@ -63,9 +64,12 @@ const char kServeUsage[] =
     "  /slides/NAME/label.jpg, thumbnail.jpg, preview.jpg\n"
     "\n"
     "Tiles that coincide with stored tiles are sent as stored, byte for byte, straight from the\n"
-    "slide file; the others are drawn from the nearest finer stored level. Slides open on first\n"
-    "use; at most --max-open stay open (the least recently used closes first). Pictures and tiles\n"
-    "answer one byte range (206); a Range of several ranges gets the whole picture.\n"
+    "slide file; the others are drawn from the coarsest stored level with at least as many\n"
+    "pixels as the answer. Slides open on first use; at most --max-open stay open (the least\n"
+    "recently used closes first). Pictures and tiles answer one byte range (206); a Range of\n"
+    "several ranges gets the whole picture. In a folder, only regular files inside it with\n"
+    "UTF-8 names are served; a file named on the command line must open as a slide. What is\n"
+    "left out is named on stderr.\n"
     "\n"
     "  --host ADDRESS    address to listen on (default 127.0.0.1: this machine only, and\n"
     "                    only requests addressed to 127.0.0.1, localhost or the --public-url\n"
@@ -78,6 +82,14 @@ const char kServeUsage[] =
     "  --max-open N      slides kept open at once (default 16)\n"
     "  --url-list FILE   slides at the URLs of FILE, one a line (empty lines and lines\n"
     "                    starting with # are skipped)\n"
+    "  --max-decode-mpix N\n"
+    "                    source megapixels one computed IIIF or DeepZoom picture may decode\n"
+    "                    (default 64); a larger one is refused with 400\n"
+    "  --max-remote N    requests using slides at URLs at once (default 8); one more is\n"
+    "                    answered 503 with Retry-After, so that local slides keep answering\n"
+    "  --url-stall-ms N  a URL transfer slower than 1 KiB/s for this long fails (default\n"
+    "                    30000); each transfer also has a deadline of four such times, plus\n"
+    "                    the connect time and a second per 64 KiB asked\n"
     "  --allow-origin ORIGIN\n"
     "                    let pages of ORIGIN (e.g. https://viewer.example, or *) read the\n"
     "                    tiles and IIIF answers (CORS); by default only this server's own\n"
@@ -427,6 +439,7 @@ MHD_Result Send(const HttpSide& side, MHD_Connection* connection, const HttpAsk&
   const std::string cacheControl = status == 206 ? "no-store" : answer->cacheControl;
   if (!cacheControl.empty()) MHD_add_response_header(response, "Cache-Control", cacheControl.c_str());
   if (!answer->location.empty()) MHD_add_response_header(response, "Location", answer->location.c_str());
+  if (!answer->retryAfter.empty()) MHD_add_response_header(response, "Retry-After", answer->retryAfter.c_str());
   if (!contentRange.empty()) MHD_add_response_header(response, "Content-Range", contentRange.c_str());
   if (answer->byteRanges || status == 416) MHD_add_response_header(response, "Accept-Ranges", "bytes");
   if (status == 405) MHD_add_response_header(response, "Allow", "GET, HEAD");
@@ -599,6 +612,9 @@ int RunServe(int argc, char** argv) {
                    {"max-open", 0, true},
                    {"allow-origin", 0, true},
                    {"url-list", 0, true},
+                   {"max-decode-mpix", 0, true},
+                   {"max-remote", 0, true},
+                   {"url-stall-ms", 0, true},
                    {"public-url", 0, true},
                    {"trust-proxy", 0, true},
                    {"max-connections", 0, true},
@@ -628,6 +644,16 @@ int RunServe(int argc, char** argv) {
       !OptionU32(kCommand, args, "idle-timeout", 30, 1, 3600, &idleTimeout)) {
     return kExitUsage;
   }
+  ServeLimits limits;
+  uint32_t maxDecodeMpix = 0, maxRemote = 0, urlStallMs = 0;
+  if (!OptionU32(kCommand, args, "max-decode-mpix", 64, 1, 1u << 20, &maxDecodeMpix) ||
+      !OptionU32(kCommand, args, "max-remote", 8, 1, 4096, &maxRemote) ||
+      !OptionU32(kCommand, args, "url-stall-ms", 30000, 1000, 3600000, &urlStallMs)) {
+    return kExitUsage;
+  }
+  limits.maxDecodePixels = uint64_t{maxDecodeMpix} * 1000000;
+  limits.maxRemote = maxRemote;
+  limits.urlStallMs = urlStallMs;
   const std::string host = args.Value("host", "127.0.0.1");
   HttpSide side;
   side.allowOrigin = args.Value("allow-origin", "");
@@ -643,15 +669,14 @@ int RunServe(int argc, char** argv) {
     return UsageError(kCommand, kServeUsage, "--trust-proxy must list IP addresses, such as 127.0.0.1,::1");
   }
 
-  SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20);
+  SlideSet slides(maxOpen, static_cast<uint64_t>(cacheMiB) << 20, limits);
   const std::vector<std::string> reserved = SlideServer::ReservedNames();
   for (const std::string& path : sources) {
-    std::vector<std::string> files;
-    FileVersion version;
-    if (ReadFileVersion(path, &version)) {
-      files.push_back(path);
-    } else if (!SlideSet::ListFolder(path, &files, &error)) {
-      PrintError(kCommand, path + " is neither a slide file, a folder that can be read nor an http(s) URL");
+    std::vector<std::string> files, warnings;
+    const bool collected = SlideSet::Collect(path, &files, &warnings, &error);
+    for (const std::string& warning : warnings) PrintError(kCommand, "warning: " + warning);
+    if (!collected) {
+      PrintError(kCommand, error);
       return kExitFailure;
     }
     for (const std::string& file : files) slides.Add(file, reserved);

@@ -7,6 +7,7 @@
 #ifndef QRX_TOOLS_QRX_DEEPZOOM_H
 #define QRX_TOOLS_QRX_DEEPZOOM_H
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,18 @@ class DeepZoomSlide {
   DeepZoomTileKind KindOf(uint32_t level, uint32_t col, uint32_t row) const {
     return plans_[level].kinds[geometry_.Level(level).Index(col, row)];
   }
+  // The source pixels a computed tile (level and position inside the grid) decodes: its cell in
+  // the stored level it is computed from.
+  uint64_t SourcePixels(uint32_t level, uint32_t col, uint32_t row) const {
+    const LevelPlan& plan = plans_[level];
+    const Rect cell = geometry_.Level(level).Cell(col, row);
+    const uint64_t f = plan.factor;
+    const uint64_t w =
+        std::min<uint64_t>(cell.w * f, plan.sourceWidth - std::min<uint64_t>(plan.sourceWidth, cell.x * f));
+    const uint64_t h =
+        std::min<uint64_t>(cell.h * f, plan.sourceHeight - std::min<uint64_t>(plan.sourceHeight, cell.y * f));
+    return w * h;
+  }
   // How the computed tiles of a level are coded: as the stored tiles of its source level.
   const LevelTileCoding& CodingOf(uint32_t level) const { return stored_[plans_[level].sourceLevel].coding; }
 
@@ -139,8 +152,8 @@ class DeepZoomSlide {
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
   void PlanLevel(uint32_t level, bool canPass);
   // The white JPEG of a size, encoded once.
-  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const LevelTileCoding& coding,
-                               DeepZoomScratch* scratch, std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
+  [[nodiscard]] bool WhiteTile(uint32_t width, uint32_t height, const LevelTileCoding& coding, DeepZoomScratch* scratch,
+                               std::vector<uint8_t>* jpeg, DeepZoomFailure* failure) const;
   [[nodiscard]] bool PassThrough(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                                  DeepZoomTile* tile, DeepZoomFailure* failure) const;
   // Source pixels of `rect` (source level pixels) as RGB rows `stride` apart; on a damaged stored

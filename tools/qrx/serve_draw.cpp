@@ -1,5 +1,7 @@
 #include "tools/qrx/serve_draw.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,27 +36,22 @@ bool FindStoredTile(const OpenedSlide& slide, const IiifRequest& request, uint32
 
 // ---- computed ----
 
-// The coarsest level with a whole downsample that still has at least as many pixels across the
-// region as the output (level 0 when the request enlarges): the whole slide at a level's own size
-// is that level's pixels.
+// The source level of a computed picture, by area: the coarsest level (with a whole downsample)
+// whose pixels under the region are at least as many as the answer's (level 0 when the request
+// enlarges). Choosing by area, not per axis, keeps a thin answer (8192 x 10 of a whole slide)
+// from decoding level 0: its few pixels come from a level of about as many, upscaled along the
+// long side. The whole slide at a level's own size is that level's pixels.
 uint32_t SourceLevel(const OpenedSlide& slide, const IiifRequest& request, uint64_t* downsample) {
-  const Rect& r = request.region;
-  uint32_t best = 0;
-  *downsample = 1;
-  for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
-    const uint64_t d = slide.WholeDownsample(l);
-    if (d != 0 && d > *downsample && QrxCeilDiv(r.w, d) >= request.width && QrxCeilDiv(r.h, d) >= request.height) {
-      best = l;
-      *downsample = d;
-    }
-  }
-  return best;
+  std::vector<uint64_t> downsamples(slide.Levels().size());
+  for (uint32_t l = 0; l < downsamples.size(); ++l) downsamples[l] = slide.WholeDownsample(l);
+  return ChooseSourceLevel(downsamples, request.region, request.width, request.height, downsample);
 }
 
 // Output pixel i of `count` covers source pixels [start[i], end[i]) of the level: the edges of
-// the region's even split, in level pixels, rounded to the nearest pixel; at least one pixel.
-void SplitAxis(uint64_t origin, uint64_t extent, uint32_t count, uint64_t downsample, std::vector<uint32_t>* start,
-               std::vector<uint32_t>* end) {
+// the region's even split, in level pixels, rounded to the nearest pixel; at least one pixel, and
+// none at or past `limit` (the level's extent: an upscaled edge pixel repeats the last one).
+void SplitAxis(uint64_t origin, uint64_t extent, uint32_t count, uint64_t downsample, uint32_t limit,
+               std::vector<uint32_t>* start, std::vector<uint32_t>* end) {
   start->resize(count);
   end->resize(count);
   const uint64_t unit = static_cast<uint64_t>(count) * downsample;  // level pixels are unit/count... apart
@@ -62,22 +59,45 @@ void SplitAxis(uint64_t origin, uint64_t extent, uint32_t count, uint64_t downsa
   uint64_t left = edge(0);
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t right = edge(i + 1);
-    (*start)[i] = static_cast<uint32_t>(left);
-    (*end)[i] = static_cast<uint32_t>(std::max(left + 1, right));
+    const uint64_t first = std::min<uint64_t>(left, limit - 1);
+    (*start)[i] = static_cast<uint32_t>(first);
+    (*end)[i] = static_cast<uint32_t>(std::min<uint64_t>(std::max(first + 1, right), limit));
     left = right;
   }
 }
 
-bool Compute(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* s, std::vector<uint8_t>* jpeg,
-             int* status, std::string* why) {
+// After a failed read of `rect` (pixels of `level`): the stored tiles under it that the index
+// records with 0 bytes, named as `qrx read` names them; empty when there is none.
+std::string NameEmptyTiles(const OpenedSlide& slide, uint32_t level, const Rect& rect) {
+  std::string names;
+  for (const QrxTileRecord& r : slide.Records(level)) {
+    const bool under = uint64_t{r.x} < uint64_t{rect.x} + rect.w && uint64_t{rect.x} < uint64_t{r.x} + r.width &&
+                       uint64_t{r.y} < uint64_t{rect.y} + rect.h && uint64_t{rect.y} < uint64_t{r.y} + r.height;
+    if (r.bytes != 0 || !under) continue;
+    names += std::string(names.empty() ? "" : "; ") + "damaged stored tile at level " + std::to_string(level) + " (" +
+             std::to_string(r.x) + ", " + std::to_string(r.y) + "): the file records it with 0 bytes";
+  }
+  return names;
+}
+
+bool Compute(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels, DrawScratch* s,
+             std::vector<uint8_t>* jpeg, int* status, std::string* why) {
   uint64_t d = 1;
   const uint32_t level = SourceLevel(slide, request, &d);
   const Rect& r = request.region;
   const uint32_t outW = request.width, outH = request.height;
-  SplitAxis(r.x, r.w, outW, d, &s->colStart, &s->colEnd);
-  SplitAxis(r.y, r.h, outH, d, &s->rowStart, &s->rowEnd);
+  SplitAxis(r.x, r.w, outW, d, slide.Levels()[level].width, &s->colStart, &s->colEnd);
+  SplitAxis(r.y, r.h, outH, d, slide.Levels()[level].height, &s->rowStart, &s->rowEnd);
   const uint32_t readX = s->colStart[0];
   const uint32_t readW = s->colEnd[outW - 1] - readX;
+  const uint64_t sourcePixels = uint64_t{readW} * (s->rowEnd[outH - 1] - s->rowStart[0]);
+  if (sourcePixels > maxDecodePixels) {
+    *status = 400;
+    *why = "drawing this picture would decode " + std::to_string(sourcePixels) + " pixels of level " +
+           std::to_string(level) + ", more than the server's limit of " + std::to_string(maxDecodePixels) +
+           " (the slide has no coarser level for it); ask for a smaller region or size";
+    return false;
+  }
   const bool identity = readW == outW && s->rowEnd[outH - 1] - s->rowStart[0] == outH;
   const size_t outStride = static_cast<size_t>(outW) * 3;
   s->output.resize(outStride * outH);
@@ -106,7 +126,9 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* 
         QrxReadRegionPixels(slide.Reader(), level, readX, readY, readW, readH, QRX_PIXEL_RGB, source, readStride);
     if (code != 0) {
       *status = 500;
-      *why = "level " + std::to_string(level) + " cannot be read here: " + DescribeCode(code);
+      const std::string empty = NameEmptyTiles(slide, level, Rect(readX, readY, readW, readH));
+      *why = empty.empty() ? "level " + std::to_string(level) + " cannot be read here: " + DescribeCode(code)
+                           : empty + " (" + DescribeCode(code) + ")";
       return false;
     }
     if (!identity) {
@@ -155,8 +177,41 @@ bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32
   return false;
 }
 
-bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch, std::vector<uint8_t>* jpeg,
-              DrawKind* kind, int* status, std::string* why) {
+uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect& region, uint32_t width,
+                           uint32_t height, uint64_t* downsample) {
+  const uint64_t wanted = uint64_t{width} * height;
+  uint32_t best = 0;
+  *downsample = 1;
+  for (uint32_t l = 0; l < downsamples.size(); ++l) {
+    const uint64_t d = downsamples[l];
+    if (d != 0 && d > *downsample && QrxCeilDiv(region.w, d) * QrxCeilDiv(region.h, d) >= wanted) {
+      best = l;
+      *downsample = d;
+    }
+  }
+  return best;
+}
+
+void ReleaseLargeScratch(DrawScratch* scratch) {
+  const size_t held = scratch->source.capacity() + scratch->output.capacity() +
+                      4 * (scratch->colStart.capacity() + scratch->colEnd.capacity() + scratch->rowStart.capacity() +
+                           scratch->rowEnd.capacity());
+  if (held <= kKeptScratchBytes) return;
+  *scratch = DrawScratch();
+  // The allocator keeps freed memory of its arenas for later; after a large picture it is handed
+  // back, so that a burst of large answers does not leave the server at its peak for good.
+  malloc_trim(0);
+}
+
+void BoundDrawingMemory() {
+  // A fixed threshold (the allocator raises it after every large free by default): buffers of a
+  // megabyte or more are mapped on their own and returned to the system when freed, whichever
+  // thread freed them.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels, DrawScratch* scratch,
+              std::vector<uint8_t>* jpeg, DrawKind* kind, int* status, std::string* why) {
   uint32_t level = 0;
   const QrxTileRecord* record = nullptr;
   if (FindStoredTile(slide, request, &level, &record)) {
@@ -164,7 +219,7 @@ bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch*
     return ReadStoredTile(slide, level, record->x, record->y, &scratch->codec, jpeg, status, why);
   }
   *kind = DrawKind::kComputed;
-  return Compute(slide, request, scratch, jpeg, status, why);
+  return Compute(slide, request, maxDecodePixels, scratch, jpeg, status, why);
 }
 
 }  // namespace qrx_tool

@@ -32,11 +32,31 @@ enum class DrawKind { kPassedThrough, kComputed };
 [[nodiscard]] bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
                                   std::vector<uint8_t>* jpeg, int* status, std::string* why);
 
-// Draws `request` of `slide` into `jpeg`. False with `why` set (and `status`, 500 for a stored
-// tile that does not read or decode, 400 for a request the slide's levels cannot serve within
-// bounded memory).
-[[nodiscard]] bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, DrawScratch* scratch,
-                            std::vector<uint8_t>* jpeg, DrawKind* kind, int* status, std::string* why);
+// Buffers a thread keeps between pictures; larger ones are released after the picture.
+constexpr size_t kKeptScratchBytes = 4u << 20;
+
+// The level a computed picture of `region` (full-resolution pixels) at width x height is drawn
+// from, given the levels' whole downsamples (0 for a level whose downsample is not whole): the
+// coarsest level whose pixels under the region are at least width x height in number (by area,
+// not per axis); level 0 when none is. Its downsample goes to `downsample`.
+uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect& region, uint32_t width,
+                           uint32_t height, uint64_t* downsample);
+
+// Draws `request` of `slide` into `jpeg`, decoding at most `maxDecodePixels` source pixels. False
+// with `why` set (and `status`: 500 for a stored tile that does not read or decode, the text
+// naming a tile the file records with 0 bytes; 400 for a request that would decode more than
+// the bound or that the slide's levels cannot serve within bounded memory).
+[[nodiscard]] bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels,
+                            DrawScratch* scratch, std::vector<uint8_t>* jpeg, DrawKind* kind, int* status,
+                            std::string* why);
+
+// Gives back the scratch's buffers when they hold more than kKeptScratchBytes, and the
+// allocator's free memory with them: memory of the drawing is bounded for the whole server, not
+// grown per thread to the largest picture it ever drew.
+void ReleaseLargeScratch(DrawScratch* scratch);
+
+// Sets the allocator so that large buffers go back to the system when freed (once, at start).
+void BoundDrawingMemory();
 
 }  // namespace qrx_tool
 

@@ -151,7 +151,8 @@ bool ParseIiifRequest(const std::string& region, const std::string& size, const 
   if (dot == std::string::npos) return Refuse(refusal, 400, "quality.format expected, e.g. default.jpg");
   const std::string quality = qualityFormat.substr(0, dot);
   const std::string format = qualityFormat.substr(dot + 1);
-  if (quality != "default" && quality != "color") {
+  if (quality != "default" && std::find(std::begin(kIiifExtraQualities), std::end(kIiifExtraQualities), quality) ==
+                                  std::end(kIiifExtraQualities)) {
     return Refuse(refusal, quality == "gray" || quality == "bitonal" ? 501 : 400, "quality must be default or color");
   }
   if (format != "jpg") return Refuse(refusal, 501, "only the jpg format is offered");
@@ -174,6 +175,10 @@ std::string IiifInfoJson(const IiifImageFacts& facts) {
   for (const auto& size : IiifSizes(facts)) {
     sizes += std::string(sizes.empty() ? "" : ", ") + "{\"width\": " + std::to_string(size.first) +
              ", \"height\": " + std::to_string(size.second) + "}";
+  }
+  std::string qualities;
+  for (const char* quality : kIiifExtraQualities) {
+    qualities += std::string(qualities.empty() ? "" : ", ") + JsonQuote(quality);
   }
   std::string scaleFactors;
   for (uint64_t factor : facts.scaleFactors) {
@@ -200,6 +205,9 @@ std::string IiifInfoJson(const IiifImageFacts& facts) {
          "]}],\n"
          "  \"sizes\": [" +
          sizes +
+         "],\n"
+         "  \"extraQualities\": [" +
+         qualities +
          "],\n"
          "  \"extraFeatures\": [\"sizeByConfinedWh\", \"sizeByPct\", \"sizeUpscaling\"],\n"
          "  \"preferredFormats\": [\"jpg\"]\n"

@@ -22,6 +22,9 @@ namespace qrx_tool {
 
 constexpr uint64_t kIiifMaxArea = 4194304;  // 2048 x 2048
 constexpr uint32_t kIiifMaxSide = 8192;
+// The qualities answered besides "default" (the same pixels: the slides are in colour), as
+// info.json lists them in extraQualities.
+constexpr const char* kIiifExtraQualities[] = {"color"};
 
 // A checked image request.
 struct IiifRequest {

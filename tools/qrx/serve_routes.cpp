@@ -205,7 +205,11 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-HttpAnswer LookupFailure(const SlideLookup& lookup) { return Text(lookup.status, lookup.error); }
+HttpAnswer LookupFailure(const SlideLookup& lookup) {
+  HttpAnswer answer = Text(lookup.status, lookup.error);
+  if (lookup.status == 503) answer.retryAfter = "1";
+  return answer;
+}
 
 // The viewer's slide block for a served slide (web/viewer.js), with what the server adds for
 // web/serve/panel.js: where the facts and the label are, and the regions of interest.
@@ -245,6 +249,11 @@ bool PlainHost(const std::string& host) {
 }
 
 }  // namespace
+
+SlideServer::SlideServer(SlideSet* slides, std::string fallbackHost)
+    : slides_(slides), fallbackHost_(std::move(fallbackHost)) {
+  BoundDrawingMemory();
+}
 
 std::vector<std::string> SlideServer::ReservedNames() {
   std::set<std::string> names;
@@ -399,11 +408,21 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     }
     return Jpeg(jpeg, std::move(answer));
   }
+  const uint64_t sourcePixels = deepZoom->SourcePixels(level, col, row);
+  if (sourcePixels > slides_->Limits().maxDecodePixels) {
+    return Text(400, "drawing this tile would decode " + std::to_string(sourcePixels) +
+                         " pixels, more than the server's limit of " +
+                         std::to_string(slides_->Limits().maxDecodePixels) + " (the slide has no coarser level)");
+  }
   if (ask.inlineOnly) return Deferred();
   thread_local DeepZoomScratch scratch;
   DeepZoomTile tile;
   DeepZoomFailure failure;
-  if (!deepZoom->MakeTile(level, col, row, false, &scratch, &tile, &failure)) {
+  const bool made = deepZoom->MakeTile(level, col, row, false, &scratch, &tile, &failure);
+  if (scratch.pixels.capacity() + scratch.reduced.capacity() + 8 * scratch.sums.capacity() > kKeptScratchBytes) {
+    scratch = DeepZoomScratch();
+  }
+  if (!made) {
     return Text(500, "the tile cannot be made: " + failure.what +
                          (failure.code != 0 ? " (" + DescribeCode(failure.code) + ")" : std::string()));
   }
@@ -497,7 +516,9 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
   DrawKind kind = DrawKind::kComputed;
   int status = 500;
   std::string why;
-  if (!DrawIiif(slide, request, &scratch, &jpeg, &kind, &status, &why)) return Text(status, why);
+  const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
+  ReleaseLargeScratch(&scratch);
+  if (!drawn) return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
   return Jpeg(jpeg, std::move(answer));
 }
 

@@ -59,6 +59,7 @@ struct HttpAnswer {
   std::string etag;          // with its quotes; empty for none
   std::string cacheControl;  // empty for none
   std::string location;      // redirects
+  std::string retryAfter;    // seconds, with 503
   bool byteRanges = false;   // a picture or tile: one byte range of it may be asked (Range)
   bool deferred = false;     // inlineOnly asked, and this answer needs a worker (nothing else is set)
 };
@@ -66,7 +67,7 @@ struct HttpAnswer {
 class SlideServer {
  public:
   // `fallbackHost` ("127.0.0.1:8080") names the server when a request's Host header is unusable.
-  SlideServer(SlideSet* slides, std::string fallbackHost) : slides_(slides), fallbackHost_(std::move(fallbackHost)) {}
+  SlideServer(SlideSet* slides, std::string fallbackHost);
 
   HttpAnswer Answer(const HttpAsk& ask) const;
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/qrx/commands.h"
@@ -62,7 +64,8 @@ OpenedSlide::~OpenedSlide() {
 }
 
 std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const std::string& shownName,
-                                               const FileVersion& version, uint64_t cacheBytes, std::string* error) {
+                                               const FileVersion& version, uint64_t cacheBytes, uint32_t urlStallMs,
+                                               std::string* error) {
   std::shared_ptr<OpenedSlide> slide(new OpenedSlide());
   slide->version_ = version;
   char tag[80];
@@ -71,10 +74,21 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
   slide->versionTag_ = tag;
   if (IsUrl(path)) {
     char why[1024] = {0};
-    slide->reader_ = GetQrxReaderFromUrlEx(path.c_str(), nullptr, why, sizeof(why));
+    QrxUrlOptions options = {};
+    options.stallTimeoutMs = urlStallMs;
+    slide->reader_ = GetQrxReaderFromUrlEx(path.c_str(), &options, why, sizeof(why));
     if (slide->reader_ == nullptr) {
       *error = why;
       return nullptr;
+    }
+    // The object's own version (ETag and length) names this opening, so that a replaced object,
+    // opened again, gets new entity tags.
+    QrxSourceInfo source = {};
+    if (QrxGetSourceInfo(slide->reader_, &source) == 0) {
+      source.etag[sizeof(source.etag) - 1] = '\0';
+      snprintf(tag, sizeof(tag), "u%" PRIx64 "-%" PRIx64, std::hash<std::string>()(path + "\n" + source.etag),
+               source.size);
+      slide->versionTag_ = tag;
     }
   } else {
     slide->filePath_ = path;
@@ -162,24 +176,112 @@ void SlideSet::Add(const std::string& path, const std::vector<std::string>& rese
   entries_[name] = std::make_unique<Entry>();
 }
 
-bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* files, std::string* error) {
-  DIR* dir = opendir(folder.c_str());
+bool SlideSet::ListFolder(const std::string& folder, std::vector<std::string>* files,
+                          std::vector<std::string>* warnings, std::string* error) {
+  char* real = realpath(folder.c_str(), nullptr);
+  DIR* dir = real != nullptr ? opendir(real) : nullptr;
   if (dir == nullptr) {
     *error = "cannot read the folder " + folder + ": " + strerror(errno);
+    free(real);
     return false;
   }
+  const std::string inside = std::string(real) + (real[strlen(real) - 1] == '/' ? "" : "/");
+  free(real);
   std::vector<std::string> found;
   while (const dirent* item = readdir(dir)) {
     const std::string name = item->d_name;
-    if (name.size() > 4 && Lowercase(name.substr(name.size() - 4)) == ".qrx") {
-      const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-      FileVersion version;
-      if (ReadFileVersion(path, &version)) found.push_back(path);
+    if (name.size() <= 4 || Lowercase(name.substr(name.size() - 4)) != ".qrx") continue;
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+    if (!IsUtf8(name)) {
+      // A name that is not UTF-8 has no faithful form in a URL or in JSON: its links would fail.
+      std::string shown;  // the bytes as \xNN, so that the warning itself stays valid text
+      for (const unsigned char c : path) {
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+      }
+      warnings->push_back(shown + " is left out: its name is not UTF-8 (rename it to serve it)");
+      continue;
+    }
+    // The file's real path must stay inside the folder: a symlink to /etc/passwd or to another
+    // user's files is not served because it sits in a served folder.
+    char* target = realpath(path.c_str(), nullptr);
+    const bool within = target != nullptr && std::string(target).compare(0, inside.size(), inside) == 0;
+    struct stat status = {};
+    const bool regular = target != nullptr && stat(target, &status) == 0 && S_ISREG(status.st_mode);
+    free(target);
+    if (!within) {
+      warnings->push_back(path + " is left out: it leads outside " + folder);
+    } else if (!regular) {
+      warnings->push_back(path + " is left out: it is not a regular file");
+    } else {
+      found.push_back(path);
     }
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
   files->insert(files->end(), found.begin(), found.end());
+  return true;
+}
+
+bool SlideSet::Collect(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* warnings,
+                       std::string* error) {
+  if (IsUrl(path)) {
+    files->push_back(path);
+    return true;
+  }
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0) {
+    *error = path + " cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) return ListFolder(path, files, warnings, error);
+  if (!S_ISREG(status.st_mode)) {
+    *error = path + " is neither a slide file, a folder nor an http(s) URL";
+    return false;
+  }
+  // A file named on the command line may have any name: it is served only when it opens as a
+  // slide (a damaged slide still opens and answers what it can).
+  QrxFormatFileObj* reader = nullptr;
+  const uint32_t code = GetQrxReaderEx(path.c_str(), &reader);
+  if (reader != nullptr) DestroyQrxReader(reader);
+  const uint32_t kind = QrxErrorKind(code);
+  if (kind == QRX_ERROR_KIND_NOT_CONTAINER || kind == QRX_ERROR_KIND_TRUNCATED || kind == QRX_ERROR_KIND_DIRECTORY) {
+    warnings->push_back(path + " is left out: it is not a slide (" + DescribeCode(code) + ")");
+    return true;
+  }
+  files->push_back(path);
+  return true;
+}
+
+bool IsUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    size_t more = 0;
+    uint32_t code = 0, least = 0;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, code = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= more) return false;
+    for (size_t i = 1; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += more + 1;
+  }
   return true;
 }
 
@@ -229,7 +331,20 @@ SlideLookup SlideSet::Get(const std::string& name) {
     result.error = "the slide's file cannot be read";
     return result;
   }
+  if (IsUrl(path)) {
+    // The request holds one share of the remote bound until it ends (its lookup goes away).
+    if (remoteInUse_.fetch_add(1) >= limits_.maxRemote) {
+      --remoteInUse_;
+      result.status = 503;
+      result.error = "too many requests wait on slides at URLs (at most " + std::to_string(limits_.maxRemote) +
+                     " at once); try again shortly";
+      return result;
+    }
+    std::atomic<uint32_t>* inUse = &remoteInUse_;
+    result.remotePermit = std::shared_ptr<void>(nullptr, [inUse](void*) { --*inUse; });
+  }
   entry->lastUse = ++useClock_;
+  if (IsUrl(path)) CheckRemoteVersion(entry);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (entry->slide != nullptr && entry->slide->Version() == version) {
@@ -237,6 +352,7 @@ SlideLookup SlideSet::Get(const std::string& name) {
       return result;
     }
   }
+  const uint64_t failuresBefore = entry->failedOpens.load();
   std::lock_guard<std::mutex> opening(entry->openMutex);
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);  // another request may have opened it meanwhile
@@ -245,8 +361,11 @@ SlideLookup SlideSet::Get(const std::string& name) {
       return result;
     }
     // A file that failed is tried again once it changes; a URL on every request (its server may
-    // have been away for a moment).
-    if (entry->failedVersion == version && !entry->failure.empty() && !IsUrl(path)) {
+    // have been away for a moment), except by the requests that waited on the opening that just
+    // failed: they take its answer, so that a server that trickles bytes costs one deadline, not
+    // one per waiting request.
+    if (entry->failedVersion == version && !entry->failure.empty() &&
+        (!IsUrl(path) || entry->failedOpens.load() != failuresBefore)) {
       result.status = 500;
       result.error = entry->failure;
       return result;
@@ -256,12 +375,13 @@ SlideLookup SlideSet::Get(const std::string& name) {
   std::string error;
   // properties.json shows the file name only: the server's folders are nobody's business.
   std::shared_ptr<OpenedSlide> slide = OpenedSlide::Open(path, BaseName(IsUrl(path) ? UrlForMessages(path) : path),
-                                                         version, cacheBytes_ / shares, &error);
+                                                         version, cacheBytes_ / shares, limits_.urlStallMs, &error);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (slide == nullptr) {
     entry->slide.reset();  // an older version of the file is served no more
     entry->failedVersion = version;
     entry->failure = error;
+    ++entry->failedOpens;
     result.status = 500;
     result.error = error;
     return result;
@@ -271,6 +391,28 @@ SlideLookup SlideSet::Get(const std::string& name) {
   CloseBeyondLimit();
   result.slide = slide;
   return result;
+}
+
+void SlideSet::CheckRemoteVersion(Entry* entry) {
+  // At most once a second per slide, by one request (the others go on with the open handle): a
+  // one-byte request tells whether the object was replaced, so that new bytes are served even
+  // where every read would come from the caches.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  int64_t last = entry->checkedMs.load();
+  if (now - last < kRemoteCheckMs || !entry->checkedMs.compare_exchange_strong(last, now)) return;
+  std::shared_ptr<OpenedSlide> slide;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    slide = entry->slide;
+  }
+  uint32_t changed = 0;
+  if (slide != nullptr && QrxCheckSourceChanged(slide->Reader(), &changed) == 0 && changed != 0) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    // Only the handle that was checked is dropped: another request may have opened the new one.
+    if (entry->slide == slide) entry->slide.reset();
+  }
 }
 
 }  // namespace qrx_tool

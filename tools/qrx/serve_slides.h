@@ -1,7 +1,8 @@
 // The slides of `qrx serve`: the names URLs call them by, each mapped to a file the server was
 // given (nothing from a URL is ever used as a path), opened on first use and kept in a bounded
-// set from which the least recently used is closed first. A slide whose file changes (size,
-// modification time or inode) is opened again and gets new entity tags.
+// set from which the least recently used is closed first. A slide whose file changes (device,
+// inode, size or modification time) is opened again and gets new entity tags; a slide at a URL
+// whose object changes (ETag, length) is opened again, asked at most once a second.
 #ifndef QRX_TOOLS_QRX_SERVE_SLIDES_H
 #define QRX_TOOLS_QRX_SERVE_SLIDES_H
 
@@ -36,9 +37,11 @@ class OpenedSlide {
   OpenedSlide(const OpenedSlide&) = delete;
   OpenedSlide& operator=(const OpenedSlide&) = delete;
 
-  // Opens `path`. Null with `error` set when the file is not a readable slide.
+  // Opens `path` (a URL with the reader's stall time `urlStallMs`, 0 for its default). Null with
+  // `error` set when the file is not a readable slide.
   static std::shared_ptr<OpenedSlide> Open(const std::string& path, const std::string& shownName,
-                                           const FileVersion& version, uint64_t cacheBytes, std::string* error);
+                                           const FileVersion& version, uint64_t cacheBytes, uint32_t urlStallMs,
+                                           std::string* error);
 
   QrxFormatFileObj* Reader() const { return reader_; }
   // The local file it was opened from (empty for a slide at a URL): the server sends stored
@@ -56,6 +59,11 @@ class OpenedSlide {
   const std::string& DeepZoomError() const { return deepZoomError_; }
   // Downsample of a level when it is a whole number, else 0.
   uint64_t WholeDownsample(uint32_t level) const;
+  // The tile index of `level`, row by row (empty for a level past the last).
+  const std::vector<QrxTileRecord>& Records(uint32_t level) const {
+    static const std::vector<QrxTileRecord> kNone;
+    return level < records_.size() ? records_[level] : kNone;
+  }
   // The stored tile of `level` whose rectangle is exactly {x, y, width, height}, or null.
   const QrxTileRecord* StoredTile(uint32_t level, uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
   // JPEG quality of a level's stored tiles (as the file records it, else estimated from its first
@@ -80,25 +88,53 @@ class OpenedSlide {
   std::string deepZoomError_;
 };
 
+// What one request may make the server spend, beyond the HTTP layer's own bounds.
+struct ServeLimits {
+  // Source pixels one computed picture (IIIF or DeepZoom) may decode; beyond it the request is
+  // refused with 400 and words.
+  uint64_t maxDecodePixels = 64000000;
+  // Requests that may use slides at URLs at once (they may wait on a slow object store); one
+  // more is answered 503 with Retry-After, so that workers stay for the local slides.
+  uint32_t maxRemote = 8;
+  // The URL reader's stall time (QrxUrlOptions::stallTimeoutMs; 0: the library's 30 s): a
+  // transfer slower than 1 KiB/s for this long fails, and each transfer's deadline is four of
+  // them plus the connect time and a second per 64 KiB asked.
+  uint32_t urlStallMs = 0;
+};
+
 // The result of looking a slide up.
 struct SlideLookup {
-  int status = 200;  // 200, 404 (no such name) or 500 (the file cannot be read)
+  int status = 200;  // 200, 404 (no such name), 500 (the file cannot be read) or 503 (too many remote)
   std::string error;
   std::shared_ptr<const OpenedSlide> slide;
+  // For a slide at a URL: the share of the remote bound this request holds until it ends.
+  std::shared_ptr<void> remotePermit;
 };
 
 class SlideSet {
  public:
   // `maxOpen` slides at most stay open; `cacheBytes` is shared out among them as tile caches.
-  SlideSet(size_t maxOpen, uint64_t cacheBytes) : maxOpen_(maxOpen == 0 ? 1 : maxOpen), cacheBytes_(cacheBytes) {}
+  SlideSet(size_t maxOpen, uint64_t cacheBytes, const ServeLimits& limits = ServeLimits())
+      : maxOpen_(maxOpen == 0 ? 1 : maxOpen), cacheBytes_(cacheBytes), limits_(limits) {}
+
+  const ServeLimits& Limits() const { return limits_; }
 
   // Adds the file or http(s) URL `path` (as given) under a name made from its file name (a URL's
   // last path segment, without query) without the extension, made unique with "-2", "-3", ... and kept clear of
   // `reserved` names. Every Add comes before the first Get (the names are not guarded).
   void Add(const std::string& path, const std::vector<std::string>& reserved);
-  // The slide files of a folder (names ending in .qrx, any case), sorted by name. False with
-  // `error` set when the folder cannot be read.
-  [[nodiscard]] static bool ListFolder(const std::string& folder, std::vector<std::string>* files, std::string* error);
+  // The slide files of a folder (names ending in .qrx, any case), sorted by name. Only regular
+  // files whose real path lies inside the folder's real path are taken (a symlink leaving the
+  // folder is left out) and only UTF-8 names (a name URLs cannot carry faithfully is left out);
+  // each file left out is named in `warnings`. False with `error` set when the folder cannot be
+  // read.
+  [[nodiscard]] static bool ListFolder(const std::string& folder, std::vector<std::string>* files,
+                                       std::vector<std::string>* warnings, std::string* error);
+  // The slides a command-line PATH names: a URL as given; a file when it opens as a slide (one
+  // that does not is left out with a warning); a folder through ListFolder. False with `error`
+  // set when PATH is none of these.
+  [[nodiscard]] static bool Collect(const std::string& path, std::vector<std::string>* files,
+                                    std::vector<std::string>* warnings, std::string* error);
 
   // The names in the order they were added.
   const std::vector<std::string>& Names() const { return names_; }
@@ -112,17 +148,26 @@ class SlideSet {
 
  private:
   struct Entry {
-    std::mutex openMutex;                // one open at a time per slide
-    std::shared_ptr<OpenedSlide> slide;  // guarded by mutex_
-    FileVersion failedVersion;           // the version that last failed to open, guarded by mutex_
-    std::string failure;                 // why, guarded by mutex_
-    std::atomic<uint64_t> lastUse{0};    // the use clock at its last use
+    std::mutex openMutex;                  // one open at a time per slide
+    std::shared_ptr<OpenedSlide> slide;    // guarded by mutex_
+    FileVersion failedVersion;             // the version that last failed to open, guarded by mutex_
+    std::string failure;                   // why, guarded by mutex_
+    std::atomic<uint64_t> lastUse{0};      // the use clock at its last use
+    std::atomic<uint64_t> failedOpens{0};  // openings that failed so far
+    std::atomic<int64_t> checkedMs{0};     // when a URL's object was last checked (steady clock)
   };
+  // How often a slide at a URL is asked whether its object changed.
+  static constexpr int64_t kRemoteCheckMs = 1000;
+  // Drops the open handle of a URL slide whose object changed (at most once a second per slide),
+  // so that the request opens the new object.
+  void CheckRemoteVersion(Entry* entry);
   // Closes the least recently used open slides beyond maxOpen_ (mutex_ held exclusively).
   void CloseBeyondLimit();
 
   size_t maxOpen_;
   uint64_t cacheBytes_;
+  ServeLimits limits_;
+  std::atomic<uint32_t> remoteInUse_{0};  // requests holding a remote permit
   std::vector<std::string> names_;
   std::map<std::string, std::string> paths_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
@@ -130,6 +175,9 @@ class SlideSet {
   std::shared_mutex mutex_;
   std::atomic<uint64_t> useClock_{0};
 };
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(const std::string& text);
 
 // Reads the version of a file (a URL has one fixed version); false when it cannot be read.
 [[nodiscard]] bool ReadFileVersion(const std::string& path, FileVersion* version);
