@@ -808,6 +808,22 @@ typedef struct QrxWriterSummary {
  * 0; kind 0xFD (0xB1) for a reader handle. */
 QRX_API uint32_t QrxGetWriterSummary(QrxFormatFileObj* fp, QrxWriterSummary* summary);
 
+/* ---------------------------------------------------------------------------------------------
+ * Conversion: what a slide keeps of the file it was made from, and one fingerprint of a slide
+ * for programs written for OpenSlide. The function of this section has its own module byte, 0xB3,
+ * also for its argument checks (one line beginning "check input param error! " on standard error,
+ * kind 0xFC).
+ * ------------------------------------------------------------------------------------------- */
+
+/* The private entry `qrx create` stores beside QRX_UID_SOURCE_NOTE: every property the input
+ * declared, under its original name (OpenSlide's property names for vendor files, such as
+ * "aperio.AppMag", "hamamatsu.SourceLens" or "openslide.comment"; "tiff.Make", "tiff.Model",
+ * "tiff.Software", "tiff.DateTime", "tiff.ImageDescription", "tiff.XResolution",
+ * "tiff.YResolution", "tiff.ResolutionUnit" for TIFF files; "ome.*" for the instrument, objective,
+ * pixel sizes and channels of an OME-XML description). UTF-8 JSON: one object whose members are
+ * all strings. Read it with QrxGetPrivateTags and QrxReadPrivateInfo. */
+#define QRX_UID_SOURCE_PROPERTIES 0xFF000004u
+
 #ifdef __cplusplus
 }
 #endif
