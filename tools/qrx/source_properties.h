@@ -1,0 +1,60 @@
+// What a slide keeps of the file it was made from: the input's properties under their original
+// names (stored as the private entry QRX_UID_SOURCE_PROPERTIES), and the calibration read from
+// them. One place knows where each kind of input states its pixel size and magnification:
+// OpenSlide's own properties, OME-XML, the TIFF resolution tags and the description our own
+// TIFF export writes.
+#ifndef QRX_TOOLS_QRX_SOURCE_PROPERTIES_H
+#define QRX_TOOLS_QRX_SOURCE_PROPERTIES_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qrx_sdk.h"
+
+namespace qrx_tool {
+
+using SourceProperties = std::map<std::string, std::string>;
+
+// The calibration an input states; 0 when it states none. `*From` names the property read.
+struct SourceCalibration {
+  double mpp = 0.0;
+  double magnification = 0.0;
+  std::string mppFrom;
+  std::string magnificationFrom;
+};
+
+// Pixel size: openslide.mpp-x, else ome.Pixels.PhysicalSizeX in its unit (micrometres when
+// none is named), else tiff.XResolution per tiff.ResolutionUnit ("centimeter" or "inch").
+// Magnification: openslide.objective-power, else ome.Objective.NominalMagnification, else the
+// "magnification Nx" of a description our TIFF export wrote.
+SourceCalibration CalibrationOf(const SourceProperties& properties);
+
+// The OME-XML `xml` as "ome.*" properties: the microscope, objective and detector of the
+// instrument, the pixel sizes and the channels of the first image, the first image's name and
+// acquisition date. Adds nothing for text that is not OME-XML.
+void AddOmeProperties(const std::string& xml, SourceProperties* properties);
+
+// The "tiff.*" properties of a TIFF directory's tags, named as OpenSlide names them
+// (ResolutionUnit as "none", "inch" or "centimeter"); empty values are left out.
+struct TiffTagText {
+  const char* name;  // "Make", "Model", ...
+  std::string value;
+};
+void AddTiffProperties(const std::vector<TiffTagText>& tags, SourceProperties* properties);
+
+// The stored form: one JSON object of strings.
+std::string SourcePropertiesJson(const SourceProperties& properties);
+// Reads the stored form back (members in their stored order). False with *error for anything
+// but one object of string members.
+[[nodiscard]] bool ParseSourcePropertiesJson(const std::string& json,
+                                             std::vector<std::pair<std::string, std::string>>* members,
+                                             std::string* error);
+
+// The stored properties of a slide; empty when it has none (or they do not parse: *error says).
+std::vector<std::pair<std::string, std::string>> ReadSourceProperties(QrxFormatFileObj* reader, std::string* error);
+
+}  // namespace qrx_tool
+
+#endif  // QRX_TOOLS_QRX_SOURCE_PROPERTIES_H
