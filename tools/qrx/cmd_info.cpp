@@ -71,7 +71,8 @@ struct InfoData {
   std::string recovered;
   // What the slide keeps of its input (QRX_UID_SOURCE_PROPERTIES), in stored order.
   std::vector<std::pair<std::string, std::string>> sourceProperties;
-  std::string quickHash;  // QrxGetQuickHash; empty when it cannot be made
+  bool sourcePropertiesRead = false;  // the entry is present and parsed
+  std::string quickHash;              // QrxGetQuickHash; empty when it cannot be made
 };
 
 const char* SamplingText(uint32_t sampling) {
@@ -81,6 +82,12 @@ const char* CodingSourceText(uint32_t source) { return source == QRX_CODING_RECO
 
 // True for a private entry that info shows as the levels' coding.
 bool ShownAsCoding(const InfoData& d, uint32_t uid) { return uid == QRX_UID_LEVEL_CODING && !d.coding.empty(); }
+
+// True for a private entry that info shows in its own words (the levels' coding, the source's
+// properties) rather than in the list of private entries.
+bool ShownElsewhere(const InfoData& d, uint32_t uid) {
+  return ShownAsCoding(d, uid) || (uid == QRX_UID_SOURCE_PROPERTIES && d.sourcePropertiesRead);
+}
 
 // The levels' coding as the file records it; nothing when it records none.
 void CollectRecordedCoding(QrxFormatFileObj* reader, InfoData* data) {
@@ -198,6 +205,10 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
   error.clear();
   data->sourceProperties = ReadSourceProperties(reader, &error);
   if (!error.empty()) fprintf(stderr, "qrx %s: %s: %s\n", kCommand, data->path.c_str(), error.c_str());
+  const auto& entries = data->layout.privateEntries;
+  data->sourcePropertiesRead = error.empty() && std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+                                 return e.first == QRX_UID_SOURCE_PROPERTIES;
+                               });
   char hash[65] = {};
   if (data->layerCount > 0 && QrxGetQuickHash(reader, hash) == 0) data->quickHash = hash;
   return true;
@@ -252,9 +263,12 @@ void PrintText(const InfoData& d, bool tiles) {
       printf("  %-10s absent\n", a.name);
     }
   }
-  printf("private         %zu\n", d.layout.privateEntries.size() - (d.coding.empty() ? 0 : 1));
-  for (const auto& entry : d.layout.privateEntries) {
-    if (ShownAsCoding(d, entry.first)) continue;
+  const auto& entries = d.layout.privateEntries;
+  printf("private         %zu\n",
+         static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                           [&d](const auto& e) { return !ShownElsewhere(d, e.first); })));
+  for (const auto& entry : entries) {
+    if (ShownElsewhere(d, entry.first)) continue;
     printf("  0x%08" PRIX32 "  %u bytes\n", entry.first, entry.second);
   }
   if (!d.sourceProperties.empty()) {
@@ -366,7 +380,7 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
   j.EndObject();
   j.BeginArray("private");
   for (const auto& entry : d.layout.privateEntries) {
-    if (ShownAsCoding(d, entry.first)) continue;
+    if (ShownElsewhere(d, entry.first)) continue;
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08" PRIX32, entry.first);
     j.BeginObject();
