@@ -109,6 +109,26 @@ TEST(OmeProperties, InstrumentPixelsAndChannelsOfTheFirstImage) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(OmeProperties, CarriedSourcePropertiesReplaceTheCarriersOwnTags) {
+  // What OpenSlide says of our OME-TIFF export, and the scanner's properties it carries.
+  SourceProperties p = {
+      {"tiff.XResolution", "20040"}, {"tiff.ResolutionUnit", "centimeter"}, {"openslide.vendor", "generic-tiff"}};
+  qrx_tool::AddOmeProperties(
+      "<OME><Image ID=\"Image:0\"><Pixels ID=\"Pixels:0\" PhysicalSizeX=\"0.499\"/></Image>"
+      "<StructuredAnnotations><MapAnnotation ID=\"Annotation:1\" Namespace=\"other\"><Value>"
+      "<M K=\"foreign\">x</M></Value></MapAnnotation>"
+      "<MapAnnotation ID=\"Annotation:0\" Namespace=\"qrx:source-properties\"><Value>"
+      "<M K=\"tiff.ResolutionUnit\">inch</M><M K=\"openslide.vendor\">aperio</M>"
+      "<M K=\"openslide.comment\">Aperio&#13;&#10;46000x32914 &amp; more</M></Value></MapAnnotation>"
+      "</StructuredAnnotations></OME>",
+      &p);
+  const SourceProperties expected = {{"ome.Pixels.PhysicalSizeX", "0.499"},
+                                     {"tiff.ResolutionUnit", "inch"},
+                                     {"openslide.vendor", "aperio"},
+                                     {"openslide.comment", "Aperio\r\n46000x32914 & more"}};
+  EXPECT_EQ(p, expected);
+}
+
 TEST(SourcePropertiesJson, ReadsBackWhatIsStoredAndRefusesAnythingElse) {
   const SourceProperties stored = {{"hamamatsu.;NDP Shading Data\r;Version", "0004\r;Name=DAPI"},
                                    {"quote\"and\\slash", "tab\tnewline\n"},

@@ -219,3 +219,28 @@ def test_ome_properties_come_back_under_ome_names(work, exports):
     kept = info(back)["source_properties"]
     assert kept["ome.Pixels.PhysicalSizeX"] == "0.5" and kept["ome.Pixels.PhysicalSizeXUnit"] == "\u00b5m"
     assert kept["ome.Objective.NominalMagnification"] == "20"
+
+
+@pytest.mark.parametrize("name", list(SHARED))
+def test_source_properties_survive_a_trip_through_ome_tiff(name, work, shared_slides):
+    """slide -> OME-TIFF -> slide keeps every property of the scanner's file, byte for byte
+    (carriage returns of the Aperio description and the Hamamatsu records included)."""
+    original = info(shared_slides[name])["source_properties"]
+    ome = str(work / f"{name}.ome.tif")
+    run("export", shared_slides[name], ome, "--format", "ome-tiff", "--quiet")
+    back = str(work / f"{name}-back.qrx")
+    run("create", ome, back, "--quiet")
+    kept = info(back)["source_properties"]
+    assert {k: kept.get(k) for k in original} == original
+    # The pixel size and objective come back with them.
+    assert info(back)["config"]["mpp"] == pytest.approx(info(shared_slides[name])["config"]["mpp"], rel=1e-6)
+
+
+def test_ome_tiff_of_the_ndpi_names_its_fluorescence_channel(work, shared_slides):
+    ome = str(work / "ndpi-channel.ome.tif")
+    run("export", shared_slides["ndpi"], ome, "--format", "ome-tiff", "--quiet")
+    root, ns = ome_pixels(tifffile.TiffFile(ome))
+    channel = root.find("ome:Image/ome:Pixels/ome:Channel", ns)
+    assert channel.get("Name") == "DAPI 2 (387)"
+    assert (channel.get("ExcitationWavelength"), channel.get("ExcitationWavelengthUnit")) == ("387", "nm")
+    assert (channel.get("EmissionWavelength"), channel.get("EmissionWavelengthUnit")) == ("455", "nm")

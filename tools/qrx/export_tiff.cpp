@@ -442,12 +442,41 @@ std::string TiffExporter::Description() const {
 // scanner as the instrument's microscope, one RGB channel with what the slide's source said of
 // its channel), then the label and macro as images of their own, each tied to its IFD.
 std::string TiffExporter::OmeXml() const {
-  const auto attribute = [](const char* name, const std::string& value) {
+  // XML text: markup characters and the white space a parser would normalise as references;
+  // other control characters have no place in XML 1.0 and are left out.
+  const auto escape = [](const std::string& value) {
     std::string text;
     for (const char c : value) {
-      text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+      switch (c) {
+        case '&':
+          text += "&amp;";
+          break;
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '"':
+          text += "&quot;";
+          break;
+        case '\t':
+          text += "&#9;";
+          break;
+        case '\n':
+          text += "&#10;";
+          break;
+        case '\r':
+          text += "&#13;";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) >= 0x20) text += c;
+      }
     }
-    return value.empty() ? std::string() : std::string(" ") + name + "=\"" + text + "\"";
+    return text;
+  };
+  const auto attribute = [&escape](const char* name, const std::string& value) {
+    return value.empty() ? std::string() : std::string(" ") + name + "=\"" + escape(value) + "\"";
   };
   const auto field = [](const char* text, size_t size) { return std::string(text, strnlen(text, size)); };
   std::string ignored;
@@ -485,22 +514,21 @@ std::string TiffExporter::OmeXml() const {
     }
     p += "><Channel ID=\"Channel:" + id + ":0\"" + attribute("SamplesPerPixel", std::to_string(samples));
     if (slide) {
-      static const char* const kChannel[] = {"Name",
-                                             "Fluor",
-                                             "ExcitationWavelength",
-                                             "ExcitationWavelengthUnit",
-                                             "EmissionWavelength",
-                                             "EmissionWavelengthUnit",
-                                             "IlluminationType",
-                                             "ContrastMethod",
-                                             "AcquisitionMode"};
-      for (const char* name : kChannel) p += attribute(name, property(std::string("ome.Channel[0].") + name));
+      const ChannelFacts channel = ChannelOf(stored);
+      p += attribute("Name", channel.name) + attribute("Fluor", channel.fluor);
+      if (!channel.excitationNm.empty()) {
+        p += attribute("ExcitationWavelength", channel.excitationNm) + " ExcitationWavelengthUnit=\"nm\"";
+      }
+      if (!channel.emissionNm.empty()) {
+        p += attribute("EmissionWavelength", channel.emissionNm) + " EmissionWavelengthUnit=\"nm\"";
+      }
     }
     return p + "/><TiffData IFD=\"" + id + "\" PlaneCount=\"1\"/></Pixels>";
   };
   const uint32_t samples = 3;
   xml += "<Image ID=\"Image:0\"" + attribute("Name", Basename(job_.source)) +
          "><InstrumentRef ID=\"Instrument:0\"/><ObjectiveSettings ID=\"Objective:0\"/>" +
+         (stored.empty() ? std::string() : std::string("<AnnotationRef ID=\"Annotation:0\"/>")) +
          pixels(0, levels_[0].info.width, levels_[0].info.height, samples, true) + "</Image>";
   int image = 1;
   for (const Attached& a : attached_) {
@@ -508,6 +536,13 @@ std::string TiffExporter::OmeXml() const {
     xml += "<Image ID=\"Image:" + std::to_string(image) + "\"" + attribute("Name", name) + ">" +
            pixels(image, a.width, a.height, a.components, false) + "</Image>";
     ++image;
+  }
+  // The slide's source properties, under their original names, for `qrx create` to take back.
+  if (!stored.empty()) {
+    xml += "<StructuredAnnotations><MapAnnotation ID=\"Annotation:0\"" +
+           attribute("Namespace", kOmeSourcePropertiesNamespace) + "><Value>";
+    for (const auto& p : stored) xml += "<M" + attribute("K", p.first) + ">" + escape(p.second) + "</M>";
+    xml += "</Value></MapAnnotation></StructuredAnnotations>";
   }
   return xml + "</OME>";
 }

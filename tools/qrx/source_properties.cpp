@@ -1,8 +1,10 @@
 #include "tools/qrx/source_properties.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "tools/qrx/report.h"
@@ -188,10 +190,83 @@ bool IsReference(const std::string& key) {
   return key == "ID" || key.rfind("xmlns", 0) == 0 || key.find(':') != std::string::npos;
 }
 
+void AddOmeElements(const std::string& xml, SourceProperties* properties);
+
+// The <M K="name">value</M> entries of our MapAnnotation, as the properties they carry.
+SourceProperties CarriedProperties(const std::string& xml) {
+  SourceProperties carried;
+  XmlTag tag;
+  bool inside = false;
+  for (size_t at = 0; NextTag(xml, at, &tag); at = tag.end) {
+    if (tag.name == "MapAnnotation") {
+      inside = !tag.closing && std::any_of(tag.attributes.begin(), tag.attributes.end(), [](const auto& a) {
+        return a.first == "Namespace" && a.second == kOmeSourcePropertiesNamespace;
+      });
+      continue;
+    }
+    if (!inside || tag.closing || tag.name != "M") continue;
+    const size_t textEnd = xml.find('<', tag.end);
+    if (textEnd == std::string::npos) break;
+    for (const auto& a : tag.attributes) {
+      if (a.first == "K" && !a.second.empty()) carried[a.second] = XmlText(xml.substr(tag.end, textEnd - tag.end));
+    }
+  }
+  return carried;
+}
+
 }  // namespace
 
 void AddOmeProperties(const std::string& xml, SourceProperties* properties) {
   if (xml.find("<OME") == std::string::npos && xml.find(":OME") == std::string::npos) return;
+  AddOmeElements(xml, properties);
+  // What an earlier source said, carried by our own export, replaces what the OME-TIFF between
+  // them says of itself in TIFF's and OpenSlide's terms (its own tags describe our export, and
+  // mixed with the scanner's they would pair one file's resolution with the other's unit); the
+  // OME description of the same slide stays beside it.
+  const SourceProperties carried = CarriedProperties(xml);
+  if (carried.empty()) return;
+  for (auto it = properties->begin(); it != properties->end();) {
+    it = it->first.rfind("ome.", 0) == 0 ? std::next(it) : properties->erase(it);
+  }
+  for (const auto& p : carried) (*properties)[p.first] = p.second;
+}
+
+ChannelFacts ChannelOf(const std::vector<std::pair<std::string, std::string>>& properties) {
+  ChannelFacts facts;
+  for (const auto& p : properties) {
+    if (p.first == "ome.Channel[0].Name") facts.name = p.second;
+    if (p.first == "ome.Channel[0].ExcitationWavelength") facts.excitationNm = p.second;
+    if (p.first == "ome.Channel[0].EmissionWavelength") facts.emissionNm = p.second;
+    if (p.first == "ome.Channel[0].Fluor") facts.fluor = p.second;
+  }
+  if (!facts.name.empty() || !facts.excitationNm.empty()) return facts;
+  for (const auto& p : properties) {
+    if (p.first.rfind("hamamatsu.", 0) != 0 || p.first.find("NDP Shading Data") == std::string::npos) continue;
+    // ";key=value" records separated by carriage returns.
+    size_t at = 0;
+    while (at < p.second.size()) {
+      size_t end = p.second.find('\r', at);
+      if (end == std::string::npos) end = p.second.size();
+      std::string record = p.second.substr(at, end - at);
+      at = end + 1;
+      if (!record.empty() && record[0] == ';') record.erase(0, 1);
+      const size_t eq = record.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = record.substr(0, eq);
+      std::string value = record.substr(eq + 1);
+      value.erase(value.find_last_not_of(' ') + 1);
+      if (key == "Name") facts.name = value;
+      if (key == "ExcitationWaveLength" && PositiveNumber(value) > 0) facts.excitationNm = value;
+      if (key == "EmissionWaveLength" && PositiveNumber(value) > 0) facts.emissionNm = value;
+    }
+    break;
+  }
+  return facts;
+}
+
+namespace {
+
+void AddOmeElements(const std::string& xml, SourceProperties* properties) {
   // Elements whose attributes are kept, under the prefix given; channels are numbered.
   static const struct {
     const char* element;
@@ -236,6 +311,8 @@ void AddOmeProperties(const std::string& xml, SourceProperties* properties) {
     }
   }
 }
+
+}  // namespace
 
 void AddTiffProperties(const std::vector<TiffTagText>& tags, SourceProperties* properties) {
   for (const TiffTagText& t : tags) {

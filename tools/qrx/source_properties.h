@@ -33,8 +33,26 @@ SourceCalibration CalibrationOf(const SourceProperties& properties);
 
 // The OME-XML `xml` as "ome.*" properties: the microscope, objective and detector of the
 // instrument, the pixel sizes and the channels of the first image, the first image's name and
-// acquisition date. Adds nothing for text that is not OME-XML.
+// acquisition date. Adds nothing for text that is not OME-XML. When the OME-XML carries the
+// source properties of our own OME-TIFF export (kOmeSourcePropertiesNamespace), those replace
+// every property but the "ome.*" ones: they are what the scanner's file said.
 void AddOmeProperties(const std::string& xml, SourceProperties* properties);
+
+// The namespace of the OME MapAnnotation in which our OME-TIFF export carries the slide's source
+// properties; AddOmeProperties gives them back under their original names, so that a slide
+// converted to OME-TIFF and back keeps what its scanner said.
+constexpr const char kOmeSourcePropertiesNamespace[] = "qrx:source-properties";
+
+// What a slide's source said of its (one) channel, for the OME-XML we write: OME's own channel
+// attributes when the source was OME, else the filter of a Hamamatsu fluorescence scan
+// (its "NDP Shading Data" record: Name, ExcitationWaveLength, EmissionWaveLength).
+struct ChannelFacts {
+  std::string name;
+  std::string excitationNm;
+  std::string emissionNm;
+  std::string fluor;
+};
+ChannelFacts ChannelOf(const std::vector<std::pair<std::string, std::string>>& properties);
 
 // The "tiff.*" properties of a TIFF directory's tags, named as OpenSlide names them
 // (ResolutionUnit as "none", "inch" or "centimeter"); empty values are left out.
