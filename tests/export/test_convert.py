@@ -27,7 +27,7 @@ import tifffile
 import qrx
 
 QRX = os.environ["QRX_TOOL"]
-SLIDES = "/work/shared/slides"
+SLIDES = os.path.join(os.path.dirname(__file__), os.pardir, "data", "slides")
 SHARED = {"svs": os.path.join(SLIDES, "cmu-1-small-region.svs"),
           "ndpi": os.path.join(SLIDES, "test3-DAPI-2-387.ndpi")}
 # OpenSlide properties that describe the input's own levels and fingerprint, not the slide made

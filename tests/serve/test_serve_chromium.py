@@ -163,7 +163,7 @@ def test_openseadragon_opens_the_iiif_service_as_an_iiif_client(server, browser)
 def converted_server(tmp_path_factory):
     """A slide made from the shared Aperio slide: it keeps the source's properties."""
     folder = tmp_path_factory.mktemp("converted")
-    subprocess.run([QRX, "create", "/work/shared/slides/cmu-1-small-region.svs", str(folder / "aperio.qrx"), "-q"],
+    subprocess.run([QRX, "create", str(ROOT / "tests" / "data" / "slides" / "cmu-1-small-region.svs"), str(folder / "aperio.qrx"), "-q"],
                    check=True)
     s = Server(str(folder))
     yield s, folder
