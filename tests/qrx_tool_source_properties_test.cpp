@@ -129,6 +129,33 @@ TEST(OmeProperties, CarriedSourcePropertiesReplaceTheCarriersOwnTags) {
   EXPECT_EQ(p, expected);
 }
 
+TEST(ScanDateTime, FromEachSourcesWayOfSayingIt) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Members properties;
+    const char* expected;
+  } cases[] = {
+      {"TIFF DateTime", {{"tiff.DateTime", "2017:02:07 13:06:43"}}, "2017:02:07 13:06:43"},
+      {"TIFF before Aperio",
+       {{"aperio.Date", "12/29/09"}, {"aperio.Time", "09:59:15"}, {"tiff.DateTime", "2011:05:23 01:02:03"}},
+       "2011:05:23 01:02:03"},
+      {"Aperio's month, day and two-digit year",
+       {{"aperio.Date", "12/29/09"}, {"aperio.Time", "09:59:15"}},
+       "2009:12:29 09:59:15"},
+      {"Aperio's last century", {{"aperio.Date", "01/02/98"}, {"aperio.Time", "23:00:00"}}, "1998:01:02 23:00:00"},
+      {"OME", {{"ome.Image.AcquisitionDate", "2024-01-02T03:04:05.123Z"}}, "2024:01:02 03:04:05"},
+      {"a date without a time", {{"aperio.Date", "12/29/09"}}, ""},
+      {"a month that is not one", {{"tiff.DateTime", "2017:13:07 13:06:43"}}, ""},
+      {"text after the time", {{"tiff.DateTime", "2017:02:07 13:06:43 local"}}, ""},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qrx_tool::ScanDateTime(c.properties), c.expected);
+  }
+}
+
 TEST(SourcePropertiesJson, ReadsBackWhatIsStoredAndRefusesAnythingElse) {
   const SourceProperties stored = {{"hamamatsu.;NDP Shading Data\r;Version", "0004\r;Name=DAPI"},
                                    {"quote\"and\\slash", "tab\tnewline\n"},

@@ -18,6 +18,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import openslide
@@ -201,16 +202,38 @@ def test_ome_tiff_is_one_series_with_every_level_and_the_physical_size(created, 
     slide.close()
 
 
-def test_tiff_export_names_the_scanner_and_time(created, exports):
+def test_tiff_export_names_the_scanner_and_calibration(created, exports):
     scanner = info(created)["scanner"]
     page = tifffile.TiffFile(exports["tiff"]).pages[0]
     assert page.tags["Make"].value == scanner["manufacturer"]
     assert page.tags["Model"].value == scanner["model"]
-    assert re.fullmatch(r"\d{4}:\d\d:\d\d \d\d:\d\d:\d\d", page.tags["DateTime"].value)
+    assert "DateTime" not in page.tags  # a picture says nothing of when it was scanned
     # libvips reads the pixel size from the resolution tags (pixels per millimetre).
     xres = float(subprocess.run(["vipsheader", "-f", "xres", exports["tiff"]], capture_output=True, text=True,
                                 check=True).stdout)
     assert 1000.0 / xres == pytest.approx(0.5, rel=1e-6)
+
+
+@pytest.mark.parametrize("name", list(SHARED))
+def test_exports_carry_the_scan_time_and_are_the_same_file_each_time(name, work, shared_slides):
+    """DateTime is the scan's, as the scanner's file says it (OpenSlide's properties as the
+    oracle), and OME's AcquisitionDate the same; exporting twice, seconds apart, gives the same bytes."""
+    p = openslide.OpenSlide(SHARED[name]).properties
+    if "tiff.DateTime" in p:
+        expected = p["tiff.DateTime"]
+    else:
+        month, day, year = p["aperio.Date"].split("/")
+        expected = f"20{year}:{month}:{day} {p['aperio.Time']}"
+    first, second, ome = (str(work / f"{name}-{n}") for n in ("1.tif", "2.tif", "t.ome.tif"))
+    run("export", shared_slides[name], first, "--quiet")
+    time.sleep(1.1)
+    run("export", shared_slides[name], second, "--quiet")
+    assert open(first, "rb").read() == open(second, "rb").read()
+    assert tifffile.TiffFile(first).pages[0].tags["DateTime"].value == expected
+    run("export", shared_slides[name], ome, "--format", "ome-tiff", "--quiet")
+    root, ns = ome_pixels(tifffile.TiffFile(ome))
+    date, clock = expected.split(" ")
+    assert root.find("ome:Image/ome:AcquisitionDate", ns).text == date.replace(":", "-") + "T" + clock
 
 
 def test_ome_properties_come_back_under_ome_names(work, exports):

@@ -2,8 +2,10 @@
 // tiled with the stored tile size and JPEG compressed, then the label, preview and thumbnail as
 // stripped JPEG pages of reduced-resolution type, as libvips' `tiffsave --tile --pyramid` lays out
 // a slide and OpenSlide reads a generic tiled TIFF. The first page names the scanner (Make,
-// Model), the time of the export (DateTime), and in its description the magnification and pixel
-// size, which `qrx create` reads back; its resolution tags give the pixel size to libvips.
+// Model), the time of the scan (DateTime), and in its description the magnification and pixel
+// size, which `qrx create` reads back; its resolution tags give the pixel size to libvips. The
+// DateTime is the scan's as the slide's source said it (never the time of the export: exporting a
+// slide twice gives the same file).
 //
 // The OME-TIFF export is the same pass with another layout: the lower levels are SubIFDs of the
 // full resolution, whose description is the OME-XML (pixel size, objective, instrument, channel),
@@ -33,7 +35,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,7 @@ class TiffExporter {
   uint64_t OutputBound() const;
   std::string Description() const;
   std::string OmeXml() const;
+  std::string AcquisitionDate() const;
   [[nodiscard]] bool WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error);
   void MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product);
   [[nodiscard]] bool ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& rect, Worker& w);
@@ -168,7 +170,7 @@ class TiffExporter {
   std::atomic<bool> sourceShrank_{false};
   QrxConfigInfo config_{};
   QrxScannerInfo scanner_{};
-  std::string dateTime_;  // of the export, as TIFF's DateTime writes it
+  std::string dateTime_;  // of the scan, as TIFF's DateTime writes it; empty when the slide does not say
   WorkerPool pool_;
   std::vector<Worker> workers_;
   std::vector<Level> levels_;
@@ -441,6 +443,16 @@ std::string TiffExporter::Description() const {
 // The OME-XML of the first page: the slide as image 0 (its pixel size and objective, the
 // scanner as the instrument's microscope, one RGB channel with what the slide's source said of
 // its channel), then the label and macro as images of their own, each tied to its IFD.
+// The scan's time as OME writes it, "<AcquisitionDate>YYYY-MM-DDTHH:MM:SS</AcquisitionDate>";
+// empty when the slide does not say.
+std::string TiffExporter::AcquisitionDate() const {
+  if (dateTime_.size() != 19) return "";
+  std::string iso = dateTime_;
+  iso[4] = iso[7] = '-';
+  iso[10] = 'T';
+  return "<AcquisitionDate>" + iso + "</AcquisitionDate>";
+}
+
 std::string TiffExporter::OmeXml() const {
   // XML text: markup characters and the white space a parser would normalise as references;
   // other control characters have no place in XML 1.0 and are left out.
@@ -526,8 +538,8 @@ std::string TiffExporter::OmeXml() const {
     return p + "/><TiffData IFD=\"" + id + "\" PlaneCount=\"1\"/></Pixels>";
   };
   const uint32_t samples = 3;
-  xml += "<Image ID=\"Image:0\"" + attribute("Name", Basename(job_.source)) +
-         "><InstrumentRef ID=\"Instrument:0\"/><ObjectiveSettings ID=\"Objective:0\"/>" +
+  xml += "<Image ID=\"Image:0\"" + attribute("Name", Basename(job_.source)) + ">" + AcquisitionDate() +
+         "<InstrumentRef ID=\"Instrument:0\"/><ObjectiveSettings ID=\"Objective:0\"/>" +
          (stored.empty() ? std::string() : std::string("<AnnotationRef ID=\"Annotation:0\"/>")) +
          pixels(0, levels_[0].info.width, levels_[0].info.height, samples, true) + "</Image>";
   int image = 1;
@@ -798,7 +810,8 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
   for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
   printf("exported %s to %s (%s, %zu level%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
          " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
-         job_.source.c_str(), job_.output.c_str(), bigTiff ? "BigTIFF" : "TIFF", levels_.size(),
+         job_.source.c_str(), job_.output.c_str(),
+         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levels_.size(),
          levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
@@ -876,12 +889,8 @@ int TiffExporter::Run() {
   if (!OpenSource(&error)) return Fail(error);
   if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
   if (job_.ome && levels_.size() > 0xFFFF) return Fail(job_.source + ": too many levels for SubIFDs");
-  const time_t now = time(nullptr);
-  struct tm local {};
-  char stamp[32] = {};
-  if (localtime_r(&now, &local) != nullptr && strftime(stamp, sizeof(stamp), "%Y:%m:%d %H:%M:%S", &local) > 0) {
-    dateTime_ = stamp;
-  }
+  std::string ignored;
+  dateTime_ = ScanDateTime(ReadSourceProperties(job_.reader, &ignored));
   const uint64_t bound = OutputBound();
   bool bigTiff = job_.bigTiff == BigTiffChoice::kAlways;
   if (job_.bigTiff == BigTiffChoice::kAuto) bigTiff = bound > kClassicTiffLimit;

@@ -45,11 +45,9 @@ class ImageSource {
   // A reduced picture of ceil(Width() / factor) x ceil(Height() / factor) pixels, each the mean
   // of its factor x factor cell (cells at the right and bottom edges may be partial).
   [[nodiscard]] virtual bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error);
-  // Every property the input declares, under its original name (see source_properties.h).
+  // Every property the input declares, under its original name, from which CalibrationOf reads
+  // its pixel size and magnification (see source_properties.h).
   virtual SourceProperties Properties() const { return {}; }
-  // The calibration those properties state; 0 when unknown.
-  double Mpp() const { return CalibrationOf(Properties()).mpp; }
-  double Magnification() const { return CalibrationOf(Properties()).magnification; }
   virtual std::string Vendor() const { return ""; }
   virtual ScannerIdentity Identity() const { return {}; }
   // The slide's label picture, when the input has one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -313,6 +314,38 @@ void AddOmeElements(const std::string& xml, SourceProperties* properties) {
 }
 
 }  // namespace
+
+std::string ScanDateTime(const std::vector<std::pair<std::string, std::string>>& properties) {
+  const SourceProperties p(properties.begin(), properties.end());
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char tail = 0;
+  const auto text = [&]() {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year > 9999) {
+      return std::string();
+    }
+    char out[32];
+    snprintf(out, sizeof(out), "%04u:%02u:%02u %02u:%02u:%02u", year, month, day, hour, minute, second);
+    return std::string(out);
+  };
+  if (const std::string* v = Find(p, "tiff.DateTime");
+      v != nullptr &&
+      sscanf(v->c_str(), "%4u:%2u:%2u %2u:%2u:%2u%c", &year, &month, &day, &hour, &minute, &second, &tail) == 6) {
+    return text();
+  }
+  const std::string* date = Find(p, "aperio.Date");
+  const std::string* time = Find(p, "aperio.Time");
+  if (date != nullptr && time != nullptr && sscanf(date->c_str(), "%2u/%2u/%2u%c", &month, &day, &year, &tail) == 3 &&
+      sscanf(time->c_str(), "%2u:%2u:%2u%c", &hour, &minute, &second, &tail) == 3) {
+    year += year < 70 ? 2000 : 1900;  // two digits, as Aperio writes them
+    return text();
+  }
+  if (const std::string* v = Find(p, "ome.Image.AcquisitionDate");
+      v != nullptr &&
+      sscanf(v->c_str(), "%4u-%2u-%2uT%2u:%2u:%2u", &year, &month, &day, &hour, &minute, &second) == 6) {
+    return text();
+  }
+  return "";
+}
 
 void AddTiffProperties(const std::vector<TiffTagText>& tags, SourceProperties* properties) {
   for (const TiffTagText& t : tags) {

@@ -54,6 +54,12 @@ struct ChannelFacts {
 };
 ChannelFacts ChannelOf(const std::vector<std::pair<std::string, std::string>>& properties);
 
+// When the slide was scanned, as TIFF's DateTime writes it ("YYYY:MM:DD HH:MM:SS"), from what
+// its source said: its TIFF DateTime tag, Aperio's Date (MM/DD/YY) and Time, or OME's
+// AcquisitionDate; empty when it said nothing we read. (Not the time of a conversion: an export
+// of the same slide is the same file.)
+std::string ScanDateTime(const std::vector<std::pair<std::string, std::string>>& properties);
+
 // The "tiff.*" properties of a TIFF directory's tags, named as OpenSlide names them
 // (ResolutionUnit as "none", "inch" or "centimeter"); empty values are left out.
 struct TiffTagText {
