@@ -74,10 +74,10 @@ TEST(SourceCalibration, EachInputsWayOfStatingIt) {
 
 TEST(OmeProperties, InstrumentPixelsAndChannelsOfTheFirstImage) {
   const std::string xml =
-      "<?xml version=\"1.0\"?><!-- made by hand -->"
+      "<?xml version=\"1.0\"?><!-- made by <b>hand</b> -->"
       "<ome:OME xmlns:ome=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\">"
       "<ome:Instrument ID=\"Instrument:0\"><ome:Microscope Manufacturer=\"Acme &amp; Sons\" Model='M&#233;ga'/>"
-      "<ome:Objective ID=\"Objective:0\" NominalMagnification=\"40\" LensNA=\"0.95\"/>"
+      "<ome:Objective ID=\"Objective:0\" Model=\"Plan > Apo\" NominalMagnification=\"40\" LensNA=\"0.95\"/>"
       "<ome:Objective ID=\"Objective:1\" NominalMagnification=\"10\"/></ome:Instrument>"
       "<ome:Image ID=\"Image:0\" Name=\"slide "
       "&lt;1&gt;\"><ome:AcquisitionDate>2024-01-02T03:04:05</ome:AcquisitionDate>"
@@ -91,6 +91,7 @@ TEST(OmeProperties, InstrumentPixelsAndChannelsOfTheFirstImage) {
   const SourceProperties expected = {
       {"ome.Instrument.Microscope.Manufacturer", "Acme & Sons"},
       {"ome.Instrument.Microscope.Model", "M\xC3\xA9ga"},
+      {"ome.Objective.Model", "Plan > Apo"},
       {"ome.Objective.NominalMagnification", "40"},
       {"ome.Objective.LensNA", "0.95"},
       {"ome.Image.Name", "slide <1>"},

@@ -148,15 +148,17 @@ struct XmlTag {
 // The next tag at or after `from`; false at the end of the text.
 bool NextTag(const std::string& xml, size_t from, XmlTag* tag) {
   size_t at = xml.find('<', from);
+  // Declarations, comments (which may hold '>') and CDATA are stepped over.
   while (at != std::string::npos && at + 1 < xml.size() && (xml[at + 1] == '?' || xml[at + 1] == '!')) {
-    at = xml.find('>', at);
-    if (at != std::string::npos) at = xml.find('<', at);
+    const bool comment = xml.compare(at, 4, "<!--") == 0;
+    const bool cdata = xml.compare(at, 9, "<![CDATA[") == 0;
+    const size_t end = comment ? xml.find("-->", at + 4) : cdata ? xml.find("]]>", at + 9) : xml.find('>', at);
+    at = end == std::string::npos ? end : xml.find('<', end);
   }
   if (at == std::string::npos) return false;
-  const size_t close = xml.find('>', at);
+  size_t close = xml.find('>', at);
   if (close == std::string::npos) return false;
   *tag = XmlTag{};
-  tag->end = close + 1;
   size_t i = at + 1;
   if (xml[i] == '/') tag->closing = true, ++i;
   const size_t nameEnd = xml.find_first_of(" \t\r\n/>", i);
@@ -172,17 +174,16 @@ bool NextTag(const std::string& xml, size_t from, XmlTag* tag) {
     const size_t quote = xml.find_first_of("\"'", eq);
     if (quote == std::string::npos || quote > close) break;
     const size_t valueEnd = xml.find(xml[quote], quote + 1);
-    if (valueEnd == std::string::npos) break;
+    if (valueEnd == std::string::npos) return false;
     std::string key = xml.substr(keyStart, xml.find_first_of(" \t\r\n=", keyStart) - keyStart);
     tag->attributes.emplace_back(key, XmlText(xml.substr(quote + 1, valueEnd - quote - 1)));
     i = valueEnd + 1;
-    if (valueEnd > close) {  // a '>' inside a value: the tag ends further on
-      const size_t later = xml.find('>', valueEnd);
-      if (later == std::string::npos) return false;
-      tag->end = later + 1;
-      i = valueEnd + 1;
+    if (valueEnd > close) {  // a '>' inside the value: the tag ends further on
+      close = xml.find('>', valueEnd);
+      if (close == std::string::npos) return false;
     }
   }
+  tag->end = close + 1;
   return true;
 }
 
