@@ -118,4 +118,17 @@ TEST(QuickHash, RefusesNullArgumentsWithTheModuleOfItsFile) {
   EXPECT_EQ(ret & 0xFFu, 0xFCu);
 }
 
+TEST(QuickHash, AWriterHandleGetsTheReadersRefusalAndAnEmptyString) {
+  TempDir dir;
+  QrxFormatFileObj* fp = GetQrxWriter(dir.File("w.qrx").c_str(), 1);
+  ASSERT_NE(fp, nullptr);
+  char out[65];
+  std::memset(out, 'x', sizeof(out));
+  const uint32_t ret = QrxGetQuickHash(fp, out);
+  EXPECT_NE(ret, 0u);
+  EXPECT_EQ(ret & 0xFFu, 0xFDu);
+  EXPECT_EQ(out[0], '\0');
+  DestroyQrxWriter(fp);
+}
+
 }  // namespace
