@@ -905,6 +905,35 @@ QRX_API uint32_t QrxReadPlaneRegionPixels(QrxFormatFileObj* fp, uint32_t positio
  * retries), with the reason in the log and `*changed` set to 0. */
 QRX_API uint32_t QrxCheckSourceChanged(QrxFormatFileObj* fp, uint32_t* changed);
 
+/* ---------------------------------------------------------------------------------------------
+ * Conversion: what a slide keeps of the file it was made from, and one fingerprint of a slide
+ * for programs written for OpenSlide. The function of this section has its own module byte, 0xB3,
+ * also for its argument checks (one line beginning "check input param error! " on standard error,
+ * kind 0xFC).
+ * ------------------------------------------------------------------------------------------- */
+
+/* The private entry `qrx create` stores beside QRX_UID_SOURCE_NOTE: every property the input
+ * declared, under its original name (OpenSlide's property names for vendor files, such as
+ * "aperio.AppMag", "hamamatsu.SourceLens" or "openslide.comment"; "tiff.Make", "tiff.Model",
+ * "tiff.Software", "tiff.DateTime", "tiff.ImageDescription", "tiff.XResolution",
+ * "tiff.YResolution", "tiff.ResolutionUnit" for TIFF files; "ome.*" for the instrument, objective,
+ * pixel sizes and channels of an OME-XML description). UTF-8 JSON: one object whose members are
+ * all strings. Read it with QrxGetPrivateTags and QrxReadPrivateInfo. */
+#define QRX_UID_SOURCE_PROPERTIES 0xFF000004u
+
+/* Writes to `out` the slide's fingerprint that OpenSlide's readers call "openslide.quickhash-1":
+ * 64 lower-case hexadecimal digits and a terminating zero, the SHA-256 of
+ *   for every level L from 0 to QrxGetLayerNum - 1, every tile record QrxGetTileRecords lists for
+ *   L, in its order, as 32 bytes: x, y, width, height (4 bytes each, little-endian), offset (8
+ *   bytes, little-endian), bytes (4 bytes, little-endian), 4 zero bytes;
+ *   then the stored JPEG stream of every tile of the smallest level (QrxGetLayerNum - 1), in the
+ *   order of its records, byte for byte as QrxReadStoredTile gives it.
+ * Two slides with the same tiles at the same places of their files have the same fingerprint; a
+ * changed tile index or a changed tile of the smallest level changes it. Works on reader handles.
+ * Check line "check input param error! fp=%p, out=%p\n". Returns 0 (`out` then holds the digits);
+ * otherwise the reader's code (`out` then holds the empty string). */
+QRX_API uint32_t QrxGetQuickHash(QrxFormatFileObj* fp, char out[65]);
+
 #ifdef __cplusplus
 }
 #endif

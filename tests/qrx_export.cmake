@@ -1,2 +1,3 @@
 # qrx export, checked with independent readers (OpenSlide, tifffile, libvips); see tests/export/.
 qrx_add_pytest(qrx_export_tiff ${CMAKE_CURRENT_SOURCE_DIR}/export/test_export_tiff.py)
+qrx_add_pytest(qrx_export_convert ${CMAKE_CURRENT_SOURCE_DIR}/export/test_convert.py)

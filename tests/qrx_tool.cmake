@@ -9,3 +9,7 @@ if(QRX_BUILD_TOOLS AND TARGET qrx_tool_test)
   add_dependencies(qrx_tool_test qrx)
   set_tests_properties(qrx_tool_test PROPERTIES TIMEOUT 900)
 endif()
+# The tool's reading of its inputs' properties, without running the program.
+if(QRX_BUILD_TOOLS AND TARGET qrx_tool_source_properties_test)
+  target_link_libraries(qrx_tool_source_properties_test PRIVATE qrx_tool_lib)
+endif()

@@ -5,6 +5,7 @@ toggled, the side panel, the link that restores the view, and a console free of 
 from __future__ import annotations
 
 import io
+import json
 import subprocess
 import time
 
@@ -155,4 +156,35 @@ def test_openseadragon_opens_the_iiif_service_as_an_iiif_client(server, browser)
     wait_for(browser, "return qrxViewer.world.getItemAt(0).getFullyLoaded()")
     assert browser.execute_script("return window.qrxIiifErrors") == 0
     assert tissue_fraction(browser.get_screenshot_as_png()) > 0.02
+    assert console_errors(browser) == []
+
+
+@pytest.fixture(scope="module")
+def converted_server(tmp_path_factory):
+    """A slide made from the shared Aperio slide: it keeps the source's properties."""
+    folder = tmp_path_factory.mktemp("converted")
+    subprocess.run([QRX, "create", str(ROOT / "tests" / "data" / "slides" / "cmu-1-small-region.svs"), str(folder / "aperio.qrx"), "-q"],
+                   check=True)
+    s = Server(str(folder))
+    yield s, folder
+    assert s.stop() == 0
+
+
+def test_info_panel_lists_the_source_properties(converted_server, browser):
+    server, folder = converted_server
+    expected = json.loads(subprocess.run([QRX, "info", str(folder / "aperio.qrx"), "--json"],
+                                         capture_output=True, text=True, check=True).stdout)["source_properties"]
+    assert expected
+    browser.get(server.base + "/view/aperio")
+    wait_for(browser, "return document.documentElement.dataset.qrxState === 'loaded'")
+    browser.find_element(By.ID, "panel-toggle").click()
+    wait_for(browser, "return document.documentElement.dataset.qrxFacts === 'loaded'")
+    browser.find_element(By.CSS_SELECTOR, "#source-properties summary").click()
+    rows = browser.execute_script("""
+        const list = document.querySelector('#source-properties dl');
+        return Array.from(list.querySelectorAll('dt')).map(dt => [dt.textContent, dt.nextElementSibling.textContent,
+                                                                 dt.nextElementSibling.title]);""")
+    shown = {name: (title or text) for name, text, title in rows}
+    assert shown == expected
+    assert shown["aperio.AppMag"] == "20"
     assert console_errors(browser) == []

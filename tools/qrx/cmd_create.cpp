@@ -57,7 +57,10 @@ const char kCreateUsage[] =
     "  --threads N         worker threads for encoding and for the writer (default: all cores)\n"
     "  --mag M             magnification of the full resolution (default: the slide's)\n"
     "  --mpp U             micrometres per pixel (default: the slide's); a source without a\n"
-    "                      magnification or mpp is refused unless --mag and --mpp are given\n"
+    "                      magnification or mpp is refused unless --mag and --mpp are given.\n"
+    "                      Both are read from OpenSlide's properties, OME-XML, the TIFF\n"
+    "                      resolution tags and our own TIFF export's description; a source that\n"
+    "                      states its pixel size but no magnification gets 10 / mpp (noted)\n"
     "  --regions auto|whole  regions of interest: tissue areas (default) or the whole picture\n"
     "  --input-format auto|pnm|png|jpeg|tiff|openslide   (default auto: by content)\n"
     "  -q, --quiet         no progress line and no summary\n"
@@ -314,11 +317,23 @@ bool Creator::Prepare() {
   return true;
 }
 
-// Magnification and pixel size from the options, else from the source; a slide without them is
-// refused rather than given a made-up calibration.
+// Magnification and pixel size from the options, else as the source states them (see
+// CalibrationOf). A source that states its own pixel size but no magnification (a libvips or
+// microscope-camera TIFF with resolution tags) gets the magnification that pixel size
+// conventionally stands for, 10 / mpp (0.25 um per pixel: 40x, 0.5: 20x), and a note says so, so
+// that a conversion runs unattended from what the file states. Someone typing the options can
+// type both: --mpp alone is refused, as is a source without a pixel size.
 bool Creator::TakeCalibration() {
-  magnification_ = o_.magnification > 0.0f ? o_.magnification : static_cast<float>(source_->Magnification());
-  mpp_ = o_.mpp > 0.0f ? o_.mpp : static_cast<float>(source_->Mpp());
+  const SourceCalibration stated = CalibrationOf(source_->Properties());
+  magnification_ = o_.magnification > 0.0f ? o_.magnification : static_cast<float>(stated.magnification);
+  mpp_ = o_.mpp > 0.0f ? o_.mpp : static_cast<float>(stated.mpp);
+  if (magnification_ <= 0.0f && o_.mpp <= 0.0f && stated.mpp > 0.0) {
+    magnification_ = 10.0f / mpp_;
+    fprintf(stderr,
+            "qrx create: note: %s states %s um per pixel (%s) but no magnification; taking %sx (10 / mpp), give "
+            "--mag M to set it\n",
+            o_.input.c_str(), FloatText(mpp_).c_str(), stated.mppFrom.c_str(), FloatText(magnification_).c_str());
+  }
   if (magnification_ > 0.0f && mpp_ > 0.0f) return true;
   const std::string missing = magnification_ > 0.0f ? "no pixel size (mpp)"
                               : mpp_ > 0.0f         ? "no magnification"
@@ -515,6 +530,16 @@ bool Creator::WriteMetadata() {
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);
+  // Everything else the input said, under its own names.
+  const SourceProperties properties = source_->Properties();
+  if (!properties.empty()) {
+    const std::string json = SourcePropertiesJson(properties);
+    QrxPrivateInfo entry = {};
+    entry.uid = QRX_UID_SOURCE_PROPERTIES;
+    entry.data = reinterpret_cast<uint8_t*>(const_cast<char*>(json.data()));  // copied by the writer
+    entry.length = static_cast<uint32_t>(json.size());
+    if ((ret = QrxWritePrivateInfo(writer_, &entry)) != 0) return Fail("storing the source properties", ret);
+  }
   return true;
 }
 

@@ -9,7 +9,7 @@
 namespace qrx_tool {
 
 const char kExportUsage[] =
-    "usage: qrx export FILE OUT [--format tiff|dzi] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
+    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
     "\n"
     "Writes the slide FILE in a format other slide tools read. Stored tiles that the output's\n"
     "grid holds whole are copied byte for byte (no second generation of JPEG loss); only the\n"
@@ -20,6 +20,10 @@ const char kExportUsage[] =
     "  --format tiff   (default) OUT.tif: a tiled pyramidal TIFF with JPEG tiles, one page per\n"
     "                  level, full resolution first, then the label, preview and thumbnail;\n"
     "                  opened by OpenSlide, QuPath, libvips, tifffile\n"
+    "  --format ome-tiff  OUT.ome.tif: the same tiles as OME-TIFF, full resolution first with the\n"
+    "                  lower levels as its SubIFDs, OME-XML with the pixel size, objective,\n"
+    "                  instrument and channel; the label and macro as OME images of their own;\n"
+    "                  opened by QuPath, Bio-Formats, tifffile, libvips\n"
     "  --format dzi    OUT is a folder: NAME.dzi, NAME_files/LEVEL/COL_ROW.jpeg and an\n"
     "                  index.html viewer, for any plain web server or object store\n"
     "  --bigtiff auto|always|never\n"
@@ -36,7 +40,7 @@ struct ExportFormat {
   int (*run)(const ExportJob&);
 };
 
-constexpr ExportFormat kFormats[] = {{"tiff", ExportTiff}, {"dzi", ExportDeepZoom}};
+constexpr ExportFormat kFormats[] = {{"tiff", ExportTiff}, {"ome-tiff", ExportOmeTiff}, {"dzi", ExportDeepZoom}};
 
 }  // namespace
 

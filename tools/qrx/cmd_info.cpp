@@ -17,6 +17,7 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
+#include "tools/qrx/source_properties.h"
 
 namespace qrx_tool {
 
@@ -26,7 +27,9 @@ const char kInfoUsage[] =
     "Shows what the container file FILE holds: scanner strings, scan configuration (tile size,\n"
     "down-sampling ratio, magnification, micrometres per pixel, image size completed from the\n"
     "regions of interest), every pyramid level (magnification, size, tiles, bytes, average tile\n"
-    "size), the regions of interest, the attached pictures and the private entries.\n"
+    "size), the regions of interest, the attached pictures, the private entries, the slide's\n"
+    "fingerprint (quickhash-1, as QrxGetQuickHash defines it) and the properties of the file it\n"
+    "was made from.\n"
     "\n"
     "  --json    print one JSON document instead of text (schema: \"qrx-info\" version 1)\n"
     "  --tiles   also list every stored tile of every level (position, size, offset, bytes)\n"
@@ -66,6 +69,10 @@ struct InfoData {
   std::vector<QrxLevelCoding> coding;
   // The line of a file rebuilt from its journal (its QRX_UID_RECOVERED entry); empty otherwise.
   std::string recovered;
+  // What the slide keeps of its input (QRX_UID_SOURCE_PROPERTIES), in stored order.
+  std::vector<std::pair<std::string, std::string>> sourceProperties;
+  bool sourcePropertiesRead = false;  // the entry is present and parsed
+  std::string quickHash;              // QrxGetQuickHash; empty when it cannot be made
 };
 
 const char* SamplingText(uint32_t sampling) {
@@ -75,6 +82,12 @@ const char* CodingSourceText(uint32_t source) { return source == QRX_CODING_RECO
 
 // True for a private entry that info shows as the levels' coding.
 bool ShownAsCoding(const InfoData& d, uint32_t uid) { return uid == QRX_UID_LEVEL_CODING && !d.coding.empty(); }
+
+// True for a private entry that info shows in its own words (the levels' coding, the source's
+// properties) rather than in the list of private entries.
+bool ShownElsewhere(const InfoData& d, uint32_t uid) {
+  return ShownAsCoding(d, uid) || (uid == QRX_UID_SOURCE_PROPERTIES && d.sourcePropertiesRead);
+}
 
 // The levels' coding as the file records it; nothing when it records none.
 void CollectRecordedCoding(QrxFormatFileObj* reader, InfoData* data) {
@@ -189,6 +202,15 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
   if (!CollectTileIndex(reader, tiles, data)) return false;
   CollectRecordedCoding(reader, data);
   CollectRecoveredMark(reader, data);
+  error.clear();
+  data->sourceProperties = ReadSourceProperties(reader, &error);
+  if (!error.empty()) fprintf(stderr, "qrx %s: %s: %s\n", kCommand, data->path.c_str(), error.c_str());
+  const auto& entries = data->layout.privateEntries;
+  data->sourcePropertiesRead = error.empty() && std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+                                 return e.first == QRX_UID_SOURCE_PROPERTIES;
+                               });
+  char hash[65] = {};
+  if (data->layerCount > 0 && QrxGetQuickHash(reader, hash) == 0) data->quickHash = hash;
   return true;
 }
 
@@ -225,6 +247,7 @@ void PrintText(const InfoData& d, bool tiles) {
     printf("coding          %s\n", text.c_str());
   }
   if (!d.recovered.empty()) printf("recovered       %s\n", d.recovered.c_str());
+  if (!d.quickHash.empty()) printf("quickhash-1     %s\n", d.quickHash.c_str());
   printf("regions         %zu\n", d.regions.size());
   for (size_t i = 0; i < d.regions.size(); ++i) {
     const RoiInfo& r = d.regions[i];
@@ -240,10 +263,17 @@ void PrintText(const InfoData& d, bool tiles) {
       printf("  %-10s absent\n", a.name);
     }
   }
-  printf("private         %zu\n", d.layout.privateEntries.size() - (d.coding.empty() ? 0 : 1));
-  for (const auto& entry : d.layout.privateEntries) {
-    if (ShownAsCoding(d, entry.first)) continue;
+  const auto& entries = d.layout.privateEntries;
+  printf("private         %zu\n",
+         static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                           [&d](const auto& e) { return !ShownElsewhere(d, e.first); })));
+  for (const auto& entry : entries) {
+    if (ShownElsewhere(d, entry.first)) continue;
     printf("  0x%08" PRIX32 "  %u bytes\n", entry.first, entry.second);
+  }
+  if (!d.sourceProperties.empty()) {
+    printf("source          %zu properties\n", d.sourceProperties.size());
+    for (const auto& p : d.sourceProperties) printf("  %s = %s\n", p.first.c_str(), JsonQuote(p.second).c_str());
   }
   if (tiles) {
     printf("stored tiles    (level: x, y, width x height, offset, bytes)\n");
@@ -350,7 +380,7 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
   j.EndObject();
   j.BeginArray("private");
   for (const auto& entry : d.layout.privateEntries) {
-    if (ShownAsCoding(d, entry.first)) continue;
+    if (ShownElsewhere(d, entry.first)) continue;
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08" PRIX32, entry.first);
     j.BeginObject();
@@ -360,6 +390,10 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
     j.EndObject();
   }
   j.EndArray();
+  if (!d.quickHash.empty()) j.Field("quickhash-1", d.quickHash);
+  j.BeginObject("source_properties");
+  for (const auto& p : d.sourceProperties) j.Field(p.first.c_str(), p.second);
+  j.EndObject();
   j.EndObject();
   j.End();
 }

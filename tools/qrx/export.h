@@ -19,12 +19,16 @@ struct ExportJob {
   bool quiet = false;                  // no progress line
   bool skipDamaged = false;            // a damaged source tile is exported white and listed
   BigTiffChoice bigTiff = BigTiffChoice::kAuto;
+  // The TIFF as OME-TIFF: the pyramid in SubIFDs of the full resolution, OME-XML in its
+  // description, the label and macro as OME images of their own (ExportOmeTiff).
+  bool ome = false;
 };
 
 // Each writes the whole export and returns kExitOk, or prints why it failed (through
 // PrintError, with the library's code decoded), removes everything it wrote, and returns
 // kExitFailure.
 [[nodiscard]] int ExportTiff(const ExportJob& job);
+[[nodiscard]] int ExportOmeTiff(const ExportJob& job);
 [[nodiscard]] int ExportDeepZoom(const ExportJob& job);
 
 }  // namespace qrx_tool

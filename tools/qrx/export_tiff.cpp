@@ -1,7 +1,15 @@
 // qrx export to a tiled pyramidal TIFF: one page per stored level (full resolution first), each
 // tiled with the stored tile size and JPEG compressed, then the label, preview and thumbnail as
 // stripped JPEG pages of reduced-resolution type, as libvips' `tiffsave --tile --pyramid` lays out
-// a slide and OpenSlide reads a generic tiled TIFF.
+// a slide and OpenSlide reads a generic tiled TIFF. The first page names the scanner (Make,
+// Model), the time of the scan (DateTime), and in its description the magnification and pixel
+// size, which `qrx create` reads back; its resolution tags give the pixel size to libvips. The
+// DateTime is the scan's as the slide's source said it (never the time of the export: exporting a
+// slide twice gives the same file).
+//
+// The OME-TIFF export is the same pass with another layout: the lower levels are SubIFDs of the
+// full resolution, whose description is the OME-XML (pixel size, objective, instrument, channel),
+// and the label and macro (our preview) follow as OME images of their own.
 //
 // Each cell of a level's TIFF tile grid is one of three kinds:
 //   passed through  one stored tile is exactly the cell: its stream is copied byte for byte;
@@ -40,6 +48,7 @@
 #include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/source_properties.h"
 #include "tools/qrx/tiff_output.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
@@ -143,6 +152,8 @@ class TiffExporter {
   [[nodiscard]] bool PlanAttached(std::string* error);
   uint64_t OutputBound() const;
   std::string Description() const;
+  std::string OmeXml() const;
+  std::string AcquisitionDate() const;
   [[nodiscard]] bool WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error);
   void MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product);
   [[nodiscard]] bool ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& rect, Worker& w);
@@ -158,6 +169,8 @@ class TiffExporter {
   int64_t sourceModifiedNs_ = 0;
   std::atomic<bool> sourceShrank_{false};
   QrxConfigInfo config_{};
+  QrxScannerInfo scanner_{};
+  std::string dateTime_;  // of the scan, as TIFF's DateTime writes it; empty when the slide does not say
   WorkerPool pool_;
   std::vector<Worker> workers_;
   std::vector<Level> levels_;
@@ -176,6 +189,7 @@ class TiffExporter {
 bool TiffExporter::PlanLevels(std::string* error) {
   uint32_t count = 0;
   uint32_t code = QrxReadConfig(job_.reader, &config_);
+  if (code == 0) code = QrxReadScannerInfo(job_.reader, &scanner_);
   if (code == 0) code = QrxGetLayerNum(job_.reader, &count);
   if (code != 0) {
     *error = "cannot read the slide's configuration: error " + DescribeCode(code);
@@ -347,6 +361,8 @@ bool TiffExporter::PlanAttached(std::string* error) {
   };
   static const Source kSources[] = {{"label", QrxReadLabel}, {"preview", QrxReadPreview}, {"thumbnail", QrxReadThumb}};
   for (const Source& s : kSources) {
+    // OME-TIFF keeps the label and the macro; its pyramid stands for the thumbnail.
+    if (job_.ome && strcmp(s.name, "thumbnail") == 0) continue;
     QrxImageInfo picture{};
     const uint32_t code = s.read(job_.reader, &picture);
     if (code != 0) {
@@ -415,12 +431,132 @@ uint64_t TiffExporter::OutputBound() const {
 }
 
 std::string TiffExporter::Description() const {
+  if (job_.ome) return OmeXml();
   std::string text = "qrx export of " + Basename(job_.source) + ": magnification " +
                      (config_.scanRatio > 0 && std::isfinite(config_.scanRatio) ? FloatText(config_.scanRatio) + "x"
                                                                                 : std::string("unknown"));
   text += config_.mpp > 0 && std::isfinite(config_.mpp) ? ", " + FloatText(config_.mpp) + " um per pixel"
                                                         : std::string(", pixel size unknown");
   return text;
+}
+
+// The OME-XML of the first page: the slide as image 0 (its pixel size and objective, the
+// scanner as the instrument's microscope, one RGB channel with what the slide's source said of
+// its channel), then the label and macro as images of their own, each tied to its IFD.
+// The scan's time as OME writes it, "<AcquisitionDate>YYYY-MM-DDTHH:MM:SS</AcquisitionDate>";
+// empty when the slide does not say.
+std::string TiffExporter::AcquisitionDate() const {
+  if (dateTime_.size() != 19) return "";
+  std::string iso = dateTime_;
+  iso[4] = iso[7] = '-';
+  iso[10] = 'T';
+  return "<AcquisitionDate>" + iso + "</AcquisitionDate>";
+}
+
+std::string TiffExporter::OmeXml() const {
+  // XML text: markup characters and the white space a parser would normalise as references;
+  // other control characters have no place in XML 1.0 and are left out.
+  const auto escape = [](const std::string& value) {
+    std::string text;
+    for (const char c : value) {
+      switch (c) {
+        case '&':
+          text += "&amp;";
+          break;
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '"':
+          text += "&quot;";
+          break;
+        case '\t':
+          text += "&#9;";
+          break;
+        case '\n':
+          text += "&#10;";
+          break;
+        case '\r':
+          text += "&#13;";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) >= 0x20) text += c;
+      }
+    }
+    return text;
+  };
+  const auto attribute = [&escape](const char* name, const std::string& value) {
+    return value.empty() ? std::string() : std::string(" ") + name + "=\"" + escape(value) + "\"";
+  };
+  const auto field = [](const char* text, size_t size) { return std::string(text, strnlen(text, size)); };
+  std::string ignored;
+  const auto stored = ReadSourceProperties(job_.reader, &ignored);
+  const auto property = [&stored](const std::string& name) {
+    for (const auto& p : stored) {
+      if (p.first == name) return p.second;
+    }
+    return std::string();
+  };
+  const bool calibrated = config_.mpp > 0 && std::isfinite(config_.mpp);
+  const bool magnified = config_.scanRatio > 0 && std::isfinite(config_.scanRatio);
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://www.openmicroscopy.org/Schemas/OME/2016-06 "
+      "http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\"" +
+      attribute("Creator", std::string("qrx export ") + QrxGetVersion()) + ">";
+  xml += "<Instrument ID=\"Instrument:0\"><Microscope" +
+         attribute("Manufacturer", field(scanner_.manufacturer, sizeof(scanner_.manufacturer))) +
+         attribute("Model", field(scanner_.modelName, sizeof(scanner_.modelName))) +
+         attribute("SerialNumber", field(scanner_.serialNumber, sizeof(scanner_.serialNumber))) + "/>";
+  xml += "<Objective ID=\"Objective:0\"" +
+         (magnified ? attribute("NominalMagnification", FloatText(config_.scanRatio)) : std::string()) +
+         attribute("LensNA", property("ome.Objective.LensNA")) + "/></Instrument>";
+  const auto pixels = [&](int image, uint32_t width, uint32_t height, uint32_t samples, bool slide) {
+    const std::string id = std::to_string(image);
+    std::string p = "<Pixels ID=\"Pixels:" + id + "\" DimensionOrder=\"XYCZT\" Type=\"uint8\"" +
+                    attribute("SizeX", std::to_string(width)) + attribute("SizeY", std::to_string(height)) +
+                    attribute("SizeC", std::to_string(samples)) + " SizeZ=\"1\" SizeT=\"1\" Interleaved=\"true\"";
+    if (slide && calibrated) {
+      p += attribute("PhysicalSizeX", FloatText(config_.mpp)) + " PhysicalSizeXUnit=\"\xC2\xB5m\"" +
+           attribute("PhysicalSizeY", FloatText(config_.mpp)) + " PhysicalSizeYUnit=\"\xC2\xB5m\"";
+    }
+    p += "><Channel ID=\"Channel:" + id + ":0\"" + attribute("SamplesPerPixel", std::to_string(samples));
+    if (slide) {
+      const ChannelFacts channel = ChannelOf(stored);
+      p += attribute("Name", channel.name) + attribute("Fluor", channel.fluor);
+      if (!channel.excitationNm.empty()) {
+        p += attribute("ExcitationWavelength", channel.excitationNm) + " ExcitationWavelengthUnit=\"nm\"";
+      }
+      if (!channel.emissionNm.empty()) {
+        p += attribute("EmissionWavelength", channel.emissionNm) + " EmissionWavelengthUnit=\"nm\"";
+      }
+    }
+    return p + "/><TiffData IFD=\"" + id + "\" PlaneCount=\"1\"/></Pixels>";
+  };
+  const uint32_t samples = 3;
+  xml += "<Image ID=\"Image:0\"" + attribute("Name", Basename(job_.source)) + ">" + AcquisitionDate() +
+         "<InstrumentRef ID=\"Instrument:0\"/><ObjectiveSettings ID=\"Objective:0\"/>" +
+         (stored.empty() ? std::string() : std::string("<AnnotationRef ID=\"Annotation:0\"/>")) +
+         pixels(0, levels_[0].info.width, levels_[0].info.height, samples, true) + "</Image>";
+  int image = 1;
+  for (const Attached& a : attached_) {
+    const std::string name = strcmp(a.name, "preview") == 0 ? "macro" : a.name;
+    xml += "<Image ID=\"Image:" + std::to_string(image) + "\"" + attribute("Name", name) + ">" +
+           pixels(image, a.width, a.height, a.components, false) + "</Image>";
+    ++image;
+  }
+  // The slide's source properties, under their original names, for `qrx create` to take back.
+  if (!stored.empty()) {
+    xml += "<StructuredAnnotations><MapAnnotation ID=\"Annotation:0\"" +
+           attribute("Namespace", kOmeSourcePropertiesNamespace) + "><Value>";
+    for (const auto& p : stored) xml += "<M" + attribute("K", p.first) + ">" + escape(p.second) + "</M>";
+    xml += "</Value></MapAnnotation></StructuredAnnotations>";
+  }
+  return xml + "</OME>";
 }
 
 // ---- writing ----
@@ -531,7 +667,13 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
   page.subsamplingH = level.samplingH;
   page.subsamplingV = level.samplingV;
   page.reducedResolution = number > 0;
-  if (number == 0) page.description = Description();
+  if (number == 0) {
+    page.description = Description();
+    page.make = std::string(scanner_.manufacturer, strnlen(scanner_.manufacturer, sizeof(scanner_.manufacturer)));
+    page.model = std::string(scanner_.modelName, strnlen(scanner_.modelName, sizeof(scanner_.modelName)));
+    page.dateTime = dateTime_;
+    if (job_.ome) page.subIfds = static_cast<uint16_t>(levels_.size() - 1);
+  }
   if (config_.mpp > 0 && std::isfinite(config_.mpp) && level.info.downsample > 0) {
     page.pixelsPerCentimetre = 1e4 / (static_cast<double>(config_.mpp) * level.info.downsample);
   }
@@ -613,8 +755,9 @@ bool TiffExporter::WriteAttached(TiffOutput& out, std::string* error) {
     page.samples = a.components;
     page.subsamplingH = a.samplingH;
     page.subsamplingV = a.samplingV;
-    page.reducedResolution = true;
-    page.description = a.name;
+    // In OME-TIFF each is an image of its own, named in the OME-XML.
+    page.reducedResolution = !job_.ome;
+    if (!job_.ome) page.description = a.name;
     if (!out.BeginPage(page, error) || !out.WriteStrip(a.jpeg.data(), a.jpeg.size(), error) || !out.EndPage(error)) {
       return false;
     }
@@ -667,7 +810,8 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
   for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
   printf("exported %s to %s (%s, %zu level%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
          " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
-         job_.source.c_str(), job_.output.c_str(), bigTiff ? "BigTIFF" : "TIFF", levels_.size(),
+         job_.source.c_str(), job_.output.c_str(),
+         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levels_.size(),
          levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
@@ -744,6 +888,9 @@ int TiffExporter::Run() {
   if (RefuseOutputIsInput(kCommand, job_.source, job_.output)) return kExitFailure;
   if (!OpenSource(&error)) return Fail(error);
   if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
+  if (job_.ome && levels_.size() > 0xFFFF) return Fail(job_.source + ": too many levels for SubIFDs");
+  std::string ignored;
+  dateTime_ = ScanDateTime(ReadSourceProperties(job_.reader, &ignored));
   const uint64_t bound = OutputBound();
   bool bigTiff = job_.bigTiff == BigTiffChoice::kAlways;
   if (job_.bigTiff == BigTiffChoice::kAuto) bigTiff = bound > kClassicTiffLimit;
@@ -796,6 +943,13 @@ int TiffExporter::Run() {
 
 int ExportTiff(const ExportJob& job) {
   TiffExporter exporter(job);
+  return exporter.Run();
+}
+
+int ExportOmeTiff(const ExportJob& job) {
+  ExportJob ome = job;
+  ome.ome = true;
+  TiffExporter exporter(ome);
   return exporter.Run();
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/qrx/source_properties.h"
+
 namespace qrx_tool {
 
 // Largest width or height the container accepts for a full-resolution image.
@@ -43,9 +45,9 @@ class ImageSource {
   // A reduced picture of ceil(Width() / factor) x ceil(Height() / factor) pixels, each the mean
   // of its factor x factor cell (cells at the right and bottom edges may be partial).
   [[nodiscard]] virtual bool ReadOverview(uint32_t factor, RgbPicture* overview, std::string* error);
-  // Properties a whole-slide file may carry; 0 or empty when unknown.
-  virtual double Mpp() const { return 0.0; }
-  virtual double Magnification() const { return 0.0; }
+  // Every property the input declares, under its original name, from which CalibrationOf reads
+  // its pixel size and magnification (see source_properties.h).
+  virtual SourceProperties Properties() const { return {}; }
   virtual std::string Vendor() const { return ""; }
   virtual ScannerIdentity Identity() const { return {}; }
   // The slide's label picture, when the input has one.

@@ -80,8 +80,23 @@ class SlideSource : public ImageSource {
 
   std::string FormatName() const override { return "OpenSlide (" + (vendor_.empty() ? "unknown" : vendor_) + ")"; }
   std::string Vendor() const override { return vendor_; }
-  double Mpp() const override { return Property(OPENSLIDE_PROPERTY_NAME_MPP_X); }
-  double Magnification() const override { return Property(OPENSLIDE_PROPERTY_NAME_OBJECTIVE_POWER); }
+  // OpenSlide's whole list but the source's own geometry and fingerprint, which describe the
+  // input's levels rather than the slide made from it; an OME-XML description adds its "ome.*".
+  SourceProperties Properties() const override {
+    SourceProperties properties;
+    for (const char* const* name = openslide_get_property_names(slide_); name != nullptr && *name != nullptr; ++name) {
+      const std::string key = *name;
+      if (key == OPENSLIDE_PROPERTY_NAME_QUICKHASH1 || key == "openslide.level-count" ||
+          key.rfind("openslide.level[", 0) == 0 || key.rfind("openslide.bounds-", 0) == 0) {
+        continue;
+      }
+      const char* value = openslide_get_property_value(slide_, *name);
+      if (value != nullptr) properties[key] = value;
+    }
+    const auto description = properties.find("tiff.ImageDescription");
+    if (description != properties.end()) AddOmeProperties(description->second, &properties);
+    return properties;
+  }
   ScannerIdentity Identity() const override { return identity_; }
   bool FirstTiffDirectoryIsFullResolution() const override {
     for (const char* vendor : kFirstDirectoryVendors) {
@@ -197,14 +212,6 @@ class SlideSource : public ImageSource {
       return false;
     }
     return true;
-  }
-
-  double Property(const char* name) const {
-    const char* value = openslide_get_property_value(slide_, name);
-    if (value == nullptr) return 0.0;
-    char* end = nullptr;
-    const double parsed = strtod(value, &end);
-    return (end != value && std::isfinite(parsed) && parsed > 0.0) ? parsed : 0.0;
   }
 
   // Reads a w x h region of `level` whose top-left pixel is (x, y) in that level's pixels.

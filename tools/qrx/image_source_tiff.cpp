@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/report.h"
 
 namespace qrx_tool {
 namespace {
@@ -71,8 +72,10 @@ class TiffSource : public ImageSource {
     identity_.manufacturer = TextTag(TIFFTAG_MAKE);
     identity_.model = TextTag(TIFFTAG_MODEL);
     identity_.software = TextTag(TIFFTAG_SOFTWARE);
+    ReadProperties();
     return true;
   }
+  SourceProperties Properties() const override { return properties_; }
   std::string FormatName() const override { return "TIFF"; }
   bool FirstTiffDirectoryIsFullResolution() const override { return true; }  // the first image is the one read
   ScannerIdentity Identity() const override { return identity_; }
@@ -118,8 +121,42 @@ class TiffSource : public ImageSource {
     return TIFFGetField(tiff_, tag, &text) == 1 && text != nullptr ? std::string(text) : std::string();
   }
 
+  // The first directory's descriptive tags and resolution, named as OpenSlide names them for
+  // the TIFF files it reads, and the "ome.*" of an OME-XML description.
+  void ReadProperties() {
+    static const struct {
+      const char* name;
+      uint32_t tag;
+    } kText[] = {{"ImageDescription", TIFFTAG_IMAGEDESCRIPTION},
+                 {"Make", TIFFTAG_MAKE},
+                 {"Model", TIFFTAG_MODEL},
+                 {"Software", TIFFTAG_SOFTWARE},
+                 {"DateTime", TIFFTAG_DATETIME},
+                 {"Artist", TIFFTAG_ARTIST},
+                 {"HostComputer", TIFFTAG_HOSTCOMPUTER},
+                 {"Copyright", TIFFTAG_COPYRIGHT},
+                 {"DocumentName", TIFFTAG_DOCUMENTNAME}};
+    std::vector<TiffTagText> tags;
+    for (const auto& t : kText) tags.push_back({t.name, TextTag(t.tag)});
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;  // TIFF's default
+    const bool resolution = TIFFGetField(tiff_, TIFFTAG_XRESOLUTION, &x) == 1 && x > 0;
+    if (resolution) {
+      TIFFGetFieldDefaulted(tiff_, TIFFTAG_RESOLUTIONUNIT, &unit);
+      tags.push_back({"XResolution", FloatText(x)});
+      if (TIFFGetField(tiff_, TIFFTAG_YRESOLUTION, &y) == 1 && y > 0) tags.push_back({"YResolution", FloatText(y)});
+      tags.push_back({"ResolutionUnit", unit == RESUNIT_CENTIMETER ? "centimeter"
+                                        : unit == RESUNIT_INCH     ? "inch"
+                                                                   : "none"});
+    }
+    AddTiffProperties(tags, &properties_);
+    const auto description = properties_.find("tiff.ImageDescription");
+    if (description != properties_.end()) AddOmeProperties(description->second, &properties_);
+  }
+
   std::string path_;
   TIFF* tiff_ = nullptr;
+  SourceProperties properties_;
   ScannerIdentity identity_;
   std::vector<uint32_t> raster_;
 };

@@ -207,7 +207,15 @@ bool TiffOutput::BeginPage(const TiffPage& page, std::string* error) {
          TIFFSetField(t, TIFFTAG_YRESOLUTION, page.pixelsPerCentimetre) &&
          TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
   }
-  ok = ok && TIFFSetField(t, TIFFTAG_SOFTWARE, "qrx export");
+  ok = ok && TIFFSetField(t, TIFFTAG_SOFTWARE, page.software.c_str());
+  if (!page.make.empty()) ok = ok && TIFFSetField(t, TIFFTAG_MAKE, page.make.c_str());
+  if (!page.model.empty()) ok = ok && TIFFSetField(t, TIFFTAG_MODEL, page.model.c_str());
+  if (!page.dateTime.empty()) ok = ok && TIFFSetField(t, TIFFTAG_DATETIME, page.dateTime.c_str());
+  if (page.subIfds > 0) {
+    // libtiff fills in the offsets as it writes the next `subIfds` directories.
+    const std::vector<toff_t> placeholders(page.subIfds, 0);
+    ok = ok && TIFFSetField(t, TIFFTAG_SUBIFD, page.subIfds, placeholders.data());
+  }
   if (!ok) *error = Failure("libtiff refused a tag of the page");
   return ok;
 }

@@ -28,6 +28,12 @@ struct TiffPage {
   bool reducedResolution = false;  // NewSubfileType 1: every page but the full resolution
   std::string description;         // ImageDescription; none when empty
   double pixelsPerCentimetre = 0;  // X and Y resolution; none when 0
+  std::string make, model;         // Make and Model (the scanner); none when empty
+  std::string software = "qrx export";
+  std::string dateTime;  // DateTime, "YYYY:MM:DD HH:MM:SS"; none when empty
+  // The number of pages that follow as this page's SubIFDs (its reduced resolutions, as OME-TIFF
+  // keeps a pyramid); the pages after them continue the main chain.
+  uint16_t subIfds = 0;
 };
 
 class TiffOutput {

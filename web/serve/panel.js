@@ -76,6 +76,30 @@
     list.append(element('dt', '', name), element('dd', '', String(value)));
   }
 
+  // What the slide keeps of the file it was made from (qrx info's "source_properties"), under
+  // their original names, folded away below the facts. A long value (an OME-XML description)
+  // shows its beginning; the whole of it is the row's tooltip.
+  const kShownValue = 240;
+
+  function addSourceProperties(panel, properties) {
+    const names = properties && typeof properties === 'object' ? Object.keys(properties) : [];
+    if (names.length === 0) return;
+    const details = element('details', 'qrx-source');
+    details.id = 'source-properties';
+    details.append(element('summary', '', 'Source properties (' + names.length + ')'));
+    const list = element('dl', 'qrx-facts');
+    for (const name of names) {
+      const value = String(properties[name]);
+      const shown = value.length > kShownValue ? value.slice(0, kShownValue) + '…' : value;
+      const term = element('dt', '', name);
+      const text = element('dd', '', shown);
+      if (shown !== value) text.title = value;
+      list.append(term, text);
+    }
+    details.append(list);
+    panel.append(details);
+  }
+
   async function fillPanel(panel, slide) {
     const list = element('dl', 'qrx-facts');
     panel.append(list);
@@ -104,6 +128,8 @@
       fact(list, 'Scanner', [s.manufacturer, s.model].filter(Boolean).join(' '));
       fact(list, 'Serial', s.serial);
       fact(list, 'Software', s.software);
+      fact(list, 'Fingerprint', doc['quickhash-1'] && doc['quickhash-1'].slice(0, 16) + '…');
+      addSourceProperties(panel, doc.source_properties);
       root.dataset.qrxFacts = 'loaded';
     } catch (error) {
       // The panel stays with what it has; the viewer does not depend on it.
