@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,32 +76,38 @@ size_t KeepAnswer(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 size_t CountFailedSops(const std::string& json, std::string* reasons) {
-  const size_t at = json.find("\"00081198\"");
-  if (at == std::string::npos) return 0;
-  // The sequence's value: the array after "Value", up to its closing bracket.
-  const size_t value = json.find("\"Value\"", at);
-  const size_t open = value == std::string::npos ? std::string::npos : json.find('[', value);
+  // The attribute's object: from the brace after the key to its matching brace.
+  const size_t key = json.find("\"00081198\"");
+  const size_t open = key == std::string::npos ? std::string::npos : json.find('{', key);
   if (open == std::string::npos) return 0;
-  int depth = 0;
-  size_t items = 0;
-  size_t end = open;
-  for (; end < json.size(); ++end) {
-    const char c = json[end];
-    if (c == '[' || c == '{') {
-      if (c == '{' && depth == 1) ++items;
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) break;
-    }
+  size_t close = open;
+  for (int depth = 0; close < json.size(); ++close) {
+    if (json[close] == '{' || json[close] == '[') ++depth;
+    if ((json[close] == '}' || json[close] == ']') && --depth == 0) break;
   }
-  // Failure reasons inside the sequence: "00081197": {"vr": "US", "Value": [N]}.
-  const std::string inside = json.substr(open, end - open);
-  for (size_t r = inside.find("\"00081197\""); r != std::string::npos; r = inside.find("\"00081197\"", r + 1)) {
-    const size_t v = inside.find('[', r);
-    const size_t close = v == std::string::npos ? std::string::npos : inside.find(']', v);
-    if (close == std::string::npos) break;
+  const std::string attribute = json.substr(open, close - open + 1);
+  // Its "Value" array holds one object per failed instance.
+  const size_t value = attribute.find("\"Value\"");
+  const size_t array = value == std::string::npos ? std::string::npos : attribute.find('[', value);
+  if (array == std::string::npos) return 0;
+  size_t items = 0;
+  for (int depth = 0, i = static_cast<int>(array); i < static_cast<int>(attribute.size()); ++i) {
+    const char c = attribute[static_cast<size_t>(i)];
+    if (c == '{' && depth == 1) ++items;
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) break;
+  }
+  // Failure Reason (0008,1197) of each: {"vr": "US", "Value": [N]}.
+  for (size_t r = attribute.find("\"00081197\""); r != std::string::npos; r = attribute.find("\"00081197\"", r + 1)) {
+    const size_t v = attribute.find('[', r);
+    const size_t end = v == std::string::npos ? std::string::npos : attribute.find(']', v);
+    if (end == std::string::npos) break;
+    std::string reason = attribute.substr(v + 1, end - v - 1);
+    reason.erase(
+        std::remove_if(reason.begin(), reason.end(), [](char c) { return isspace(static_cast<unsigned char>(c)); }),
+        reason.end());
     if (!reasons->empty()) *reasons += ", ";
-    *reasons += inside.substr(v + 1, close - v - 1);
+    *reasons += reason;
   }
   return items;
 }

@@ -9,8 +9,8 @@
 //   absent          no stored tile touches the cell: a hole, no frame (the level is TILED_SPARSE
 //                   and every frame says where it lies; a level without holes is TILED_FULL);
 //   encoded         anything else (a tile cut by a region's or the canvas' edge, regions off the
-//                   grid): its pixels are read with QrxReadRegionPixels, white past the canvas, and
-//                   encoded once at the level's stored quality and sampling.
+//                   grid): its pixels are read with QrxReadRegionPixels, the edge repeated past the
+//                   canvas, and encoded once at the level's stored quality and sampling.
 // DCMTK builds every dataset and writes every file. Each level is held in memory while its file is
 // written (its stored bytes, about the size of the level in the slide).
 //
@@ -57,11 +57,9 @@ namespace qrx_tool {
 
 // ---- UIDs and the attributes file ----
 
-std::string NameBasedUid(const std::string& name) {
-  // Version 5 UUID: SHA-1 of a namespace and the name; the namespace is this program's own.
-  static const uint8_t kNamespace[16] = {0x6f, 0x1c, 0x3a, 0x52, 0x9e, 0x04, 0x4d, 0x1b,
-                                         0x8a, 0x6e, 0x51, 0x2c, 0x07, 0xd3, 0xe4, 0x90};
-  std::string input(reinterpret_cast<const char*>(kNamespace), sizeof(kNamespace));
+std::string NameBasedUid(const uint8_t (&space)[16], const std::string& name) {
+  // Version 5 UUID: SHA-1 of the namespace and the name, version and variant bits set.
+  std::string input(reinterpret_cast<const char*>(space), sizeof(space));
   input += name;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -76,6 +74,13 @@ std::string NameBasedUid(const std::string& name) {
     value /= 10;
   } while (value != 0);
   return "2.25." + digits;
+}
+
+std::string NameBasedUid(const std::string& name) {
+  // This program's own namespace for the UIDs of its exports.
+  static const uint8_t kNamespace[16] = {0x6f, 0x1c, 0x3a, 0x52, 0x9e, 0x04, 0x4d, 0x1b,
+                                         0x8a, 0x6e, 0x51, 0x2c, 0x07, 0xd3, 0xe4, 0x90};
+  return NameBasedUid(kNamespace, name);
 }
 
 namespace {
@@ -307,7 +312,7 @@ class DicomExporter {
   QrxScannerInfo scanner_{};
   std::vector<Level> levels_;
   std::string identity_;
-  std::string studyUid_, seriesUid_, frameOfReferenceUid_, dimensionUid_, specimenUid_;
+  std::string studyUid_, seriesUid_, picturesSeriesUid_, frameOfReferenceUid_, dimensionUid_, specimenUid_;
   std::string acquisition_;  // YYYYMMDDHHMMSS
   std::vector<uint8_t> iccProfile_;
   std::unique_ptr<Progress> progress_;
@@ -448,6 +453,16 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
     }
     std::fill(pixels->begin(), pixels->end(), 255);
   }
+  // Past the canvas the frame repeats its last column and row: readers ignore those pixels, and a
+  // flat continuation keeps the edge free of the ringing a jump to white would bring.
+  uint8_t* rgb = pixels->data();
+  if (w < info.tileWidth) {
+    for (uint32_t row = 0; row < h; ++row) {
+      uint8_t* line = rgb + row * stride;
+      for (uint32_t col = w; col < info.tileWidth; ++col) memcpy(line + col * 3, line + (w - 1) * 3, 3);
+    }
+  }
+  for (uint32_t row = h; row < info.tileHeight; ++row) memcpy(rgb + row * stride, rgb + (h - 1) * stride, stride);
   code = codec.Encode(pixels->data(), info.tileWidth, info.tileHeight, stride, level.coding.quality, frame,
                       level.coding.sampling);
   if (code != 0) {
@@ -602,8 +617,12 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   ds->putAndInsertString(DCM_AccessionNumber, o.accession.c_str());
   // Series, frame of reference, equipment.
   ds->putAndInsertString(DCM_Modality, "SM");
-  ds->putAndInsertString(DCM_SeriesInstanceUID, seriesUid_.c_str());
-  ds->putAndInsertString(DCM_SeriesNumber, "1");
+  // The pyramid is one series, the label, overview and thumbnail a second one beside it (same
+  // study, same frame of reference): viewers that take every instance of a series for a level of
+  // one pyramid (Orthanc's WSI plugin) then show the pyramid as it is.
+  const bool level = instance.imageType.find("VOLUME") != std::string::npos;
+  ds->putAndInsertString(DCM_SeriesInstanceUID, level ? seriesUid_.c_str() : picturesSeriesUid_.c_str());
+  ds->putAndInsertString(DCM_SeriesNumber, level ? "1" : "2");
   ds->putAndInsertString(DCM_FrameOfReferenceUID, frameOfReferenceUid_.c_str());
   ds->putAndInsertString(DCM_PositionReferenceIndicator, "SLIDE_CORNER");
   const std::string manufacturer = Trimmed(scanner_.manufacturer, sizeof(scanner_.manufacturer));
@@ -828,6 +847,7 @@ int DicomExporter::Run() {
   identity_ = slide + '\x1e' + options;
   studyUid_ = job_.dicom.studyUid.empty() ? NameBasedUid(slide + "|study") : job_.dicom.studyUid;
   seriesUid_ = NameBasedUid(identity_ + "|series");
+  picturesSeriesUid_ = NameBasedUid(identity_ + "|pictures-series");
   frameOfReferenceUid_ = NameBasedUid(slide + "|frame-of-reference");
   dimensionUid_ = NameBasedUid(identity_ + "|dimensions");
   specimenUid_ = NameBasedUid(slide + "|specimen");
@@ -877,6 +897,7 @@ int DicomExporter::Run() {
       {"label", "label.dcm", "ORIGINAL\\PRIMARY\\LABEL\\NONE", QrxReadLabel},
       {"preview", "overview.dcm", "ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", QrxReadPreview},
       {"thumbnail", "thumbnail.dcm", "DERIVED\\PRIMARY\\THUMBNAIL\\RESAMPLED", QrxReadThumb}};
+  number = 1;
   for (const Picture& p : kPictures) {
     Instance instance;
     bool present = false;

@@ -5,6 +5,7 @@
 #ifndef QRX_TOOLS_QRX_EXPORT_DICOM_H
 #define QRX_TOOLS_QRX_EXPORT_DICOM_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace qrx_tool {
 // always gives the same UID, so the same slide exported twice with the same values gives the same
 // study, series and instance UIDs, and a PACS receiving it again sees the same objects.
 std::string NameBasedUid(const std::string& name);
+// The same in the UUID namespace `space` (16 bytes, as RFC 4122 writes it).
+std::string NameBasedUid(const uint8_t (&space)[16], const std::string& name);
 
 }  // namespace qrx_tool
 
