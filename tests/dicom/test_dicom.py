@@ -414,3 +414,83 @@ def test_stow_reports_the_remote_refusal(slides, orthanc):
                            "dicom"], capture_output=True, text=True)
     assert done.returncode == 1
     assert "HTTP 404" in done.stderr, done.stderr
+
+
+# ---- import: qrx create from a DICOM series ----
+
+def create(source, out, *extra):
+    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def stored_picture(slide, name):
+    return np.asarray(Image.open(io.BytesIO(slide.read_stored_associated_image(name))).convert("RGB")).astype(np.int16)
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_round_trip_keeps_level0_tiles(name, slides, exported, work):
+    """slide -> DICOM -> qrx create: every level-0 tile the export passed through comes back byte for
+    byte; calibration, scanner identity, label and overview are kept."""
+    folder, _ = exported[name]
+    back = work / f"{name}_back.qrx"
+    summary = create(folder, back)
+    original, copy = qrx.open_slide(slides[name]), qrx.open_slide(str(back))
+    kinds = cell_plan(original, 0)
+    passed = [original.tiles(0)[i] for i, t in enumerate(original.tiles(0)) if kinds.get((t.x, t.y)) == "pass"]
+    assert passed
+    copied = {(t.x, t.y): t for t in copy.tiles(0)}
+    for t in passed:
+        assert (t.x, t.y) in copied and copied[(t.x, t.y)].width == t.width, (t.x, t.y)
+        assert copy.read_stored_tile(0, t.x, t.y) == original.read_stored_tile(0, t.x, t.y), (t.x, t.y)
+    assert int(re.search(r"(\d+) passed through", summary).group(1)) >= len(passed)
+    assert copy.dimensions == original.dimensions
+    for key in ("qrx.mpp", "qrx.magnification", "qrx.scanner.manufacturer", "qrx.scanner.serial"):
+        if key in original.properties:
+            assert copy.properties.get(key) == original.properties[key], key
+    for picture in ("label", "macro"):
+        if picture not in original.associated_images:
+            continue
+        was, now = stored_picture(original, picture), stored_picture(copy, picture)
+        assert was.shape == now.shape and np.abs(was - now).mean() <= ENCODED_MEAN_LIMIT, picture
+    original.close()
+    copy.close()
+
+
+def test_one_instance_names_its_series(exported, work):
+    folder, _ = exported["aperio"]
+    one, whole = work / "from_file.qrx", work / "from_folder.qrx"
+    create(folder / "level-0.dcm", one)
+    create(folder, whole)
+    a, b = qrx.open_slide(str(one)), qrx.open_slide(str(whole))
+    assert [a.read_stored_tile(0, t.x, t.y) for t in a.tiles(0)] == [b.read_stored_tile(0, t.x, t.y) for t in b.tiles(0)]
+    assert set(a.associated_images) == set(b.associated_images)
+    a.close()
+    b.close()
+
+
+def test_a_series_of_orthanc_wsi_dicomizer_imports(slides, work):
+    """Our TIFF export, made DICOM by Debian's OrthancWSIDicomizer, is read back: the level-0 pixels
+    are the original's within one JPEG generation, its frames kept where the container takes them."""
+    tif = work / "aperio.tif"
+    subprocess.run([QRX, "export", slides["aperio"], str(tif), "--quiet"], check=True, capture_output=True)
+    folder = work / "dicomizer"
+    folder.mkdir()
+    subprocess.run(["OrthancWSIDicomizer", f"--folder={folder}", str(tif)], check=True, capture_output=True)
+    original = qrx.open_slide(slides["aperio"])
+    # Its pixel spacing is spread from a default extent (row and column differ): no calibration.
+    refused = subprocess.run([QRX, "create", str(folder), str(work / "x.qrx"), "--quiet"], capture_output=True,
+                             text=True)
+    assert refused.returncode == 1 and "no pixel size" in refused.stderr
+    back = work / "dicomizer.qrx"
+    summary = create(folder, back, "--mag", original.properties["qrx.magnification"], "--mpp",
+                     original.properties["qrx.mpp"])
+    assert int(re.search(r"(\d+) passed through", summary).group(1)) > 0
+    copy = qrx.open_slide(str(back))
+    assert copy.dimensions == original.dimensions
+    w, h = original.dimensions
+    was = level_pixels(original, 0, 0, 0, w, h).astype(np.int16)
+    now = level_pixels(copy, 0, 0, 0, w, h).astype(np.int16)
+    assert np.abs(was - now).mean() <= ENCODED_MEAN_LIMIT
+    original.close()
+    copy.close()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/qrx/jpeg_tile_source.h"
 #include "utils/qrx_const.h"
 
 namespace qrx_tool {
@@ -41,6 +42,8 @@ bool ProbeTiff(const std::string& path, const Magic& m) {
   return tiff && !IsOpenSlideFile(path);
 }
 
+bool ProbeDicom(const std::string& path, const Magic&) { return IsDicomInput(path); }
+
 bool ProbeOpenSlide(const std::string& path, const Magic&) { return IsOpenSlideFile(path); }
 
 // One row per input format, OpenSlide's way (name, detect, open): adding a format is adding a row.
@@ -52,11 +55,9 @@ struct SourceFormat {
 };
 
 const SourceFormat kSourceFormats[] = {
-    {"pnm", ProbePnm, OpenPnmSource},
-    {"png", ProbePng, OpenPngSource},
-    {"jpeg", ProbeJpeg, OpenJpegSource},
-    {"tiff", ProbeTiff, OpenTiffSource},
-    {"openslide", ProbeOpenSlide, OpenSlideSource},
+    {"pnm", ProbePnm, OpenPnmSource},       {"png", ProbePng, OpenPngSource},
+    {"jpeg", ProbeJpeg, OpenJpegSource},    {"tiff", ProbeTiff, OpenTiffSource},
+    {"dicom", ProbeDicom, OpenDicomSource}, {"openslide", ProbeOpenSlide, OpenSlideSource},
 };
 
 // "auto, pnm, png, ... or openslide": the values --input-format takes.
@@ -88,7 +89,14 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
   for (const SourceFormat& f : kSourceFormats) {
     if (f.probe(path, magic)) return f.open(path, error);
   }
-  *error = path + " is not a PNM, PNG, JPEG or TIFF picture, nor a slide that OpenSlide recognises";
+  *error = path +
+           " is not a PNM, PNG, JPEG or TIFF picture, nor a DICOM whole-slide image, nor a slide that OpenSlide "
+           "recognises";
+  return nullptr;
+}
+
+std::unique_ptr<JpegTileSource> ImageSource::StoredJpegTiles(std::string* reason) {
+  *reason = "no JPEG tiles of its own";
   return nullptr;
 }
 
