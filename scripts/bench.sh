@@ -18,6 +18,8 @@ echo "== python/bench/bench_read.py (the Python package against the C interface)
 bash scripts/create_bench.sh build-release/tools/qrx
 echo "== qrx export"
 bash scripts/export_bench.sh build-release
+echo "== qrx export --format dicom (against cp and OrthancWSIDicomizer)"
+bash scripts/dicom_export_bench.sh build-release
 echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
 bash scripts/serve_bench.sh build-release
 echo "== slides at URLs (lighttpd + 20 ms per request: round trips of opening, parallel regions against the network floor)"
