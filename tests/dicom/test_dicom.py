@@ -494,3 +494,61 @@ def test_a_series_of_orthanc_wsi_dicomizer_imports(slides, work):
     assert np.abs(was - now).mean() <= ENCODED_MEAN_LIMIT
     original.close()
     copy.close()
+
+
+def test_create_from_a_dicomweb_series(slides, exported, orthanc, work):
+    """qrx create from the series' WADO-RS address: the instances come as stored, so the level-0
+    frames the export passed through come back byte for byte, with the label and the overview of
+    the series beside it."""
+    source = slides["aperio"]
+    done = subprocess.run([QRX, "export", source, orthanc.url + "/dicom-web", "--format", "dicom", *OPTIONS],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    folder, _ = exported["aperio"]
+    first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
+    url = f"{orthanc.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
+    back = work / "from_dicomweb.qrx"
+    before = set(os.listdir(os.environ.get("TMPDIR", "/tmp")))
+    create(url, back)
+    assert set(os.listdir(os.environ.get("TMPDIR", "/tmp"))) - before == set()  # the retrieved copy is gone
+    original, copy = qrx.open_slide(source), qrx.open_slide(str(back))
+    kinds = cell_plan(original, 0)
+    for t in original.tiles(0):
+        if kinds.get((t.x, t.y)) == "pass":
+            assert copy.read_stored_tile(0, t.x, t.y) == original.read_stored_tile(0, t.x, t.y), (t.x, t.y)
+    assert set(copy.associated_images) == {"label", "macro", "thumbnail"}
+    assert copy.properties["qrx.mpp"] == original.properties["qrx.mpp"]
+    original.close()
+    copy.close()
+
+
+def test_orthanc_viewer_shows_the_slide(slides, orthanc):
+    """Orthanc's WSI viewer page, in headless Chromium, draws the pyramid STOWed by qrx export: the
+    screenshot holds the slide's stain colours."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    done = subprocess.run([QRX, "export", slides["aperio"], orthanc.url + "/dicom-web", "--format", "dicom",
+                           "--patient-id", "VIEW"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    series = re.search(r"series (\S+)", done.stdout).group(1)
+    lookup = json.loads(urllib.request.urlopen(urllib.request.Request(
+        orthanc.url + "/tools/lookup", data=series.encode(), method="POST"), timeout=30).read())
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1000,800",
+                     "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(f"{orthanc.url}/wsi/app/viewer.html?series={lookup[0]['ID']}")
+        deadline, share = time.monotonic() + 30, 0.0
+        while time.monotonic() < deadline and share < 0.05:
+            time.sleep(0.5)
+            rgb = np.asarray(Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB"), np.int32)
+            r, g, b = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+            share = float(np.mean((r - g > 30) & (b - g > 15)))  # pink and purple: the stain
+        assert share >= 0.05, share
+    finally:
+        driver.quit()

@@ -22,6 +22,15 @@ struct StowReport {
 [[nodiscard]] bool StowInstances(const std::string& baseUrl, const std::vector<std::string>& files, StowReport* report,
                                  std::string* error);
 
+// Retrieves, by WADO-RS with the transfer syntax as stored, the instances of the series at
+// `seriesUrl` (BASE/studies/STUDY/series/SERIES) and of the study's other SM series (a slide's
+// label and overview may sit in a series of their own) into files in `folder`; `series` receives
+// SERIES. False with `error` naming the request that failed.
+[[nodiscard]] bool RetrieveDicomWebSeries(const std::string& seriesUrl, const std::string& folder, std::string* series,
+                                          std::string* error);
+// True for an http(s) URL whose path ends in /studies/STUDY/series/SERIES.
+bool IsDicomWebSeriesUrl(const std::string& text);
+
 // Counts the items of the Failed SOP Sequence (0008,1198) in a STOW-RS answer in DICOM JSON, and
 // gathers their Failure Reason (0008,1197) values into `reasons`.
 size_t CountFailedSops(const std::string& json, std::string* reasons);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/qrx/dicom_web.h"
 #include "tools/qrx/jpeg_tile_source.h"
 #include "utils/qrx_const.h"
 
@@ -78,6 +79,8 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
     *error = "unknown input format \"" + format + "\" (use " + FormatNames() + ")";
     return nullptr;
   }
+  // A DICOMweb series URL is read by WADO-RS; every other input is a local file.
+  if (IsDicomWebSeriesUrl(path)) return OpenDicomSource(path, error);
   Magic magic;
   FILE* file = fopen(path.c_str(), "rb");
   if (file == nullptr) {

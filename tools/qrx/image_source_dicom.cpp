@@ -17,10 +17,12 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
+#include "tools/qrx/dicom_web.h"
 #include "tools/qrx/image_source.h"
 #include "tools/qrx/jpeg_tile_source.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
@@ -288,7 +290,14 @@ class DicomSource : public ImageSource {
     return std::make_unique<DicomFrames>(base_);
   }
 
-  bool Open(const std::string& path, std::string* error);
+  // A folder, or a file whose series in its folder is read; `series` names the pyramid's series
+  // when not empty.
+  bool Open(const std::string& path, const std::string& series, std::string* error);
+  ~DicomSource() override {
+    std::error_code ignored;
+    if (!temporary_.empty()) fs::remove_all(temporary_, ignored);
+  }
+  std::string temporary_;  // a folder of retrieved instances, removed with the source
 
  private:
   bool ReadPicture(const Instance* instance, RgbPicture* picture) {
@@ -308,10 +317,10 @@ class DicomSource : public ImageSource {
   uint32_t bandRow_ = UINT32_MAX;
 };
 
-bool DicomSource::Open(const std::string& path, std::string* error) {
+bool DicomSource::Open(const std::string& path, const std::string& series, std::string* error) {
   std::error_code ec;
   std::vector<std::string> files;
-  std::string wantedSeries;
+  std::string wantedSeries = series;
   if (fs::is_directory(path, ec)) {
     for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
       if (e.is_regular_file(ec) && HasDicomMagic(e.path().string())) files.push_back(e.path().string());
@@ -425,8 +434,18 @@ bool IsDicomInput(const std::string& path) {
 
 std::unique_ptr<ImageSource> OpenDicomSource(const std::string& path, std::string* error) {
   auto source = std::make_unique<DicomSource>();
-  if (!source->Open(path, error)) return nullptr;
-  return source;
+  if (!IsDicomWebSeriesUrl(path)) return source->Open(path, "", error) ? std::move(source) : nullptr;
+  // A DICOMweb series: its instances as stored, in a temporary folder that goes with the source.
+  const char* dir = getenv("TMPDIR");
+  std::string folder = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-dicomweb-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    *error = "cannot create a temporary folder: " + std::string(strerror(errno));
+    return nullptr;
+  }
+  source->temporary_ = folder;
+  std::string series;
+  if (!RetrieveDicomWebSeries(path, folder, &series, error)) return nullptr;
+  return source->Open(folder, series, error) ? std::move(source) : nullptr;
 }
 
 }  // namespace qrx_tool
