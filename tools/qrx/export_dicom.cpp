@@ -874,7 +874,10 @@ int DicomExporter::Run() {
     if (web) std::filesystem::remove_all(folder, ignored);
   };
   uint64_t cells = 0;
-  for (const Level& level : levels_) cells += level.cells.size();
+  for (const Level& level : levels_) {
+    cells +=
+        level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kAbsent));
+  }
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
   uint32_t number = 1;
   for (uint32_t n = 0; n < levels_.size(); ++n) {
