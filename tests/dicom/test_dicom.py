@@ -31,7 +31,7 @@ import qrx
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support"))
-from qrx_test_slides import level_pixels, write_slide  # noqa: E402
+from qrx_test_slides import level_pixels, write_slide, zero_tile_record  # noqa: E402
 
 QRX = os.environ["QRX_TOOL"]
 SLIDES = HERE.parent / "data" / "slides"
@@ -307,6 +307,23 @@ def test_attributes_file_sets_values_and_a_bad_one_leaves_nothing(slides, work):
     done = export(slides["two_regions"], target, "--attributes", str(bad))
     assert done.returncode == 1 and "NoSuchKeyword" in done.stderr
     assert set(os.listdir(work)) == before  # neither the folder nor a temporary
+
+
+def test_a_damaged_tile_stops_the_export_or_is_white_with_skip_damaged(slides, work):
+    damaged = work / "damaged.qrx"
+    shutil.copy(slides["two_regions"], damaged)
+    zero_tile_record(str(damaged), 0, 256, 256)  # a whole stored tile: a passed-through frame
+    target = work / "damaged_dicom"
+    before = set(os.listdir(work))
+    done = export(str(damaged), target)
+    assert done.returncode == 1 and "(256, 256)" in done.stderr, done.stderr
+    assert set(os.listdir(work)) == before
+    done = export(str(damaged), target, "--skip-damaged")
+    assert done.returncode == 0, done.stderr
+    assert "damaged source tile exported as white: level 0 (256, 256)" in done.stderr
+    ds = pydicom.dcmread(target / "level-0.dcm")
+    frame = frames_of(ds)[frame_positions(ds).index((256, 256))]
+    assert np.asarray(Image.open(io.BytesIO(frame)).convert("RGB")).min() >= 250
 
 
 # ---- a real PACS on loopback ----

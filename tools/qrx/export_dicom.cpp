@@ -402,7 +402,7 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
     if (covering[cell] == 0) continue;
     const QrxTileRecord& t = level->tiles[level->passTile[cell]];
     const Rect r = grid->Cell(static_cast<uint32_t>(cell % level->cols), static_cast<uint32_t>(cell / level->cols));
-    // A frame is always a whole tile: a cell the canvas cuts is encoded with white beyond it.
+    // A frame is always a whole tile: a cell the canvas cuts is encoded, its edge repeated beyond.
     const bool exact =
         covering[cell] == 1 && t.x == r.x && t.y == r.y && t.width == info.tileWidth && t.height == info.tileHeight;
     level->cells[cell] = exact ? Cell::kPass : Cell::kEncode;
@@ -451,6 +451,8 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
                std::to_string(y) + "): error " + DescribeCode(code) + " (--skip-damaged exports them white)";
       return false;
     }
+    fprintf(stderr, "qrx export: damaged source tile exported as white: level %u (%u, %u) %u x %u: error %s\n", number,
+            x, y, w, h, DescribeCode(code).c_str());
     std::fill(pixels->begin(), pixels->end(), 255);
   }
   // Past the canvas the frame repeats its last column and row: readers ignore those pixels, and a
