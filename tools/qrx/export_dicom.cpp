@@ -49,6 +49,7 @@
 #include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
 #include "tools/qrx/worker_pool.h"
@@ -279,6 +280,41 @@ DcmItem* NewItem(DcmItem* parent, const DcmTagKey& sequence) {
   return item;
 }
 
+// The frame header of a JPEG stream: its size and the container's name of its chroma sampling.
+struct FrameFacts {
+  uint32_t width = 0, height = 0;
+  uint32_t sampling = QRX_SAMPLING_UNKNOWN;
+};
+
+bool ReadFrameFacts(const uint8_t* stream, size_t length, FrameFacts* facts) {
+  size_t at = 2;  // after the start of image
+  while (at + 4 <= length) {
+    if (stream[at] != 0xFF) return false;
+    const uint8_t marker = stream[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const size_t segment = (size_t{stream[at + 2]} << 8) | stream[at + 3];
+    if (segment < 2 || at + 2 + segment > length) return false;
+    if (marker == 0xC0) {  // baseline frame: precision, height, width, components, then per component
+      if (segment < 8 + 3 * 3) return false;
+      const uint8_t* body = stream + at + 4;
+      facts->height = (uint32_t{body[1]} << 8) | body[2];
+      facts->width = (uint32_t{body[3]} << 8) | body[4];
+      const uint8_t luma = body[7];
+      facts->sampling = luma == 0x11   ? QRX_SAMPLING_444
+                        : luma == 0x21 ? QRX_SAMPLING_422
+                        : luma == 0x22 ? QRX_SAMPLING_420
+                                       : QRX_SAMPLING_UNKNOWN;
+      return true;
+    }
+    if (marker == 0xDA) return false;  // a scan before any frame header
+    at += 2 + segment;
+  }
+  return false;
+}
+
 void PutEmptySequence(DcmItem* item, const DcmTagKey& tag) { item->insertEmptyElement(tag); }
 
 class DicomExporter {
@@ -424,14 +460,14 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
     const QrxTileRecord& t = level.tiles[level.passTile[cell]];
     const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
     if (code == 0) {
-      QrxJpegFacts facts{};
       // The frame must be what the instance says of every frame: baseline YCbCr in the level's
-      // sampling and tile size. A stream that is not is encoded like a cut tile.
-      const bool fits = QrxReadJpegFacts(tile.data, tile.dataLen, 1, &facts) == 0 && facts.damage[0] == '\0' &&
-                        facts.baseline && facts.passableAsYCbCr && facts.components == 3 &&
-                        facts.width == info.tileWidth && facts.height == info.tileHeight &&
-                        facts.sampling == level.coding.sampling && tile.dataLen >= 4 &&
-                        tile.data[tile.dataLen - 2] == 0xFF && tile.data[tile.dataLen - 1] == 0xD9;
+      // sampling and tile size. A stream that is not is encoded like a cut tile. (Only the
+      // markers are read: estimating the quality of every tile would cost more than the copy.)
+      FrameFacts facts;
+      const bool fits = InspectJpegStream(tile.data, tile.dataLen) == StreamVerdict::kCopyable &&
+                        ReadFrameFacts(tile.data, tile.dataLen, &facts) && facts.width == info.tileWidth &&
+                        facts.height == info.tileHeight && facts.sampling == level.coding.sampling &&
+                        tile.dataLen >= 4 && tile.data[tile.dataLen - 2] == 0xFF && tile.data[tile.dataLen - 1] == 0xD9;
       if (fits) {
         frame->assign(tile.data, tile.data + tile.dataLen);
         QrxDestroyImage(&tile);
