@@ -213,7 +213,8 @@ struct Instance {
   bool sparse = false;
   bool monochrome = false;
   bool label = false;  // the slide's label shows in the picture (label, overview)
-  std::vector<std::vector<uint8_t>> frames;
+  // The frames as the pixel items that will hold them, each filled once where it is made.
+  std::vector<std::unique_ptr<DcmPixelItem>> frames;
   std::vector<std::pair<uint32_t, uint32_t>> positions;  // top-left pixel of each frame (sparse)
   uint64_t rawBytes = 0;                                 // of the pixels, for the compression ratio
 };
@@ -280,6 +281,18 @@ DcmItem* NewItem(DcmItem* parent, const DcmTagKey& sequence) {
   return item;
 }
 
+// A pixel item holding `length` bytes of `data` (its one copy of them). False when DCMTK cannot
+// hold them.
+bool MakeItem(const uint8_t* data, size_t length, std::unique_ptr<DcmPixelItem>* item) {
+  if (length > 0xFFFFFFF0u) return false;
+  auto made = std::make_unique<DcmPixelItem>(DcmTag(DCM_PixelItemTag));
+  Uint8* bytes = nullptr;
+  if (made->createUint8Array(static_cast<Uint32>(length), bytes).bad() || bytes == nullptr) return false;
+  memcpy(bytes, data, length);
+  *item = std::move(made);
+  return true;
+}
+
 // The frame header of a JPEG stream: its size and the container's name of its chroma sampling.
 struct FrameFacts {
   uint32_t width = 0, height = 0;
@@ -332,12 +345,12 @@ class DicomExporter {
   [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
   [[nodiscard]] bool MakeLevel(uint32_t number, Level& level, Instance* instance, std::string* error);
   [[nodiscard]] bool MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
-                               std::vector<uint8_t>* pixels, std::vector<uint8_t>* frame, bool* passed,
-                               std::string* error);
+                               std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
+                               std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error);
   [[nodiscard]] bool MakePicture(const char* name, uint32_t (*read)(QrxFormatFileObj*, QrxImageInfo*),
                                  Instance* instance, bool* present, std::string* error);
-  [[nodiscard]] bool WriteInstance(const Instance& instance, uint32_t number, const std::string& folder,
-                                   std::string* error);
+  // Writes `instance` (its frames go into the file's dataset, leaving `instance` without them).
+  [[nodiscard]] bool WriteInstance(Instance& instance, uint32_t number, const std::string& folder, std::string* error);
   void PutCommon(DcmDataset* ds, const Instance& instance, uint32_t number);
   std::string Identity() const;
 
@@ -449,8 +462,8 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
 // ---- frames ----
 
 bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
-                              std::vector<uint8_t>* pixels, std::vector<uint8_t>* frame, bool* passed,
-                              std::string* error) {
+                              std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
+                              std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error) {
   const QrxLevelInfo& info = level.info;
   const uint32_t col = static_cast<uint32_t>(cell % level.cols), row = static_cast<uint32_t>(cell / level.cols);
   const uint32_t x = col * info.tileWidth, y = row * info.tileHeight;
@@ -468,8 +481,7 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
                         ReadFrameFacts(tile.data, tile.dataLen, &facts) && facts.width == info.tileWidth &&
                         facts.height == info.tileHeight && facts.sampling == level.coding.sampling &&
                         tile.dataLen >= 4 && tile.data[tile.dataLen - 2] == 0xFF && tile.data[tile.dataLen - 1] == 0xD9;
-      if (fits) {
-        frame->assign(tile.data, tile.data + tile.dataLen);
+      if (fits && MakeItem(tile.data, tile.dataLen, frame)) {
         QrxDestroyImage(&tile);
         *passed = true;
         return true;
@@ -501,8 +513,9 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
     }
   }
   for (uint32_t row = h; row < info.tileHeight; ++row) memcpy(rgb + row * stride, rgb + (h - 1) * stride, stride);
-  code = codec.Encode(pixels->data(), info.tileWidth, info.tileHeight, stride, level.coding.quality, frame,
+  code = codec.Encode(pixels->data(), info.tileWidth, info.tileHeight, stride, level.coding.quality, encoded,
                       level.coding.sampling);
+  if (code == 0 && !MakeItem(encoded->data(), encoded->size(), frame)) code = kCodecRefused;
   if (code != 0) {
     *error = "cannot encode a tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
     return false;
@@ -532,7 +545,7 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
   }
   instance->frames.resize(cells.size());
   instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * cells.size();
-  std::vector<std::vector<uint8_t>> pixels(pool_.Size());
+  std::vector<std::vector<uint8_t>> pixels(pool_.Size()), encoded(pool_.Size());
   std::mutex mutex;
   std::string failure;
   for (size_t first = 0; first < cells.size(); first += kBatchCells) {
@@ -540,8 +553,8 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
     pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
       bool passed = false;
       std::string why;
-      if (!MakeFrame(number, level, cells[first + i], codecs_[worker], &pixels[worker], &instance->frames[first + i],
-                     &passed, &why)) {
+      if (!MakeFrame(number, level, cells[first + i], codecs_[worker], &pixels[worker], &encoded[worker],
+                     &instance->frames[first + i], &passed, &why)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty()) failure = why;
         return;
@@ -609,7 +622,12 @@ bool DicomExporter::MakePicture(const char* name, uint32_t (*read)(QrxFormatFile
   instance->totalColumns = instance->columns;
   instance->totalRows = instance->rows;
   instance->rawBytes = uint64_t{instance->columns} * instance->rows * (instance->monochrome ? 1 : 3);
-  instance->frames.push_back(std::move(frame));
+  std::unique_ptr<DcmPixelItem> item;
+  if (!MakeItem(frame.data(), frame.size(), &item)) {
+    *error = "cannot hold the " + std::string(name);
+    return false;
+  }
+  instance->frames.push_back(std::move(item));
   instance->positions.emplace_back(0, 0);
   *present = true;
   return true;
@@ -702,7 +720,7 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   ds->putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, 1);
   ds->putAndInsertString(DCM_LossyImageCompression, "01");
   uint64_t coded = 0;
-  for (const auto& f : instance.frames) coded += f.size();
+  for (const auto& f : instance.frames) coded += f->getLength();
   ds->putAndInsertString(DCM_LossyImageCompressionRatio,
                          DecimalText(coded > 0 ? static_cast<double>(instance.rawBytes) / coded : 1.0).c_str());
   ds->putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_10918_1");
@@ -799,8 +817,7 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   }
 }
 
-bool DicomExporter::WriteInstance(const Instance& instance, uint32_t number, const std::string& folder,
-                                  std::string* error) {
+bool DicomExporter::WriteInstance(Instance& instance, uint32_t number, const std::string& folder, std::string* error) {
   DcmFileFormat file;
   DcmDataset* ds = file.getDataset();
   PutCommon(ds, instance, number);
@@ -824,17 +841,10 @@ bool DicomExporter::WriteInstance(const Instance& instance, uint32_t number, con
   sequence->insert(table);
   DcmOffsetList offsets;
   uint64_t total = 0;
-  for (const std::vector<uint8_t>& frame : instance.frames) {
-    auto* item = new DcmPixelItem(DCM_PixelItemTag);
-    const OFCondition put = item->putUint8Array(frame.data(), static_cast<unsigned long>(frame.size()));
-    if (put.bad()) {
-      delete item;
-      delete table;
-      *error = "cannot hold a frame: " + std::string(put.text());
-      return false;
-    }
-    sequence->insert(item);
-    const uint64_t itemBytes = 8 + frame.size() + (frame.size() & 1);
+  for (std::unique_ptr<DcmPixelItem>& frame : instance.frames) {
+    const uint64_t length = frame->getLength();
+    sequence->insert(frame.release());  // owned by the sequence from here
+    const uint64_t itemBytes = 8 + length + (length & 1);
     offsets.push_back(static_cast<Uint32>(itemBytes));
     total += itemBytes;
   }
