@@ -22,6 +22,8 @@ echo "== python/bench/bench_torch.py (DataLoader with 2 workers: PatchDataset ag
 bash scripts/create_bench.sh build-release/tools/qrx
 echo "== qrx export"
 bash scripts/export_bench.sh build-release
+echo "== qrx export --format dicom (against cp and OrthancWSIDicomizer)"
+bash scripts/dicom_export_bench.sh build-release
 echo "== qrx serve (wrk load: pass-through tiles, computed IIIF regions against the C interface)"
 bash scripts/serve_bench.sh build-release
 echo "== slides at URLs (lighttpd + 20 ms per request: round trips of opening, parallel regions against the network floor)"

@@ -17,7 +17,9 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       # slides at http(s) URLs: libcurl for the range requests, lighttpd for the tests and benchmark
       libcurl4-openssl-dev lighttpd
       # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)
-      chromium chromium-driver python3-selenium)
+      chromium chromium-driver python3-selenium
+      # qrx export --format dicom: DCMTK and Little CMS; the validator, reader and PACS its tests use
+      libdcmtk-dev liblcms2-dev libssl-dev dicom3tools python3-pydicom orthanc orthanc-dicomweb orthanc-wsi)
 # Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 missing=()

@@ -313,7 +313,7 @@ TEST(Loader, ForcedFormatsOpenTheirOwnFilesAndAnUnknownOneListsThem) {
     EXPECT_EQ(source->Width(), 64u);
   }
   EXPECT_EQ(qrx_tool::OpenImageSource(dir.File("a.png"), "bmp", &error), nullptr);
-  EXPECT_EQ(error, "unknown input format \"bmp\" (use auto, pnm, png, jpeg, tiff or openslide)");
+  EXPECT_EQ(error, "unknown input format \"bmp\" (use auto, pnm, png, jpeg, tiff, dicom or openslide)");
 }
 
 TEST(Overview, ShrinkToFitKeepsAspectAndAveragesCells) {

@@ -16,12 +16,24 @@ pkg_check_modules(QRX_MICROHTTPD IMPORTED_TARGET libmicrohttpd)
 if(NOT QRX_MICROHTTPD_FOUND)
   message(FATAL_ERROR "qrx serve needs libmicrohttpd (Debian: apt-get install libmicrohttpd-dev, or run scripts/deps.sh)")
 endif()
+# qrx export --format dicom: DCMTK builds the datasets and files (Debian's libdcmtk-dev), Little
+# CMS the sRGB profile they carry (liblcms2-dev), OpenSSL's SHA-1 the name-based UIDs.
+find_package(DCMTK CONFIG QUIET)
+if(NOT DCMTK_FOUND)
+  message(FATAL_ERROR "qrx needs DCMTK for its DICOM export (Debian: libdcmtk-dev; scripts/deps.sh installs it)")
+endif()
+pkg_check_modules(QRX_LCMS2 IMPORTED_TARGET lcms2)
+if(NOT QRX_LCMS2_FOUND)
+  message(FATAL_ERROR "qrx needs Little CMS 2 for its DICOM export (Debian: liblcms2-dev; scripts/deps.sh installs it)")
+endif()
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 file(GLOB QRX_TOOL_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qrx/*.cpp)
 add_library(qrx_tool_lib STATIC ${QRX_TOOL_LIB_SOURCES})
 target_include_directories(qrx_tool_lib PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(qrx_tool_lib PUBLIC qrx_core PNG::PNG TIFF::TIFF JPEG::JPEG PkgConfig::QRX_OPENSLIDE
-                      PkgConfig::QRX_MICROHTTPD Threads::Threads)
+                      PkgConfig::QRX_MICROHTTPD Threads::Threads DCMTK::dcmdata DCMTK::ofstd PkgConfig::QRX_LCMS2
+                      OpenSSL::Crypto)
 
 add_executable(qrx ${CMAKE_CURRENT_LIST_DIR}/qrx.cpp)
 target_link_libraries(qrx PRIVATE qrx_tool_lib)

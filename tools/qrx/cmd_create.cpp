@@ -16,6 +16,7 @@
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/jpeg_tile_source.h"
 #include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/regions.h"
@@ -40,6 +41,10 @@ const char kCreateUsage[] =
     "picture becomes the preview (else one of at most 1024 pixels is made from the picture);\n"
     "the thumbnail (at most 256) is made from the picture; the label and the scanner's\n"
     "identity (manufacturer, model, serial, software) are kept.\n"
+    "INPUT may also be a DICOM whole-slide image series (VL Whole Slide Microscopy Image): a\n"
+    "folder of its files, or one of them (the others of its series are taken from its folder);\n"
+    "its JPEG Baseline full-resolution frames are kept as they are, its pixel spacing, objective\n"
+    "power, equipment, label and overview are taken over.\n"
     "OUTPUT is written under a temporary name in its folder and renamed into place when whole:\n"
     "an existing OUTPUT is replaced only on success; a failure or Ctrl-C leaves it untouched.\n"
     "\n"
@@ -62,7 +67,7 @@ const char kCreateUsage[] =
     "                      resolution tags and our own TIFF export's description; a source that\n"
     "                      states its pixel size but no magnification gets 10 / mpp (noted)\n"
     "  --regions auto|whole  regions of interest: tissue areas (default) or the whole picture\n"
-    "  --input-format auto|pnm|png|jpeg|tiff|openslide   (default auto: by content)\n"
+    "  --input-format auto|pnm|png|jpeg|tiff|dicom|openslide   (default auto: by content)\n"
     "  -q, --quiet         no progress line and no summary\n"
     "  -h, --help\n";
 
@@ -255,8 +260,8 @@ class Creator {
   std::vector<TileCodec> codecs_;
   std::vector<RgbPicture> checked_;  // per worker: a copied stream decoded by the check
   std::unique_ptr<ImageSource> source_;
-  std::unique_ptr<TiffJpegTiles> sourceTiles_;  // set when the source's tiles may be copied
-  std::string noCopyReason_;                    // why not, when they may not
+  std::unique_ptr<JpegTileSource> sourceTiles_;  // set when the source's tiles may be copied
+  std::string noCopyReason_;                     // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
   uint32_t subsampling_ = QRX_SAMPLING_444;         // of encoded tiles
@@ -349,12 +354,17 @@ bool Creator::TakeCalibration() {
 // it could copy (with --reencode too, so that both ways cut the same tiles).
 void Creator::ChooseTileSource() {
   const uint32_t width = source_->Width(), height = source_->Height();
-  if (!source_->FirstTiffDirectoryIsFullResolution()) {
-    noCopyReason_ = "not a TIFF whose first directory is the slide";
+  std::string ownReason;
+  sourceTiles_ = source_->StoredJpegTiles(&ownReason);
+  if (!sourceTiles_ && !source_->FirstTiffDirectoryIsFullResolution()) {
+    noCopyReason_ = source_->FormatName() == "DICOM" ? ownReason : "not a TIFF whose first directory is the slide";
     return;
   }
-  sourceTiles_ = TiffJpegTiles::Open(o_.input, width, height, &noCopyReason_);
-  if (!sourceTiles_) return;
+  if (!sourceTiles_) {
+    std::unique_ptr<TiffJpegTiles> tiff = TiffJpegTiles::Open(o_.input, width, height, &noCopyReason_);
+    if (!tiff) return;
+    sourceTiles_ = std::make_unique<TiffTileSource>(std::move(tiff));
+  }
   const uint32_t w = sourceTiles_->TileWidth(), h = sourceTiles_->TileHeight();
   const std::string size = std::to_string(w) + " x " + std::to_string(h);
   if (o_.tileSizeGiven && (o_.tileWidth != w || o_.tileHeight != h)) {

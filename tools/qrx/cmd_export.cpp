@@ -5,11 +5,14 @@
 #include "tools/qrx/cli.h"
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
+#include "tools/qrx/export_dicom.h"
 
 namespace qrx_tool {
 
 const char kExportUsage[] =
-    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
+    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi|dicom] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
+    "                  [--patient-id ID] [--patient-name NAME] [--accession NUMBER] [--study-uid UID]\n"
+    "                  [--attributes FILE.json]\n"
     "\n"
     "Writes the slide FILE in a format other slide tools read. Stored tiles that the output's\n"
     "grid holds whole are copied byte for byte (no second generation of JPEG loss); only the\n"
@@ -26,6 +29,16 @@ const char kExportUsage[] =
     "                  opened by QuPath, Bio-Formats, tifffile, libvips\n"
     "  --format dzi    OUT is a folder: NAME.dzi, NAME_files/LEVEL/COL_ROW.jpeg and an\n"
     "                  index.html viewer, for any plain web server or object store\n"
+    "  --format dicom  OUT is a folder of DICOM files (VL Whole Slide Microscopy Image): one\n"
+    "                  instance per level, then label.dcm, overview.dcm, thumbnail.dcm; JPEG\n"
+    "                  Baseline frames. An http(s) OUT is a DICOMweb root (https://host/dicom-web):\n"
+    "                  the instances are sent by STOW-RS and the remote's answer checked\n"
+    "  --patient-id, --patient-name, --accession, --study-uid\n"
+    "                  the DICOM patient and study values (empty when not given; the study UID\n"
+    "                  is derived from the slide when not given)\n"
+    "  --attributes FILE.json\n"
+    "                  a JSON object of DICOM keywords and string values set on every instance,\n"
+    "                  e.g. {\"PatientBirthDate\": \"19700101\", \"ContainerIdentifier\": \"S-1\"}\n"
     "  --bigtiff auto|always|never\n"
     "                  BigTIFF when the output could pass 4 GiB (auto, the default), always,\n"
     "                  or never (an output that could not fit is refused before writing)\n"
@@ -40,7 +53,8 @@ struct ExportFormat {
   int (*run)(const ExportJob&);
 };
 
-constexpr ExportFormat kFormats[] = {{"tiff", ExportTiff}, {"ome-tiff", ExportOmeTiff}, {"dzi", ExportDeepZoom}};
+constexpr ExportFormat kFormats[] = {
+    {"tiff", ExportTiff}, {"ome-tiff", ExportOmeTiff}, {"dzi", ExportDeepZoom}, {"dicom", ExportDicom}};
 
 }  // namespace
 
@@ -51,6 +65,11 @@ int RunExport(int argc, char** argv) {
   if (!args.Parse(argc, argv, 0,
                   {{"format", 0, true},
                    {"bigtiff", 0, true},
+                   {"patient-id", 0, true},
+                   {"patient-name", 0, true},
+                   {"accession", 0, true},
+                   {"study-uid", 0, true},
+                   {"attributes", 0, true},
                    {"skip-damaged", 0, false},
                    {"quiet", 'q', false},
                    {"help", 'h', false}},
@@ -73,6 +92,13 @@ int RunExport(int argc, char** argv) {
     job.bigTiff = BigTiffChoice::kNever;
   } else if (bigTiff != "auto") {
     return UsageError(command, kExportUsage, "--bigtiff must be auto, always or never");
+  }
+  job.dicom.patientId = args.Value("patient-id", "");
+  job.dicom.patientName = args.Value("patient-name", "");
+  job.dicom.accession = args.Value("accession", "");
+  job.dicom.studyUid = args.Value("study-uid", "");
+  if (args.Has("attributes") && !ReadDicomAttributes(args.Value("attributes", ""), &job.dicom.attributes, &error)) {
+    return UsageError(command, kExportUsage, error);
   }
   job.source = ShownName(args.Positional()[0]);
   job.output = args.Positional()[1];

@@ -3,6 +3,7 @@
 #ifndef QRX_TOOLS_QRX_EXPORT_H
 #define QRX_TOOLS_QRX_EXPORT_H
 
+#include <map>
 #include <string>
 
 #include "qrx_sdk.h"
@@ -10,6 +11,16 @@
 namespace qrx_tool {
 
 enum class BigTiffChoice { kAuto, kAlways, kNever };
+
+// What a DICOM export adds to the slide's own values: the patient and study, which the slide does
+// not know. Empty values stay empty in the output (present, without value).
+struct DicomOptions {
+  std::string patientId;
+  std::string patientName;
+  std::string accession;
+  std::string studyUid;                           // derived from the slide when empty
+  std::map<std::string, std::string> attributes;  // DICOM keyword -> value, set last (--attributes)
+};
 
 // One export, as the command line asked for it.
 struct ExportJob {
@@ -22,6 +33,7 @@ struct ExportJob {
   // The TIFF as OME-TIFF: the pyramid in SubIFDs of the full resolution, OME-XML in its
   // description, the label and macro as OME images of their own (ExportOmeTiff).
   bool ome = false;
+  DicomOptions dicom;
 };
 
 // Each writes the whole export and returns kExitOk, or prints why it failed (through
@@ -30,6 +42,8 @@ struct ExportJob {
 [[nodiscard]] int ExportTiff(const ExportJob& job);
 [[nodiscard]] int ExportOmeTiff(const ExportJob& job);
 [[nodiscard]] int ExportDeepZoom(const ExportJob& job);
+// A folder of DICOM files, or (for an http(s) OUT) the same instances sent by STOW-RS.
+[[nodiscard]] int ExportDicom(const ExportJob& job);
 
 }  // namespace qrx_tool
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/qrx/dicom_web.h"
+#include "tools/qrx/jpeg_tile_source.h"
 #include "utils/qrx_const.h"
 
 namespace qrx_tool {
@@ -41,6 +43,8 @@ bool ProbeTiff(const std::string& path, const Magic& m) {
   return tiff && !IsOpenSlideFile(path);
 }
 
+bool ProbeDicom(const std::string& path, const Magic&) { return IsDicomInput(path); }
+
 bool ProbeOpenSlide(const std::string& path, const Magic&) { return IsOpenSlideFile(path); }
 
 // One row per input format, OpenSlide's way (name, detect, open): adding a format is adding a row.
@@ -52,11 +56,9 @@ struct SourceFormat {
 };
 
 const SourceFormat kSourceFormats[] = {
-    {"pnm", ProbePnm, OpenPnmSource},
-    {"png", ProbePng, OpenPngSource},
-    {"jpeg", ProbeJpeg, OpenJpegSource},
-    {"tiff", ProbeTiff, OpenTiffSource},
-    {"openslide", ProbeOpenSlide, OpenSlideSource},
+    {"pnm", ProbePnm, OpenPnmSource},       {"png", ProbePng, OpenPngSource},
+    {"jpeg", ProbeJpeg, OpenJpegSource},    {"tiff", ProbeTiff, OpenTiffSource},
+    {"dicom", ProbeDicom, OpenDicomSource}, {"openslide", ProbeOpenSlide, OpenSlideSource},
 };
 
 // "auto, pnm, png, ... or openslide": the values --input-format takes.
@@ -77,6 +79,8 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
     *error = "unknown input format \"" + format + "\" (use " + FormatNames() + ")";
     return nullptr;
   }
+  // A DICOMweb series URL is read by WADO-RS; every other input is a local file.
+  if (IsDicomWebSeriesUrl(path)) return OpenDicomSource(path, error);
   Magic magic;
   FILE* file = fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -88,7 +92,14 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
   for (const SourceFormat& f : kSourceFormats) {
     if (f.probe(path, magic)) return f.open(path, error);
   }
-  *error = path + " is not a PNM, PNG, JPEG or TIFF picture, nor a slide that OpenSlide recognises";
+  *error = path +
+           " is not a PNM, PNG, JPEG or TIFF picture, nor a DICOM whole-slide image, nor a slide that OpenSlide "
+           "recognises";
+  return nullptr;
+}
+
+std::unique_ptr<JpegTileSource> ImageSource::StoredJpegTiles(std::string* reason) {
+  *reason = "no JPEG tiles of its own";
   return nullptr;
 }
 

@@ -14,6 +14,8 @@
 
 namespace qrx_tool {
 
+class JpegTileSource;  // jpeg_tile_source.h
+
 // Largest width or height the container accepts for a full-resolution image.
 constexpr uint32_t kMaxImageSide = 134217728u;  // 2^27
 
@@ -57,6 +59,9 @@ class ImageSource {
   // True when the input is a TIFF file whose first directory holds the full-resolution picture
   // exactly as ReadRows delivers it (same size, same place), so its tiles may be copied.
   virtual bool FirstTiffDirectoryIsFullResolution() const { return false; }
+  // The input's own JPEG tiles of its full resolution, when it keeps them apart (a DICOM
+  // whole-slide image's frames); null, with `reason`, when it does not.
+  [[nodiscard]] virtual std::unique_ptr<JpegTileSource> StoredJpegTiles(std::string* reason);
 
  protected:
   uint32_t width_ = 0;
@@ -74,6 +79,9 @@ class ImageSource {
 [[nodiscard]] std::unique_ptr<ImageSource> OpenJpegSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenDicomSource(const std::string& path, std::string* error);
+// True for a DICOM file ("DICM" after its 128-byte preamble) or a folder holding one.
+bool IsDicomInput(const std::string& path);
 // Makes libtiff keep its errors for LastTiffError (and drop its warnings) instead of printing
 // them; clears the last error of this thread. Called before every libtiff call that may fail.
 void InstallTiffHandlers();

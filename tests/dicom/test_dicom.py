@@ -1,0 +1,571 @@
+"""qrx export --format dicom, checked by independent tools: dciodvfy (dicom3tools) validates every
+instance, pydicom reads every frame, which must be the stored tile byte for byte where one tile is
+the frame, and decode to the library's pixels (QrxReadRegionPixels, the qrx package) within the
+loss of one JPEG encode elsewhere; Debian's Orthanc with its DICOMweb and WSI plugins, started on
+loopback with its own configuration and storage, receives the series by STOW-RS and gives it back
+through QIDO-RS, WADO-RS and its pyramid description.
+
+Environment: QRX_TOOL (the qrx program); PYTHONPATH (python/) and QRX_SDK_LIBRARY for the qrx
+package that writes and reads the slides."""
+import io
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from email.parser import BytesParser
+from pathlib import Path
+
+import numpy as np
+import pydicom
+import pytest
+from PIL import Image
+from pydicom.encaps import generate_pixel_data_frame
+
+import qrx
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+from qrx_test_slides import level_pixels, write_slide, zero_tile_record  # noqa: E402
+
+QRX = os.environ["QRX_TOOL"]
+SLIDES = HERE.parent / "data" / "slides"
+ORTHANC = "/usr/sbin/Orthanc"
+PLUGINS = ["/usr/share/orthanc/plugins/libOrthancDicomWeb.so", "/usr/share/orthanc/plugins/libOrthancWSI.so"]
+WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
+JPEG_BASELINE = "1.2.840.10008.1.2.4.50"
+# dciodvfy counts the frames of a full grid for TILED_SPARSE too, though a sparse level may leave
+# out the tiles of its holes; that one message is checked against the frames the test expects.
+SPARSE_COUNT = re.compile(r"NumberOfFrames does not match expected value for tiled total pixel matrix")
+# Encoded frames went through one JPEG encode at the stored quality (>= 70 here): the mean stays
+# within a few levels; single pixels at the sharp edge between a region and the white around it
+# ring furthest (71 seen at quality 85, 4:2:2); a misplaced or wrong frame is far beyond both.
+ENCODED_MEAN_LIMIT = 3.0
+ENCODED_MAX_LIMIT = 80
+
+OPTIONS = ["--patient-id", "PID-7", "--patient-name", "Doe^Jane", "--accession", "ACC-1"]
+
+
+def synthetic_picture(width, height, seed):
+    rng = np.random.default_rng(seed)
+    yy, xx = np.mgrid[0:height, 0:width].astype(np.float32)
+    base = np.stack([170 + 60 * np.sin(xx / 37.0) * np.cos(yy / 53.0), 110 + 70 * np.sin((xx + yy) / 61.0),
+                     160 + 50 * np.cos(xx / 23.0 - yy / 41.0)], axis=-1)
+    return np.clip(base + rng.normal(0, 5, base.shape), 0, 255).astype(np.uint8)
+
+
+def jpeg_of(pixels, quality, subsampling):
+    out = io.BytesIO()
+    Image.fromarray(pixels).save(out, "JPEG", quality=quality, subsampling=subsampling)
+    return out.getvalue()
+
+
+@pytest.fixture(scope="session")
+def work(tmp_path_factory):
+    return tmp_path_factory.mktemp("dicom")
+
+
+@pytest.fixture(scope="session")
+def slides(work):
+    """Two regions that leave holes (sparse levels), cut edge tiles, all three pictures; and the
+    shared Aperio and Hamamatsu slides made into ours by qrx create."""
+    paths = {}
+    picture = synthetic_picture(2048, 1536, 3)
+    pictures = {name: jpeg_of(np.asarray(Image.fromarray(picture).resize((w, h))), 90, sub)
+                for name, (w, h, sub) in {"label": (300, 200, 2), "preview": (600, 420, 1),
+                                          "thumbnail": (256, 192, 2)}.items()}
+    paths["two_regions"] = str(work / "two_regions.qrx")
+    write_slide(paths["two_regions"], picture, 256, 2, [(0, 0, 1100, 700), (1300, 820, 748, 716)],
+                lambda px: jpeg_of(px, 85, 2), pictures)
+    for name, source in {"aperio": "cmu-1-small-region.svs", "hamamatsu": "test3-DAPI-2-387.ndpi"}.items():
+        paths[name] = str(work / (name + ".qrx"))
+        subprocess.run([QRX, "create", str(SLIDES / source), paths[name], "--quiet"], check=True)
+    return paths
+
+
+def export(source, out, *extra):
+    return subprocess.run([QRX, "export", source, str(out), "--format", "dicom", "--quiet", *extra],
+                          capture_output=True, text=True)
+
+
+@pytest.fixture(scope="session")
+def exported(slides, work):
+    """name -> (folder, counts {passed, encoded, absent})"""
+    result = {}
+    for name, path in slides.items():
+        out = work / (name + "_dicom")
+        done = export(path, out, *OPTIONS)
+        assert done.returncode == 0, done.stderr
+        m = re.search(r"(\d+) tiles passed through, (\d+) encoded, (\d+) absent", done.stdout)
+        assert m, done.stdout
+        result[name] = (out, dict(zip(("passed", "encoded", "absent"), map(int, m.groups()))))
+    return result
+
+
+def level_files(folder):
+    return sorted(folder.glob("level-*.dcm"), key=lambda p: int(p.stem.split("-")[1]))
+
+
+def frames_of(ds):
+    return list(generate_pixel_data_frame(ds.PixelData, int(ds.NumberOfFrames)))
+
+
+def frame_positions(ds):
+    """Top-left pixel (x, y) of each frame: from the plane positions of a sparse level, in row
+    order over the grid of a full one."""
+    if ds.DimensionOrganizationType == "TILED_SPARSE":
+        return [(int(f.PlanePositionSlideSequence[0].ColumnPositionInTotalImagePixelMatrix) - 1,
+                 int(f.PlanePositionSlideSequence[0].RowPositionInTotalImagePixelMatrix) - 1)
+                for f in ds.PerFrameFunctionalGroupsSequence]
+    cols = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
+    rows = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
+    return [(c * int(ds.Columns), r * int(ds.Rows)) for r in range(rows) for c in range(cols)]
+
+
+def cell_plan(reader, level):
+    """Per cell of the level's tile grid: 'pass' when one stored tile is exactly the cell, 'absent'
+    when no stored tile touches it, 'encode' otherwise; and the passing tiles by cell corner."""
+    info = reader.levels[level]
+    tw, th = info.tile_width, info.tile_height
+    cols, rows = -(-info.width // tw), -(-info.height // th)
+    touch = np.zeros((rows, cols), np.int32)
+    exact = {}
+    for t in reader.tiles(level):
+        if t.x >= info.width or t.y >= info.height:
+            continue
+        c1, r1 = min((t.x + t.width - 1) // tw, cols - 1), min((t.y + t.height - 1) // th, rows - 1)
+        touch[t.y // th:r1 + 1, t.x // tw:c1 + 1] += 1
+        if t.x % tw == 0 and t.y % th == 0 and t.width == tw and t.height == th:
+            exact[(t.x, t.y)] = t
+    kinds = {}
+    for r in range(rows):
+        for c in range(cols):
+            corner = (c * tw, r * th)
+            kinds[corner] = ("absent" if touch[r, c] == 0 else
+                             "pass" if touch[r, c] == 1 and corner in exact else "encode")
+    return kinds
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_dciodvfy_finds_no_error(name, exported):
+    folder, _ = exported[name]
+    files = sorted(folder.glob("*.dcm"))
+    assert {f.name for f in files} >= {"level-0.dcm", "overview.dcm", "thumbnail.dcm"}
+    warnings = []
+    for f in files:
+        done = subprocess.run(["dciodvfy", str(f)], capture_output=True, text=True)
+        lines = (done.stdout + done.stderr).splitlines()
+        assert any("VLWholeSlideMicroscopyImage" in line for line in lines), (f.name, lines)
+        errors = [line for line in lines if line.startswith("Error")]
+        ds = pydicom.dcmread(f, stop_before_pixels=True)
+        if ds.DimensionOrganizationType == "TILED_SPARSE":
+            # Only the full-grid count may be named, and the frames must be the touched cells.
+            counted = [e for e in errors if SPARSE_COUNT.search(e)]
+            errors = [e for e in errors if not SPARSE_COUNT.search(e)]
+            assert len(counted) <= 1, counted
+        assert errors == [], (f.name, errors)
+        warnings += [f"{f.name}: {line}" for line in lines if line.startswith("Warning")]
+    print("\n".join(warnings))  # reported with -rP; warnings do not fail
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
+    reader = qrx.open_slide(slides[name])
+    folder, counts = exported[name]
+    files = level_files(folder)
+    assert len(files) == reader.level_count
+    totals = {"pass": 0, "encode": 0, "absent": 0}
+    for n, f in enumerate(files):
+        ds = pydicom.dcmread(f)
+        info = reader.levels[n]
+        assert ds.file_meta.TransferSyntaxUID == JPEG_BASELINE
+        assert (int(ds.TotalPixelMatrixColumns), int(ds.TotalPixelMatrixRows)) == (info.width, info.height)
+        assert (int(ds.Columns), int(ds.Rows)) == (info.tile_width, info.tile_height)
+        assert ds.PhotometricInterpretation == "YBR_FULL_422" and int(ds.SamplesPerPixel) == 3
+        kinds = cell_plan(reader, n)
+        for k in totals:
+            totals[k] += sum(1 for v in kinds.values() if v == k)
+        holes = any(v == "absent" for v in kinds.values())
+        assert ds.DimensionOrganizationType == ("TILED_SPARSE" if holes else "TILED_FULL"), n
+        frames, positions = frames_of(ds), frame_positions(ds)
+        assert len(frames) == len(positions) == int(ds.NumberOfFrames)
+        assert sorted(positions) == sorted(c for c, k in kinds.items() if k != "absent"), n
+        for frame, (x, y) in zip(frames, positions):
+            if kinds[(x, y)] == "pass":
+                stored = reader.read_stored_tile(n, x, y)
+                # The item holds the stream and at most one pad byte to its even length.
+                assert frame[:len(stored)] == stored and frame[len(stored):] in (b"", b"\0"), (n, x, y)
+                continue
+            decoded = np.asarray(Image.open(io.BytesIO(frame)).convert("RGB")).astype(np.int16)
+            assert decoded.shape == (info.tile_height, info.tile_width, 3)
+            w, h = min(info.tile_width, info.width - x), min(info.tile_height, info.height - y)
+            want = level_pixels(reader, n, x, y, w, h).astype(np.int16)
+            diff = np.abs(decoded[:h, :w] - want)
+            assert diff.mean() <= ENCODED_MEAN_LIMIT and diff.max() <= ENCODED_MAX_LIMIT, (n, x, y, diff.mean())
+    assert counts == {"passed": totals["pass"], "encoded": totals["encode"], "absent": totals["absent"]}
+    if name == "two_regions":
+        assert counts["absent"] > 0 and counts["passed"] > 0 and counts["encoded"] > 0
+    reader.close()
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_attributes_carry_the_slide_and_the_options(name, slides, exported):
+    reader = qrx.open_slide(slides[name])
+    props = reader.properties
+    folder, _ = exported[name]
+    datasets = {f.name: pydicom.dcmread(f, stop_before_pixels=True) for f in folder.glob("*.dcm")}
+    mpp = float(props["qrx.mpp"])
+    first = datasets["level-0.dcm"]
+    studies = {ds.StudyInstanceUID for ds in datasets.values()}
+    frames_of_reference = {ds.FrameOfReferenceUID for ds in datasets.values()}
+    assert len(studies) == 1 and len(frames_of_reference) == 1
+    assert len({ds.SOPInstanceUID for ds in datasets.values()}) == len(datasets)
+    pyramid = {ds.SeriesInstanceUID for f, ds in datasets.items() if f.startswith("level-")}
+    pictures = {ds.SeriesInstanceUID for f, ds in datasets.items() if not f.startswith("level-")}
+    assert len(pyramid) == 1 and len(pictures) == 1 and pyramid != pictures
+    for fname, ds in datasets.items():
+        assert ds.SOPClassUID == WSI_SOP_CLASS and ds.Modality == "SM"
+        for uid in (ds.SOPInstanceUID, ds.SeriesInstanceUID, ds.StudyInstanceUID, ds.FrameOfReferenceUID):
+            assert re.fullmatch(r"2\.25\.[1-9][0-9]*", uid) and len(uid) <= 64, uid
+        assert (ds.PatientID, str(ds.PatientName), ds.AccessionNumber) == ("PID-7", "Doe^Jane", "ACC-1")
+        # Type 2 attributes the slide does not know: present and empty.
+        for keyword in ("PatientBirthDate", "PatientSex", "ReferringPhysicianName", "StudyID"):
+            assert keyword in ds and ds.data_element(keyword).value in ("", None), keyword
+        path = ds.OpticalPathSequence[0]
+        assert path.IlluminationTypeCodeSequence[0].CodeValue == "111744"
+        assert float(path.ObjectiveLensPower) == pytest.approx(float(props["qrx.magnification"]))
+        assert len(path.ICCProfile) > 0
+        assert ds.ContainerIdentifier == Path(slides[name]).stem
+    scanner = {"two_regions": ("unknown", "unknown"), "aperio": ("Aperio", "CPAPERIOCS"),
+               "hamamatsu": None}[name]
+    if scanner is not None:
+        assert (first.Manufacturer, first.DeviceSerialNumber) == scanner
+    for n in range(reader.level_count):
+        ds = datasets[f"level-{n}.dcm"]
+        assert list(ds.ImageType) == (["ORIGINAL", "PRIMARY", "VOLUME", "NONE"] if n == 0 else
+                                      ["DERIVED", "PRIMARY", "VOLUME", "RESAMPLED"])
+        spacing = ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0].PixelSpacing
+        assert [float(v) for v in spacing] == pytest.approx([mpp * reader.levels[n].downsample / 1000] * 2, rel=1e-6)
+    types = {f: list(ds.ImageType)[2] for f, ds in datasets.items() if not f.startswith("level-")}
+    expected = {"overview.dcm": "OVERVIEW", "thumbnail.dcm": "THUMBNAIL"}
+    if "label" in reader.associated_images:
+        expected["label.dcm"] = "LABEL"
+    assert types == expected
+    reader.close()
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio"])
+def test_pictures_pass_through(name, slides, exported):
+    reader = qrx.open_slide(slides[name])
+    folder, _ = exported[name]
+    for fname, picture in {"label.dcm": "label", "overview.dcm": "macro", "thumbnail.dcm": "thumbnail"}.items():
+        stored = reader.read_stored_associated_image(picture)
+        ds = pydicom.dcmread(folder / fname)
+        frame = frames_of(ds)[0]
+        assert frame[:len(stored)] == stored and frame[len(stored):] in (b"", b"\0"), fname
+        size = Image.open(io.BytesIO(stored)).size
+        assert (int(ds.Columns), int(ds.Rows)) == size
+    reader.close()
+
+
+def test_uids_are_stable_and_follow_the_options(slides, work):
+    source = slides["two_regions"]
+    runs = {}
+    for key, extra in {"a": OPTIONS, "b": OPTIONS, "other": ["--patient-id", "PID-8"],
+                       "study": [*OPTIONS, "--study-uid", "1.2.826.0.1.3680043.2.1125.1"]}.items():
+        out = work / f"uids_{key}"
+        done = export(source, out, *extra)
+        assert done.returncode == 0, done.stderr
+        runs[key] = {f.name: pydicom.dcmread(f, stop_before_pixels=True) for f in out.glob("*.dcm")}
+    uids = {k: {f: ds.SOPInstanceUID for f, ds in v.items()} for k, v in runs.items()}
+    assert uids["a"] == uids["b"]
+    assert set(uids["a"].values()).isdisjoint(uids["other"].values())
+    study = lambda k: {ds.StudyInstanceUID for ds in runs[k].values()}  # noqa: E731
+    assert study("a") == study("other") and study("study") == {"1.2.826.0.1.3680043.2.1125.1"}
+
+
+def test_attributes_file_sets_values_and_a_bad_one_leaves_nothing(slides, work):
+    attributes = work / "attributes.json"
+    attributes.write_text(json.dumps({"StudyID": "S-12", "PatientBirthDate": "19700101",
+                                      "ContainerIdentifier": "SLIDE-9", "SpecimenIdentifier": "SP-3"}))
+    out = work / "with_attributes"
+    done = export(slides["two_regions"], out, "--attributes", str(attributes))
+    assert done.returncode == 0, done.stderr
+    ds = pydicom.dcmread(out / "level-0.dcm", stop_before_pixels=True)
+    assert (ds.StudyID, ds.PatientBirthDate, ds.ContainerIdentifier) == ("S-12", "19700101", "SLIDE-9")
+    assert ds.SpecimenDescriptionSequence[0].SpecimenIdentifier == "SP-3"
+    assert "SpecimenIdentifier" not in ds
+    bad = work / "bad.json"
+    bad.write_text(json.dumps({"NoSuchKeyword": "x"}))
+    target = work / "refused"
+    before = set(os.listdir(work))
+    done = export(slides["two_regions"], target, "--attributes", str(bad))
+    assert done.returncode == 1 and "NoSuchKeyword" in done.stderr
+    assert set(os.listdir(work)) == before  # neither the folder nor a temporary
+
+
+def test_a_damaged_tile_stops_the_export_or_is_white_with_skip_damaged(slides, work):
+    damaged = work / "damaged.qrx"
+    shutil.copy(slides["two_regions"], damaged)
+    zero_tile_record(str(damaged), 0, 256, 256)  # a whole stored tile: a passed-through frame
+    target = work / "damaged_dicom"
+    before = set(os.listdir(work))
+    done = export(str(damaged), target)
+    assert done.returncode == 1 and "(256, 256)" in done.stderr, done.stderr
+    assert set(os.listdir(work)) == before
+    done = export(str(damaged), target, "--skip-damaged")
+    assert done.returncode == 0, done.stderr
+    assert "damaged source tile exported as white: level 0 (256, 256)" in done.stderr
+    ds = pydicom.dcmread(target / "level-0.dcm")
+    frame = frames_of(ds)[frame_positions(ds).index((256, 256))]
+    assert np.asarray(Image.open(io.BytesIO(frame)).convert("RGB")).min() >= 250
+
+
+# ---- a real PACS on loopback ----
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Orthanc:
+    """Orthanc with the DICOMweb and WSI plugins, its configuration and storage in `folder`, HTTP
+    on a free loopback port, its DICOM server off."""
+
+    def __init__(self, folder: Path):
+        folder.mkdir()
+        self.port = free_port()
+        config = {"Name": "qrx-test", "StorageDirectory": str(folder / "db"), "IndexDirectory": str(folder / "db"),
+                  "HttpPort": self.port, "DicomPort": free_port(), "DicomServerEnabled": False,
+                  "RemoteAccessAllowed": False, "AuthenticationEnabled": False, "Plugins": PLUGINS,
+                  "DicomWeb": {"Enable": True, "Root": "/dicom-web/"}}
+        (folder / "orthanc.json").write_text(json.dumps(config))
+        self.log = open(folder / "orthanc.log", "w")
+        self.process = subprocess.Popen([ORTHANC, str(folder / "orthanc.json")], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.url = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 30
+        while True:
+            assert self.process.poll() is None, "Orthanc exited; see " + str(folder / "orthanc.log")
+            try:
+                self.get("/system")
+                return
+            except OSError:
+                assert time.monotonic() < deadline, "Orthanc did not answer"
+                time.sleep(0.1)
+
+    def get(self, path, accept=None):
+        request = urllib.request.Request(self.url + path, headers={"Accept": accept} if accept else {})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.headers, answer.read()
+
+    def json(self, path, accept=None):
+        return json.loads(self.get(path, accept)[1])
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def orthanc(work):
+    server = Orthanc(work / "orthanc")
+    yield server
+    server.stop()
+
+
+def multipart_parts(headers, body):
+    message = BytesParser().parsebytes(b"Content-Type: " + headers["Content-Type"].encode() + b"\r\n\r\n" + body)
+    return [part.get_payload(decode=True) for part in message.get_payload()]
+
+
+def test_stow_qido_wado_and_the_pyramid(slides, exported, orthanc):
+    source = slides["two_regions"]
+    done = subprocess.run([QRX, "export", source, orthanc.url + "/dicom-web", "--format", "dicom", *OPTIONS],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "HTTP 200" in done.stdout
+    folder, _ = exported["two_regions"]  # the same export as a folder: the same UIDs
+    local = {f.name: pydicom.dcmread(f, stop_before_pixels=True) for f in folder.glob("*.dcm")}
+    first = local["level-0.dcm"]
+    study, series = first.StudyInstanceUID, first.SeriesInstanceUID
+    found = orthanc.json("/dicom-web/studies?PatientID=PID-7", "application/dicom+json")
+    assert [s["0020000D"]["Value"][0] for s in found] == [study]
+    found = orthanc.json(f"/dicom-web/studies/{study}/series", "application/dicom+json")
+    assert {s["0020000E"]["Value"][0] for s in found} == {ds.SeriesInstanceUID for ds in local.values()}
+    instances = orthanc.json(f"/dicom-web/studies/{study}/series/{series}/instances", "application/dicom+json")
+    assert len(instances) == len([f for f in local if f.startswith("level-")])
+    reader = qrx.open_slide(source)
+    for n in range(reader.level_count):
+        ds = pydicom.dcmread(folder / f"level-{n}.dcm")
+        kinds, positions = cell_plan(reader, n), frame_positions(ds)
+        numbers = [i for i, p in enumerate(positions) if kinds[p] == "pass"][:3]
+        for i in numbers:
+            headers, body = orthanc.get(
+                f"/dicom-web/studies/{study}/series/{series}/instances/{ds.SOPInstanceUID}/frames/{i + 1}",
+                f'multipart/related; type="image/jpeg"; transfer-syntax={JPEG_BASELINE}')
+            [frame] = multipart_parts(headers, body)
+            stored = reader.read_stored_tile(n, *positions[i])
+            assert frame[:len(stored)] == stored and frame[len(stored):] in (b"", b"\0"), (n, i)
+    lookup = json.loads(urllib.request.urlopen(urllib.request.Request(
+        orthanc.url + "/tools/lookup", data=series.encode(), method="POST"), timeout=30).read())
+    pyramid = orthanc.json(f"/wsi/pyramids/{lookup[0]['ID']}")
+    assert [tuple(s) for s in pyramid["Sizes"]] == [(lv.width, lv.height) for lv in reader.levels]
+    assert [tuple(s) for s in pyramid["TilesSizes"]] == [(lv.tile_width, lv.tile_height) for lv in reader.levels]
+    reader.close()
+
+
+def test_stow_reports_the_remote_refusal(slides, orthanc):
+    done = subprocess.run([QRX, "export", slides["two_regions"], orthanc.url + "/no-dicom-web-here", "--format",
+                           "dicom"], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert "HTTP 404" in done.stderr, done.stderr
+
+
+# ---- import: qrx create from a DICOM series ----
+
+def create(source, out, *extra):
+    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def stored_picture(slide, name):
+    return np.asarray(Image.open(io.BytesIO(slide.read_stored_associated_image(name))).convert("RGB")).astype(np.int16)
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_round_trip_keeps_level0_tiles(name, slides, exported, work):
+    """slide -> DICOM -> qrx create: every level-0 tile the export passed through comes back byte for
+    byte; calibration, scanner identity, label and overview are kept."""
+    folder, _ = exported[name]
+    back = work / f"{name}_back.qrx"
+    summary = create(folder, back)
+    original, copy = qrx.open_slide(slides[name]), qrx.open_slide(str(back))
+    kinds = cell_plan(original, 0)
+    passed = [original.tiles(0)[i] for i, t in enumerate(original.tiles(0)) if kinds.get((t.x, t.y)) == "pass"]
+    assert passed
+    copied = {(t.x, t.y): t for t in copy.tiles(0)}
+    for t in passed:
+        assert (t.x, t.y) in copied and copied[(t.x, t.y)].width == t.width, (t.x, t.y)
+        assert copy.read_stored_tile(0, t.x, t.y) == original.read_stored_tile(0, t.x, t.y), (t.x, t.y)
+    assert int(re.search(r"(\d+) passed through", summary).group(1)) >= len(passed)
+    assert copy.dimensions == original.dimensions
+    for key in ("qrx.mpp", "qrx.magnification", "qrx.scanner.manufacturer", "qrx.scanner.serial"):
+        if key in original.properties:
+            assert copy.properties.get(key) == original.properties[key], key
+    for picture in ("label", "macro"):
+        if picture not in original.associated_images:
+            continue
+        was, now = stored_picture(original, picture), stored_picture(copy, picture)
+        assert was.shape == now.shape and np.abs(was - now).mean() <= ENCODED_MEAN_LIMIT, picture
+    original.close()
+    copy.close()
+
+
+def test_one_instance_names_its_series(exported, work):
+    folder, _ = exported["aperio"]
+    one, whole = work / "from_file.qrx", work / "from_folder.qrx"
+    create(folder / "level-0.dcm", one)
+    create(folder, whole)
+    a, b = qrx.open_slide(str(one)), qrx.open_slide(str(whole))
+    assert [a.read_stored_tile(0, t.x, t.y) for t in a.tiles(0)] == [b.read_stored_tile(0, t.x, t.y) for t in b.tiles(0)]
+    assert set(a.associated_images) == set(b.associated_images)
+    a.close()
+    b.close()
+
+
+def test_a_series_of_orthanc_wsi_dicomizer_imports(slides, work):
+    """Our TIFF export, made DICOM by Debian's OrthancWSIDicomizer, is read back: the level-0 pixels
+    are the original's within one JPEG generation, its frames kept where the container takes them."""
+    tif = work / "aperio.tif"
+    subprocess.run([QRX, "export", slides["aperio"], str(tif), "--quiet"], check=True, capture_output=True)
+    folder = work / "dicomizer"
+    folder.mkdir()
+    subprocess.run(["OrthancWSIDicomizer", f"--folder={folder}", str(tif)], check=True, capture_output=True)
+    original = qrx.open_slide(slides["aperio"])
+    # Its pixel spacing is spread from a default extent (row and column differ): no calibration.
+    refused = subprocess.run([QRX, "create", str(folder), str(work / "x.qrx"), "--quiet"], capture_output=True,
+                             text=True)
+    assert refused.returncode == 1 and "no pixel size" in refused.stderr
+    back = work / "dicomizer.qrx"
+    summary = create(folder, back, "--mag", original.properties["qrx.magnification"], "--mpp",
+                     original.properties["qrx.mpp"])
+    assert int(re.search(r"(\d+) passed through", summary).group(1)) > 0
+    copy = qrx.open_slide(str(back))
+    assert copy.dimensions == original.dimensions
+    w, h = original.dimensions
+    was = level_pixels(original, 0, 0, 0, w, h).astype(np.int16)
+    now = level_pixels(copy, 0, 0, 0, w, h).astype(np.int16)
+    assert np.abs(was - now).mean() <= ENCODED_MEAN_LIMIT
+    original.close()
+    copy.close()
+
+
+def test_create_from_a_dicomweb_series(slides, exported, orthanc, work):
+    """qrx create from the series' WADO-RS address: the instances come as stored, so the level-0
+    frames the export passed through come back byte for byte, with the label and the overview of
+    the series beside it."""
+    source = slides["aperio"]
+    done = subprocess.run([QRX, "export", source, orthanc.url + "/dicom-web", "--format", "dicom", *OPTIONS],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    folder, _ = exported["aperio"]
+    first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
+    url = f"{orthanc.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
+    back = work / "from_dicomweb.qrx"
+    before = set(os.listdir(os.environ.get("TMPDIR", "/tmp")))
+    create(url, back)
+    assert set(os.listdir(os.environ.get("TMPDIR", "/tmp"))) - before == set()  # the retrieved copy is gone
+    original, copy = qrx.open_slide(source), qrx.open_slide(str(back))
+    kinds = cell_plan(original, 0)
+    for t in original.tiles(0):
+        if kinds.get((t.x, t.y)) == "pass":
+            assert copy.read_stored_tile(0, t.x, t.y) == original.read_stored_tile(0, t.x, t.y), (t.x, t.y)
+    assert set(copy.associated_images) == {"label", "macro", "thumbnail"}
+    assert copy.properties["qrx.mpp"] == original.properties["qrx.mpp"]
+    original.close()
+    copy.close()
+
+
+def test_orthanc_viewer_shows_the_slide(slides, orthanc):
+    """Orthanc's WSI viewer page, in headless Chromium, draws the pyramid STOWed by qrx export: the
+    screenshot holds the slide's stain colours."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    done = subprocess.run([QRX, "export", slides["aperio"], orthanc.url + "/dicom-web", "--format", "dicom",
+                           "--patient-id", "VIEW"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    series = re.search(r"series (\S+)", done.stdout).group(1)
+    lookup = json.loads(urllib.request.urlopen(urllib.request.Request(
+        orthanc.url + "/tools/lookup", data=series.encode(), method="POST"), timeout=30).read())
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1000,800",
+                     "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(f"{orthanc.url}/wsi/app/viewer.html?series={lookup[0]['ID']}")
+        deadline, share = time.monotonic() + 30, 0.0
+        while time.monotonic() < deadline and share < 0.05:
+            time.sleep(0.5)
+            rgb = np.asarray(Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB"), np.int32)
+            r, g, b = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+            share = float(np.mean((r - g > 30) & (b - g > 15)))  # pink and purple: the stain
+        assert share >= 0.05, share
+    finally:
+        driver.quit()
