@@ -28,6 +28,7 @@ constexpr uint32_t kDefaultRetries = 3;
 constexpr uint32_t kDefaultConnections = 8;
 constexpr long kMaxRedirects = 5;
 constexpr uint32_t kFirstBackoffMs = 50;
+constexpr uint32_t kMaxBackoffMs = 5000;
 constexpr uint64_t kMaxKeptRead = 1 << 20;     // single reads up to this long are kept in the cache
 constexpr uint32_t kMinBytesPerSecond = 1024;  // slower than this for the whole stall time fails
 constexpr uint32_t kDeadlineStalls = 4;        // a transfer's deadline: this many stall times ...
@@ -456,7 +457,7 @@ class QrxUrlSource : public QrxByteSource {
       const Outcome outcome = Judge(t, code, error);
       if (outcome == Outcome::kOk) return true;
       if (outcome == Outcome::kFail || attempt >= options_.retries) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFirstBackoffMs << attempt));
+      std::this_thread::sleep_for(std::chrono::milliseconds(QrxUrlBackoffMs(attempt)));
     }
     Report(t, error);
     return false;
@@ -653,6 +654,11 @@ bool QrxUrlSource::ReadRanges(const QrxByteRange* ranges, size_t count) {
 }
 
 }  // namespace
+
+uint32_t QrxUrlBackoffMs(uint32_t attempt) {
+  // A shift of 32 or more would be undefined, and one of 27 already wraps: the cap comes first.
+  return attempt >= 7 ? kMaxBackoffMs : std::min(kMaxBackoffMs, kFirstBackoffMs << attempt);
+}
 
 uint64_t QrxUrlTransferDeadlineMs(const QrxUrlOptions& options, uint64_t bytes) {
   return uint64_t{options.connectTimeoutMs} + uint64_t{kDeadlineStalls} * options.stallTimeoutMs +

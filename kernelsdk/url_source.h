@@ -23,6 +23,9 @@ QrxUrlOptions QrxUrlOptionsOrDefaults(const QrxUrlOptions* options);
 // 1024 bytes a second over a whole stall time, so a server that trickles bytes cannot hold a
 // reader for longer than that.
 uint64_t QrxUrlTransferDeadlineMs(const QrxUrlOptions& options, uint64_t bytes);
+// The wait before retry `attempt` (0 for the first): 50 ms doubling, at most 5 s, whatever the
+// number of retries a caller allows.
+uint32_t QrxUrlBackoffMs(uint32_t attempt);
 
 // True for a text starting with http:// or https:// (any case): what the URL source opens.
 bool QrxIsUrl(const std::string& text);

@@ -144,6 +144,14 @@ QrxUrlOptions Fast() {
   return QrxUrlOptionsOrDefaults(&o);
 }
 
+// Retries wait 50 ms doubling up to 5 s, for any retry count a caller allows (the doubling once
+// wrapped at the 27th retry and was undefined from the 32nd).
+TEST(UrlSource, RetriesBackOffWithinABound) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 50},    {1, 100},   {6, 3200},    {7, 5000},
+                                                 {26, 5000}, {32, 5000}, {UINT32_MAX, 5000}};
+  for (const auto& [attempt, ms] : cases) EXPECT_EQ(QrxUrlBackoffMs(attempt), ms) << attempt;
+}
+
 TEST(UrlSource, ReadsTheObjectWithNeighboursJoinedAndRunsApart) {  // QRX_THREADED_TEST
   const RangeObject object{Pattern(3 << 20)};
   ScriptedServer server(std::ref(object));

@@ -272,6 +272,9 @@ class Slide(AbstractSlide):
         check(lib.QrxGetRoiInfos(pointer, rois, roi_count.value), "cannot read the regions", self._filename)
         self._regions = tuple(Region(r.startX, r.startY, r.width, r.height) for r in rois[:roi_count.value])
         self._properties = _PropertyMap(self._build_properties())
+        # The fingerprint joins on first use: it reads the smallest level's tiles, which opening a
+        # slide at a URL should not pay for.
+        self._fingerprinted = False
 
     def _build_properties(self) -> dict:
         config = self._config
@@ -308,9 +311,6 @@ class Slide(AbstractSlide):
             key = f"qrx.level[{lv.level}]."
             p.update({key + "magnification": _number(lv.magnification, True), key + "tile-count": str(lv.tile_count),
                       key + "bytes": str(lv.bytes)})
-        quickhash = self._quickhash()
-        if quickhash is not None:
-            p[PROPERTY_NAME_QUICKHASH1] = quickhash
         # The properties of the file the slide was made from, under their own names; where one
         # names the same thing as ours (a vendor, a level's size), ours describes this file and stays.
         for name, value in self._source_properties().items():
@@ -431,6 +431,11 @@ class Slide(AbstractSlide):
         """A read-only mapping of text values: the scanner strings, the scan configuration, the
         regions and levels under `qrx.*` keys, and OpenSlide's well-known `openslide.*` keys."""
         self._check_open()
+        if not self._fingerprinted:
+            quickhash = self._quickhash()
+            if quickhash is not None:
+                self._properties._values[PROPERTY_NAME_QUICKHASH1] = quickhash
+            self._fingerprinted = True
         return self._properties
 
     @property

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -852,10 +853,13 @@ bool DicomExporter::WriteInstance(Instance& instance, uint32_t number, const std
   pixelData->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
   ds->insert(pixelData, true);
   const std::string path = folder + "/" + instance.fileName;
+  errno = 0;
   const OFCondition saved = file.saveFile(path.c_str(), EXS_JPEGProcess1, EET_ExplicitLength, EGL_recalcGL,
                                           EPD_noChange, 0, 0, EWM_fileformat);
+  // DCMTK's words say that the write failed; the system's errno says why (a full disk).
+  const int why = errno;
   if (saved.bad()) {
-    *error = "cannot write " + path + ": " + saved.text() + NoSpaceNote(folder);
+    *error = "cannot write " + path + ": " + saved.text() + (why != 0 ? " (" + std::string(strerror(why)) + ")" : "");
     return false;
   }
   return true;

@@ -25,6 +25,7 @@
 #include "tools/qrx/dicom_web.h"
 #include "tools/qrx/image_source.h"
 #include "tools/qrx/jpeg_tile_source.h"
+#include "tools/qrx/source_properties.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
 
 namespace qrx_tool {
@@ -272,8 +273,21 @@ class DicomFrames : public JpegTileSource {
 class DicomSource : public ImageSource {
  public:
   std::string FormatName() const override { return "DICOM"; }
-  double Mpp() const override { return mpp_; }
-  double Magnification() const override { return magnification_; }
+  // The calibration under OpenSlide's names, which the tool's calibration reading takes from every
+  // kind of input.
+  SourceProperties Properties() const override {
+    SourceProperties p;
+    char text[64];
+    if (mpp_ > 0) {
+      snprintf(text, sizeof(text), "%.9g", mpp_);
+      p["openslide.mpp-x"] = p["openslide.mpp-y"] = text;
+    }
+    if (magnification_ > 0) {
+      snprintf(text, sizeof(text), "%.9g", magnification_);
+      p["openslide.objective-power"] = text;
+    }
+    return p;
+  }
   ScannerIdentity Identity() const override { return identity_; }
   bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override;
   bool ReadLabel(RgbPicture* label) override { return ReadPicture(label_, label); }
