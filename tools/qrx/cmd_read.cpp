@@ -60,13 +60,10 @@ std::string Magnifications(const SlideLayout& layout) {
 // After a failed read: names each tile under the rectangle that the index records with 0 bytes
 // (a damaged file, as verify reports it); false when there is none.
 bool NameEmptyTiles(const char* command, QrxFormatFileObj* reader, uint32_t level, const QrxImageInfo& region) {
-  uint32_t count = 0;
-  if (QrxGetTileRecords(reader, level, nullptr, 0, &count) != 0 || count == 0) return false;
-  std::vector<QrxTileRecord> records(count);
-  if (QrxGetTileRecords(reader, level, records.data(), count, &count) != 0) return false;
+  std::vector<QrxTileRecord> records;
+  if (ReadTileRecords(reader, level, &records) != 0) return false;
   bool named = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const QrxTileRecord& r = records[i];
+  for (const QrxTileRecord& r : records) {
     const bool under =
         uint64_t{r.x} < uint64_t{region.x} + region.width && uint64_t{region.x} < uint64_t{r.x} + r.width &&
         uint64_t{r.y} < uint64_t{region.y} + region.height && uint64_t{region.y} < uint64_t{r.y} + r.height;

@@ -48,6 +48,7 @@
 #include "tools/qrx/output_file.h"
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
+#include "tools/qrx/slide_layout.h"
 #include "tools/qrx/source_properties.h"
 #include "tools/qrx/tiff_output.h"
 #include "tools/qrx/tile_codec.h"
@@ -215,14 +216,7 @@ bool TiffExporter::PlanLevels(std::string* error) {
 bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) {
   const std::string name = "level " + std::to_string(number);
   uint32_t code = QrxGetLevelInfo(job_.reader, number, &level->info);
-  uint32_t stored = 0;
-  if (code == 0) code = QrxGetTileRecords(job_.reader, number, nullptr, 0, &stored);
-  if (code == 0) {
-    level->tiles.resize(stored);
-    uint32_t got = 0;
-    code = QrxGetTileRecords(job_.reader, number, level->tiles.data(), stored, &got);
-    level->tiles.resize(got);
-  }
+  if (code == 0) code = ReadTileRecords(job_.reader, number, &level->tiles);
   if (code != 0) {
     *error = "cannot read the tile index of " + name + ": error " + DescribeCode(code);
     return false;

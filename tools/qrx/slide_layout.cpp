@@ -4,6 +4,17 @@
 
 namespace qrx_tool {
 
+uint32_t ReadTileRecords(QrxFormatFileObj* reader, uint32_t level, std::vector<QrxTileRecord>* records) {
+  records->clear();
+  uint32_t count = 0;
+  uint32_t code = QrxGetTileRecords(reader, level, nullptr, 0, &count);
+  if (code != 0 || count == 0) return code;
+  records->resize(count);
+  code = QrxGetTileRecords(reader, level, records->data(), count, &count);
+  records->resize(code == 0 ? count : 0);
+  return code;
+}
+
 bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error) {
   *layout = SlideLayout();
   QrxSlideLayout stored = {};

@@ -48,6 +48,10 @@ struct SlideLayout {
   std::vector<std::pair<uint32_t, uint32_t>> privateEntries;  // tag and length, by tag
 };
 
+// The tile index of `level` as QrxGetTileRecords gives it (the count, then the records, by y then
+// x). 0, or the library's code.
+[[nodiscard]] uint32_t ReadTileRecords(QrxFormatFileObj* reader, uint32_t level, std::vector<QrxTileRecord>* records);
+
 // Fills `layout` from a reader handle (first scan, first image), without tile lists. False with a
 // message when the file holds no scan or no image, or a query fails.
 [[nodiscard]] bool LoadSlideLayout(QrxFormatFileObj* reader, SlideLayout* layout, std::string* error);
