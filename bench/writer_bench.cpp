@@ -259,6 +259,19 @@ const LibjpegWork& LibjpegWorkOf(Picture picture) {
   return picture == kTextured ? textured : synthetic;
 }
 
+// The scan configuration of a square picture of `side` pixels in the benchmark's tiles.
+QrxConfigInfo SquareConfig(uint32_t side) {
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = kTile;
+  cfg.tileHeight = kTile;
+  cfg.imageWidth = side;
+  cfg.imageHeight = side;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = 2.0f;
+  cfg.mpp = 0.25f;
+  return cfg;
+}
+
 void BM_WriteSlide(benchmark::State& state) {
   const uint32_t parallel = static_cast<uint32_t>(state.range(0));
   const Picture picture = static_cast<Picture>(state.range(1));
@@ -281,14 +294,7 @@ void BM_WriteSlide(benchmark::State& state) {
     const long faultStart = MinorFaults();
     const auto start = std::chrono::steady_clock::now();
     QrxFormatFileObj* fp = GetQrxWriter(path, parallel);
-    QrxConfigInfo cfg{};
-    cfg.tileWidth = kTile;
-    cfg.tileHeight = kTile;
-    cfg.imageWidth = kSide;
-    cfg.imageHeight = kSide;
-    cfg.scanRatio = 40.0f;
-    cfg.downsamplingRatio = 2.0f;
-    cfg.mpp = 0.25f;
+    const QrxConfigInfo cfg = SquareConfig(kSide);
     uint32_t ret = QrxSetScanConfig(fp, &cfg);
     ret |= QrxAddRoiInfo(fp, 0, 0, kSide, kSide);
     size_t i = 0;
@@ -347,14 +353,7 @@ double WriteWithJournal(const char* path, const Prepared& p, uint32_t parallel, 
   const auto start = std::chrono::steady_clock::now();
   QrxFormatFileObj* fp = GetQrxWriter(path, parallel);
   if (fp == nullptr) return -1;
-  QrxConfigInfo cfg{};
-  cfg.tileWidth = kTile;
-  cfg.tileHeight = kTile;
-  cfg.imageWidth = kSide;
-  cfg.imageHeight = kSide;
-  cfg.scanRatio = 40.0f;
-  cfg.downsamplingRatio = 2.0f;
-  cfg.mpp = 0.25f;
+  const QrxConfigInfo cfg = SquareConfig(kSide);
   uint32_t ret = QrxSetJournalInterval(fp, journalMs);
   ret |= QrxSetScanConfig(fp, &cfg);
   ret |= QrxAddRoiInfo(fp, 0, 0, kSide, kSide);
@@ -411,14 +410,7 @@ double WriteStack(const char* path, const Prepared& p, uint32_t planes) {
   const auto start = std::chrono::steady_clock::now();
   QrxFormatFileObj* fp = GetQrxWriter(path, 2);
   if (fp == nullptr) return -1;
-  QrxConfigInfo cfg{};
-  cfg.tileWidth = kTile;
-  cfg.tileHeight = kTile;
-  cfg.imageWidth = kStackSide;
-  cfg.imageHeight = kStackSide;
-  cfg.scanRatio = 40.0f;
-  cfg.downsamplingRatio = 2.0f;
-  cfg.mpp = 0.25f;
+  const QrxConfigInfo cfg = SquareConfig(kStackSide);
   std::vector<QrxFocalPlane> list;
   for (uint32_t z = 0; z < planes; ++z) list.push_back(QrxFocalPlane{z, static_cast<float>(z)});
   uint32_t ret = planes > 1 ? QrxSetFocalPlanes(fp, planes, list.data()) : 0;
