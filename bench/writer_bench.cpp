@@ -347,6 +347,27 @@ BENCHMARK(BM_WriteSlide)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Runs `first` and `second` alternately, one of each per iteration, and keeps the best wall time
+// of each; false, with the benchmark's error set to `failed`, when a write failed (a negative time).
+template <typename First, typename Second>
+bool BestOfAlternating(benchmark::State& state, First first, Second second, const char* failed, double* bestFirst,
+                       double* bestSecond) {
+  int runs = 0;
+  for (auto _ : state) {
+    const double a = first();
+    const double b = second();
+    if (a < 0 || b < 0) {
+      state.SkipWithError(failed);
+      return false;
+    }
+    const bool initial = runs++ == 0;
+    *bestFirst = initial ? a : std::min(*bestFirst, a);
+    *bestSecond = initial ? b : std::min(*bestSecond, b);
+    state.SetIterationTime(a + b);
+  }
+  return true;
+}
+
 // One write of the picture with the journal at `journalMs` (0: none); its wall time, or a negative
 // number when a call failed.
 double WriteWithJournal(const char* path, const Prepared& p, uint32_t parallel, uint32_t journalMs) {
@@ -380,19 +401,9 @@ void BM_WriteSlideJournal(benchmark::State& state) {
   if (fd >= 0) close(fd);
   double withJournal = 0;
   double without = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const double a = WriteWithJournal(path, p, 2, 1000);
-    const double b = WriteWithJournal(path, p, 2, 0);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("writing the slide failed");
-      break;
-    }
-    const bool first = runs++ == 0;
-    withJournal = first ? a : std::min(withJournal, a);
-    without = first ? b : std::min(without, b);
-    state.SetIterationTime(a + b);
-  }
+  BestOfAlternating(
+      state, [&] { return WriteWithJournal(path, p, 2, 1000); }, [&] { return WriteWithJournal(path, p, 2, 0); },
+      "writing the slide failed", &withJournal, &without);
   unlink(path);
   state.counters["journal_s"] = withJournal;
   state.counters["no_journal_s"] = without;
@@ -439,19 +450,9 @@ void BM_WriteFocalPlanes(benchmark::State& state) {
   if (fd >= 0) close(fd);
   double stack = 0;
   double one = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const double a = WriteStack(path, p, kPlanes);
-    const double b = WriteStack(path, p, 1);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("writing the stack failed");
-      break;
-    }
-    const bool first = runs++ == 0;
-    stack = first ? a : std::min(stack, a);
-    one = first ? b : std::min(one, b);
-    state.SetIterationTime(a + b);
-  }
+  BestOfAlternating(
+      state, [&] { return WriteStack(path, p, kPlanes); }, [&] { return WriteStack(path, p, 1); },
+      "writing the stack failed", &stack, &one);
   unlink(path);
   state.counters["stack_s"] = stack;
   state.counters["one_plane_s"] = one;
