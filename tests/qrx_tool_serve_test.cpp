@@ -342,9 +342,28 @@ TEST_F(ServeRoutes, PicturesThatWouldDecodeTooMuchAreRefusedWithWords) {
   EXPECT_EQ(tightServer.Answer(ask).status, 200);
 }
 
-// The answers the HTTP side sends from the file: the range named is the stored stream, byte for
-// byte; a tile whose header is damaged is not sent from the file but refused as before; and an
-// event thread's ask gets `deferred` for what decodes, never a drawn picture.
+// The bytes an answer sends: its body, or the range of the file it names.
+std::string SentBytes(const HttpAnswer& answer) {
+  if (answer.file.fd == nullptr) return answer.body;
+  std::string sent(answer.file.length, '\0');
+  const ssize_t got = pread(*answer.file.fd, &sent[0], sent.size(), static_cast<off_t>(answer.file.offset));
+  return got == static_cast<ssize_t>(sent.size()) ? sent : std::string();
+}
+
+HttpAsk FileAsk(const std::string& path, bool inlineOnly) {
+  HttpAsk a;
+  a.method = "GET";
+  a.path = path;
+  a.fileRanges = true;
+  a.inlineOnly = inlineOnly;
+  return a;
+}
+
+// The answers the HTTP side sends straight from the slide file: a stored tile is the stored
+// stream, byte for byte, answered on the event thread; a small one as a body (sent with its header
+// in one write), a large one as a range of the file (sendfile); a tile whose header is damaged is
+// not sent from the file but refused as before; and an event thread's ask gets `deferred` for
+// what decodes, never a drawn picture.
 TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
   QrxFormatFileObj* reader = GetQrxReader(dir_.File("one.qrx").c_str());
   ASSERT_NE(reader, nullptr);
@@ -356,23 +375,13 @@ TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
   uint32_t count = 0;
   ASSERT_EQ(QrxGetTileRecords(reader, 0, &first, 1, &count), 0u);
   DestroyQrxReader(reader);
-  auto ask = [](const std::string& path, bool inlineOnly) {
-    HttpAsk a;
-    a.method = "GET";
-    a.path = path;
-    a.fileRanges = true;
-    a.inlineOnly = inlineOnly;
-    return a;
-  };
+  auto ask = FileAsk;
   for (const char* path : {"/slides/one_files/10/1_2.jpeg", "/iiif/one/128,256,128,128/max/0/default.jpg"}) {
     const HttpAnswer answer = server_.Answer(ask(path, true));
     ASSERT_EQ(answer.status, 200) << path << answer.body;
-    ASSERT_TRUE(answer.file.fd != nullptr && *answer.file.fd >= 0) << path;
-    EXPECT_TRUE(answer.body.empty() && answer.byteRanges && !answer.deferred) << path;
-    std::string sent(answer.file.length, '\0');
-    ASSERT_EQ(pread(*answer.file.fd, &sent[0], sent.size(), static_cast<off_t>(answer.file.offset)),
-              static_cast<ssize_t>(sent.size()));
-    EXPECT_EQ(sent, stored) << path;
+    EXPECT_TRUE(answer.file.fd == nullptr && answer.byteRanges && !answer.deferred) << path;
+    EXPECT_EQ(answer.contentType, "image/jpeg") << path;
+    EXPECT_EQ(SentBytes(answer), stored) << path;
   }
   // Computed: deferred on an event thread, drawn on a worker.
   for (const char* path : {"/slides/one_files/0/0_0.jpeg", "/iiif/one/0,0,300,300/150,/0/default.jpg"}) {
@@ -400,6 +409,45 @@ TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
       "/slides/bad_files/10/" + std::to_string(first.x / 128) + "_" + std::to_string(first.y / 128) + ".jpeg", true));
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(refused.file.fd, nullptr);
+}
+
+// A tile larger than one write is sent from the file: a range of the slide file holding exactly the
+// stored stream, on a descriptor of its own (the HTTP side closes it with the answer, and the
+// slide's own stays open for the next tile).
+TEST(ServeFileRanges, LargeStoredTilesAreRangesOfTheFile) {
+  TempDir dir;
+  SlideRecipe recipe;
+  recipe.tile = 512;
+  recipe.imageWidth = 1024;
+  recipe.imageHeight = 512;
+  recipe.rois = {{0, 0, 1024, 512}};
+  recipe.quality = 100;
+  recipe.factor = 1;
+  recipe.pattern = Pattern::kNoise;
+  WrittenSlide written;
+  ASSERT_EQ(WriteSlide(dir.File("big.qrx"), recipe, &written), "");
+  QrxFormatFileObj* reader = GetQrxReader(dir.File("big.qrx").c_str());
+  ASSERT_NE(reader, nullptr);
+  QrxImageInfo tile = {};
+  ASSERT_EQ(QrxReadStoredTile(reader, 0, 512, 0, &tile), 0u);
+  const std::string stored(reinterpret_cast<const char*>(tile.data), tile.dataLen);
+  QrxDestroyImage(&tile);
+  DestroyQrxReader(reader);
+  ASSERT_GT(stored.size(), 64u * 1024) << "the fixture's tile must be larger than one write";
+  qrx_tool::SlideSet slides(1, 1 << 20);
+  slides.Add(dir.File("big.qrx"), qrx_tool::SlideServer::ReservedNames());
+  const qrx_tool::SlideServer server(&slides, "127.0.0.1:1");
+  int descriptors[2] = {-1, -1};
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer answer = server.Answer(FileAsk("/slides/big_files/10/1_0.jpeg", true));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(answer.file.fd != nullptr && *answer.file.fd >= 0);
+    EXPECT_TRUE(answer.body.empty() && answer.byteRanges && !answer.deferred);
+    EXPECT_EQ(SentBytes(answer), stored);
+    descriptors[round] = *answer.file.fd;
+  }
+  // Each answer's descriptor was closed with it, so the next one could take the same number.
+  EXPECT_EQ(descriptors[0], descriptors[1]);
 }
 
 TEST(ServeHttp, HostHeaderValues) {

@@ -382,8 +382,8 @@ def test_slides_open_lazily_and_at_most_max_open_stay_open(server):
     for _ in range(2):
         for name in names:
             assert server.ask(f"/slides/{name}_files/0/0_0.jpeg").status == 200, name
-            assert server.open_slide_files() <= 3
-    assert wait_until(lambda: server.open_slide_files() <= 3)
+            assert server.open_slide_files() <= 2 * 3
+    assert wait_until(lambda: server.open_slide_files() <= 2 * 3)
 
 
 def test_start_and_stop(tmp_path, slides):

@@ -139,36 +139,50 @@ bool JpegHeaderWalks(const uint8_t* head, size_t size) {
   return false;
 }
 
-// Fills `answer` with the stored tile `record` as a range of the slide's own file, which the HTTP
-// side sends without copying it through this process. Only for a local slide whose file is still
-// the version the reader opened, and only when the entry holds bytes inside the file that begin
-// with a JPEG header that walks (JpegHeaderWalks: no decode). False otherwise, and the
-// tile is then read through the reader, which names whatever is wrong with it (an entry of 0 bytes
-// among them).
+// Stored tiles up to this size are read into the answer, so that the HTTP side sends the header
+// and the tile in one write; larger ones are sent from the file. The library sends a file
+// answer's header in a packet of its own before the sendfile, and for a tile of a few tens of KiB
+// that extra packet (and the descriptor copy and close) cost more processor time per answer than
+// copying the tile once: measured with wrk on 17 KiB tiles, 28-31 against 35-43 us per answer.
+constexpr uint64_t kTileInOneWrite = 64 * 1024;
+
+// Fills `answer` with the stored tile `record` straight from the slide's file, from the descriptor
+// the slide keeps on the version its reader opened: read into the body when small, else as a
+// range of the file that the HTTP side sends without copying it through this process (from a
+// copy of the descriptor, which the HTTP side closes with the answer). Only when the entry holds
+// bytes inside the file that begin with a JPEG header that walks (JpegHeaderWalks: no decode).
+// False otherwise, and the tile is then read through the reader, which names whatever is wrong
+// with it (an entry of 0 bytes among them).
 bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, HttpAnswer* answer) {
-  if (slide.FilePath().empty() || record.bytes == 0) return false;
-  const int opened = open(slide.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (opened < 0) return false;
-  std::shared_ptr<int> fd(new int(opened), [](int* held) {
-    if (*held >= 0) close(*held);
-    delete held;
-  });
-  struct stat status = {};
-  const FileVersion& version = slide.Version();
-  if (fstat(opened, &status) != 0 || static_cast<uint64_t>(status.st_dev) != version.device ||
-      static_cast<uint64_t>(status.st_ino) != version.inode || static_cast<uint64_t>(status.st_size) != version.bytes ||
-      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec != version.modifiedNs) {
-    return false;  // replaced since the reader opened it: the reader's bytes are this version's
+  const int fd = slide.TileFd();
+  const uint64_t fileBytes = slide.Version().bytes;
+  if (fd < 0 || record.bytes == 0 || record.offset > fileBytes || record.bytes > fileBytes - record.offset) {
+    return false;
   }
-  if (record.offset > version.bytes || record.bytes > version.bytes - record.offset) return false;
-  uint8_t head[4096];
-  const size_t want = std::min<size_t>(sizeof(head), record.bytes);
-  if (pread(opened, head, want, static_cast<off_t>(record.offset)) != static_cast<ssize_t>(want)) return false;
-  if (!JpegHeaderWalks(head, want)) return false;
+  const off_t offset = static_cast<off_t>(record.offset);
+  const size_t headBytes = std::min<size_t>(4096, record.bytes);
+  if (record.bytes <= kTileInOneWrite) {
+    std::string bytes(record.bytes, '\0');
+    if (pread(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()) ||
+        !JpegHeaderWalks(reinterpret_cast<const uint8_t*>(bytes.data()), headBytes)) {
+      return false;
+    }
+    answer->body = std::move(bytes);
+  } else {
+    uint8_t head[4096];
+    if (pread(fd, head, headBytes, offset) != static_cast<ssize_t>(headBytes) || !JpegHeaderWalks(head, headBytes)) {
+      return false;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    answer->file.fd = std::shared_ptr<int>(new int(copy), [](int* held) {
+      if (*held >= 0) close(*held);
+      delete held;
+    });
+    answer->file.offset = record.offset;
+    answer->file.length = record.bytes;
+  }
   answer->contentType = "image/jpeg";
-  answer->file.fd = std::move(fd);
-  answer->file.offset = record.offset;
-  answer->file.length = record.bytes;
   answer->byteRanges = true;
   return true;
 }

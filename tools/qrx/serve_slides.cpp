@@ -1,7 +1,9 @@
 #include "tools/qrx/serve_slides.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,15 @@ std::string NameOf(const std::string& path) {
   return name;
 }
 
+FileVersion VersionOf(const struct stat& status) {
+  FileVersion version;
+  version.device = status.st_dev;
+  version.inode = status.st_ino;
+  version.bytes = static_cast<uint64_t>(status.st_size);
+  version.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return version;
+}
+
 }  // namespace
 
 bool ReadFileVersion(const std::string& path, FileVersion* version) {
@@ -50,10 +61,7 @@ bool ReadFileVersion(const std::string& path, FileVersion* version) {
   }
   struct stat status = {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  version->device = status.st_dev;
-  version->inode = status.st_ino;
-  version->bytes = static_cast<uint64_t>(status.st_size);
-  version->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  *version = VersionOf(status);
   return true;
 }
 
@@ -61,7 +69,24 @@ bool ReadFileVersion(const std::string& path, FileVersion* version) {
 
 OpenedSlide::~OpenedSlide() {
   if (reader_ != nullptr) DestroyQrxReader(reader_);
+  if (tileFd_ >= 0) close(tileFd_);
 }
+
+namespace {
+
+// A descriptor of `path` when the file behind it is still `version`, else -1.
+int OpenVersion(const std::string& path, const FileVersion& version) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status = {};
+  if (fstat(fd, &status) != 0 || VersionOf(status) != version) {  // replaced between the set's look and this open
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const std::string& shownName,
                                                const FileVersion& version, uint64_t cacheBytes, uint32_t urlStallMs,
@@ -92,6 +117,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     }
   } else {
     slide->filePath_ = path;
+    slide->tileFd_ = OpenVersion(path, version);
     const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
     if (code != 0) {
       *error =
