@@ -302,13 +302,13 @@ def test_info_json_lists_exactly_the_extra_qualities_that_answer(tmp_path):
     s = Server(str(tmp_path / "q.qrx"))
     try:
         info = json.loads(s.ask("/iiif/q/info.json").body)
-        assert info["extraQualities"] == ["color"]
+        assert info["extraQualities"] == ["color", "gray", "bitonal"]
         default = s.ask("/iiif/q/0,0,300,300/150,/0/default.jpg")
         for quality in info["extraQualities"]:
             reply = s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg")
-            assert reply.status == 200 and reply.body == default.body, quality
-        for quality in ["gray", "bitonal"]:
-            assert s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg").status == 501, quality
+            assert reply.status == 200 and (quality != "color" or reply.body == default.body), quality
+        for quality in ["grey", "colour", "native"]:
+            assert s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg").status == 400, quality
     finally:
         assert s.stop() == 0
 
