@@ -263,6 +263,10 @@ TEST(ServeDraw, SourceLevelIsChosenByArea) {
       {{1, 0, 8}, {0, 0, 1000, 1000}, 300, 300, 0, 1},
       {{1, 4, 16}, {512, 512, 2048, 2048}, 2048, 2048, 0, 1},  // the region at full size
       {{1, 4, 16}, {512, 512, 2048, 2048}, 128, 128, 2, 16},   // a stored tile's worth
+      // A small region at its own size: a coarse level's partial pixels are not its pixels.
+      {{1, 2, 4, 8, 16}, {1, 1, 1, 1}, 1, 1, 0, 1},
+      {{1, 2, 4, 8, 16}, {100, 100, 3, 2}, 3, 2, 0, 1},
+      {{1, 2, 4, 8, 16}, {100, 100, 30, 20}, 15, 10, 1, 2},
   };
   for (const Case& c : cases) {
     uint64_t downsample = 0;

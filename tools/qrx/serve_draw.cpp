@@ -215,7 +215,12 @@ uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect&
   *downsample = 1;
   for (uint32_t l = 0; l < downsamples.size(); ++l) {
     const uint64_t d = downsamples[l];
-    if (d != 0 && d > *downsample && QrxCeilDiv(region.w, d) * QrxCeilDiv(region.h, d) >= wanted) {
+    // Pixels of a level coarser than the answer along both axes only lose detail: a small region
+    // (where a partial pixel of a coarse level counts whole) would be drawn from pixels that
+    // cover far more than the region.
+    const bool coarserOnBothAxes = d > QrxCeilDiv(region.w, width) && d > QrxCeilDiv(region.h, height);
+    if (d != 0 && d > *downsample && !coarserOnBothAxes &&
+        QrxCeilDiv(region.w, d) * QrxCeilDiv(region.h, d) >= wanted) {
       best = l;
       *downsample = d;
     }

@@ -46,7 +46,8 @@ constexpr size_t kKeptScratchBytes = 4u << 20;
 // The level a computed picture of `region` (full-resolution pixels) at width x height is drawn
 // from, given the levels' whole downsamples (0 for a level whose downsample is not whole): the
 // coarsest level whose pixels under the region are at least width x height in number (by area,
-// not per axis); level 0 when none is. Its downsample goes to `downsample`.
+// not per axis) and are no coarser than the answer's along at least one axis; level 0 when none
+// is. Its downsample goes to `downsample`.
 uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect& region, uint32_t width,
                            uint32_t height, uint64_t* downsample);
 
