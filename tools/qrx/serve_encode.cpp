@@ -51,7 +51,7 @@ bool WritePngRows(png_structp png, png_infop info, const uint8_t* pixels, uint32
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Answers are made while a client waits: a fast zlib level and one cheap filter. Tissue is
   // photographic, and harder compression buys little on it.
-  png_set_compression_level(png, 2);
+  png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, layout == PngPixels::kBits ? PNG_FILTER_NONE : PNG_FILTER_SUB);
   png_write_info(png, info);
   const size_t bytesPerPixel = layout == PngPixels::kRgb ? 3 : 1;
