@@ -264,13 +264,15 @@ void MirrorAndTurn(const uint8_t* in, uint32_t width, uint32_t height, uint32_t 
         break;
     }
     if (mirrored) x0 = w1 - x0, dx = -dx;
-    const uint8_t* from = in + y0 * row + x0 * pixel;
+    // Offsets, not pointers: the one past a row's last pixel may lie before the picture.
+    ptrdiff_t from = y0 * row + x0 * pixel;
     const ptrdiff_t step = dy * row + dx * pixel;
     uint8_t* to = out + static_cast<size_t>(y) * outW * channels;
     if (channels == 1) {
-      for (uint32_t x = 0; x < outW; ++x, from += step) to[x] = *from;
+      for (uint32_t x = 0; x < outW; ++x, from += step) to[x] = in[from];
     } else {
-      for (uint32_t x = 0; x < outW; ++x, from += step, to += 3) to[0] = from[0], to[1] = from[1], to[2] = from[2];
+      for (uint32_t x = 0; x < outW; ++x, from += step, to += 3)
+        to[0] = in[from], to[1] = in[from + 1], to[2] = in[from + 2];
     }
   }
 }
