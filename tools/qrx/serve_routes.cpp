@@ -190,6 +190,7 @@ bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, H
 // The stored tile an IIIF request asks for exactly (its region and size are one stored tile of a
 // level with a whole downsample), as DrawIiif finds it.
 const QrxTileRecord* ExactStoredTile(const OpenedSlide& slide, const IiifRequest& request) {
+  if (!request.PlainColorJpeg()) return nullptr;
   const Rect& r = request.region;
   for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
     const uint64_t d = slide.WholeDownsample(level);
@@ -260,6 +261,17 @@ bool PlainHost(const std::string& host) {
     if (isalnum(c) == 0 && strchr("-.:[]", c) == nullptr) return false;
   }
   return true;
+}
+
+// The media type of info.json: JSON-LD with the IIIF context, unless the request's Accept header
+// names plain JSON and neither JSON-LD nor a wildcard (content negotiation, as the image API asks).
+const char* IiifInfoType(const std::string& accept) {
+  std::string lower;
+  for (const char c : accept) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const bool linked = lower.empty() || lower.find("application/ld+json") != std::string::npos ||
+                      lower.find("*/*") != std::string::npos || lower.find("application/*") != std::string::npos;
+  if (!linked && lower.find("application/json") != std::string::npos) return "application/json";
+  return "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
 }
 
 }  // namespace
@@ -498,9 +510,8 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
     for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
       if (slide.WholeDownsample(level) != 0) facts.scaleFactors.push_back(slide.WholeDownsample(level));
     }
-    HttpAnswer answer =
-        Document(ask, "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"", IiifInfoJson(facts));
-    return answer;
+    facts.cors = ask.cors;
+    return Document(ask, IiifInfoType(ask.accept), IiifInfoJson(facts));
   }
   if (s.size() == 6) return IiifImage(ask, s);
   return Text(400, "an IIIF request is /iiif/NAME/info.json or /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT");
@@ -517,23 +528,22 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
     return Text(refusal.status, refusal.message);
   }
   HttpAnswer answer;
-  const Rect& r = request.region;
-  const std::string canonical = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
-                                std::to_string(r.h) + "/" + std::to_string(request.width) + "," +
-                                std::to_string(request.height);
-  if (NotModified(ask, SlideTag(slide, "iiif/" + canonical), kCacheImmutable, &answer)) return answer;
+  if (NotModified(ask, SlideTag(slide, "iiif/" + request.Canonical()), kCacheImmutable, &answer)) return answer;
   const QrxTileRecord* record = ExactStoredTile(slide, request);
   if (ask.fileRanges && record != nullptr && StoredTileFromFile(slide, *record, &answer)) return answer;
   if (record == nullptr && ask.inlineOnly) return Deferred();
   thread_local DrawScratch scratch;
-  std::vector<uint8_t> jpeg;
+  std::vector<uint8_t> picture;
   DrawKind kind = DrawKind::kComputed;
   int status = 500;
   std::string why;
-  const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
+  const bool drawn =
+      DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &picture, &kind, &status, &why);
   ReleaseLargeScratch(&scratch);
   if (!drawn) return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
-  return Jpeg(jpeg, std::move(answer));
+  answer = Jpeg(picture, std::move(answer));
+  answer.contentType = request.ContentType();
+  return answer;
 }
 
 }  // namespace qrx_tool

@@ -266,14 +266,21 @@ bool SlideSet::Collect(const std::string& path, std::vector<std::string>* files,
     *error = path + " is neither a slide file, a folder nor an http(s) URL";
     return false;
   }
-  // A file named on the command line may have any name: it is served only when it opens as a
-  // slide (a damaged slide still opens and answers what it can).
+  // A file named on the command line may have any name: it is served only when it opens as the
+  // server opens a slide (records, levels and tile index read; a slide with damaged tiles still
+  // opens and answers what it can), so that a file that is none is named now, not answered 500
+  // for ever after.
   QrxFormatFileObj* reader = nullptr;
   const uint32_t code = GetQrxReaderEx(path.c_str(), &reader);
   if (reader != nullptr) DestroyQrxReader(reader);
   const uint32_t kind = QrxErrorKind(code);
   if (kind == QRX_ERROR_KIND_NOT_CONTAINER || kind == QRX_ERROR_KIND_TRUNCATED || kind == QRX_ERROR_KIND_DIRECTORY) {
     warnings->push_back(path + " is left out: it is not a slide (" + DescribeCode(code) + ")");
+    return true;
+  }
+  std::string why;
+  if (OpenedSlide::Open(path, NameOf(path), FileVersion(), 0, 0, &why) == nullptr) {
+    warnings->push_back(path + " is left out: it does not open as a slide (" + why + ")");
     return true;
   }
   files->push_back(path);
