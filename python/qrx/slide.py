@@ -341,6 +341,7 @@ class Slide(AbstractSlide):
         # The fingerprint joins on first use: it reads the smallest level's tiles, which opening a
         # slide at a URL should not pay for.
         self._fingerprinted = False
+        self._preview_drawn = self._note_says_preview_drawn()
 
     def _build_properties(self) -> dict:
         config = self._config
@@ -392,6 +393,14 @@ class Slide(AbstractSlide):
         text = ctypes.create_string_buffer(65)
         check(function(self._handle.pointer, text), "cannot compute the slide's quickhash", self._filename)
         return text.value.decode("ascii")
+
+    def _note_says_preview_drawn(self) -> bool:
+        """True when `qrx create` noted that it drew the preview from the picture (its input had no
+        photograph of the glass); a file without that note keeps its preview as "macro"."""
+        if _lib.UID_SOURCE_NOTE not in self.private_tags():
+            return False
+        note = self.private_entry(_lib.UID_SOURCE_NOTE).decode("utf-8", errors="replace")
+        return "preview=drawn" in (field.strip() for field in note.split(";"))
 
     def _source_properties(self) -> dict:
         """The private entry of the source's properties as a dict of strings; empty when the file
@@ -528,7 +537,10 @@ class Slide(AbstractSlide):
     @property
     def associated_images(self) -> Mapping:
         """A mapping "label", "macro" (the preview) and "thumbnail" -> RGBA PIL.Image, holding only
-        the pictures the file has. Each picture is decoded when it is looked up."""
+        the pictures the file has: a preview `qrx create` drew from the picture itself (its input
+        had no photograph of the glass) is no macro and is left out, as OpenSlide would show none
+        for that input (read_stored_associated_image("macro") still gives it). Each picture is
+        decoded when it is looked up."""
         self._check_open()
         return _AssociatedImageMap(self)
 
@@ -826,10 +838,13 @@ class _AssociatedImageMap(Mapping):
     def _keys(self) -> list:
         self._slide._check_open()
         if self._names is None:
-            self._names = [n for n in _ASSOCIATED if self._slide._associated_bytes(n) is not None]
+            self._names = [n for n in _ASSOCIATED if self._slide._associated_bytes(n) is not None
+                           and not (n == "macro" and self._slide._preview_drawn)]
         return self._names
 
     def __getitem__(self, name: str) -> Image.Image:
+        if name not in self._keys():
+            raise KeyError(f"this slide has no {name}")
         data = self._slide.read_stored_associated_image(name)
         try:
             with Image.open(io.BytesIO(data)) as picture:

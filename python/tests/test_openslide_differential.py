@@ -148,6 +148,23 @@ def test_attached_pictures_are_the_ones_openslide_finds(files):
                 _outcome(lambda: theirs.associated_images[missing]) == ("raises", "KeyError")
 
 
+def test_a_preview_qrx_create_drew_is_no_macro(files):
+    """`qrx create` always stores a preview, drawing one from the picture when its input has no
+    photograph of the glass, and says which in its note; only a photograph is a macro."""
+    drawn = files["folder"] / "from_png.qrx"
+    run_tool("create", files["png"], drawn, "--quiet", "--mag", 20, "--mpp", 0.5)
+    for path, photographed in ((files["slide"], True), (drawn, False)):
+        with qrx.OpenSlide(path) as slide:
+            note = slide.private_entry(0xFF000001).decode()
+            assert note.endswith("; preview=source" if photographed else "; preview=drawn"), note
+            assert ("macro" in slide.associated_images) == photographed
+            assert len(slide.read_stored_associated_image("macro")) > 0  # stored either way
+    # OpenSlide shows no picture for the PNG (an ImageSlide has none): ours keeps the thumbnail
+    # it made, which every slide of ours has.
+    with qrx.OpenSlide(drawn) as ours, openslide.ImageSlide(files["png"]) as theirs:
+        assert list(ours.associated_images) == ["thumbnail"] and dict(theirs.associated_images) == {}
+
+
 @pytest.mark.parametrize("level,offsets", [(1, (0, 1, 3, 2 * 401 + 1)), (2, (1, 3, 5, 6, 7, 399, 1001, 1003)),
                                            (3, (3, 5, 12, 900))])
 def test_a_location_between_pixels_starts_where_openslides_answer_does(files, level, offsets):

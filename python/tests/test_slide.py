@@ -91,10 +91,17 @@ def test_associated_images_are_the_stored_pictures(any_slide, tmp_path):
     info = tool_info(any_slide)
     present = [name for name, key in (("label", "label"), ("macro", "preview"), ("thumbnail", "thumbnail"))
                if info["attached"][key]["present"]]
+    # The tool slide's preview was drawn by `qrx create` from a picture without a photograph of
+    # the glass: stored, but no macro among the associated images (OpenSlide would show none).
+    drawn = any_slide.name == "tool.qrx"
     with qrx.open_slide(any_slide) as slide:
         images = slide.associated_images
-        assert sorted(images) == sorted(present)
-        for name in present:
+        assert sorted(images) == sorted(n for n in present if not (drawn and n == "macro"))
+        if drawn:
+            assert "macro" in present and "macro" not in images
+            with pytest.raises(KeyError):
+                images["macro"]
+        for name in images:
             key = "preview" if name == "macro" else name
             out = tmp_path / f"{key}.jpg"
             run_tool("attached", any_slide, key, "-o", out)
@@ -104,6 +111,10 @@ def test_associated_images_are_the_stored_pictures(any_slide, tmp_path):
             assert image.mode == "RGBA"
             assert image.size == (info["attached"][key]["width"], info["attached"][key]["height"])
             assert np.array_equal(np.asarray(image), expected)
+        for name in present:
+            key = "preview" if name == "macro" else name
+            out = tmp_path / f"{key}.jpg"
+            run_tool("attached", any_slide, key, "-o", out)
             assert slide.read_stored_associated_image(name) == out.read_bytes()  # the stream as stored
         with pytest.raises(KeyError):
             images["nothing"]
