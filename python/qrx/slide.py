@@ -98,8 +98,16 @@ def _coordinate(value) -> int:
 
 
 def _to_level(coordinate: int, downsample: float) -> int:
-    """A level-0 coordinate in pixels of a level: divided by the level's downsample (as
-    level_downsamples gives it) and rounded to the nearest pixel, a half rounded down.
+    """A level-0 coordinate in pixels of a level: divided by its downsample, rounded down."""
+    if downsample.is_integer():
+        return coordinate // int(downsample)
+    return math.floor(coordinate / downsample)
+
+
+def _to_level_as_openslide(coordinate: int, downsample: float) -> int:
+    """A level-0 coordinate of OpenSlide's read_region in pixels of a level: divided by the level's
+    downsample as OpenSlide derives it (level_downsamples) and rounded to the nearest pixel, a
+    half rounded down.
 
     OpenSlide starts a read at the fractional position itself and interpolates between pixels; the
     nearest whole pixel is the one its answer looks most like. It is also what a corner computed
@@ -256,14 +264,16 @@ class Slide(AbstractSlide):
     """An open slide file, with the interface of `openslide.OpenSlide`.
 
     Positions given to `read_region` and `read_region_array` are pixels of level 0 (OpenSlide's
-    rule); they are divided by the level's downsample (level_downsamples, as OpenSlide derives
-    it) and rounded to the nearest pixel to reach the level's own pixels. Sizes are pixels of the
-    chosen level. Every method raises QrxError on failure, including on a slide that was closed
-    (then QrxClosedError, also a ctypes.ArgumentError as openslide-python raises). A failed read
-    does not stop the next one; OpenSlide below latches errors as OpenSlide does. The slide may
-    be read from several threads at once
-    (the library reads without a lock; the GIL is released during every read). A slide pickles
-    as its path or URL: a copy unpickled in another process opens it itself."""
+    rule). read_region_array divides them by the file's ratio (`levels[n].downsample`, rounded
+    down), the level's true geometry; read_region, OpenSlide's call, by OpenSlide's downsample
+    (level_downsamples, which differs where a level was rounded up at the canvas edge), rounded
+    to the nearest pixel, so that corners computed from level_downsamples come back where they
+    were meant. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
+    including on a slide that was closed (then QrxClosedError, also a ctypes.ArgumentError as
+    openslide-python raises). A failed read does not stop the next one; OpenSlide below latches
+    errors as OpenSlide does. The slide may be read from several threads at once (the library
+    reads without a lock; the GIL is released during every read). A slide pickles as its path or
+    URL: a copy unpickled in another process opens it itself."""
 
     def __init__(self, filename: PathLike, *, url_options: Optional[dict] = None):
         """Opens a slide file, or a slide at an http:// or https:// URL (read with range requests,
@@ -577,8 +587,7 @@ class Slide(AbstractSlide):
         width, height = (_coordinate(v) for v in size)
         if width < 0 or height < 0:
             raise QrxError(f"size ({width}, {height}) is negative", errno=errno.EINVAL, filename=self._filename)
-        downsample = self._downsamples[lv.level]
-        x, y = (_to_level(_coordinate(v), downsample) for v in location)
+        x, y = (_to_level(_coordinate(v), lv.downsample) for v in location)
         return self._read_level_pixels(lv, x, y, width, height, format, out)
 
     def _check_size(self, width: int, height: int, bpp: int) -> None:
@@ -661,7 +670,10 @@ class Slide(AbstractSlide):
         self._check_open()
         if not 0 <= level < len(self._levels):
             return Image.new("RGBA", (width, height))
-        pixels = self.read_region_array((x, y), level, (width, height), "RGBA")
+        lv = self._levels[level]
+        downsample = self._downsamples[level]
+        pixels = self._read_level_pixels(lv, _to_level_as_openslide(x, downsample),
+                                         _to_level_as_openslide(y, downsample), width, height, "RGBA", None)
         height, width = pixels.shape[:2]
         if pixels.size == 0:
             return Image.new("RGBA", (width, height))

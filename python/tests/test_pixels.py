@@ -27,16 +27,15 @@ def test_rectangles_anywhere_equal_the_decoded_tiles(any_slide):
     rng = np.random.default_rng(7)
     with qrx.open_slide(any_slide) as slide:
         for level, (width, height) in enumerate(slide.level_dimensions[:3]):
-            ds = slide.level_downsamples[level]
+            ds = int(slide.levels[level].downsample)
             # Inside, across tile edges, leaving the canvas right and bottom, and at negative
-            # positions (OpenSlide allows them: nothing is stored there). Corners in level-0 pixels
-            # are computed as OpenSlide's users do: level pixels times the level's downsample.
+            # positions (OpenSlide allows them: nothing is stored there).
             rects = [(int(rng.integers(-40, width)), int(rng.integers(-40, height)), int(rng.integers(1, 400)),
                       int(rng.integers(1, 300))) for _ in range(12)]
             rects += [(width - 10, height - 5, 50, 40), (-300, -300, 100, 100), (0, 0, 1, 1)]
             for x, y, w, h in rects:
                 for format in ("RGB", "RGBA"):
-                    got = slide.read_region_array((round(x * ds), round(y * ds)), level, (w, h), format)
+                    got = slide.read_region_array((x * ds, y * ds), level, (w, h), format)
                     assert np.array_equal(got, expected.region(level, x, y, w, h, format)), (level, x, y, w, h)
 
 
@@ -55,20 +54,22 @@ def test_read_region_is_openslides_rgba(any_slide):
 
 @pytest.mark.parametrize("level", [1, 2])
 def test_location_is_in_level0_pixels(any_slide, level):
-    # OpenSlide's rule: the corner is given in level-0 pixels and divided by the level's
-    # downsample, whatever level is read. OpenSlide starts at the fractional position and
-    # interpolates; ours starts at the nearest pixel (a half rounded down), the one its answer
-    # looks most like (test_openslide_differential holds that against OpenSlide itself).
+    # The corner is given in level-0 pixels, whatever level is read. read_region_array divides it
+    # by the file's ratio (rounded down); read_region, OpenSlide's call, by OpenSlide's downsample
+    # (level_downsamples), rounded to the nearest pixel, a half down: OpenSlide starts at the
+    # fractional position and interpolates, and the nearest pixel is the one its answer looks most
+    # like (test_openslide_differential holds that against OpenSlide itself).
     expected = oracle(any_slide)
     with qrx.open_slide(any_slide) as slide:
-        ds = slide.level_downsamples[level]
-        d = round(ds)
-        for x0, y0 in [(1001, 333), (3 * d - 1, 5 * d), (d - 1, 0), (d // 2, d // 2 + 1)]:
-            x, y = math.ceil(x0 / ds - 0.5), math.ceil(y0 / ds - 0.5)
+        ds = int(slide.levels[level].downsample)
+        openslide_ds = slide.level_downsamples[level]
+        for x0, y0 in [(1001, 333), (2 * ds + ds - 1, 5 * ds), (ds - 1, 0), (ds // 2, ds // 2 + 1)]:
             got = slide.read_region_array((x0, y0), level, (130, 90))
-            assert np.array_equal(got, expected.region(level, x, y, 130, 90)), (x0, y0)
-            rgba = np.asarray(slide.read_region((x0, y0), level, (130, 90)))
-            assert np.array_equal(rgba[..., :3][rgba[..., 3] == 255], got[rgba[..., 3] == 255])
+            assert np.array_equal(got, expected.region(level, x0 // ds, y0 // ds, 130, 90)), (x0, y0)
+            x, y = math.ceil(x0 / openslide_ds - 0.5), math.ceil(y0 / openslide_ds - 0.5)
+            want = expected.region(level, x, y, 130, 90, "RGBA").copy()
+            want[want[..., 3] == 0] = 0  # transparent pixels are (0, 0, 0, 0), as OpenSlide gives them
+            assert np.array_equal(np.asarray(slide.read_region((x0, y0), level, (130, 90))), want), (x0, y0)
 
 
 def test_out_array_with_a_row_stride_is_filled_in_place(writer_slide):

@@ -22,24 +22,21 @@ def _expected_patch(path, level, x0, y0, size, format="RGB"):
 
 @pytest.mark.parametrize("level,size,stride", [(0, 256, None), (1, 128, 100), (2, 64, 64)])
 def test_grid_covers_each_level_with_whole_patches(writer_slide, ratio4_slide, level, size, stride):
-    # Corners in level-0 pixels are the grid's level pixels times OpenSlide's downsample (the mean
-    # of the width and height ratios of the level sizes; 15.96 for ratio4's level 2), rounded;
-    # each patch is the grid cell itself.
+    ds_of = {writer_slide: 2 ** level, ratio4_slide: 4 ** level}
     dataset = PatchDataset([writer_slide, ratio4_slide], size, level, stride=stride)
     expected = []
     for index, path in enumerate((writer_slide, ratio4_slide)):
-        (height0, width0), (height, width) = (oracle(path).levels[n][0].shape[:2] for n in (0, level))
-        ds = 1.0 if level == 0 else (width0 / width + height0 / height) / 2
+        height, width = oracle(path).levels[level][0].shape[:2]
         step = stride or size
-        expected += [(index, round(x * ds), round(y * ds), x, y) for y in range(0, height - size + 1, step)
+        expected += [(index, x * ds_of[path], y * ds_of[path]) for y in range(0, height - size + 1, step)
                      for x in range(0, width - size + 1, step)]
-    assert dataset.positions.tolist() == [list(p[:3]) for p in expected] and len(dataset) == len(expected)
+    assert dataset.positions.tolist() == [list(p) for p in expected] and len(dataset) == len(expected)
     for item in (0, len(dataset) // 2, len(dataset) - 1, -1):
         patch, info = dataset[item]
-        index, x0, y0, x, y = expected[item]
+        index, x, y = expected[item]
         path = (writer_slide, ratio4_slide)[index]
-        assert info == {"slide": index, "x": x0, "y": y0, "level": level}
-        assert np.array_equal(patch, oracle(path).region(level, x, y, size, size, "RGB"))
+        assert info == {"slide": index, "x": x, "y": y, "level": level}
+        assert np.array_equal(patch, _expected_patch(path, level, x, y, size))
 
 
 def test_items_out_of_range_and_bad_arguments_are_refused(writer_slide):
@@ -87,7 +84,7 @@ def test_tissue_selection_keeps_the_patches_over_enough_of_the_mask(writer_slide
     # A mask with tissue in the smallest level's first `columns` columns only: a patch is kept
     # when wholly inside them (min_tissue 1) or touching them (almost 0), in level-0 pixels.
     with qrx.open_slide(writer_slide) as slide:
-        smallest_ds = slide.level_downsamples[-1]
+        smallest_ds = int(slide.levels[-1].downsample)
     columns = 10
     edge = columns * smallest_ds
 
