@@ -247,6 +247,7 @@ def test_after_a_failed_read_every_call_fails_as_openslides(files):
         message = str(e)
     assert message is not None and "cannot read the pixels of level 0 at (0, 0)" in message
     assert qrx.lowlevel.get_error(ours) == message
+    assert isinstance(openslide.lowlevel.get_error(theirs._osr), str)  # OpenSlide's words for its own failure
     ours.close()
     theirs.close()
     # The package's own Slide keeps reading after a failed read.
