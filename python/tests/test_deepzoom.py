@@ -94,6 +94,35 @@ def test_every_tile_has_the_dzi_size_and_openslides_pixels_where_it_has_that_siz
     assert short, "the slide no longer shows OpenSlide's short tiles"
 
 
+@pytest.mark.parametrize("fixture,tile_size,overlap", [("writer_slide", 32, 2), ("ratio4_slide", 40, 1),
+                                                         ("tool_slide", 254, 1)])
+def test_a_tile_below_the_stored_levels_is_the_area_mean_of_the_coarsest(request, fixture, tile_size, overlap):
+    # Deep Zoom levels coarser than the last stored level: each pixel the mean of its box of the
+    # last stored level's decoded pixels (white where nothing is stored; at the level's edge only
+    # what lies inside it), rounded to nearest, computed here pixel by pixel from the oracle.
+    path = request.getfixturevalue(fixture)
+    with qrx.open_slide(path) as slide:
+        width, height = slide.level_dimensions[-1]
+        rgb = oracle(path).levels[-1][0][:height, :width].astype(np.int64)  # the level's canvas
+        ours = DeepZoomGenerator(slide, tile_size, overlap)
+        last = int(slide.levels[-1].downsample)
+        for level in range(ours.level_count):
+            factor = 2 ** (ours.level_count - 1 - level) // last
+            if factor < 2 or 2 ** (ours.level_count - 1 - level) % last:
+                continue
+            columns, rows = ours.level_tiles[level]
+            for address in {(0, 0), (columns - 1, rows - 1), (columns // 2, rows // 2)}:
+                tile = np.asarray(ours.get_tile(level, address))
+                left, top = (tile_size * t - overlap * int(t != 0) for t in address)
+                want = np.empty_like(tile)
+                for j in range(tile.shape[0]):
+                    for i in range(tile.shape[1]):
+                        box = rgb[(top + j) * factor:(top + j + 1) * factor, (left + i) * factor:(left + i + 1) * factor]
+                        n = box.shape[0] * box.shape[1]
+                        want[j, i] = (box.reshape(n, 3).sum(axis=0) + n // 2) // n
+                assert np.array_equal(tile, want), (fixture, level, address)
+
+
 class _Server:
     """`qrx serve SLIDE` on a free port (the server binds port 0 and prints the address it got)."""
 
