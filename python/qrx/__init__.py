@@ -15,7 +15,7 @@ from qrx.imageslide import ImageSlide
 from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIGHT, PROPERTY_NAME_BOUNDS_WIDTH,
                        PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, PROPERTY_NAME_COMMENT, PROPERTY_NAME_MPP_X,
                        PROPERTY_NAME_MPP_Y, PROPERTY_NAME_OBJECTIVE_POWER, PROPERTY_NAME_QUICKHASH1,
-                       PROPERTY_NAME_VENDOR, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide, Tile,
+                       PROPERTY_NAME_VENDOR, FocalPlane, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide, Tile,
                        open_slide)
 from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
@@ -35,7 +35,7 @@ def detect_format(filename) -> "str | None":
 
 
 __all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
-           "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide",
+           "WriterSummary", "recover", "RecoverReport", "FocalPlane", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide",
            "ImageSlide", "OpenSlideCache", "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError",
            "detect_format", "deepzoom", "lowlevel",
            "PROPERTY_NAME_BACKGROUND_COLOR",
