@@ -5,7 +5,8 @@ interface of OpenSlide's Python binding (`openslide.OpenSlide`), so that analysi
 for OpenSlide runs after `import qrx as openslide`; `Slide.read_region_array` gives numpy arrays
 filled by the library directly; `qrx.deepzoom.DeepZoomGenerator` cuts Deep Zoom tiles;
 `qrx.Writer` writes files; `qrx.dask` spreads work over processes and machines;
-`qrx.torch.PatchDataset` serves patches to PyTorch's DataLoader. The package binds the
+`qrx.torch.PatchDataset` serves patches to PyTorch's DataLoader; `qrx.focus` finds the focal
+plane in focus, tile by tile, of a z-stack (`Slide.focal_planes`). The package binds the
 library's C interface with ctypes: it finds `libqrx_sdk.so.1` through $QRX_SDK_LIBRARY when set,
 then beside the package, then where `cmake --install` put it, then on the system's library path."""
 

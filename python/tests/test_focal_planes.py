@@ -5,12 +5,17 @@ stored tiles read from the file at the offsets of its tile index (every level's 
 plane written alone as an ordinary slide by the same writer (every derived level, byte for byte)."""
 
 import io
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image, ImageFilter
 
 import qrx
+from qrx.focus import focus_measure, plane_focus, sharpest_planes
 from qrx.writer import encode_jpeg
 from conftest import make_picture
 
@@ -210,3 +215,61 @@ def test_distances_keep_their_float_value_and_nan_reads_as_none(tmp_path):
         # A plane given no tile is white fillers, as plane 0's missing tiles are; plane 0 has its tile.
         assert (slide.read_region_array((0, 0), 0, (TILE, TILE), z=9) == 255).all()
         assert slide.read_region_array((0, 0), 0, (TILE, TILE), z=0).max() <= 2
+
+
+# ---- the sharpest plane (qrx.focus) ----
+
+def laplacian_variance_by_hand(pixels):
+    """The focus measure's formula pixel by pixel, in plain Python: the oracle of focus_measure."""
+    rows, cols = pixels.shape[:2]
+    luma = [[sum(w * float(c) for w, c in zip((0.299, 0.587, 0.114), pixels[y, x][:3])) if pixels.ndim == 3
+             else float(pixels[y, x]) for x in range(cols)] for y in range(rows)]
+    values = [luma[y - 1][x] + luma[y + 1][x] + luma[y][x - 1] + luma[y][x + 1] - 4 * luma[y][x]
+              for y in range(1, rows - 1) for x in range(1, cols - 1)]
+    mean = sum(values) / len(values)
+    return sum((v - mean) ** 2 for v in values) / len(values)
+
+
+@pytest.mark.parametrize("shape", [(9, 12, 3), (9, 12, 4), (7, 5), (3, 3, 3)])
+def test_the_focus_measure_is_the_variance_of_the_laplacian_of_luma(shape):
+    pixels = np.random.default_rng(sum(shape)).integers(0, 256, shape, dtype=np.uint8)
+    assert focus_measure(pixels) == pytest.approx(laplacian_variance_by_hand(pixels), rel=1e-9)
+    if len(shape) == 3 and shape[2] == 4:  # alpha plays no part
+        other = pixels.copy()
+        other[..., 3] = 255 - other[..., 3]
+        assert focus_measure(other) == focus_measure(pixels)
+
+
+def test_the_focus_measure_of_flat_and_tiny_pictures_is_zero():
+    assert focus_measure(np.full((16, 16, 3), 200, np.uint8)) == 0.0
+    assert focus_measure(np.zeros((2, 50, 3), np.uint8)) == 0.0
+    with pytest.raises(ValueError):
+        focus_measure(np.zeros((4, 4, 2), np.uint8))
+
+
+@pytest.mark.parametrize("level", [0, 1])
+def test_the_sharpest_plane_of_every_tile_is_the_unblurred_one(stack, level):
+    with qrx.open_slide(stack) as slide:
+        choice = sharpest_planes(slide, level)
+        assert set(choice) == {(t.x, t.y) for t in slide.tiles(level)}
+        assert set(choice.values()) == {SHARPEST}
+        if level == 0:
+            # Every tile ranks the planes as their blurs do: less blur, larger measure.
+            by_blur = sorted(POSITIONS, key=lambda p: PLANES[p][1])
+            for tile in slide.tiles(0):
+                measures = plane_focus(slide, 0, tile)
+                assert sorted(measures, key=measures.get, reverse=True) == by_blur, tile
+
+
+def test_the_example_composes_the_level_from_each_tiles_sharpest_plane(stack, tmp_path):
+    script = Path(__file__).resolve().parents[1] / "examples" / "sharpest_plane.py"
+    out = tmp_path / "focused.png"
+    result = subprocess.run([sys.executable, str(script), str(stack), str(out), "--level", "1"], capture_output=True,
+                            text=True, env=dict(os.environ, PYTHONPATH=str(Path(qrx.__file__).parents[1])), check=True)
+    with qrx.open_slide(stack) as slide:
+        tiles = len(slide.tiles(1))
+    assert f"plane {SHARPEST} (1 um): sharpest in {tiles} of {tiles} tiles" in result.stdout
+    assert "plane 0 (0 um): sharpest in 0 of" in result.stdout
+    with qrx.open_slide(stack) as slide, Image.open(out) as picture:
+        expected = slide.read_region_array((0, 0), 1, slide.level_dimensions[1], z=SHARPEST)
+        assert np.array_equal(np.asarray(picture), expected)
