@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tools/qrx/plane_reads.h"
 #include "tools/qrx/report.h"
 
 namespace qrx_tool {
@@ -79,9 +80,9 @@ std::string DeepZoomGeometry::DziXml() const {
 
 // ---- planning: the stored levels, and the kind of every DeepZoom tile ----
 
-std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std::string* error) {
+std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std::string* error, uint32_t plane) {
   QrxLevelInfo base{};
-  uint32_t ret = QrxGetLevelInfo(reader, 0, &base);
+  uint32_t ret = ReadPlaneLevelInfo(reader, plane, 0, &base);
   if (ret != 0) {
     *error = "the file has no readable pyramid: " + DescribeCode(ret);
     return nullptr;
@@ -102,7 +103,7 @@ std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std
              std::to_string(kMaxTiles) + " this tool plans";
     return nullptr;
   }
-  std::unique_ptr<DeepZoomSlide> slide(new DeepZoomSlide(reader, std::move(*geometry)));
+  std::unique_ptr<DeepZoomSlide> slide(new DeepZoomSlide(reader, plane, std::move(*geometry)));
   if (!slide->Plan(base, error)) return nullptr;
   return slide;
 }
@@ -118,9 +119,9 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
   stored_.resize(levelCount);
   for (uint32_t i = 0; i < levelCount; ++i) {
     QrxLevelInfo info{};
-    ret = QrxGetLevelInfo(reader_, i, &info);
+    ret = ReadPlaneLevelInfo(reader_, plane_, i, &info);
     uint32_t count = 0;
-    if (ret == 0) ret = QrxGetTileRecords(reader_, i, nullptr, 0, &count);
+    if (ret == 0) ret = ReadPlaneTileRecords(reader_, plane_, i, nullptr, 0, &count);
     records += count;
     if (ret == 0 && records > kMaxTiles) {
       *error = "the file indexes more than " + std::to_string(kMaxTiles) + " stored tiles";
@@ -128,7 +129,7 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
     }
     StoredLevel& level = stored_[i];
     level.records.resize(count);
-    if (ret == 0 && count != 0) ret = QrxGetTileRecords(reader_, i, level.records.data(), count, &count);
+    if (ret == 0 && count != 0) ret = ReadPlaneTileRecords(reader_, plane_, i, level.records.data(), count, &count);
     if (ret != 0) {
       *error = "reading the tile index of level " + std::to_string(i) + ": " + DescribeCode(ret);
       return false;
@@ -247,7 +248,7 @@ bool DeepZoomSlide::PassThrough(uint32_t level, const Rect& rect, bool skipDamag
                                 DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const uint32_t source = plans_[level].sourceLevel;
   QrxImageInfo stream{};
-  uint32_t ret = QrxReadStoredTile(reader_, source, rect.x, rect.y, &stream);
+  uint32_t ret = ReadPlaneStoredTile(reader_, plane_, source, rect.x, rect.y, &stream);
   // Copied without decoding for the output, but decoded once to prove it sound, as verify does.
   if (ret == 0) ret = scratch->codec.Decode(stream.data, stream.dataLen, &scratch->check);
   if (ret == 0 && (scratch->check.width != rect.w || scratch->check.height != rect.h)) ret = kCodecRefused;
@@ -267,7 +268,7 @@ bool DeepZoomSlide::PassThrough(uint32_t level, const Rect& rect, bool skipDamag
 bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* out, size_t stride, bool skipDamaged,
                                DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const uint32_t ret =
-      QrxReadRegionPixels(reader_, sourceLevel, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, out, stride);
+      ReadPlaneRegionPixels(reader_, plane_, sourceLevel, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, out, stride);
   if (ret == 0) return true;
   // Something under the rectangle does not read: read the stored tiles one by one to find it.
   FillWhite(out, stride, rect.w, rect.h);
@@ -277,7 +278,7 @@ bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* 
     if (part.w == 0) continue;
     uint8_t* at = out + static_cast<size_t>(part.y - rect.y) * stride + static_cast<size_t>(part.x - rect.x) * 3;
     const uint32_t partRet =
-        QrxReadRegionPixels(reader_, sourceLevel, part.x, part.y, part.w, part.h, QRX_PIXEL_RGB, at, stride);
+        ReadPlaneRegionPixels(reader_, plane_, sourceLevel, part.x, part.y, part.w, part.h, QRX_PIXEL_RGB, at, stride);
     if (partRet == 0) continue;
     const StoredTileRef ref{sourceLevel, r.x, r.y};
     if (!skipDamaged) {

@@ -98,9 +98,10 @@ struct DeepZoomScratch {
 class DeepZoomSlide {
  public:
   // Reads the level geometry and the tile index of `reader` (the caller's; it must outlive the
-  // result) and plans every DeepZoom tile. Null with `error` set for a file without levels, a
-  // tile size the viewer cannot take, or a pyramid too large to plan.
-  static std::unique_ptr<DeepZoomSlide> Open(QrxFormatFileObj* reader, std::string* error);
+  // result) and plans every DeepZoom tile, of the focal plane at position `plane` (0: the plane
+  // every slide has). Null with `error` set for a file without levels, a tile size the viewer
+  // cannot take, or a pyramid too large to plan.
+  static std::unique_ptr<DeepZoomSlide> Open(QrxFormatFileObj* reader, std::string* error, uint32_t plane = 0);
 
   const DeepZoomGeometry& Geometry() const { return geometry_; }
   // The stored level a DeepZoom level coincides with (same downsample), or nullopt.
@@ -145,8 +146,8 @@ class DeepZoomSlide {
     std::vector<DeepZoomTileKind> kinds;  // per tile, row-major
   };
 
-  DeepZoomSlide(QrxFormatFileObj* reader, DeepZoomGeometry geometry)
-      : reader_(reader), geometry_(std::move(geometry)) {}
+  DeepZoomSlide(QrxFormatFileObj* reader, uint32_t plane, DeepZoomGeometry geometry)
+      : reader_(reader), plane_(plane), geometry_(std::move(geometry)) {}
   // The stored levels' downsamples, qualities and tile indexes, then every DeepZoom level's plan.
   [[nodiscard]] bool Plan(const QrxLevelInfo& base, std::string* error);
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
@@ -165,6 +166,7 @@ class DeepZoomSlide {
                              DeepZoomTile* tile, DeepZoomFailure* failure) const;
 
   QrxFormatFileObj* reader_;
+  uint32_t plane_;  // the focal plane's position; every read of the slide is of this plane
   DeepZoomGeometry geometry_;
   std::vector<StoredLevel> stored_;
   std::vector<LevelPlan> plans_;
