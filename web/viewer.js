@@ -93,7 +93,9 @@
   // Magnification on screen and the scale bar, from the image pixels per screen pixel.
   function updateReadout(viewer, slide) {
     // Through the first image: every focal plane is an image of the same size at the same place.
-    const imageZoom = viewer.world.getItemAt(0).viewportToImageZoom(viewer.viewport.getZoom(true));
+    const image = viewer.world.getItemAt(0);
+    if (!image) return;
+    const imageZoom = image.viewportToImageZoom(viewer.viewport.getZoom(true));
     if (!(imageZoom > 0)) return;
     element('magnification').textContent = slide.magnification
       ? (slide.magnification * imageZoom).toFixed(imageZoom * slide.magnification < 10 ? 2 : 1) + '×'
@@ -141,7 +143,8 @@
   // one, which is hidden once the new one is fully loaded: no blank frame between planes.
   function setUpPlanes(viewer, slide) {
     const planes = Array.isArray(slide.planes) ? slide.planes : [];
-    if (planes.length < 2 || typeof slide.tileSource !== 'object') return;
+    const selector = element('planes');
+    if (planes.length < 2 || typeof slide.tileSource !== 'object' || !selector.hidden) return;  // once
     const items = new Map([[0, viewer.world.getItemAt(0)]]);
     const slider = element('plane-slider');
     const name = element('plane-name');
@@ -216,7 +219,7 @@
     name.textContent = planeName(planes[0]);
     root.dataset.qrxPlane = String(planes[0].position);
     root.dataset.qrxPlaneState = 'loaded';
-    element('planes').hidden = false;
+    selector.hidden = false;
     const asked = new URLSearchParams(window.location.search).get('plane');
     const index = planes.findIndex((p) => String(p.position) === asked);
     if (index > 0) show(index);

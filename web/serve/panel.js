@@ -38,6 +38,7 @@
   }
 
   function currentView(viewer) {
+    if (!image(viewer)) return '';
     const centre = image(viewer).viewportToImageCoordinates(viewer.viewport.getCenter(true));
     const zoom = image(viewer).viewportToImageZoom(viewer.viewport.getZoom(true));
     return '#x=' + Math.round(centre.x) + '&y=' + Math.round(centre.y) + '&z=' + Number(zoom.toPrecision(4));
