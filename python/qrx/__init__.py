@@ -16,8 +16,8 @@ from qrx.imageslide import ImageSlide
 from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIGHT, PROPERTY_NAME_BOUNDS_WIDTH,
                        PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, PROPERTY_NAME_COMMENT, PROPERTY_NAME_MPP_X,
                        PROPERTY_NAME_MPP_Y, PROPERTY_NAME_OBJECTIVE_POWER, PROPERTY_NAME_QUICKHASH1,
-                       PROPERTY_NAME_VENDOR, FocalPlane, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide, Tile,
-                       open_slide)
+                       PROPERTY_NAME_VENDOR, FocalPlane, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide,
+                       Tile, open_slide)
 from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
 from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom after `import qrx as openslide`)
@@ -36,7 +36,8 @@ def detect_format(filename) -> "str | None":
 
 
 __all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
-           "WriterSummary", "recover", "RecoverReport", "FocalPlane", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide",
+           "WriterSummary", "recover", "RecoverReport", "FocalPlane", "Level", "LevelCoding", "Region", "Tile",
+           "AbstractSlide",
            "ImageSlide", "OpenSlideCache", "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError",
            "detect_format", "deepzoom", "lowlevel",
            "PROPERTY_NAME_BACKGROUND_COLOR",

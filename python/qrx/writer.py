@@ -253,8 +253,8 @@ class Writer:
             if planes is not None:
                 records = (_lib.FocalPlane * len(planes))(
                     *((p.position, float("nan") if p.distance_um is None else p.distance_um) for p in planes))
-                self._call("QrxSetFocalPlanes", "the focal planes are refused (1 to 64 planes, positions all different, "
-                           "one of them 0)", len(planes), records)
+                self._call("QrxSetFocalPlanes", "the focal planes are refused (1 to 64 planes, positions all "
+                           "different, one of them 0)", len(planes), records)
             self._call("QrxSetScanConfig", "the scan configuration is refused (tile and image sizes 1..65536 and 1..2^27, "
                         "magnification above 0, ratio 2 or 4)", ctypes.byref(config))
         except QrxError:

@@ -152,6 +152,7 @@ def write_plane_stack(path: str, recipe: qrx_slides.Recipe, planes: dict) -> dic
             for y in range(y0, y0 + h, recipe.tile):
                 for x in range(x0, x0 + w, recipe.tile):
                     for p, pixels in pictures.items():
-                        cut = np.ascontiguousarray(pixels[y:min(y + recipe.tile, y0 + h), x:min(x + recipe.tile, x0 + w)])
+                        bottom, right = min(y + recipe.tile, y0 + h), min(x + recipe.tile, x0 + w)
+                        cut = np.ascontiguousarray(pixels[y:bottom, x:right])
                         writer.write_tile(x, y, qrx_slides.jpeg_bytes(cut), z=p)
     return pictures

@@ -79,7 +79,8 @@ def test_each_planes_deepzoom_passes_its_own_stored_tiles_through(server, stack)
     assert plain.body == bodies[0, top, TILE, TILE]
     assert len({bodies[p, top, TILE, TILE] for p in PLANES}) == len(PLANES)
     for position in PLANES:
-        reply = server.ask(f"{plane_base(position)}_files/{top}/1_1.jpeg", headers={"If-None-Match": plain.header("ETag")})
+        reply = server.ask(f"{plane_base(position)}_files/{top}/1_1.jpeg",
+                           headers={"If-None-Match": plain.header("ETag")})
         assert reply.status == (304 if position == 0 else 200), position
 
 
