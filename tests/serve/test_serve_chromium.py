@@ -268,6 +268,7 @@ def test_the_plane_selector_shows_each_plane_by_keys_and_slider(planes_server, b
     shots[4] = viewer_shot(browser)
     assert browser.find_element(By.ID, "plane-name").text == "plane 4 · +2 µm"
     assert "plane=4" in browser.current_url
+    assert "plane=4" in browser.find_element(By.ID, "view-link").get_attribute("href")  # the Link keeps it
     keys.send_keys("\ue00f").perform()  # Page Down
     wait_for_plane(browser, 9)
     shots[9] = viewer_shot(browser)
@@ -314,7 +315,8 @@ def test_the_home_view_of_a_sparse_slide_is_its_regions(planes_server, browser):
 
     def shows_the_regions():
         left, top, right, bottom = visible_image_rect(browser)
-        return left <= 5120 and top <= 3584 and right >= 6912 and bottom >= 4864 and right - left < 3000
+        # (Within a pixel: the box fits the view's height exactly, up to rounding.)
+        return left <= 5121 and top <= 3585 and right >= 6911 and bottom >= 4863 and right - left < 3000
 
     assert shows_the_regions(), visible_image_rect(browser)
     home = tissue_fraction(browser.get_screenshot_as_png())
