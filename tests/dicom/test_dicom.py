@@ -39,9 +39,6 @@ ORTHANC = "/usr/sbin/Orthanc"
 PLUGINS = ["/usr/share/orthanc/plugins/libOrthancDicomWeb.so", "/usr/share/orthanc/plugins/libOrthancWSI.so"]
 WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 JPEG_BASELINE = "1.2.840.10008.1.2.4.50"
-# dciodvfy counts the frames of a full grid for TILED_SPARSE too, though a sparse level may leave
-# out the tiles of its holes; that one message is checked against the frames the test expects.
-SPARSE_COUNT = re.compile(r"NumberOfFrames does not match expected value for tiled total pixel matrix")
 # Encoded frames went through one JPEG encode at the stored quality (>= 70 here): the mean stays
 # within a few levels; single pixels at the sharp edge between a region and the white around it
 # ring furthest (71 seen at quality 85, 4:2:2); a misplaced or wrong frame is far beyond both.
@@ -72,7 +69,7 @@ def work(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def slides(work):
-    """Two regions that leave holes (sparse levels), cut edge tiles, all three pictures; and the
+    """Two regions that leave holes (white frames), cut edge tiles, all three pictures; and the
     shared Aperio and Hamamatsu slides made into ours by qrx create."""
     paths = {}
     picture = synthetic_picture(2048, 1536, 3)
@@ -95,15 +92,15 @@ def export(source, out, *extra):
 
 @pytest.fixture(scope="session")
 def exported(slides, work):
-    """name -> (folder, counts {passed, encoded, absent})"""
+    """name -> (folder, counts {passed, encoded, white})"""
     result = {}
     for name, path in slides.items():
         out = work / (name + "_dicom")
         done = export(path, out, *OPTIONS)
         assert done.returncode == 0, done.stderr
-        m = re.search(r"(\d+) tiles passed through, (\d+) encoded, (\d+) absent", done.stdout)
+        m = re.search(r"(\d+) tiles passed through, (\d+) encoded, (\d+) holes white", done.stdout)
         assert m, done.stdout
-        result[name] = (out, dict(zip(("passed", "encoded", "absent"), map(int, m.groups()))))
+        result[name] = (out, dict(zip(("passed", "encoded", "white"), map(int, m.groups()))))
     return result
 
 
@@ -116,19 +113,15 @@ def frames_of(ds):
 
 
 def frame_positions(ds):
-    """Top-left pixel (x, y) of each frame: from the plane positions of a sparse level, in row
-    order over the grid of a full one."""
-    if ds.DimensionOrganizationType == "TILED_SPARSE":
-        return [(int(f.PlanePositionSlideSequence[0].ColumnPositionInTotalImagePixelMatrix) - 1,
-                 int(f.PlanePositionSlideSequence[0].RowPositionInTotalImagePixelMatrix) - 1)
-                for f in ds.PerFrameFunctionalGroupsSequence]
+    """Top-left pixel (x, y) of each frame of a TILED_FULL level: row order over its grid."""
+    assert ds.DimensionOrganizationType == "TILED_FULL"
     cols = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
     rows = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
     return [(c * int(ds.Columns), r * int(ds.Rows)) for r in range(rows) for c in range(cols)]
 
 
 def cell_plan(reader, level):
-    """Per cell of the level's tile grid: 'pass' when one stored tile is exactly the cell, 'absent'
+    """Per cell of the level's tile grid: 'pass' when one stored tile is exactly the cell, 'hole'
     when no stored tile touches it, 'encode' otherwise; and the passing tiles by cell corner."""
     info = reader.levels[level]
     tw, th = info.tile_width, info.tile_height
@@ -146,7 +139,7 @@ def cell_plan(reader, level):
     for r in range(rows):
         for c in range(cols):
             corner = (c * tw, r * th)
-            kinds[corner] = ("absent" if touch[r, c] == 0 else
+            kinds[corner] = ("hole" if touch[r, c] == 0 else
                              "pass" if touch[r, c] == 1 and corner in exact else "encode")
     return kinds
 
@@ -162,12 +155,6 @@ def test_dciodvfy_finds_no_error(name, exported):
         lines = (done.stdout + done.stderr).splitlines()
         assert any("VLWholeSlideMicroscopyImage" in line for line in lines), (f.name, lines)
         errors = [line for line in lines if line.startswith("Error")]
-        ds = pydicom.dcmread(f, stop_before_pixels=True)
-        if ds.DimensionOrganizationType == "TILED_SPARSE":
-            # Only the full-grid count may be named, and the frames must be the touched cells.
-            counted = [e for e in errors if SPARSE_COUNT.search(e)]
-            errors = [e for e in errors if not SPARSE_COUNT.search(e)]
-            assert len(counted) <= 1, counted
         assert errors == [], (f.name, errors)
         warnings += [f"{f.name}: {line}" for line in lines if line.startswith("Warning")]
     print("\n".join(warnings))  # reported with -rP; warnings do not fail
@@ -179,7 +166,7 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
     folder, counts = exported[name]
     files = level_files(folder)
     assert len(files) == reader.level_count
-    totals = {"pass": 0, "encode": 0, "absent": 0}
+    totals = {"pass": 0, "encode": 0, "hole": 0}
     for n, f in enumerate(files):
         ds = pydicom.dcmread(f)
         info = reader.levels[n]
@@ -190,12 +177,17 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
         kinds = cell_plan(reader, n)
         for k in totals:
             totals[k] += sum(1 for v in kinds.values() if v == k)
-        holes = any(v == "absent" for v in kinds.values())
-        assert ds.DimensionOrganizationType == ("TILED_SPARSE" if holes else "TILED_FULL"), n
+        # Every level is a full grid: the holes the regions leave are one white frame, repeated.
         frames, positions = frames_of(ds), frame_positions(ds)
-        assert len(frames) == len(positions) == int(ds.NumberOfFrames)
-        assert sorted(positions) == sorted(c for c, k in kinds.items() if k != "absent"), n
+        assert len(frames) == len(positions) == int(ds.NumberOfFrames) == len(kinds)
+        whites = {frame for frame, p in zip(frames, positions) if kinds[p] == "hole"}
+        assert len(whites) <= 1, n
+        for white in whites:
+            decoded = np.asarray(Image.open(io.BytesIO(white)).convert("RGB"))
+            assert decoded.shape == (info.tile_height, info.tile_width, 3) and decoded.min() >= 250, n
         for frame, (x, y) in zip(frames, positions):
+            if kinds[(x, y)] == "hole":
+                continue
             if kinds[(x, y)] == "pass":
                 stored = reader.read_stored_tile(n, x, y)
                 # The item holds the stream and at most one pad byte to its even length.
@@ -207,9 +199,9 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
             want = level_pixels(reader, n, x, y, w, h).astype(np.int16)
             diff = np.abs(decoded[:h, :w] - want)
             assert diff.mean() <= ENCODED_MEAN_LIMIT and diff.max() <= ENCODED_MAX_LIMIT, (n, x, y, diff.mean())
-    assert counts == {"passed": totals["pass"], "encoded": totals["encode"], "absent": totals["absent"]}
+    assert counts == {"passed": totals["pass"], "encoded": totals["encode"], "white": totals["hole"]}
     if name == "two_regions":
-        assert counts["absent"] > 0 and counts["passed"] > 0 and counts["encoded"] > 0
+        assert counts["white"] > 0 and counts["passed"] > 0 and counts["encoded"] > 0
     reader.close()
 
 

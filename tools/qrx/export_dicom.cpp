@@ -6,11 +6,16 @@
 // canvas' corner, tile_grid.h). Each cell is one of three kinds, as in the TIFF export:
 //   passed through  one stored tile is exactly the cell, in the level's chroma sampling: its
 //                   stream is the frame, byte for byte;
-//   absent          no stored tile touches the cell: a hole, no frame (the level is TILED_SPARSE
-//                   and every frame says where it lies; a level without holes is TILED_FULL);
+//   hole            no stored tile touches the cell (regions of interest leave it out): the
+//                   level's white frame, one white tile encoded once and repeated;
 //   encoded         anything else (a tile cut by a region's or the canvas' edge, regions off the
 //                   grid): its pixels are read with QrxReadRegionPixels, the edge repeated past the
 //                   canvas, and encoded once at the level's stored quality and sampling.
+// Every level is therefore a full grid (TILED_FULL). TILED_SPARSE would let a level leave its
+// holes out, but dicom3tools' validator counts the frames of a full grid for every instance whose
+// per-frame groups match its frames, sparse or not (its expected count is optical paths x focal
+// planes x tile rows x tile columns, the two counts taken as 1 when absent), so no attribute
+// makes a sparse level pass it; a white frame of a few hundred bytes per hole costs little.
 // DCMTK builds every dataset and writes every file. Each level is held in memory while its file is
 // written (its stored bytes, about the size of the level in the slide).
 //
@@ -203,7 +208,7 @@ constexpr uint64_t kMaxFrames = 1ull << 26;
 // Cells handed to the workers at once.
 constexpr size_t kBatchCells = 256;
 
-enum class Cell : uint8_t { kAbsent, kPass, kEncode };
+enum class Cell : uint8_t { kHole, kPass, kEncode };
 
 // One VL Whole Slide Microscopy Image instance to write.
 struct Instance {
@@ -212,13 +217,11 @@ struct Instance {
   uint32_t columns = 0, rows = 0;            // of a frame
   uint32_t totalColumns = 0, totalRows = 0;  // of the level's pixel matrix
   double spacingMm = 0;                      // pixel spacing, 0 when not known
-  bool sparse = false;
   bool monochrome = false;
   bool label = false;  // the slide's label shows in the picture (label, overview)
   // The frames as the pixel items that will hold them, each filled once where it is made.
   std::vector<std::unique_ptr<DcmPixelItem>> frames;
-  std::vector<std::pair<uint32_t, uint32_t>> positions;  // top-left pixel of each frame (sparse)
-  uint64_t rawBytes = 0;                                 // of the pixels, for the compression ratio
+  uint64_t rawBytes = 0;  // of the pixels, for the compression ratio
 };
 
 struct Level {
@@ -367,7 +370,7 @@ class DicomExporter {
   std::string acquisition_;  // YYYYMMDDHHMMSS
   std::vector<uint8_t> iccProfile_;
   std::unique_ptr<Progress> progress_;
-  uint64_t passed_ = 0, encoded_ = 0, absent_ = 0;
+  uint64_t passed_ = 0, encoded_ = 0, holes_ = 0;
   std::vector<std::string> written_;  // instance names, for the summary
 };
 
@@ -422,7 +425,7 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
     *error = name + " has too many tiles to export";
     return false;
   }
-  level->cells.assign(cellCount, Cell::kAbsent);
+  level->cells.assign(cellCount, Cell::kHole);
   level->passTile.assign(cellCount, UINT32_MAX);
   std::vector<uint8_t> covering(cellCount, 0);
   for (uint32_t i = 0; i < level->tiles.size(); ++i) {
@@ -527,19 +530,33 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
   instance->totalColumns = info.width;
   instance->totalRows = info.height;
   if (config_.mpp > 0 && std::isfinite(config_.mpp)) instance->spacingMm = config_.mpp * info.downsample / 1000.0;
-  instance->sparse = std::find(level.cells.begin(), level.cells.end(), Cell::kAbsent) != level.cells.end();
+  // The holes' frame: one white tile at the level's coding, encoded once.
+  std::vector<uint8_t> white;
   std::vector<uint64_t> cells;
   for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
-    if (level.cells[cell] == Cell::kAbsent) {
-      ++absent_;
-      continue;
+    if (level.cells[cell] != Cell::kHole) {
+      cells.push_back(cell);
+    } else if (white.empty()) {
+      const size_t stride = size_t{info.tileWidth} * 3;
+      const std::vector<uint8_t> pixels(stride * info.tileHeight, 255);
+      const uint32_t code = codecs_[0].Encode(pixels.data(), info.tileWidth, info.tileHeight, stride,
+                                              level.coding.quality, &white, level.coding.sampling);
+      if (code != 0) {
+        *error = "cannot encode the white tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
+        return false;
+      }
     }
-    cells.push_back(cell);
-    instance->positions.emplace_back(static_cast<uint32_t>(cell % level.cols) * info.tileWidth,
-                                     static_cast<uint32_t>(cell / level.cols) * info.tileHeight);
   }
-  instance->frames.resize(cells.size());
-  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * cells.size();
+  instance->frames.resize(level.cells.size());
+  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * level.cells.size();
+  for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
+    if (level.cells[cell] != Cell::kHole) continue;
+    if (!MakeItem(white.data(), white.size(), &instance->frames[cell])) {
+      *error = "cannot hold the frames of level " + std::to_string(number);
+      return false;
+    }
+    ++holes_;
+  }
   std::vector<std::vector<uint8_t>> pixels(pool_.Size()), encoded(pool_.Size());
   std::mutex mutex;
   std::string failure;
@@ -549,7 +566,7 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
       bool passed = false;
       std::string why;
       if (!MakeFrame(number, level, cells[first + i], codecs_[worker], &pixels[worker], &encoded[worker],
-                     &instance->frames[first + i], &passed, &why)) {
+                     &instance->frames[cells[first + i]], &passed, &why)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty()) failure = why;
         return;
@@ -623,7 +640,6 @@ bool DicomExporter::MakePicture(const char* name, uint32_t (*read)(QrxFormatFile
     return false;
   }
   instance->frames.push_back(std::move(item));
-  instance->positions.emplace_back(0, 0);
   *present = true;
   return true;
 }
@@ -770,7 +786,7 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
     }
   }
   // Frames: how they are organised, and what all of them share.
-  ds->putAndInsertString(DCM_DimensionOrganizationType, instance.sparse ? "TILED_SPARSE" : "TILED_FULL");
+  ds->putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
   if (DcmItem* organization = NewItem(ds, DCM_DimensionOrganizationSequence)) {
     organization->putAndInsertString(DCM_DimensionOrganizationUID, dimensionUid_.c_str());
   }
@@ -795,19 +811,6 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
     }
     if (DcmItem* path = NewItem(shared, DCM_OpticalPathIdentificationSequence)) {
       path->putAndInsertString(DCM_OpticalPathIdentifier, "1");
-    }
-  }
-  if (instance.sparse) {
-    for (const auto& position : instance.positions) {
-      DcmItem* frame = NewItem(ds, DCM_PerFrameFunctionalGroupsSequence);
-      DcmItem* plane = frame != nullptr ? NewItem(frame, DCM_PlanePositionSlideSequence) : nullptr;
-      if (plane == nullptr) continue;
-      plane->putAndInsertSint32(DCM_ColumnPositionInTotalImagePixelMatrix, static_cast<Sint32>(position.first + 1));
-      plane->putAndInsertSint32(DCM_RowPositionInTotalImagePixelMatrix, static_cast<Sint32>(position.second + 1));
-      const double mm = instance.spacingMm;
-      plane->putAndInsertString(DCM_XOffsetInSlideCoordinateSystem, DecimalText(mm * position.first).c_str());
-      plane->putAndInsertString(DCM_YOffsetInSlideCoordinateSystem, DecimalText(mm * position.second).c_str());
-      plane->putAndInsertString(DCM_ZOffsetInSlideCoordinateSystem, "0");
     }
   }
 }
@@ -922,7 +925,7 @@ int DicomExporter::Run() {
   uint64_t cells = 0;
   for (const Level& level : levels_) {
     cells +=
-        level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kAbsent));
+        level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kHole));
   }
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
   uint32_t number = 1;
@@ -984,9 +987,9 @@ int DicomExporter::Run() {
   if (!partial.Commit(&error)) return Fail(error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("exported %s to %s (DICOM, %zu instances, series %s) in %.2f s: %" PRIu64 " tiles passed through, %" PRIu64
-         " encoded, %" PRIu64 " absent\n",
+         " encoded, %" PRIu64 " holes white\n",
          job_.source.c_str(), job_.output.c_str(), written_.size(), seriesUid_.c_str(), seconds, passed_, encoded_,
-         absent_);
+         holes_);
   return kExitOk;
 }
 
