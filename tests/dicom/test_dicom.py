@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -231,7 +232,10 @@ def test_attributes_carry_the_slide_and_the_options(name, slides, exported):
         path = ds.OpticalPathSequence[0]
         assert path.IlluminationTypeCodeSequence[0].CodeValue == "111744"
         assert float(path.ObjectiveLensPower) == pytest.approx(float(props["qrx.magnification"]))
-        assert len(path.ICCProfile) > 0
+        # The profile is dated with the acquisition, not with the export: exported again, the
+        # same slide gives the same bytes.
+        icc_date = struct.unpack(">6H", path.ICCProfile[24:36])
+        assert "%04d%02d%02d%02d%02d%02d" % icc_date == ds.AcquisitionDateTime[:14], fname
         assert ds.ContainerIdentifier == Path(slides[name]).stem
     scanner = {"two_regions": ("unknown", "unknown"), "aperio": ("Aperio", "CPAPERIOCS"),
                "hamamatsu": None}[name]
@@ -427,8 +431,8 @@ def test_stow_reports_the_remote_refusal(slides, orthanc):
 
 # ---- import: qrx create from a DICOM series ----
 
-def create(source, out, *extra):
-    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True)
+def create(source, out, *extra, env=None):
+    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -517,9 +521,11 @@ def test_create_from_a_dicomweb_series(slides, exported, orthanc, work):
     first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
     url = f"{orthanc.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
     back = work / "from_dicomweb.qrx"
-    before = set(os.listdir(os.environ.get("TMPDIR", "/tmp")))
-    create(url, back)
-    assert set(os.listdir(os.environ.get("TMPDIR", "/tmp"))) - before == set()  # the retrieved copy is gone
+    # A temporary folder of its own: the shared /tmp changes under other programs meanwhile.
+    scratch = work / "dicomweb_tmp"
+    scratch.mkdir()
+    create(url, back, env={**os.environ, "TMPDIR": str(scratch)})
+    assert list(scratch.iterdir()) == []  # the retrieved copy is gone
     original, copy = qrx.open_slide(source), qrx.open_slide(str(back))
     kinds = cell_plan(original, 0)
     for t in original.tiles(0):

@@ -27,15 +27,19 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <fcntl.h>
 #include <lcms2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -258,8 +262,10 @@ std::string Stem(const std::string& path) {
 }
 
 // An sRGB profile made by Little CMS: our tiles hold sRGB pixels (the scanner's camera output as
-// JPEG YCbCr), and a colour image needs the profile of its colours.
-std::vector<uint8_t> SrgbProfile() {
+// JPEG YCbCr), and a colour image needs the profile of its colours. Little CMS dates the profile
+// when it is made; its header gets `when` (YYYYMMDDHHMMSS, the acquisition time) in its place, so
+// that the same slide exported twice gives the same files.
+std::vector<uint8_t> SrgbProfile(const std::string& when) {
   std::vector<uint8_t> bytes;
   cmsHPROFILE profile = cmsCreate_sRGBProfile();
   if (profile == nullptr) return bytes;
@@ -267,6 +273,16 @@ std::vector<uint8_t> SrgbProfile() {
   if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
     bytes.resize(size);
     if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  // The header's date and time: six big-endian 16-bit numbers at byte 24 (year, month, day, hours,
+  // minutes, seconds).
+  if (bytes.size() >= 36 && when.size() >= 14) {
+    const int fields[6] = {std::stoi(when.substr(0, 4)), std::stoi(when.substr(4, 2)),  std::stoi(when.substr(6, 2)),
+                           std::stoi(when.substr(8, 2)), std::stoi(when.substr(10, 2)), std::stoi(when.substr(12, 2))};
+    for (int i = 0; i < 6; ++i) {
+      bytes[24 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+      bytes[25 + 2 * i] = static_cast<uint8_t>(fields[i] & 0xFF);
+    }
   }
   cmsCloseProfile(profile);
   return bytes;
@@ -294,6 +310,106 @@ bool MakeItem(const uint8_t* data, size_t length, std::unique_ptr<DcmPixelItem>*
   Uint8* bytes = nullptr;
   if (made->createUint8Array(static_cast<Uint32>(length), bytes).bad() || bytes == nullptr) return false;
   memcpy(bytes, data, length);
+  *item = std::move(made);
+  return true;
+}
+
+// ---- passed-through frames, read from the slide file as DCMTK writes them ----
+//
+// A stored tile that passes through is not held: its pixel item gets its value from this stream,
+// which DCMTK opens when it writes the item, so the bytes go from the slide file's page cache into
+// the instance's file once. The stream is the tile's `length` bytes at `offset` of the slide file
+// (the descriptor the exporter holds open), then a zero byte when the length is odd (an item's
+// value has an even length).
+
+class TileBytes : public DcmProducer {
+ public:
+  TileBytes(int fd, uint64_t offset, uint32_t length)
+      : fd_(fd), offset_(offset), length_(length), total_(length + (length & 1u)) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return at_ >= total_; }
+  offile_off_t avail() override { return static_cast<offile_off_t>(total_ - at_); }
+  offile_off_t read(void* buffer, offile_off_t size) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), total_ - at_);
+    uint64_t done = 0;
+    while (done < want) {
+      if (at_ + done >= length_) {  // the pad byte
+        out[done++] = 0;
+        continue;
+      }
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, length_ - (at_ + done)));
+      const ssize_t got = pread(fd_, out + done, chunk, static_cast<off_t>(offset_ + at_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // the slide file shrank or failed: DCMTK's write fails with this status
+        status_ = EC_InvalidStream;
+        break;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    at_ += done;
+    return static_cast<offile_off_t>(done);
+  }
+  offile_off_t skip(offile_off_t size) override {
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), total_ - at_);
+    at_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  void putback(offile_off_t size) override {
+    at_ -= std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), at_);
+  }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint64_t length_, total_;
+  uint64_t at_ = 0;
+  OFCondition status_ = EC_Normal;
+};
+
+// Holds the producer so that it is built before the DcmInputStream that reads it.
+struct TileBytesHolder {
+  explicit TileBytesHolder(int fd, uint64_t offset, uint32_t length) : bytes(fd, offset, length) {}
+  TileBytes bytes;
+};
+
+class TileFactory : public DcmInputStreamFactory {
+ public:
+  TileFactory(int fd, uint64_t offset, uint32_t length) : fd_(fd), offset_(offset), length_(length) {}
+  DcmInputStream* create() const override;
+  DcmInputStreamFactory* clone() const override { return new TileFactory(*this); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint32_t length_;
+};
+
+class TileStream : private TileBytesHolder, public DcmInputStream {
+ public:
+  TileStream(int fd, uint64_t offset, uint32_t length)
+      : TileBytesHolder(fd, offset, length), DcmInputStream(&bytes), fd_(fd), offset_(offset), length_(length) {}
+  DcmInputStreamFactory* newFactory() const override { return new TileFactory(fd_, offset_, length_); }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint32_t length_;
+};
+
+DcmInputStream* TileFactory::create() const { return new TileStream(fd_, offset_, length_); }
+
+// A pixel item whose value is the stored tile `length` bytes at `offset` of the slide file `fd`.
+bool MakeLazyItem(int fd, uint64_t offset, uint32_t length, std::unique_ptr<DcmPixelItem>* item) {
+  if (length > 0xFFFFFFF0u) return false;
+  auto made = std::make_unique<DcmPixelItem>(DcmTag(DCM_PixelItemTag));
+  // The element owns the factory from here.
+  if (made->createValueFromTempFile(new TileFactory(fd, offset, length), length + (length & 1u), EBO_LittleEndian)
+          .bad()) {
+    return false;
+  }
   *item = std::move(made);
   return true;
 }
@@ -339,6 +455,11 @@ class DicomExporter {
  public:
   explicit DicomExporter(const ExportJob& job)
       : job_(job), pool_(std::max(1u, std::thread::hardware_concurrency())), codecs_(pool_.Size()) {}
+  DicomExporter(const DicomExporter&) = delete;
+  DicomExporter& operator=(const DicomExporter&) = delete;
+  ~DicomExporter() {
+    if (slideFd_ >= 0) close(slideFd_);
+  }
   int Run();
 
  private:
@@ -356,7 +477,11 @@ class DicomExporter {
                                  Instance* instance, bool* present, std::string* error);
   // Writes `instance` (its frames go into the file's dataset, leaving `instance` without them).
   [[nodiscard]] bool WriteInstance(Instance& instance, uint32_t number, const std::string& folder, std::string* error);
+  // Writes every instance (`numbers` their instance numbers), several files at once.
+  [[nodiscard]] bool WriteInstances(std::vector<Instance>& instances, const std::vector<uint32_t>& numbers,
+                                    const std::string& folder, std::string* error);
   void PutCommon(DcmDataset* ds, const Instance& instance, uint32_t number);
+  void OpenSlideFile();
   std::string Identity() const;
 
   const ExportJob& job_;
@@ -370,6 +495,10 @@ class DicomExporter {
   std::string acquisition_;  // YYYYMMDDHHMMSS
   std::vector<uint8_t> iccProfile_;
   std::unique_ptr<Progress> progress_;
+  // The slide file, open for reading passed-through tiles while their items are written (-1 for a
+  // slide at a URL or a file that is no longer the one the reader opened), and its size.
+  int slideFd_ = -1;
+  uint64_t slideSize_ = 0;
   uint64_t passed_ = 0, encoded_ = 0, holes_ = 0;
   std::vector<std::string> written_;  // instance names, for the summary
 };
@@ -459,6 +588,21 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
 
 // ---- frames ----
 
+void DicomExporter::OpenSlideFile() {
+  QrxSourceInfo source{};
+  if (QrxGetSourceInfo(job_.reader, &source) != 0 || source.kind != QRX_SOURCE_FILE) return;
+  const int fd = open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  // Only the file the reader opened: a path that names another file now is read through the reader.
+  if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == source.device &&
+      static_cast<uint64_t>(st.st_ino) == source.inode) {
+    slideFd_ = fd;
+    slideSize_ = source.size;
+    return;
+  }
+  if (fd >= 0) close(fd);
+}
+
 bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
                               std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
                               std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error) {
@@ -467,19 +611,34 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   const uint32_t x = col * info.tileWidth, y = row * info.tileHeight;
   *passed = false;
   if (level.cells[cell] == Cell::kPass) {
-    QrxImageInfo tile{};
     const QrxTileRecord& t = level.tiles[level.passTile[cell]];
+    // The frame must be what the instance says of every frame: baseline YCbCr in the level's
+    // sampling and tile size. A stream that is not is encoded like a cut tile. (Only the markers
+    // are read: estimating the quality of every tile would cost more than the copy.)
+    auto fits = [&](const uint8_t* head, size_t headLength, const uint8_t* tail, size_t length) {
+      FrameFacts facts;
+      return length >= 4 && InspectJpegStream(head, headLength) == StreamVerdict::kCopyable &&
+             ReadFrameFacts(head, headLength, &facts) && facts.width == info.tileWidth &&
+             facts.height == info.tileHeight && facts.sampling == level.coding.sampling && tail[0] == 0xFF &&
+             tail[1] == 0xD9;
+    };
+    // From the slide file: its header and its last two bytes are read here, the rest by DCMTK as
+    // it writes the item. A header longer than the first bytes read takes the reader's way below.
+    if (slideFd_ >= 0 && t.bytes >= 4 && t.offset <= slideSize_ && t.bytes <= slideSize_ - t.offset) {
+      uint8_t head[4096], tail[2];
+      const size_t headLength = std::min<size_t>(sizeof(head), t.bytes);
+      if (pread(slideFd_, head, headLength, static_cast<off_t>(t.offset)) == static_cast<ssize_t>(headLength) &&
+          pread(slideFd_, tail, 2, static_cast<off_t>(t.offset + t.bytes - 2)) == 2 &&
+          fits(head, headLength, tail, t.bytes) && MakeLazyItem(slideFd_, t.offset, t.bytes, frame)) {
+        *passed = true;
+        return true;
+      }
+    }
+    QrxImageInfo tile{};
     const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
     if (code == 0) {
-      // The frame must be what the instance says of every frame: baseline YCbCr in the level's
-      // sampling and tile size. A stream that is not is encoded like a cut tile. (Only the
-      // markers are read: estimating the quality of every tile would cost more than the copy.)
-      FrameFacts facts;
-      const bool fits = InspectJpegStream(tile.data, tile.dataLen) == StreamVerdict::kCopyable &&
-                        ReadFrameFacts(tile.data, tile.dataLen, &facts) && facts.width == info.tileWidth &&
-                        facts.height == info.tileHeight && facts.sampling == level.coding.sampling &&
-                        tile.dataLen >= 4 && tile.data[tile.dataLen - 2] == 0xFF && tile.data[tile.dataLen - 1] == 0xD9;
-      if (fits && MakeItem(tile.data, tile.dataLen, frame)) {
+      if (tile.dataLen >= 4 && fits(tile.data, tile.dataLen, tile.data + tile.dataLen - 2, tile.dataLen) &&
+          MakeItem(tile.data, tile.dataLen, frame)) {
         QrxDestroyImage(&tile);
         *passed = true;
         return true;
@@ -862,6 +1021,34 @@ bool DicomExporter::WriteInstance(Instance& instance, uint32_t number, const std
   return true;
 }
 
+bool DicomExporter::WriteInstances(std::vector<Instance>& instances, const std::vector<uint32_t>& numbers,
+                                   const std::string& folder, std::string* error) {
+  // The largest first, so that the full-resolution level does not start last.
+  std::vector<size_t> order(instances.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return instances[a].frames.size() > instances[b].frames.size(); });
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::string failure;
+  auto work = [&]() {
+    for (size_t k = next++; k < order.size(); k = next++) {
+      std::string why;
+      if (!WriteInstance(instances[order[k]], numbers[order[k]], folder, &why)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure.empty()) failure = why;
+      }
+    }
+  };
+  const size_t count = std::min<size_t>(order.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (!failure.empty()) *error = failure;
+  return failure.empty();
+}
+
 std::string AcquisitionTime(const ExportJob& job) {
   QrxSourceInfo source{};
   time_t seconds = 0;
@@ -883,7 +1070,7 @@ int DicomExporter::Run() {
   const bool web = IsUrl(job_.output);
   if (!web && RefuseOutputIsInput(kCommand, job_.source, job_.output)) return kExitFailure;
   if (!ReadSlide(&error)) return Fail(job_.source + ": " + error);
-  iccProfile_ = SrgbProfile();
+  OpenSlideFile();
   identity_ = Identity();
   std::string options;
   for (const std::string& v :
@@ -903,6 +1090,10 @@ int DicomExporter::Run() {
   acquisition_ = AcquisitionTime(job_);
   const auto given = job_.dicom.attributes.find("AcquisitionDateTime");
   if (given != job_.dicom.attributes.end() && given->second.size() >= 14) acquisition_ = given->second.substr(0, 14);
+  if (acquisition_.size() < 14 || acquisition_.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail("--attributes: AcquisitionDateTime must begin with YYYYMMDDHHMMSS");
+  }
+  iccProfile_ = SrgbProfile(acquisition_);
 
   // The folder: the target's temporary, or (for STOW-RS) a temporary of our own that goes after.
   OutputFile partial;
@@ -928,15 +1119,19 @@ int DicomExporter::Run() {
         level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kHole));
   }
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
-  uint32_t number = 1;
+  // Every instance is made first (a passed-through frame is only its place in the slide file), then
+  // all are written at once, each file by its own thread.
+  std::vector<Instance> instances;
+  std::vector<uint32_t> numbers;
+  instances.reserve(levels_.size() + 3);
   for (uint32_t n = 0; n < levels_.size(); ++n) {
-    Instance instance;
-    if (!MakeLevel(n, levels_[n], &instance, &error) || !WriteInstance(instance, number++, folder, &error)) {
+    instances.emplace_back();
+    numbers.push_back(n + 1);
+    if (!MakeLevel(n, levels_[n], &instances.back(), &error)) {
       progress_->Finish();
       cleanup();
       return Fail("cannot export " + job_.source + ": " + error);
     }
-    written_.push_back(instance.fileName);
   }
   progress_->Finish();
   struct Picture {
@@ -949,7 +1144,7 @@ int DicomExporter::Run() {
       {"label", "label.dcm", "ORIGINAL\\PRIMARY\\LABEL\\NONE", QrxReadLabel},
       {"preview", "overview.dcm", "ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", QrxReadPreview},
       {"thumbnail", "thumbnail.dcm", "DERIVED\\PRIMARY\\THUMBNAIL\\RESAMPLED", QrxReadThumb}};
-  number = 1;
+  uint32_t number = 1;
   for (const Picture& p : kPictures) {
     Instance instance;
     bool present = false;
@@ -967,12 +1162,14 @@ int DicomExporter::Run() {
       const double down = static_cast<double>(levels_[0].info.height) / instance.totalRows;
       if (std::fabs(across - down) <= 0.02 * across) instance.spacingMm = config_.mpp * across / 1000.0;
     }
-    if (!WriteInstance(instance, number++, folder, &error)) {
-      cleanup();
-      return Fail("cannot export " + job_.source + ": " + error);
-    }
-    written_.push_back(instance.fileName);
+    instances.push_back(std::move(instance));
+    numbers.push_back(number++);
   }
+  if (!WriteInstances(instances, numbers, folder, &error)) {
+    cleanup();
+    return Fail("cannot export " + job_.source + ": " + error);
+  }
+  for (const Instance& instance : instances) written_.push_back(instance.fileName);
   if (web) {
     std::vector<std::string> files;
     for (const std::string& name : written_) files.push_back(folder + "/" + name);
