@@ -7,6 +7,7 @@ through QIDO-RS, WADO-RS and its pyramid description.
 
 Environment: QRX_TOOL (the qrx program); PYTHONPATH (python/) and QRX_SDK_LIBRARY for the qrx
 package that writes and reads the slides."""
+import ctypes
 import io
 import json
 import os
@@ -253,6 +254,45 @@ def test_attributes_carry_the_slide_and_the_options(name, slides, exported):
         expected["label.dcm"] = "LABEL"
     assert types == expected
     reader.close()
+
+
+def recorded_scan_time(path):
+    """The scan time the slide file records, through the C function QrxGetScanTime (ctypes)."""
+    lib = ctypes.CDLL(os.environ["QRX_SDK_LIBRARY"])
+    lib.GetQrxReader.restype, lib.GetQrxReader.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    lib.QrxGetScanTime.restype, lib.QrxGetScanTime.argtypes = ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_char_p]
+    lib.DestroyQrxReader.argtypes = [ctypes.c_void_p]
+    fp = lib.GetQrxReader(path.encode())
+    assert fp
+    record = ctypes.create_string_buffer(64)
+    assert lib.QrxGetScanTime(fp, record) == 0
+    lib.DestroyQrxReader(fp)
+    return record.raw[:32].split(b"\0")[0].decode()
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_acquisition_is_the_scan_time(name, slides, exported):
+    """The scan as the slide's source dated it (TIFF DateTime, Aperio's Date and Time), else the
+    scan time the slide file records; never the export's or the file's modification time."""
+    reader = qrx.open_slide(slides[name])
+    props = reader.properties
+    reader.close()
+    if "tiff.DateTime" in props:
+        want = re.sub(r"\D", "", props["tiff.DateTime"])
+    elif "aperio.Date" in props:
+        month, day, year = props["aperio.Date"].split("/")
+        want = f"20{year}{month}{day}" + props["aperio.Time"].replace(":", "")
+    else:
+        text = recorded_scan_time(slides[name])
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,3}", text), text
+        want = re.sub(r"\D", "", text[:19])
+    os.utime(slides[name], (0, 0))  # the file's time must not matter
+    out = exported[name][0].parent / f"{name}_acquisition"
+    done = export(slides[name], out)
+    assert done.returncode == 0, done.stderr
+    for f in out.glob("*.dcm"):
+        ds = pydicom.dcmread(f, stop_before_pixels=True)
+        assert (ds.AcquisitionDateTime, ds.StudyDate + ds.StudyTime, ds.ContentDate + ds.ContentTime) == (want,) * 3
 
 
 @pytest.mark.parametrize("name", ["two_regions", "aperio"])

@@ -21,8 +21,8 @@
 //
 // UIDs are 2.25 UIDs of name-based UUIDs (NameBasedUid) of the slide's identity (its size, its
 // first bytes and its tile index) with the options given, so the same export made twice gives the
-// same UIDs. The slide knows no acquisition time through the reader's interface; the time of the
-// slide file (written when the scan ended) stands for it unless AcquisitionDateTime is given.
+// same UIDs. The acquisition time is the scan's (AcquisitionTime), unless AcquisitionDateTime is
+// given.
 #include "tools/qrx/export_dicom.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -60,6 +60,7 @@
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
+#include "tools/qrx/source_properties.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
@@ -1049,7 +1050,27 @@ bool DicomExporter::WriteInstances(std::vector<Instance>& instances, const std::
   return failure.empty();
 }
 
+// When the slide was scanned, as YYYYMMDDHHMMSS: what the slide's source said of its scan (a
+// slide made from a vendor's file by qrx create), else the scan time the file records (the
+// writer's stamp when the scan began, in the scanning machine's local time), else the slide file's
+// modification time (the end of the writing), else now.
 std::string AcquisitionTime(const ExportJob& job) {
+  std::string ignored;
+  const std::string said = ScanDateTime(ReadSourceProperties(job.reader, &ignored));  // YYYY:MM:DD HH:MM:SS
+  if (said.size() == 19) {
+    std::string digits;
+    for (const char c : said) {
+      if (isdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+    }
+    if (digits.size() == 14) return digits;
+  }
+  QrxScanTime scan{};
+  if (QrxGetScanTime(job.reader, &scan) == 0 && scan.year > 0) {
+    char text[32];
+    snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", scan.year, scan.month, scan.day, scan.hour, scan.minute,
+             std::min(scan.second, 59));
+    return text;
+  }
   QrxSourceInfo source{};
   time_t seconds = 0;
   if (QrxGetSourceInfo(job.reader, &source) == 0 && source.kind == QRX_SOURCE_FILE) {
