@@ -26,7 +26,7 @@ from pathlib import Path
 import numpy as np
 import pydicom
 import pytest
-from PIL import Image
+from PIL import Image, ImageFilter
 from pydicom.encaps import generate_pixel_data_frame
 
 import qrx
@@ -607,3 +607,151 @@ def test_orthanc_viewer_shows_the_slide(slides, orthanc):
         assert share >= 0.05, share
     finally:
         driver.quit()
+
+
+# ---- focal planes ----
+
+class FocalPlane(ctypes.Structure):
+    _fields_ = [("position", ctypes.c_uint32), ("distanceUm", ctypes.c_float)]
+
+
+class ConfigInfo(ctypes.Structure):
+    _fields_ = [("tileWidth", ctypes.c_uint32), ("tileHeight", ctypes.c_uint32), ("imageWidth", ctypes.c_uint32),
+                ("imageHeight", ctypes.c_uint32), ("scanRatio", ctypes.c_float), ("downsamplingMode", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8 * 3), ("downsamplingRatio", ctypes.c_float), ("mpp", ctypes.c_float)]
+
+
+class ImageInfo(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_uint8)), ("dataLen", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+class TileRecord(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("offset", ctypes.c_uint64), ("bytes", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+def sdk():
+    lib = ctypes.CDLL(os.environ["QRX_SDK_LIBRARY"])
+    lib.GetQrxWriter.restype, lib.GetQrxWriter.argtypes = ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint32]
+    lib.GetQrxReader.restype, lib.GetQrxReader.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    for name in ("DestroyQrxWriter", "DestroyQrxReader"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+    lib.QrxSetFocalPlanes.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(FocalPlane)]
+    lib.QrxSetScanConfig.argtypes = [ctypes.c_void_p, ctypes.POINTER(ConfigInfo)]
+    lib.QrxAddRoiInfo.argtypes = [ctypes.c_void_p] + [ctypes.c_uint32] * 4
+    lib.QrxWriteImageToPlane.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(ImageInfo)]
+    lib.QrxFlushFile.argtypes = [ctypes.c_void_p]
+    lib.QrxGetPlaneTileRecords.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+                                           ctypes.POINTER(TileRecord), ctypes.c_uint32,
+                                           ctypes.POINTER(ctypes.c_uint32)]
+    lib.QrxReadPlaneStoredTile.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                           ctypes.c_uint32, ctypes.POINTER(ImageInfo)]
+    lib.QrxDestroyImage.argtypes = [ctypes.POINTER(ImageInfo)]
+    return lib
+
+
+# Five planes, given out of depth order: position -> distance from plane 0 in µm (positive deeper).
+PLANES = {0: 0.0, 1: 1.5, 2: 3.0, 3: -1.5, 4: -3.0}
+
+
+def write_plane_slide(path, picture, tile):
+    """A slide of len(PLANES) focal planes written through the C interface: plane p is the picture
+    blurred by a radius of p pixels (each plane a different focus of one picture)."""
+    lib = sdk()
+    h, w = picture.shape[:2]
+    fp = lib.GetQrxWriter(path.encode(), 2)
+    assert fp
+    planes = (FocalPlane * len(PLANES))(*[FocalPlane(p, d) for p, d in PLANES.items()])
+    assert lib.QrxSetFocalPlanes(fp, len(PLANES), planes) == 0
+    config = ConfigInfo(tile, tile, w, h, 40.0, 0, (0, 0, 0), 2.0, 0.25)
+    assert lib.QrxSetScanConfig(fp, ctypes.byref(config)) == 0
+    assert lib.QrxAddRoiInfo(fp, 0, 0, w, h) == 0
+    keep = []
+    for position in PLANES:
+        image = Image.fromarray(picture).filter(ImageFilter.GaussianBlur(position)) if position else \
+            Image.fromarray(picture)
+        pixels = np.asarray(image)
+        for y in range(0, h, tile):
+            for x in range(0, w, tile):
+                data = jpeg_of(np.ascontiguousarray(pixels[y:y + tile, x:x + tile]), 85, 2)
+                buffer = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+                keep.append(buffer)
+                info = ImageInfo(x, y, min(tile, w - x), min(tile, h - y), buffer, len(data), 0)
+                assert lib.QrxWriteImageToPlane(fp, position, ctypes.byref(info)) == 0
+    assert lib.QrxFlushFile(fp) == 0
+    lib.DestroyQrxWriter(fp)
+
+
+def plane_tiles(path, position, level):
+    """{(x, y): stored stream} of one level of one plane, through the C interface."""
+    lib = sdk()
+    fp = lib.GetQrxReader(path.encode())
+    assert fp
+    count = ctypes.c_uint32()
+    assert lib.QrxGetPlaneTileRecords(fp, position, level, None, 0, ctypes.byref(count)) == 0
+    records = (TileRecord * count.value)()
+    assert lib.QrxGetPlaneTileRecords(fp, position, level, records, count.value, ctypes.byref(count)) == 0
+    tiles = {}
+    for r in records:
+        info = ImageInfo()
+        assert lib.QrxReadPlaneStoredTile(fp, position, level, r.x, r.y, ctypes.byref(info)) == 0
+        tiles[(r.x, r.y)] = ctypes.string_at(info.data, info.dataLen)
+        lib.QrxDestroyImage(ctypes.byref(info))
+    lib.DestroyQrxReader(fp)
+    return tiles
+
+
+def test_focal_planes_export_in_depth_order(work):
+    """A 5-plane slide: every level's instance holds all planes, each a full grid, the planes from
+    the glass up (the deepest first) with their Z offsets; every frame is its plane's stored tile
+    byte for byte; dciodvfy finds no error."""
+    path = str(work / "planes.qrx")
+    write_plane_slide(path, synthetic_picture(1024, 768, 11), 256)
+    out = work / "planes_dicom"
+    done = export(path, out, *OPTIONS)
+    assert done.returncode == 0, done.stderr
+    depth_order = sorted(PLANES, key=lambda p: -PLANES[p])  # deepest (largest distance) first
+    want_z = [PLANES[depth_order[0]] - PLANES[p] for p in depth_order]
+    files = level_files(out)
+    assert files
+    for n, f in enumerate(files):
+        checked = subprocess.run(["dciodvfy", str(f)], capture_output=True, text=True)
+        lines = (checked.stdout + checked.stderr).splitlines()
+        errors = [line for line in lines if line.startswith("Error")]
+        assert errors == [], (f.name, errors)
+        # Nothing beyond the whole-slide image object either (a standard extended SOP class).
+        assert not [line for line in lines if "not present in standard" in line], f.name
+        ds = pydicom.dcmread(f)
+        assert int(ds.TotalPixelMatrixFocalPlanes) == len(PLANES)
+        assert ds.DimensionOrganizationType == "TILED_SPARSE"
+        cols = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
+        rows = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
+        grid = [(c * int(ds.Columns), r * int(ds.Rows)) for r in range(rows) for c in range(cols)]
+        frames = frames_of(ds)
+        assert len(frames) == len(grid) * len(PLANES) == len(ds.PerFrameFunctionalGroupsSequence)
+        z = [float(g.PlanePositionSlideSequence[0].ZOffsetInSlideCoordinateSystem)
+             for g in ds.PerFrameFunctionalGroupsSequence]
+        assert z == [v for v in want_z for _ in grid]
+        for k, position in enumerate(depth_order):
+            stored = plane_tiles(path, position, n)
+            block = frames[k * len(grid):(k + 1) * len(grid)]
+            for frame, (x, y), g in zip(block, grid, ds.PerFrameFunctionalGroupsSequence[k * len(grid):]):
+                place = g.PlanePositionSlideSequence[0]
+                assert (int(place.ColumnPositionInTotalImagePixelMatrix) - 1,
+                        int(place.RowPositionInTotalImagePixelMatrix) - 1) == (x, y)
+                want = stored[(x, y)]
+                size = Image.open(io.BytesIO(want)).size
+                if size == (int(ds.Columns), int(ds.Rows)):  # a whole cell: passed through
+                    assert frame[:len(want)] == want and frame[len(want):] in (b"", b"\0"), (n, position, x, y)
+                    continue
+                # A tile the canvas cuts: encoded once from the plane's pixels, its edge repeated.
+                decoded = np.asarray(Image.open(io.BytesIO(frame)).convert("RGB")).astype(np.int16)
+                original = np.asarray(Image.open(io.BytesIO(want)).convert("RGB")).astype(np.int16)
+                diff = np.abs(decoded[:size[1], :size[0]] - original)
+                assert diff.mean() <= ENCODED_MEAN_LIMIT, (n, position, x, y, diff.mean())
+        # Planes differ (different blurs): their first frames are not the same stream.
+        firsts = {frames[k * len(grid)] for k in range(len(PLANES))}
+        assert len(firsts) == len(PLANES), n

@@ -227,9 +227,16 @@ struct Instance {
   // The frames as the pixel items that will hold them, each filled once where it is made.
   std::vector<std::unique_ptr<DcmPixelItem>> frames;
   uint64_t rawBytes = 0;  // of the pixels, for the compression ratio
+  // A level of several focal planes: each plane's Z offset in micrometres, in the order of the
+  // frames (plane by plane, each a full grid of `gridColumns` x `gridRows` in row order); empty
+  // for one plane.
+  std::vector<double> planeZUm;
+  uint32_t gridColumns = 0, gridRows = 0;
 };
 
+// One level of one focal plane.
 struct Level {
+  uint32_t plane = 0;  // the focal plane's position (QrxFocalPlane::position)
   QrxLevelInfo info{};
   std::vector<QrxTileRecord> tiles;
   std::vector<Cell> cells;
@@ -469,8 +476,12 @@ class DicomExporter {
     return kExitFailure;
   }
   [[nodiscard]] bool ReadSlide(std::string* error);
+  [[nodiscard]] bool ReadPlanes(std::string* error);
   [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
-  [[nodiscard]] bool MakeLevel(uint32_t number, Level& level, Instance* instance, std::string* error);
+  [[nodiscard]] bool MakeLevel(uint32_t number, std::vector<Level>& planes, Instance* instance, std::string* error);
+  // The frames of one plane of a level, from frames[first] on.
+  [[nodiscard]] bool MakePlaneFrames(uint32_t number, Level& level, Instance* instance, size_t first,
+                                     std::string* error);
   [[nodiscard]] bool MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
                                std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
                                std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error);
@@ -490,7 +501,10 @@ class DicomExporter {
   std::vector<TileCodec> codecs_;
   QrxConfigInfo config_{};
   QrxScannerInfo scanner_{};
-  std::vector<Level> levels_;
+  std::vector<std::vector<Level>> levels_;  // per level, per focal plane in the frames' order
+  // The focal planes in the frames' order (from the glass up) and their Z offsets in micrometres.
+  std::vector<QrxFocalPlane> planes_;
+  std::vector<double> planeZUm_;
   std::string identity_;
   std::string studyUid_, seriesUid_, picturesSeriesUid_, frameOfReferenceUid_, dimensionUid_, specimenUid_;
   std::string acquisition_;  // YYYYMMDDHHMMSS
@@ -519,11 +533,15 @@ bool DicomExporter::ReadSlide(std::string* error) {
     return false;
   }
   if (QrxReadScannerInfo(job_.reader, &scanner_) != 0) scanner_ = QrxScannerInfo{};
-  levels_.resize(count);
+  if (!ReadPlanes(error)) return false;
+  levels_.assign(count, std::vector<Level>(planes_.size()));
   uint64_t frames = 0;
   for (uint32_t n = 0; n < count; ++n) {
-    if (!PlanLevel(n, &levels_[n], error)) return false;
-    frames += levels_[n].cells.size();
+    for (size_t p = 0; p < planes_.size(); ++p) {
+      levels_[n][p].plane = planes_[p].position;
+      if (!PlanLevel(n, &levels_[n][p], error)) return false;
+      frames += levels_[n][p].cells.size();
+    }
     if (frames > kMaxFrames) {
       *error = "the slide's tile grids hold more than " + std::to_string(kMaxFrames) + " tiles; too large to export";
       return false;
@@ -532,10 +550,45 @@ bool DicomExporter::ReadSlide(std::string* error) {
   return true;
 }
 
+// The focal planes in the order DICOM gives the frames of a level: along the depth from the glass
+// towards the coverslip. A plane's distance is from plane 0, positive deeper (towards the glass):
+// the deepest plane is Z 0 and each other lies its distance less above it. Planes without a stated
+// distance keep their positions' order, one micrometre apart (the depth stated for one plane).
+bool DicomExporter::ReadPlanes(std::string* error) {
+  uint32_t count = 0;
+  uint32_t code = QrxGetFocalPlanes(job_.reader, nullptr, 0, &count);
+  std::vector<QrxFocalPlane> planes(count);
+  if (code == 0 && count > 0) code = QrxGetFocalPlanes(job_.reader, planes.data(), count, &count);
+  if (code != 0 || count == 0) {
+    *error = "cannot read the slide's focal planes: error " + DescribeCode(code);
+    return false;
+  }
+  planes.resize(count);
+  const bool measured =
+      std::all_of(planes.begin(), planes.end(), [](const QrxFocalPlane& p) { return std::isfinite(p.distanceUm); });
+  if (measured) {
+    std::stable_sort(planes.begin(), planes.end(),
+                     [](const QrxFocalPlane& a, const QrxFocalPlane& b) { return a.distanceUm > b.distanceUm; });
+  }
+  planes_ = planes;
+  planeZUm_.clear();
+  for (size_t i = 0; i < planes.size(); ++i) {
+    planeZUm_.push_back(measured ? static_cast<double>(planes.front().distanceUm) - planes[i].distanceUm
+                                 : static_cast<double>(i) * kPlaneDepthMm * 1000.0);
+  }
+  return true;
+}
+
 bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error) {
   const std::string name = "level " + std::to_string(number);
-  uint32_t code = QrxGetLevelInfo(job_.reader, number, &level->info);
-  if (code == 0) code = ReadTileRecords(job_.reader, number, &level->tiles);
+  uint32_t code = QrxGetPlaneLevelInfo(job_.reader, level->plane, number, &level->info);
+  uint32_t count = 0;
+  if (code == 0) code = QrxGetPlaneTileRecords(job_.reader, level->plane, number, nullptr, 0, &count);
+  level->tiles.assign(count, QrxTileRecord{});
+  if (code == 0 && count > 0) {
+    code = QrxGetPlaneTileRecords(job_.reader, level->plane, number, level->tiles.data(), count, &count);
+    level->tiles.resize(count);
+  }
   if (code != 0) {
     *error = "cannot read the tile index of " + name + ": error " + DescribeCode(code);
     return false;
@@ -636,7 +689,7 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
       }
     }
     QrxImageInfo tile{};
-    const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
+    const uint32_t code = QrxReadPlaneStoredTile(job_.reader, level.plane, number, t.x, t.y, &tile);
     if (code == 0) {
       if (tile.dataLen >= 4 && fits(tile.data, tile.dataLen, tile.data + tile.dataLen - 2, tile.dataLen) &&
           MakeItem(tile.data, tile.dataLen, frame)) {
@@ -650,7 +703,8 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   const uint32_t w = std::min(info.tileWidth, info.width - x), h = std::min(info.tileHeight, info.height - y);
   const size_t stride = size_t{info.tileWidth} * 3;
   pixels->assign(stride * info.tileHeight, 255);
-  uint32_t code = QrxReadRegionPixels(job_.reader, number, x, y, w, h, QRX_PIXEL_RGB, pixels->data(), stride);
+  uint32_t code =
+      QrxReadPlaneRegionPixels(job_.reader, level.plane, number, x, y, w, h, QRX_PIXEL_RGB, pixels->data(), stride);
   if (code != 0) {
     if (!job_.skipDamaged) {
       *error = "cannot read the pixels of level " + std::to_string(number) + " at (" + std::to_string(x) + ", " +
@@ -681,8 +735,15 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   return true;
 }
 
-bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance, std::string* error) {
-  const QrxLevelInfo& info = level.info;
+bool DicomExporter::MakeLevel(uint32_t number, std::vector<Level>& planes, Instance* instance, std::string* error) {
+  const QrxLevelInfo& info = planes[0].info;
+  for (const Level& level : planes) {
+    if (level.info.width != info.width || level.info.height != info.height || level.info.tileWidth != info.tileWidth ||
+        level.info.tileHeight != info.tileHeight || level.coding.sampling != planes[0].coding.sampling) {
+      *error = "the focal planes of level " + std::to_string(number) + " differ in size, tiles or sampling";
+      return false;
+    }
+  }
   instance->fileName = "level-" + std::to_string(number) + ".dcm";
   instance->imageType = number == 0 ? "ORIGINAL\\PRIMARY\\VOLUME\\NONE" : "DERIVED\\PRIMARY\\VOLUME\\RESAMPLED";
   instance->columns = info.tileWidth;
@@ -690,6 +751,23 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
   instance->totalColumns = info.width;
   instance->totalRows = info.height;
   if (config_.mpp > 0 && std::isfinite(config_.mpp)) instance->spacingMm = config_.mpp * info.downsample / 1000.0;
+  const size_t cellCount = planes[0].cells.size();
+  instance->frames.resize(cellCount * planes.size());
+  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * instance->frames.size();
+  if (planes.size() > 1) {
+    instance->planeZUm = planeZUm_;
+    instance->gridColumns = planes[0].cols;
+    instance->gridRows = planes[0].rows;
+  }
+  for (size_t p = 0; p < planes.size(); ++p) {
+    if (!MakePlaneFrames(number, planes[p], instance, p * cellCount, error)) return false;
+  }
+  return true;
+}
+
+bool DicomExporter::MakePlaneFrames(uint32_t number, Level& level, Instance* instance, size_t first,
+                                    std::string* error) {
+  const QrxLevelInfo& info = level.info;
   // The holes' frame: one white tile at the level's coding, encoded once.
   std::vector<uint8_t> white;
   std::vector<uint64_t> cells;
@@ -707,11 +785,9 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
       }
     }
   }
-  instance->frames.resize(level.cells.size());
-  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * level.cells.size();
   for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
     if (level.cells[cell] != Cell::kHole) continue;
-    if (!MakeItem(white.data(), white.size(), &instance->frames[cell])) {
+    if (!MakeItem(white.data(), white.size(), &instance->frames[first + cell])) {
       *error = "cannot hold the frames of level " + std::to_string(number);
       return false;
     }
@@ -720,13 +796,13 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
   std::vector<std::vector<uint8_t>> pixels(pool_.Size()), encoded(pool_.Size());
   std::mutex mutex;
   std::string failure;
-  for (size_t first = 0; first < cells.size(); first += kBatchCells) {
-    const size_t count = std::min(kBatchCells, cells.size() - first);
+  for (size_t batch = 0; batch < cells.size(); batch += kBatchCells) {
+    const size_t count = std::min(kBatchCells, cells.size() - batch);
     pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
       bool passed = false;
       std::string why;
-      if (!MakeFrame(number, level, cells[first + i], codecs_[worker], &pixels[worker], &encoded[worker],
-                     &instance->frames[cells[first + i]], &passed, &why)) {
+      if (!MakeFrame(number, level, cells[batch + i], codecs_[worker], &pixels[worker], &encoded[worker],
+                     &instance->frames[first + cells[batch + i]], &passed, &why)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty()) failure = why;
         return;
@@ -818,9 +894,11 @@ std::string DicomExporter::Identity() const {
       identity.append(reinterpret_cast<const char*>(head.data()), head.size());
     }
   }
-  for (const Level& level : levels_) {
-    for (const QrxTileRecord& t : level.tiles) {
-      identity.append(reinterpret_cast<const char*>(&t), sizeof(t));
+  for (const std::vector<Level>& planes : levels_) {
+    for (const Level& level : planes) {
+      for (const QrxTileRecord& t : level.tiles) {
+        identity.append(reinterpret_cast<const char*>(&t), sizeof(t));
+      }
     }
   }
   return identity;
@@ -888,7 +966,8 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(instance.frames.size()).c_str());
   ds->putAndInsertUint32(DCM_TotalPixelMatrixColumns, instance.totalColumns);
   ds->putAndInsertUint32(DCM_TotalPixelMatrixRows, instance.totalRows);
-  ds->putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, 1);
+  const size_t planes = std::max<size_t>(1, instance.planeZUm.size());
+  ds->putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, static_cast<Uint32>(planes));
   ds->putAndInsertString(DCM_LossyImageCompression, "01");
   uint64_t coded = 0;
   for (const auto& f : instance.frames) coded += f->getLength();
@@ -910,7 +989,12 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   if (instance.spacingMm > 0) {
     ds->putAndInsertString(DCM_ImagedVolumeWidth, DecimalText(instance.spacingMm * instance.totalColumns).c_str());
     ds->putAndInsertString(DCM_ImagedVolumeHeight, DecimalText(instance.spacingMm * instance.totalRows).c_str());
-    ds->putAndInsertString(DCM_ImagedVolumeDepth, DecimalText(kPlaneDepthMm * 1000.0).c_str());  // in µm
+    // In µm: from the lowest plane to the highest, and the depth of one plane.
+    const double span = instance.planeZUm.empty()
+                            ? 0.0
+                            : *std::max_element(instance.planeZUm.begin(), instance.planeZUm.end()) -
+                                  *std::min_element(instance.planeZUm.begin(), instance.planeZUm.end());
+    ds->putAndInsertString(DCM_ImagedVolumeDepth, DecimalText(span + kPlaneDepthMm * 1000.0).c_str());
   }
   if (instance.fileName == "label.dcm") {
     ds->putAndInsertString(DCM_LabelText, "");
@@ -946,11 +1030,16 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
     }
   }
   // Frames: how they are organised, and what all of them share.
-  ds->putAndInsertString(DCM_DimensionOrganizationType, "TILED_FULL");
+  // One plane: the implicit full grid. Several: every frame states its place and depth (TILED_SPARSE
+  // with every cell of every plane present, which validators count as planes x cells frames).
+  ds->putAndInsertString(DCM_DimensionOrganizationType, planes > 1 ? "TILED_SPARSE" : "TILED_FULL");
   if (DcmItem* organization = NewItem(ds, DCM_DimensionOrganizationSequence)) {
     organization->putAndInsertString(DCM_DimensionOrganizationUID, dimensionUid_.c_str());
   }
-  const DcmTagKey indices[] = {DCM_ColumnPositionInTotalImagePixelMatrix, DCM_RowPositionInTotalImagePixelMatrix};
+  // The frames' dimensions: column and row of the tile, and the focal plane's depth where there are
+  // several planes.
+  std::vector<DcmTagKey> indices = {DCM_ColumnPositionInTotalImagePixelMatrix, DCM_RowPositionInTotalImagePixelMatrix};
+  if (planes > 1) indices.push_back(DCM_ZOffsetInSlideCoordinateSystem);
   for (const DcmTagKey& index : indices) {
     if (DcmItem* item = NewItem(ds, DCM_DimensionIndexSequence)) {
       item->putAndInsertString(DCM_DimensionOrganizationUID, dimensionUid_.c_str());
@@ -971,6 +1060,24 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
     }
     if (DcmItem* path = NewItem(shared, DCM_OpticalPathIdentificationSequence)) {
       path->putAndInsertString(DCM_OpticalPathIdentifier, "1");
+    }
+  }
+  // Several focal planes: every frame states where it lies, its depth included; the frames come
+  // plane by plane from the glass up, each plane's row by row.
+  if (planes > 1 && instance.gridColumns > 0) {
+    const uint64_t cells = uint64_t{instance.gridColumns} * instance.gridRows;
+    for (uint64_t i = 0; i < instance.frames.size(); ++i) {
+      const uint64_t cell = i % cells;
+      const uint32_t x = static_cast<uint32_t>(cell % instance.gridColumns) * instance.columns;
+      const uint32_t y = static_cast<uint32_t>(cell / instance.gridColumns) * instance.rows;
+      DcmItem* frame = NewItem(ds, DCM_PerFrameFunctionalGroupsSequence);
+      DcmItem* plane = frame != nullptr ? NewItem(frame, DCM_PlanePositionSlideSequence) : nullptr;
+      if (plane == nullptr) continue;
+      plane->putAndInsertSint32(DCM_ColumnPositionInTotalImagePixelMatrix, static_cast<Sint32>(x + 1));
+      plane->putAndInsertSint32(DCM_RowPositionInTotalImagePixelMatrix, static_cast<Sint32>(y + 1));
+      plane->putAndInsertString(DCM_XOffsetInSlideCoordinateSystem, DecimalText(instance.spacingMm * x).c_str());
+      plane->putAndInsertString(DCM_YOffsetInSlideCoordinateSystem, DecimalText(instance.spacingMm * y).c_str());
+      plane->putAndInsertString(DCM_ZOffsetInSlideCoordinateSystem, DecimalText(instance.planeZUm[i / cells]).c_str());
     }
   }
 }
@@ -1135,9 +1242,11 @@ int DicomExporter::Run() {
     if (web) std::filesystem::remove_all(folder, ignored);
   };
   uint64_t cells = 0;
-  for (const Level& level : levels_) {
-    cells +=
-        level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kHole));
+  for (const std::vector<Level>& planes : levels_) {
+    for (const Level& level : planes) {
+      cells +=
+          level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kHole));
+    }
   }
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
   // Every instance is made first (a passed-through frame is only its place in the slide file), then
@@ -1179,8 +1288,8 @@ int DicomExporter::Run() {
     instance.label = std::strcmp(p.name, "thumbnail") != 0;
     // The thumbnail shows the whole canvas: its pixels are as large as the canvas' over its size.
     if (std::strcmp(p.name, "thumbnail") == 0 && !levels_.empty() && config_.mpp > 0 && std::isfinite(config_.mpp)) {
-      const double across = static_cast<double>(levels_[0].info.width) / instance.totalColumns;
-      const double down = static_cast<double>(levels_[0].info.height) / instance.totalRows;
+      const double across = static_cast<double>(levels_[0][0].info.width) / instance.totalColumns;
+      const double down = static_cast<double>(levels_[0][0].info.height) / instance.totalRows;
       if (std::fabs(across - down) <= 0.02 * across) instance.spacingMm = config_.mpp * across / 1000.0;
     }
     instances.push_back(std::move(instance));
