@@ -755,3 +755,22 @@ def test_focal_planes_export_in_depth_order(work):
         # Planes differ (different blurs): their first frames are not the same stream.
         firsts = {frames[k * len(grid)] for k in range(len(PLANES))}
         assert len(firsts) == len(PLANES), n
+
+
+def test_a_focal_plane_series_imports_its_middle_plane(work):
+    """qrx create from the 5-plane series keeps one plane, the middle one along the depth: here
+    plane 0 (distance 0 between +3 and -3 µm), whose level-0 tiles come back byte for byte."""
+    path = str(work / "planes_in.qrx")
+    write_plane_slide(path, synthetic_picture(768, 512, 12), 256)
+    folder = work / "planes_in_dicom"
+    done = export(path, folder)
+    assert done.returncode == 0, done.stderr
+    back = work / "planes_back.qrx"
+    create(folder, back, "--quiet")
+    copy = qrx.open_slide(str(back))
+    middle = sorted(PLANES, key=lambda p: -PLANES[p])[(len(PLANES) - 1) // 2]
+    assert middle == 0
+    want = plane_tiles(path, middle, 0)
+    assert {(t.x, t.y): copy.read_stored_tile(0, t.x, t.y) for t in copy.tiles(0)} == want
+    assert want != plane_tiles(path, 1, 0)  # the planes differ, so the choice is seen
+    copy.close()
