@@ -16,8 +16,12 @@
 // per-frame groups match its frames, sparse or not (its expected count is optical paths x focal
 // planes x tile rows x tile columns, the two counts taken as 1 when absent), so no attribute
 // makes a sparse level pass it; a white frame of a few hundred bytes per hole costs little.
-// DCMTK builds every dataset and writes every file. Each level is held in memory while its file is
-// written (its stored bytes, about the size of the level in the slide).
+// A slide of several focal planes gives each level's instance every plane, a full grid each, the
+// planes from the glass up, every frame placed by its Plane Position (Slide) with its depth
+// (TILED_SPARSE with every cell present: planes x cells frames, as the validator counts them).
+// DCMTK builds every dataset and writes every file. A passed-through frame is not held: its item
+// reads the tile from the slide file while DCMTK writes it (TileFactory). Every instance is made
+// first and then all are written at once, a thread per file.
 //
 // UIDs are 2.25 UIDs of name-based UUIDs (NameBasedUid) of the slide's identity (its size, its
 // first bytes and its tile index) with the options given, so the same export made twice gives the
