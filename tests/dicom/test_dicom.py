@@ -274,9 +274,8 @@ def recorded_scan_time(path):
 def test_acquisition_is_the_scan_time(name, slides, exported):
     """The scan as the slide's source dated it (TIFF DateTime, Aperio's Date and Time), else the
     scan time the slide file records; never the export's or the file's modification time."""
-    reader = qrx.open_slide(slides[name])
-    props = reader.properties
-    reader.close()
+    with qrx.open_slide(slides[name]) as reader:
+        props = dict(reader.properties)  # a slide's properties answer only while it is open
     if "tiff.DateTime" in props:
         want = re.sub(r"\D", "", props["tiff.DateTime"])
     elif "aperio.Date" in props:
