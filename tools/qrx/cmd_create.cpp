@@ -351,8 +351,9 @@ bool Creator::OpenInput() {
   bool opened = false;
   if (!o_.planeList.empty()) {
     opened = OpenPlaneList(o_.planeList, o_.inputFormat, &stack_, &error);
-  } else if ((o_.inputFormat == "auto" || o_.inputFormat == "tiff") && IsPlaneStackInput(o_.input)) {
-    opened = OpenPlaneStack(o_.input, o_.inputFormat == "tiff" ? "auto" : o_.inputFormat, &stack_, &error);
+  } else if (o_.inputFormat != "dicom" && o_.inputFormat != "openslide" && IsPlaneStackInput(o_.input)) {
+    // A folder's pictures are each read as --input-format says.
+    opened = OpenPlaneStack(o_.input, o_.inputFormat, &stack_, &error);
   } else {
     std::unique_ptr<ImageSource> source = OpenImageSource(o_.input, o_.inputFormat, &error);
     opened = source != nullptr;
@@ -668,9 +669,11 @@ bool Creator::WriteMetadata() {
       return Fail("storing the label", ret);
     }
   }
-  const size_t slash = o_.input.find_last_of('/');
+  // The input's name: a folder given as "stack/" is "stack".
+  const std::string input = o_.input.substr(0, std::max<size_t>(1, o_.input.find_last_not_of('/') + 1));
+  const size_t slash = input.find_last_of('/');
   const std::string format = planes_.empty() ? meta_->FormatName() : "z-stack of " + stack_.what;
-  const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
+  const std::string note = "source=" + (slash == std::string::npos ? input : input.substr(slash + 1)) +
                            "; format=" + format + "; created by qrx " + QrxGetVersion();
   QrxPrivateInfo privateInfo = {};
   privateInfo.uid = QRX_UID_SOURCE_NOTE;
