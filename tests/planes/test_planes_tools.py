@@ -1,6 +1,6 @@
 """Focal planes through the qrx tool: a synthetic 5-plane z-stack (each plane a different blur of
-one picture) made into a slide by `qrx create` from a folder of pictures and from an OME-TIFF that
-tifffile wrote, then `qrx info`, `qrx verify` and `qrx export` on it.
+one picture) made into a slide by `qrx create` from a folder of pictures and from the OME-TIFF and
+ImageJ TIFF that tifffile writes of it, then `qrx info`, `qrx verify` and `qrx export` on it.
 
 Oracles: the system libjpeg (through PIL) decoding each plane's stored tiles against the library's
 plane pixels; the input pictures themselves (each plane must be nearest its own input); tifffile
@@ -312,12 +312,19 @@ def test_tiff_and_deepzoom_export_the_chosen_plane(work, slide_path, slide):
         assert tile != slide.stored_tile(0, 0, t.x, t.y)
 
 
-def test_create_from_an_ome_tiff_z_stack_written_by_tifffile(work, stack):
-    path = work / "tifffile.ome.tif"
-    tifffile.imwrite(path, np.stack(stack), photometric="rgb", ome=True,
-                     metadata={"axes": "ZYXS", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5, "PhysicalSizeZ": 1.5})
-    out = work / "from-ome.qrx"
-    run("create", path, out, "--mag", "20", "--regions", "whole", "--quality", QUALITY, "--quiet")
+# Z-stack TIFFs as tifffile writes them: OME-TIFF and ImageJ, each stating 1.5 um between planes.
+TIFF_STACKS = {
+    "ome": dict(ome=True, metadata={"axes": "ZYXS", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5, "PhysicalSizeZ": 1.5}),
+    "imagej": dict(imagej=True, metadata={"axes": "ZYXS", "spacing": 1.5, "unit": "micron"}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(TIFF_STACKS))
+def test_create_from_a_z_stack_tiff_written_by_tifffile(work, stack, kind):
+    path = work / f"tifffile-{kind}.tif"
+    tifffile.imwrite(path, np.stack(stack), photometric="rgb", **TIFF_STACKS[kind])
+    out = work / f"from-{kind}.qrx"
+    run("create", path, out, "--mag", "20", "--mpp", "0.5", "--regions", "whole", "--quality", QUALITY, "--quiet")
     made = PlaneSlide(out)
     try:
         assert made.planes() == sorted((POSITION_OF_INPUT[i], (i - 2) * 1.5) for i in range(len(BLURS)))

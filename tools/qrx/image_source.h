@@ -104,11 +104,12 @@ struct PlaneStack {
 };
 
 // Whether `path` is a z-stack by itself: a folder of pictures that is not a DICOM series, or a
-// TIFF file whose OME-XML gives its image more than one Z plane.
+// TIFF file whose OME-XML gives its image more than one Z plane, or an ImageJ stack of slices.
 bool IsPlaneStackInput(const std::string& path);
 // Opens the z-stack `path` (see IsPlaneStackInput): a folder's pictures sorted by file name (byte
 // order, hidden files left out), each opened as `format` says; an OME-TIFF's Z planes in Z order
-// with their distances from the OME-XML (each plane's PositionZ, else PhysicalSizeZ apart).
+// with their distances from the OME-XML (each plane's PositionZ, else PhysicalSizeZ apart); an
+// ImageJ stack's slices in order, `spacing` apart when its unit is a length.
 [[nodiscard]] bool OpenPlaneStack(const std::string& path, const std::string& format, PlaneStack* stack,
                                   std::string* error);
 // Opens the pictures `paths`, one per plane in the order given.

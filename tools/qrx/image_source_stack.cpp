@@ -1,13 +1,17 @@
 // Z-stacks for `qrx create`: the pictures of a slide scanned at several focal planes, one picture
-// per plane, from a folder of pictures, a list of them, or the Z planes of an OME-TIFF. Each plane
+// per plane, from a folder of pictures, a list of them, or the Z planes of an OME-TIFF or an
+// ImageJ stack. Each plane
 // is an ordinary image source; the stack only says which pictures, in which order, how far apart.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "tools/qrx/image_source.h"
@@ -41,27 +45,88 @@ bool TiffDescription(const std::string& path, std::string* description, uint32_t
   return true;
 }
 
-// The Z planes of an OME-TIFF with more than one; false when `path` is no such file.
-bool OmeTiffPlanes(const std::string& path, OmeZPlanes* planes, uint32_t* pages) {
-  std::string description, why;
-  return IsTiffFile(path) && TiffDescription(path, &description, pages) && ReadOmeZPlanes(description, planes, &why) &&
-         planes->count > 1;
+// The slices of an ImageJ stack, from the description ImageJ writes on the first page
+// ("ImageJ=1.54f\nimages=5\nslices=5\nspacing=1.5\nunit=micron"): one page per slice, from the
+// first page, `spacing` apart when its unit is a length. False for any other description, or for a
+// stack of several channels or time points.
+bool ReadImageJSlices(const std::string& description, OmeZPlanes* planes, std::string* why) {
+  *planes = OmeZPlanes();
+  if (description.compare(0, 7, "ImageJ=") != 0) {
+    *why = "no ImageJ description";
+    return false;
+  }
+  std::map<std::string, std::string> values;
+  size_t at = 0;
+  while (at < description.size()) {
+    size_t end = description.find('\n', at);
+    if (end == std::string::npos) end = description.size();
+    const std::string line = description.substr(at, end - at);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    at = end + 1;
+  }
+  const auto number = [&values](const char* key, double fallback) {
+    const auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    char* end = nullptr;
+    const double value = strtod(it->second.c_str(), &end);
+    return end != it->second.c_str() && std::isfinite(value) ? value : 0.0;
+  };
+  if (number("channels", 1) != 1 || number("frames", 1) != 1) {
+    *why = "its stack holds several channels or time points";
+    return false;
+  }
+  const double slices = number("slices", number("images", 1));
+  if (slices < 1 || slices > 4096) {
+    *why = "its description states no number of slices";
+    return false;
+  }
+  planes->count = static_cast<uint32_t>(slices);
+  // ImageJ's length units; "pixel" (its default) and anything else say nothing of distance.
+  static const struct {
+    const char* name;
+    double um;
+  } kUnits[] = {{"micron", 1.0}, {"um", 1.0}, {"\xC2\xB5m", 1.0}, {"\\u00B5m", 1.0}, {"nm", 1e-3}, {"mm", 1e3}};
+  const auto unit = values.find("unit");
+  const double spacing = number("spacing", 0.0);
+  for (const auto& u : kUnits) {
+    if (unit == values.end() || unit->second != u.name || !(spacing > 0)) continue;
+    for (uint32_t z = 0; z < planes->count; ++z) planes->offsetsUm.push_back(z * spacing * u.um);
+  }
+  return true;
 }
 
-bool OpenOmeTiffStack(const std::string& path, PlaneStack* stack, std::string* error) {
+// The Z planes of a TIFF file's first page description, OME-XML or ImageJ's; `kind` names it.
+bool ReadTiffZPlanes(const std::string& description, OmeZPlanes* planes, std::string* kind, std::string* why) {
+  if (ReadImageJSlices(description, planes, why)) {
+    *kind = "ImageJ TIFF";
+    return true;
+  }
+  *kind = "OME-TIFF";
+  return ReadOmeZPlanes(description, planes, why);
+}
+
+// The Z planes of an OME-TIFF or ImageJ TIFF with more than one; false when `path` is no such file.
+bool TiffZStack(const std::string& path, OmeZPlanes* planes, uint32_t* pages) {
+  std::string description, kind, why;
+  return IsTiffFile(path) && TiffDescription(path, &description, pages) &&
+         ReadTiffZPlanes(description, planes, &kind, &why) && planes->count > 1;
+}
+
+bool OpenTiffStack(const std::string& path, PlaneStack* stack, std::string* error) {
   OmeZPlanes z;
   uint32_t pages = 0;
-  std::string description, why;
+  std::string description, kind, why;
   if (!IsTiffFile(path) || !TiffDescription(path, &description, &pages)) {
     *error = path + ": cannot open as TIFF" + (LastTiffError().empty() ? "" : " (" + LastTiffError() + ")");
     return false;
   }
-  if (!ReadOmeZPlanes(description, &z, &why)) {
-    *error = path + ": not an OME-TIFF z-stack: " + why;
+  if (!ReadTiffZPlanes(description, &z, &kind, &why)) {
+    *error = path + ": not a z-stack TIFF (OME-TIFF or ImageJ): " + why;
     return false;
   }
   if (z.firstIfd > pages || z.count > pages - z.firstIfd) {
-    *error = path + ": its OME-XML states " + std::to_string(z.count) + " Z planes from page " +
+    *error = path + ": its description states " + std::to_string(z.count) + " Z planes from page " +
              std::to_string(z.firstIfd) + ", the file has " + std::to_string(pages) + " pages";
     return false;
   }
@@ -71,7 +136,7 @@ bool OpenOmeTiffStack(const std::string& path, PlaneStack* stack, std::string* e
     stack->planes.push_back(std::move(source));
   }
   stack->offsetsUm = z.offsetsUm;
-  stack->what = "OME-TIFF with " + std::to_string(z.count) + " Z planes";
+  stack->what = kind + " with " + std::to_string(z.count) + " Z planes";
   return true;
 }
 
@@ -82,7 +147,7 @@ bool IsPlaneStackInput(const std::string& path) {
   if (fs::is_directory(path, ec)) return !IsDicomInput(path);
   OmeZPlanes planes;
   uint32_t pages = 0;
-  return OmeTiffPlanes(path, &planes, &pages);
+  return TiffZStack(path, &planes, &pages);
 }
 
 bool OpenPlaneList(const std::vector<std::string>& paths, const std::string& format, PlaneStack* stack,
@@ -100,7 +165,7 @@ bool OpenPlaneList(const std::vector<std::string>& paths, const std::string& for
 
 bool OpenPlaneStack(const std::string& path, const std::string& format, PlaneStack* stack, std::string* error) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return OpenOmeTiffStack(path, stack, error);
+  if (!fs::is_directory(path, ec)) return OpenTiffStack(path, stack, error);
   std::vector<std::string> pictures;
   for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
     const std::string name = e.path().filename().string();
