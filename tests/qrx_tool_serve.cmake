@@ -14,3 +14,6 @@ endif()
 # Requests and slides meant to make the server spend: sizes, memory, trickling remote slides,
 # symlinks and files that are not slides, replaced slides (loopback only).
 qrx_add_pytest(qrx_serve_hostile_slides ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_hostile_slides.py)
+# The IIIF Image API 3.0 service: every parameter form of levels 1 and 2, error codes, info.json's
+# claim, CORS and OPTIONS, against Pillow's decodes and the library's own pixels.
+qrx_add_pytest(qrx_serve_iiif ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_iiif_conformance.py)

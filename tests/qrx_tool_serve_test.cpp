@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -72,13 +73,47 @@ TEST(ServeIiif, ParametersFollowTheImageApi) {
       {"0,0,10,10", "0,0", "0", "default.jpg", 400},
       {"0,0,10,10", "max", "", "default.jpg", 400},
       {"0,0,10,10", "max", "361", "default.jpg", 400},
-      {"0,0,10,10", "max", "90", "default.jpg", 501},
-      {"0,0,10,10", "max", "!0", "default.jpg", 501},
-      {"0,0,10,10", "max", "0", "gray.jpg", 501},
-      {"0,0,10,10", "max", "0", "default.png", 501},
+      {"0,0,10,10", "max", "90", "default.jpg", 200, 0, 0, 10, 10, 10, 10},
+      {"0,0,10,10", "max", "!0", "default.jpg", 200, 0, 0, 10, 10, 10, 10},
+      {"0,0,10,10", "max", "0", "gray.jpg", 200, 0, 0, 10, 10, 10, 10},
+      {"0,0,10,10", "max", "0", "bitonal.png", 200, 0, 0, 10, 10, 10, 10},
+      {"0,0,10,10", "max", "0", "default.png", 200, 0, 0, 10, 10, 10, 10},
       {"0,0,10,10", "max", "0", "default", 400},
       {"0,0,10,10", "max", "0", "fancy.jpg", 400},
-      {"pct:0,0,10,10", "max", "0", "default.jpg", 501},
+      // What is not offered is refused with 400, as what is malformed is.
+      {"0,0,10,10", "max", "0", "grey.jpg", 400},
+      {"0,0,10,10", "max", "0", "default.xyz", 400},
+      {"0,0,10,10", "max", "0", "default.tif", 400},
+      {"0,0,10,10", "max", "0", "default.JPG", 400},
+      {"0,0,10,10", "max", "22.5", "default.jpg", 400},
+      {"0,0,10,10", "max", "-90", "default.jpg", 400},
+      {"0,0,10,10", "max", "+90", "default.jpg", 400},
+      {"0,0,10,10", "max", "450", "default.jpg", 400},
+      {"0,0,10,10", "max", "!!90", "default.jpg", 400},
+      {"0,0,10,10", "max", "90.", "default.jpg", 400},
+      {"0,0,10,10", "max", "9e1", "default.jpg", 400},
+      {"0,0,10,10", "max", "90.0", "default.jpg", 200, 0, 0, 10, 10, 10, 10},
+      // Regions in percent: each edge at the nearest pixel, cut at the image's edge.
+      {"pct:0,0,10,10", "max", "0", "default.jpg", 200, 0, 0, 300, 200, 300, 200},
+      {"pct:41.6,7.5,40,70", "max", "0", "default.jpg", 200, 1248, 150, 1200, 1400, 1200, 1400},
+      {"pct:41.65,0,0.01,100", "max", "0", "default.jpg", 200, 1250, 0, 1, 2000, 1, 2000},  // 1249.5 .. 1249.8
+      {"pct:90,95,20,20", "max", "0", "default.jpg", 200, 2700, 1900, 300, 100, 300, 100},
+      {"pct:33.333333333333336,0,33.333333333333336,50", "max", "0", "default.jpg", 200, 1000, 0, 1000, 1000, 1000,
+       1000},
+      {"pct:100,0,1,1", "max", "0", "default.jpg", 400},
+      {"pct:0,0,0,10", "max", "0", "default.jpg", 400},
+      {"pct:0,0,10", "max", "0", "default.jpg", 400},
+      {"pct:-1,0,10,10", "max", "0", "default.jpg", 400},
+      {"pct:1e1,0,10,10", "max", "0", "default.jpg", 400},
+      {"pct:,0,10,10", "max", "0", "default.jpg", 400},
+      // Sizes in percent, up to 100 unless ^ allows more.
+      {"0,0,1000,500", "pct:33.3", "0", "default.jpg", 200, 0, 0, 1000, 500, 333, 167},
+      {"0,0,1000,500", "^pct:150", "0", "default.jpg", 200, 0, 0, 1000, 500, 1500, 750},
+      {"0,0,1000,500", "pct:150", "0", "default.jpg", 400},
+      {"0,0,1000,500", "pct:100.5", "0", "default.jpg", 400},
+      {"0,0,1000,500", "pct:0", "0", "default.jpg", 400},
+      {"0,0,1000,500", "pct:0.01", "0", "default.jpg", 400},  // 0.1 x 0.05 pixels
+      {"0,0,100,100", "^max", "0", "default.jpg", 200, 0, 0, 100, 100, 2048, 2048},
   };
   for (const IiifCase& c : cases) {
     SCOPED_TRACE(std::string(c.region) + "/" + c.size + "/" + c.rotation + "/" + c.quality);
@@ -108,7 +143,7 @@ TEST(ServeIiif, InfoListsExactlyTheExtraQualitiesThatAnswer) {
   facts.width = 3000, facts.height = 2000, facts.tileWidth = facts.tileHeight = 256;
   facts.scaleFactors = {1, 2, 4};
   const std::string info = qrx_tool::IiifInfoJson(facts);
-  EXPECT_NE(info.find("\"extraQualities\": [\"color\"]"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"extraQualities\": [\"color\", \"gray\", \"bitonal\"]"), std::string::npos) << info;
   for (const char* quality : {"default", "color", "gray", "bitonal", "colour"}) {
     IiifRequest request;
     IiifRefusal refusal;
@@ -118,6 +153,93 @@ TEST(ServeIiif, InfoListsExactlyTheExtraQualitiesThatAnswer) {
         listed || std::string(quality) == "default")
         << quality;
   }
+}
+
+TEST(ServeIiif, RotationIsQuarterTurnsAfterAnOptionalMirror) {
+  const struct {
+    const char* rotation;
+    bool mirrored;
+    uint32_t turns;
+  } cases[] = {{"0", false, 0},   {"90", false, 1}, {"180", false, 2}, {"270", false, 3},
+               {"360", false, 0}, {"!0", true, 0},  {"!90", true, 1},  {"!270.000", true, 3}};
+  for (const auto& c : cases) {
+    IiifRequest request;
+    IiifRefusal refusal;
+    ASSERT_TRUE(qrx_tool::ParseIiifRequest("0,0,30,10", "max", c.rotation, "default.jpg", 100, 100, &request, &refusal))
+        << c.rotation << ": " << refusal.message;
+    EXPECT_EQ(request.mirrored, c.mirrored) << c.rotation;
+    EXPECT_EQ(request.turns, c.turns) << c.rotation;
+    // An odd number of quarter turns swaps the answer's sides; only the plain answer may be a stored tile.
+    EXPECT_EQ(request.OutputWidth(), c.turns % 2 == 0 ? 30u : 10u) << c.rotation;
+    EXPECT_EQ(request.PlainColorJpeg(), c.turns == 0 && !c.mirrored) << c.rotation;
+  }
+}
+
+TEST(ServeIiif, InfoClaimsLevel2OnlyWithCors) {
+  qrx_tool::IiifImageFacts facts;
+  facts.id = "http://127.0.0.1:1/iiif/a";
+  facts.width = 3000, facts.height = 2000, facts.tileWidth = facts.tileHeight = 256;
+  facts.scaleFactors = {1, 2, 4};
+  const std::string without = qrx_tool::IiifInfoJson(facts);
+  EXPECT_NE(without.find("\"profile\": \"level0\""), std::string::npos) << without;
+  EXPECT_NE(without.find("\"extraFormats\": [\"png\"]"), std::string::npos) << without;
+  EXPECT_EQ(without.find("\"cors\""), std::string::npos) << without;
+  facts.cors = true;
+  const std::string with = qrx_tool::IiifInfoJson(facts);
+  EXPECT_NE(with.find("\"profile\": \"level2\""), std::string::npos) << with;
+  EXPECT_NE(with.find("\"extraFeatures\": [\"mirroring\", \"sizeUpscaling\"]"), std::string::npos) << with;
+}
+
+// The reference: a mirror, then one quarter turn clockwise at a time (out(X, Y) = in(Y, h-1-X)).
+std::vector<uint8_t> TurnedByQuarters(std::vector<uint8_t> pixels, uint32_t w, uint32_t h, bool mirrored,
+                                      uint32_t turns) {
+  if (mirrored) {
+    for (uint32_t y = 0; y < h; ++y) std::reverse(pixels.begin() + y * w, pixels.begin() + (y + 1) * w);
+  }
+  for (uint32_t t = 0; t < turns; ++t) {
+    std::vector<uint8_t> turned(pixels.size());
+    for (uint32_t y = 0; y < w; ++y) {
+      for (uint32_t x = 0; x < h; ++x) turned[y * h + x] = pixels[(h - 1 - x) * w + y];
+    }
+    pixels.swap(turned);
+    std::swap(w, h);
+  }
+  return pixels;
+}
+
+TEST(ServeDraw, MirrorAndTurnMatchQuarterTurnsOneAtATime) {
+  const uint32_t w = 5, h = 3;
+  std::vector<uint8_t> gray(w * h), rgb(w * h * 3);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    gray[i] = static_cast<uint8_t>(i + 1);
+    for (uint32_t c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<uint8_t>(100 * c + i);
+  }
+  for (const bool mirrored : {false, true}) {
+    for (uint32_t turns = 0; turns < 4; ++turns) {
+      SCOPED_TRACE(std::string(mirrored ? "!" : "") + std::to_string(turns * 90));
+      std::vector<uint8_t> out(gray.size());
+      qrx_tool::MirrorAndTurn(gray.data(), w, h, 1, mirrored, turns, out.data());
+      EXPECT_EQ(out, TurnedByQuarters(gray, w, h, mirrored, turns));
+      std::vector<uint8_t> outRgb(rgb.size());
+      qrx_tool::MirrorAndTurn(rgb.data(), w, h, 3, mirrored, turns, outRgb.data());
+      for (uint32_t i = 0; i < w * h; ++i) {  // each pixel moves whole, to where its grey twin went
+        const uint8_t from = out[i] - 1;
+        EXPECT_EQ(outRgb[i * 3 + 0], from);
+        EXPECT_EQ(outRgb[i * 3 + 2], 200 + from);
+      }
+    }
+  }
+}
+
+TEST(ServeDraw, GrayIsBt601LumaAndBitonalItsCutAt128) {
+  const uint8_t rgb[] = {255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 128, 128, 128, 127, 127, 128};
+  const uint8_t gray[] = {255, 0, 76, 150, 29, 128, 127};  // 0.299 R + 0.587 G + 0.114 B, rounded
+  const uint8_t bits[] = {255, 0, 0, 255, 0, 255, 0};
+  uint8_t out[7];
+  qrx_tool::ToGray(rgb, 7, false, out);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(gray, gray + 7));
+  qrx_tool::ToGray(rgb, 7, true, out);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(bits, bits + 7));
 }
 
 TEST(ServeDraw, SourceLevelIsChosenByArea) {
@@ -141,6 +263,10 @@ TEST(ServeDraw, SourceLevelIsChosenByArea) {
       {{1, 0, 8}, {0, 0, 1000, 1000}, 300, 300, 0, 1},
       {{1, 4, 16}, {512, 512, 2048, 2048}, 2048, 2048, 0, 1},  // the region at full size
       {{1, 4, 16}, {512, 512, 2048, 2048}, 128, 128, 2, 16},   // a stored tile's worth
+      // A small region at its own size: a coarse level's partial pixels are not its pixels.
+      {{1, 2, 4, 8, 16}, {1, 1, 1, 1}, 1, 1, 0, 1},
+      {{1, 2, 4, 8, 16}, {100, 100, 3, 2}, 3, 2, 0, 1},
+      {{1, 2, 4, 8, 16}, {100, 100, 30, 20}, 15, 10, 1, 2},
   };
   for (const Case& c : cases) {
     uint64_t downsample = 0;
@@ -342,9 +468,28 @@ TEST_F(ServeRoutes, PicturesThatWouldDecodeTooMuchAreRefusedWithWords) {
   EXPECT_EQ(tightServer.Answer(ask).status, 200);
 }
 
-// The answers the HTTP side sends from the file: the range named is the stored stream, byte for
-// byte; a tile whose header is damaged is not sent from the file but refused as before; and an
-// event thread's ask gets `deferred` for what decodes, never a drawn picture.
+// The bytes an answer sends: its body, or the range of the file it names.
+std::string SentBytes(const HttpAnswer& answer) {
+  if (answer.file.fd == nullptr) return answer.body;
+  std::string sent(answer.file.length, '\0');
+  const ssize_t got = pread(*answer.file.fd, &sent[0], sent.size(), static_cast<off_t>(answer.file.offset));
+  return got == static_cast<ssize_t>(sent.size()) ? sent : std::string();
+}
+
+HttpAsk FileAsk(const std::string& path, bool inlineOnly) {
+  HttpAsk a;
+  a.method = "GET";
+  a.path = path;
+  a.fileRanges = true;
+  a.inlineOnly = inlineOnly;
+  return a;
+}
+
+// The answers the HTTP side sends straight from the slide file: a stored tile is the stored
+// stream, byte for byte, answered on the event thread; a small one as a body (sent with its header
+// in one write), a large one as a range of the file (sendfile); a tile whose header is damaged is
+// not sent from the file but refused as before; and an event thread's ask gets `deferred` for
+// what decodes, never a drawn picture.
 TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
   QrxFormatFileObj* reader = GetQrxReader(dir_.File("one.qrx").c_str());
   ASSERT_NE(reader, nullptr);
@@ -356,23 +501,13 @@ TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
   uint32_t count = 0;
   ASSERT_EQ(QrxGetTileRecords(reader, 0, &first, 1, &count), 0u);
   DestroyQrxReader(reader);
-  auto ask = [](const std::string& path, bool inlineOnly) {
-    HttpAsk a;
-    a.method = "GET";
-    a.path = path;
-    a.fileRanges = true;
-    a.inlineOnly = inlineOnly;
-    return a;
-  };
+  auto ask = FileAsk;
   for (const char* path : {"/slides/one_files/10/1_2.jpeg", "/iiif/one/128,256,128,128/max/0/default.jpg"}) {
     const HttpAnswer answer = server_.Answer(ask(path, true));
     ASSERT_EQ(answer.status, 200) << path << answer.body;
-    ASSERT_TRUE(answer.file.fd != nullptr && *answer.file.fd >= 0) << path;
-    EXPECT_TRUE(answer.body.empty() && answer.byteRanges && !answer.deferred) << path;
-    std::string sent(answer.file.length, '\0');
-    ASSERT_EQ(pread(*answer.file.fd, &sent[0], sent.size(), static_cast<off_t>(answer.file.offset)),
-              static_cast<ssize_t>(sent.size()));
-    EXPECT_EQ(sent, stored) << path;
+    EXPECT_TRUE(answer.file.fd == nullptr && answer.byteRanges && !answer.deferred) << path;
+    EXPECT_EQ(answer.contentType, "image/jpeg") << path;
+    EXPECT_EQ(SentBytes(answer), stored) << path;
   }
   // Computed: deferred on an event thread, drawn on a worker.
   for (const char* path : {"/slides/one_files/0/0_0.jpeg", "/iiif/one/0,0,300,300/150,/0/default.jpg"}) {
@@ -400,6 +535,45 @@ TEST_F(ServeRoutes, FileRangesAreTheStoredStreamAndInlineAsksDeferDecoding) {
       "/slides/bad_files/10/" + std::to_string(first.x / 128) + "_" + std::to_string(first.y / 128) + ".jpeg", true));
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(refused.file.fd, nullptr);
+}
+
+// A tile larger than one write is sent from the file: a range of the slide file holding exactly the
+// stored stream, on a descriptor of its own (the HTTP side closes it with the answer, and the
+// slide's own stays open for the next tile).
+TEST(ServeFileRanges, LargeStoredTilesAreRangesOfTheFile) {
+  TempDir dir;
+  SlideRecipe recipe;
+  recipe.tile = 512;
+  recipe.imageWidth = 1024;
+  recipe.imageHeight = 512;
+  recipe.rois = {{0, 0, 1024, 512}};
+  recipe.quality = 100;
+  recipe.factor = 1;
+  recipe.pattern = Pattern::kNoise;
+  WrittenSlide written;
+  ASSERT_EQ(WriteSlide(dir.File("big.qrx"), recipe, &written), "");
+  QrxFormatFileObj* reader = GetQrxReader(dir.File("big.qrx").c_str());
+  ASSERT_NE(reader, nullptr);
+  QrxImageInfo tile = {};
+  ASSERT_EQ(QrxReadStoredTile(reader, 0, 512, 0, &tile), 0u);
+  const std::string stored(reinterpret_cast<const char*>(tile.data), tile.dataLen);
+  QrxDestroyImage(&tile);
+  DestroyQrxReader(reader);
+  ASSERT_GT(stored.size(), 64u * 1024) << "the fixture's tile must be larger than one write";
+  qrx_tool::SlideSet slides(1, 1 << 20);
+  slides.Add(dir.File("big.qrx"), qrx_tool::SlideServer::ReservedNames());
+  const qrx_tool::SlideServer server(&slides, "127.0.0.1:1");
+  int descriptors[2] = {-1, -1};
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer answer = server.Answer(FileAsk("/slides/big_files/10/1_0.jpeg", true));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(answer.file.fd != nullptr && *answer.file.fd >= 0);
+    EXPECT_TRUE(answer.body.empty() && answer.byteRanges && !answer.deferred);
+    EXPECT_EQ(SentBytes(answer), stored);
+    descriptors[round] = *answer.file.fd;
+  }
+  // Each answer's descriptor was closed with it, so the next one could take the same number.
+  EXPECT_EQ(descriptors[0], descriptors[1]);
 }
 
 TEST(ServeHttp, HostHeaderValues) {

@@ -48,9 +48,10 @@ class QrxError(OSError):
 
 
 class QrxUnsupportedFormatError(QrxError):
-    """The file is not a container file (OpenSlide's OpenSlideUnsupportedFormatError): raised only
-    when a slide is opened, so that catching it lets a program try another reader (as open_slide
-    does with ImageSlide) without also catching damaged files or failed reads."""
+    """The file is not a container file, or no file at all (OpenSlide's
+    OpenSlideUnsupportedFormatError, "Unsupported or missing image file"): raised only when a
+    slide is opened, so that catching it lets a program try another reader (as open_slide does
+    with ImageSlide) without also catching damaged files or failed reads."""
 
 
 class QrxClosedError(QrxError, ctypes.ArgumentError):

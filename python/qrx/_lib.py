@@ -151,6 +151,9 @@ _OPTIONAL_PROTOTYPES = {
 # The private entry `qrx create` fills with the input's own properties (JSON, names as the input
 # gave them).
 UID_SOURCE_PROPERTIES = 0xFF000004
+# The private entry `qrx create` writes naming its input: one line of "key=value" fields split by
+# "; ", among them "preview=drawn" when the input had no photograph of the glass.
+UID_SOURCE_NOTE = 0xFF000001
 
 
 def _candidates() -> list:

@@ -2,8 +2,17 @@
 
 A Deep Zoom pyramid halves the (optionally bounds-limited) level-0 image until it is one pixel;
 each of its levels is cut into square tiles of `tile_size` pixels plus `overlap` pixels on every
-inner edge. A tile is read from the slide level whose downsample is the largest not above the
-Deep Zoom level's, and shrunk with Lanczos when that level is larger."""
+inner edge. The grid, the tile sizes and get_tile_coordinates are OpenSlide's generator's.
+
+The pixels: for a slide of this package (a qrx.Slide) whose levels divide the Deep Zoom levels
+(ratios 2 or 4) and without limit_bounds, a tile is what `qrx serve` answers for it: cut from the
+coarsest stored level whose ratio divides the Deep Zoom level's, in that level's own pixels, and
+reduced by an area mean (the same rounding), so that a tile that coincides with a stored one is
+its decoded pixels. OpenSlide's algorithm instead reads through read_region with level_downsamples,
+which (derived from rounded level sizes) are a hair below the file's ratios, and so resamples
+every tile by a fraction of a pixel. Any other slide gets OpenSlide's algorithm: read from the
+slide level whose downsample is the largest not above the Deep Zoom level's, shrunk with
+Lanczos."""
 
 from __future__ import annotations
 
@@ -12,10 +21,11 @@ from io import BytesIO
 from typing import Tuple
 from xml.etree.ElementTree import Element, ElementTree, SubElement
 
+import numpy as np
 from PIL import Image
 
 from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIGHT, PROPERTY_NAME_BOUNDS_WIDTH,
-                       PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y)
+                       PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, Slide)
 
 
 class DeepZoomGenerator:
@@ -61,6 +71,18 @@ class DeepZoomGenerator:
         self._l_z_downsamples = tuple(z_downsamples[n] / self._l0_downsamples[self._slide_level[n]]
                                       for n in range(count))
         self._background = "#" + props.get(PROPERTY_NAME_BACKGROUND_COLOR, "ffffff")
+        # For a slide of ours: per Deep Zoom level, the stored level its tiles are cut from and the
+        # whole factor from that level's pixels to the Deep Zoom level's (as qrx serve plans them).
+        self._stored_plan = None
+        if isinstance(osr, Slide) and not limit_bounds:
+            ratios = [lv.downsample for lv in osr.levels]
+            if all(r.is_integer() for r in ratios):
+                plan = []
+                for z in z_downsamples:
+                    fits = [n for n, r in enumerate(ratios) if r <= z and z % r == 0]
+                    plan.append((fits[-1], z // int(ratios[fits[-1]])) if fits else None)
+                if None not in plan:
+                    self._stored_plan = tuple(plan)
 
     def __repr__(self) -> str:
         return (f"{self.__class__.__name__}({self._osr!r}, tile_size={self._tile_size!r}, "
@@ -91,6 +113,8 @@ class DeepZoomGenerator:
         the slide's background colour, of get_tile_dimensions' size. Raises ValueError for a level
         or address outside the grid."""
         (location, slide_level, size), z_size = self._tile_info(level, address)
+        if self._stored_plan is not None:
+            return self._stored_tile(level, address, z_size)
         tile = self._osr.read_region(location, slide_level, size)
         background = Image.new("RGB", tile.size, self._background)
         tile = Image.composite(tile, background, tile)
@@ -101,6 +125,28 @@ class DeepZoomGenerator:
             # the size the .dzi and `qrx serve` give.
             tile = tile.resize(z_size, Image.Resampling.LANCZOS, reducing_gap=2.0)
         return tile
+
+    def _stored_tile(self, level: int, address: Tuple[int, int], z_size: Tuple[int, int]) -> Image.Image:
+        """The tile as `qrx serve` makes it: the rectangle of the stored level under it (white
+        where nothing is stored), each pixel the mean of its f x f box (only what lies inside the
+        level at its edges), rounded to nearest."""
+        stored, factor = self._stored_plan[level]
+        slide = self._osr
+        lv = slide.levels[stored]
+        left, top = (self._tile_size * t - self._overlap * int(t != 0) for t in address)
+        sx, sy = left * factor, top * factor
+        sw, sh = min(z_size[0] * factor, lv.width - sx), min(z_size[1] * factor, lv.height - sy)
+        pixels = slide._read_level_pixels(lv, sx, sy, sw, sh, "RGB", None)
+        if factor == 1:
+            return Image.fromarray(pixels, "RGB")
+        # Sums over boxes of factor x factor (the partial boxes at the level's edge hold fewer).
+        width, height = z_size
+        padded = np.zeros((height * factor, width * factor, 3), np.uint64)
+        padded[:sh, :sw] = pixels
+        sums = padded.reshape(height, factor, width, factor, 3).sum(axis=(1, 3))
+        counts = (np.minimum(factor, sh - np.arange(height) * factor)[:, None]
+                  * np.minimum(factor, sw - np.arange(width) * factor)[None, :]).astype(np.uint64)[..., None]
+        return Image.fromarray(((sums + counts // 2) // counts).astype(np.uint8), "RGB")
 
     def get_tile_coordinates(self, level: int, address: Tuple[int, int]):
         """The read_region arguments (level-0 location, slide level, size) of a tile."""

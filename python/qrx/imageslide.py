@@ -74,10 +74,10 @@ class ImageSlide(AbstractSlide):
         than 0 or a negative size."""
         if level != 0:
             raise QrxError("Invalid level", errno=errno.EINVAL)
-        width, height = size
-        if width < 0 or height < 0:
+        if any(side < 0 for side in size):
             raise QrxError(f"Size {size} must be non-negative", errno=errno.EINVAL)
-        x, y = location
+        width, height = size
+        x, y = location[0], location[1]
         region = Image.new("RGBA", (width, height), (0, 0, 0, 0))
         picture_width, picture_height = self._image.size
         left, top = max(x, 0), max(y, 0)

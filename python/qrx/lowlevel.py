@@ -1,20 +1,20 @@
 """OpenSlide's low-level functions (`openslide.lowlevel`) over the package's slides, for scripts
-that call them directly: a handle from open(), then functions taking it. Answers follow
-OpenSlide's C library where a script can notice: a level out of range gives dimensions (-1, -1),
-downsample -1.0 and a transparent read_region; an unknown property gives None; a closed handle
-raises ctypes.ArgumentError (QrxClosedError), a second close() included. Errors are not sticky,
-so get_error() is always None."""
+that call them directly: a handle from open() (a qrx.OpenSlide), then functions taking it.
+Answers follow OpenSlide's C library where a script can notice: a level out of range gives
+dimensions (-1, -1), downsample -1.0 and a transparent read_region; an unknown property gives
+None; a closed handle raises ctypes.ArgumentError (QrxClosedError), a second close() included.
+Errors latch as OpenSlide's do: after a failed read every call raises that error again, and
+get_error() gives its words (None while nothing failed)."""
 
 from __future__ import annotations
 
-import errno
 from typing import List, Optional, Tuple
 
 from PIL import Image
 
 from qrx import _lib
 from qrx._errors import QrxError, QrxUnsupportedFormatError
-from qrx.slide import OpenSlideCache, Slide
+from qrx.slide import OpenSlide, OpenSlideCache, Slide
 
 OpenSlideError = QrxError
 OpenSlideUnsupportedFormatError = QrxUnsupportedFormatError
@@ -25,15 +25,16 @@ def detect_vendor(filename) -> Optional[str]:
     return Slide.detect_format(filename)
 
 
-def open(filename) -> Slide:  # noqa: A001  (OpenSlide's name)
+def open(filename) -> OpenSlide:  # noqa: A001  (OpenSlide's name)
     """A handle of the slide file `filename`. Raises OpenSlideUnsupportedFormatError for a file
     that is not a container, QrxError for one that is missing or damaged."""
-    return Slide(filename)
+    return OpenSlide(filename)
 
 
 def close(slide: Slide) -> None:
     """Closes the handle; raises QrxClosedError (a ctypes.ArgumentError) when it was closed."""
-    slide._check_open()
+    if slide._handle.closed:
+        slide._check_open()
     slide.close()
 
 
@@ -62,11 +63,6 @@ def get_best_level_for_downsample(slide: Slide, downsample: float) -> int:
 def read_region(slide: Slide, x: int, y: int, level: int, w: int, h: int) -> Image.Image:
     """The RGBA image of `w` x `h` pixels of `level` at level-0 corner (x, y); fully transparent
     for a level the slide does not have. Raises QrxError for a negative size."""
-    if w < 0 or h < 0:
-        raise QrxError(f"negative width ({w}) or negative height ({h}) not allowed", errno=errno.EINVAL)
-    if not _valid_level(slide, level):
-        slide._check_open()
-        return Image.new("RGBA", (w, h))
     return slide.read_region((x, y), level, (w, h))
 
 
@@ -94,10 +90,13 @@ def read_associated_image(slide: Slide, name: str) -> Image.Image:
     return slide.associated_images[name]
 
 
-def get_error(slide: Slide) -> None:
-    """None: a failed call raises, and the handle keeps working for the calls after it."""
-    slide._check_open()
-    return None
+def get_error(slide: Slide) -> Optional[str]:
+    """The words of the error the handle latched (a read that failed), None while nothing failed.
+    Raises QrxClosedError for a closed handle."""
+    if slide._handle.closed:
+        slide._check_open()
+    error = slide._handle.error
+    return None if error is None else str(error)
 
 
 def get_version() -> str:

@@ -104,6 +104,55 @@ def _to_level(coordinate: int, downsample: float) -> int:
     return math.floor(coordinate / downsample)
 
 
+def _to_level_as_openslide(coordinate: int, downsample: float) -> int:
+    """A level-0 coordinate of OpenSlide's read_region in pixels of a level: divided by the level's
+    downsample as OpenSlide derives it (level_downsamples) and rounded to the nearest pixel, a
+    half rounded down.
+
+    OpenSlide starts a read at the fractional position itself and interpolates between pixels; the
+    nearest whole pixel is the one its answer looks most like. It is also what a corner computed
+    the OpenSlide way, int(x * downsample), comes back to: rounding down would land one pixel
+    short whenever the downsample is not a whole number."""
+    if downsample.is_integer():
+        whole, rest = divmod(coordinate, int(downsample))
+        return whole + (2 * rest > int(downsample))
+    value = coordinate / downsample
+    whole = math.floor(value)
+    return whole + (value - whole > 0.5)
+
+
+def _openslide_downsamples(dimensions: Sequence[Tuple[int, int]]) -> Tuple[float, ...]:
+    """Each level's downsample as OpenSlide derives it from the level sizes: the mean of the
+    width and height ratios to level 0 (1.0 for level 0). A level rounded up at the canvas edge
+    gives a little less than the file's ratio (3.9993 for 4 on a 2967-pixel-high slide)."""
+    width0, height0 = dimensions[0]
+    return (1.0,) + tuple((height0 / height + width0 / width) / 2.0 for width, height in dimensions[1:])
+
+
+def _openslide_number(value: float) -> str:
+    """A double as OpenSlide writes it into a property (17 significant digits, "1" for 1.0)."""
+    return "%.17g" % value
+
+
+class _ArgumentTypeError(ctypes.ArgumentError, TypeError):
+    """A location or level of a type read_region cannot take (a float, a string): what
+    openslide-python raises (ctypes' ArgumentError), and a TypeError as Python's own calls raise."""
+
+
+class _NotAPathError(QrxUnsupportedFormatError, TypeError):
+    """OpenSlide(None) and other names that are no path: openslide-python opens str(name), a file
+    that is not there, and raises OpenSlideUnsupportedFormatError; newer versions refuse the type.
+    Both are caught."""
+
+
+def _whole(value, what: str) -> int:
+    """`value` as an int when it is one (numpy integers too); _ArgumentTypeError otherwise."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise _ArgumentTypeError(f"{what}: wrong type ({type(value).__name__})") from None
+
+
 def _clear_transparent(pixels: np.ndarray) -> None:
     """Sets the transparent pixels of a contiguous RGBA array to (0, 0, 0, 0), as OpenSlide gives
     them. The library writes white with alpha 0 there and alpha 255 elsewhere; read as
@@ -155,17 +204,35 @@ def _check_url_options(options: dict) -> dict:
     return checked
 
 
-# The kinds that mean the file itself could not be opened, with the system's number for each.
-_OPEN_ERRNO = {_lib.KIND_NOT_FOUND: errno.ENOENT, _lib.KIND_PERMISSION: errno.EACCES,
-               _lib.KIND_DIRECTORY: errno.EISDIR}
+class _MissingFileError(QrxUnsupportedFormatError, FileNotFoundError):
+    """A slide file that is not there: OpenSlide's "Unsupported or missing image file"
+    (OpenSlideUnsupportedFormatError), and the FileNotFoundError its open_slide then raises."""
+
+
+class _UnreadableFolderError(QrxUnsupportedFormatError, IsADirectoryError):
+    """A folder given as a slide (OpenSlideUnsupportedFormatError; open_slide: IsADirectoryError)."""
+
+
+class _ForbiddenFileError(QrxUnsupportedFormatError, PermissionError):
+    """A slide file that may not be read (OpenSlideUnsupportedFormatError; open_slide:
+    PermissionError)."""
+
+
+# The kinds that mean the file itself could not be opened: the system's number and the class.
+_OPEN_ERRNO = {_lib.KIND_NOT_FOUND: (errno.ENOENT, _MissingFileError),
+               _lib.KIND_PERMISSION: (errno.EACCES, _ForbiddenFileError),
+               _lib.KIND_DIRECTORY: (errno.EISDIR, _UnreadableFolderError)}
 
 
 def _open_error(filename: str, code: int) -> QrxError:
     """Why GetQrxReaderEx gave no handle: the library's code, with the system's error number
-    where the file itself could not be opened."""
+    where the file itself could not be opened. Like OpenSlide, a file that is not there or cannot
+    be read is an unsupported file (OpenSlideUnsupportedFormatError), and also the OSError the
+    system gives for it."""
     kind = _lib.error_kind(code)
     if kind in _OPEN_ERRNO:
-        return QrxError("cannot open the file", code, errno=_OPEN_ERRNO[kind], filename=filename)
+        number, cls = _OPEN_ERRNO[kind]
+        return cls("cannot open the file", code, errno=number, filename=filename)
     if kind == _lib.KIND_NOT_CONTAINER:
         return QrxUnsupportedFormatError("not a readable container file", code, filename=filename)
     return QrxError("not a readable container file", code, filename=filename)
@@ -197,18 +264,26 @@ class Slide(AbstractSlide):
     """An open slide file, with the interface of `openslide.OpenSlide`.
 
     Positions given to `read_region` and `read_region_array` are pixels of level 0 (OpenSlide's
-    rule); they are divided by the level's downsample (rounded down) to reach the level's own
-    pixels. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
-    including on a slide that was closed. The slide may be read from several threads at once
-    (the library reads without a lock; the GIL is released during every read). A slide pickles
-    as its path or URL: a copy unpickled in another process opens it itself."""
+    rule). read_region_array divides them by the file's ratio (`levels[n].downsample`, rounded
+    down), the level's true geometry; read_region, OpenSlide's call, by OpenSlide's downsample
+    (level_downsamples, which differs where a level was rounded up at the canvas edge), rounded
+    to the nearest pixel, so that corners computed from level_downsamples come back where they
+    were meant. Sizes are pixels of the chosen level. Every method raises QrxError on failure,
+    including on a slide that was closed (then QrxClosedError, also a ctypes.ArgumentError as
+    openslide-python raises). A failed read does not stop the next one; OpenSlide below latches
+    errors as OpenSlide does. The slide may be read from several threads at once (the library
+    reads without a lock; the GIL is released during every read). A slide pickles as its path or
+    URL: a copy unpickled in another process opens it itself."""
 
     def __init__(self, filename: PathLike, *, url_options: Optional[dict] = None):
         """Opens a slide file, or a slide at an http:// or https:// URL (read with range requests,
         never downloaded whole). `url_options` (URLs only) may set connect_timeout_ms,
         stall_timeout_ms, cache_bytes, retries and connections; a missing key takes the library's
         default."""
-        self._source = os.fsdecode(os.fspath(filename))
+        try:
+            self._source = os.fsdecode(os.fspath(filename))
+        except TypeError:
+            raise _NotAPathError(f"{filename!r} is not a path or URL", errno=errno.ENOENT) from None
         self._given = filename
         self._url_options = _check_url_options(url_options) if url_options else None
         if _lib.is_url(self._source):
@@ -271,10 +346,12 @@ class Slide(AbstractSlide):
         rois = (_lib.RoiInfo * max(1, roi_count.value))()
         check(lib.QrxGetRoiInfos(pointer, rois, roi_count.value), "cannot read the regions", self._filename)
         self._regions = tuple(Region(r.startX, r.startY, r.width, r.height) for r in rois[:roi_count.value])
-        self._properties = _PropertyMap(self._build_properties())
+        self._downsamples = _openslide_downsamples([(lv.width, lv.height) for lv in self._levels])
+        self._properties = self._build_properties()
         # The fingerprint joins on first use: it reads the smallest level's tiles, which opening a
         # slide at a URL should not pay for.
         self._fingerprinted = False
+        self._preview_drawn = self._note_says_preview_drawn()
 
     def _build_properties(self) -> dict:
         config = self._config
@@ -286,7 +363,7 @@ class Slide(AbstractSlide):
         for lv in self._levels:
             key = f"openslide.level[{lv.level}]."
             p[key + "width"], p[key + "height"] = str(lv.width), str(lv.height)
-            p[key + "downsample"] = _number(lv.downsample, False)
+            p[key + "downsample"] = _openslide_number(self._downsamples[lv.level])
             p[key + "tile-width"], p[key + "tile-height"] = str(lv.tile_width), str(lv.tile_height)
         if self._regions:
             left = min(r.x for r in self._regions)
@@ -327,6 +404,14 @@ class Slide(AbstractSlide):
         check(function(self._handle.pointer, text), "cannot compute the slide's quickhash", self._filename)
         return text.value.decode("ascii")
 
+    def _note_says_preview_drawn(self) -> bool:
+        """True when `qrx create` noted that it drew the preview from the picture (its input had no
+        photograph of the glass); a file without that note keeps its preview as "macro"."""
+        if _lib.UID_SOURCE_NOTE not in self.private_tags():
+            return False
+        note = self.private_entry(_lib.UID_SOURCE_NOTE).decode("utf-8", errors="replace")
+        return "preview=drawn" in (field.strip() for field in note.split(";"))
+
     def _source_properties(self) -> dict:
         """The private entry of the source's properties as a dict of strings; empty when the file
         has none. A damaged entry is left out with a warning: the slide itself still reads."""
@@ -344,9 +429,18 @@ class Slide(AbstractSlide):
         return values
 
     # -- the handle
+    # OpenSlide's handle semantics, which its own class (OpenSlide below) takes: after a failed
+    # read every call fails with that error (errors latch), and closing a closed slide raises.
+    _latching = False
+    _strict_close = False
+
     def close(self) -> None:
-        """Closes the slide (waiting for reads in other threads to finish). Idempotent."""
+        """Closes the slide (waiting for reads in other threads to finish). A Slide may be closed
+        again (nothing happens); an OpenSlide raises QrxClosedError (a ctypes.ArgumentError), as
+        openslide-python does."""
         handle = getattr(self, "_handle", None)
+        if self._strict_close and handle is not None and handle.closed:
+            self._check_open()
         pointer = handle.detach() if handle is not None else None
         if pointer is not None:
             _lib.lib().DestroyQrxReader(pointer)
@@ -360,7 +454,8 @@ class Slide(AbstractSlide):
 
     def __del__(self):
         try:
-            self.close()
+            if not self._handle.closed:
+                self.close()
         except Exception:  # at interpreter exit the library may already be gone
             pass
 
@@ -377,9 +472,16 @@ class Slide(AbstractSlide):
         return f"{self.__class__.__name__}({shown!r})"
 
     def _check_open(self) -> None:
-        """Raises QrxError when the slide was closed (for values read when it was opened)."""
+        """Raises QrxError when the slide was closed (for values read when it was opened), and an
+        OpenSlide's latched error after a failed read."""
         self._handle.enter()
         self._handle.leave()
+
+    def _failed(self, error: QrxError) -> QrxError:
+        """`error` (a read of the file failed), latched first when this slide latches errors."""
+        if self._latching:
+            self._handle.fail(error)
+        return error
 
     @classmethod
     def detect_format(cls, filename: PathLike) -> Optional[str]:
@@ -417,8 +519,12 @@ class Slide(AbstractSlide):
 
     @property
     def level_downsamples(self) -> Tuple[float, ...]:
-        """Full-resolution pixels per pixel of each level, exactly as the file's ratio gives them."""
-        return tuple(lv.downsample for lv in self.levels)
+        """Full-resolution pixels per pixel of each level as OpenSlide derives them from the level
+        sizes: the mean of the width and height ratios to level 0. Where the canvas is not a
+        multiple of the ratio this is a little less than the file's ratio (Level.downsample);
+        read_region's locations and get_best_level_for_downsample use these values."""
+        self._check_open()
+        return self._downsamples
 
     @property
     def regions(self) -> Tuple[Region, ...]:
@@ -434,14 +540,17 @@ class Slide(AbstractSlide):
         if not self._fingerprinted:
             quickhash = self._quickhash()
             if quickhash is not None:
-                self._properties._values[PROPERTY_NAME_QUICKHASH1] = quickhash
+                self._properties[PROPERTY_NAME_QUICKHASH1] = quickhash
             self._fingerprinted = True
-        return self._properties
+        return _PropertyMap(self, self._properties)
 
     @property
     def associated_images(self) -> Mapping:
         """A mapping "label", "macro" (the preview) and "thumbnail" -> RGBA PIL.Image, holding only
-        the pictures the file has. Each picture is decoded when it is looked up."""
+        the pictures the file has: a preview `qrx create` drew from the picture itself (its input
+        had no photograph of the glass) is no macro and is left out, as OpenSlide would show none
+        for that input (read_stored_associated_image("macro") still gives it). Each picture is
+        decoded when it is looked up."""
         self._check_open()
         return _AssociatedImageMap(self)
 
@@ -529,20 +638,42 @@ class Slide(AbstractSlide):
                 code = read(pointer, lv.level, left, band, right - left, n, pixel_format,
                             address + (band - top) * stride, stride)
                 if code:
-                    raise QrxError(f"cannot read the pixels of level {lv.level} at ({left}, {band}) size "
-                                   f"({right - left}, {n})", code, filename=self._filename)
+                    raise self._failed(QrxError(f"cannot read the pixels of level {lv.level} at ({left}, {band}) "
+                                                f"size ({right - left}, {n})", code, filename=self._filename))
         finally:
             self._handle.leave()
 
     def read_region(self, location: Sequence[int], level: int, size: Sequence[int]) -> Image.Image:
         """An RGBA PIL.Image of `size` pixels of `level` whose top-left corner is `location` in
         level-0 pixels, as OpenSlide gives it: transparent (0, 0, 0, 0) where nothing is stored,
-        opaque elsewhere. Raises QrxError as read_region_array does.
+        opaque elsewhere, and wholly transparent for a level the slide does not have. Checked in
+        OpenSlide's order: QrxError for a negative size; an empty image for a size of 0 (even on
+        a closed slide); then QrxClosedError for a closed slide; a location or level that is not
+        an integer raises ctypes.ArgumentError (also a TypeError), a size that is not one
+        TypeError; QrxError for a tile that cannot be read (which an OpenSlide then repeats for
+        every later call).
 
         The image shares the array the library filled (Pillow copies it before any change, as it
         does for OpenSlide's own images), so a read costs read_region_array plus one pass over the
         alpha bytes."""
-        pixels = self.read_region_array(location, level, size, "RGBA")
+        x, y, width, height = location[0], location[1], size[0], size[1]
+        if width < 0 or height < 0:
+            raise QrxError(f"negative width ({width}) or negative height ({height}) not allowed", errno=errno.EINVAL,
+                           filename=self._filename)
+        if width == 0 or height == 0:
+            return Image.new("RGBA", (width, height))
+        width, height = operator.index(width), operator.index(height)
+        if self._handle.closed:
+            self._check_open()
+        x, y = _whole(x, "location x"), _whole(y, "location y")
+        level = _whole(level, "level")
+        self._check_open()
+        if not 0 <= level < len(self._levels):
+            return Image.new("RGBA", (width, height))
+        lv = self._levels[level]
+        downsample = self._downsamples[level]
+        pixels = self._read_level_pixels(lv, _to_level_as_openslide(x, downsample),
+                                         _to_level_as_openslide(y, downsample), width, height, "RGBA", None)
         height, width = pixels.shape[:2]
         if pixels.size == 0:
             return Image.new("RGBA", (width, height))
@@ -668,7 +799,8 @@ class Slide(AbstractSlide):
             code = getattr(_lib.lib(), _ASSOCIATED[name])(pointer, ctypes.byref(info))
             if _lib.error_kind(code) == _lib.KIND_STATE:  # the slide has no such picture
                 return None
-            check(code, f"cannot read the {name} picture", self._filename)
+            if code:
+                raise self._failed(QrxError(f"cannot read the {name} picture", code, filename=self._filename))
             return _lib.take_image(info)
         finally:
             self._handle.leave()
@@ -687,20 +819,27 @@ _ASSOCIATED = {"label": "QrxReadLabel", "macro": "QrxReadPreview", "thumbnail": 
 
 
 class _PropertyMap(Mapping):
-    def __init__(self, values: dict):
+    """The slide's properties, read-only. Like OpenSlide's, it asks its slide on every use: once the
+    slide is closed (or an OpenSlide's error latched) looking anything up raises."""
+
+    def __init__(self, slide: "Slide", values: dict):
+        self._slide = slide
         self._values = values
 
     def __getitem__(self, key: str) -> str:
+        self._slide._check_open()
         return self._values[key]
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._values)
+        self._slide._check_open()
+        return iter(list(self._values))
 
     def __len__(self) -> int:
+        self._slide._check_open()
         return len(self._values)
 
     def __repr__(self) -> str:
-        return f"<_PropertyMap {self._values!r}>"
+        return f"<_PropertyMap {dict(self)!r}>"
 
 
 class _AssociatedImageMap(Mapping):
@@ -709,17 +848,22 @@ class _AssociatedImageMap(Mapping):
         self._names = None
 
     def _keys(self) -> list:
+        self._slide._check_open()
         if self._names is None:
-            self._names = [n for n in _ASSOCIATED if self._slide._associated_bytes(n) is not None]
+            self._names = [n for n in _ASSOCIATED if self._slide._associated_bytes(n) is not None
+                           and not (n == "macro" and self._slide._preview_drawn)]
         return self._names
 
     def __getitem__(self, name: str) -> Image.Image:
+        if name not in self._keys():
+            raise KeyError(f"this slide has no {name}")
         data = self._slide.read_stored_associated_image(name)
         try:
             with Image.open(io.BytesIO(data)) as picture:
                 return picture.convert("RGBA")
         except OSError as e:
-            raise QrxError(f"the {name} picture does not decode: {e}", filename=self._slide.filename) from e
+            raise self._slide._failed(QrxError(f"the {name} picture does not decode: {e}",
+                                               filename=self._slide.filename)) from e
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._keys())
@@ -732,8 +876,14 @@ class _AssociatedImageMap(Mapping):
 
 
 class OpenSlide(Slide):
-    """A Slide under OpenSlide's name (`openslide.OpenSlide` after `import qrx as openslide`):
-    the same in every call; its repr names OpenSlide, as ported code prints it."""
+    """A Slide under OpenSlide's name (`openslide.OpenSlide` after `import qrx as openslide`),
+    with OpenSlide's handle semantics where a Slide has the package's own: after a read that
+    fails (a tile that does not decode), every later call but close() raises that error again;
+    and closing it twice raises QrxClosedError (a ctypes.ArgumentError). Its repr names
+    OpenSlide, as ported code prints it."""
+
+    _latching = True
+    _strict_close = True
 
 
 def _reopen(cls, source: str, url_options: dict) -> "Slide":
@@ -749,12 +899,15 @@ class _UnreadableFileError(QrxUnsupportedFormatError, UnidentifiedImageError):
 def open_slide(filename: PathLike, *, url_options: Optional[dict] = None) -> Union[Slide, ImageSlide]:
     """Opens a slide file, or a slide at an http:// or https:// URL (see Slide); a file that is
     not a container but a picture Pillow reads (PNG, JPEG, TIFF, ...) opens as an ImageSlide, as
-    OpenSlide's open_slide does. Raises QrxError when the file is missing or damaged, and for a
-    URL with the reason the server gave (its HTTP status), its credentials and query left out; a
-    file that is neither raises QrxUnsupportedFormatError (also a PIL.UnidentifiedImageError)."""
+    OpenSlide's open_slide does. Raises QrxError when the file is missing (also a
+    FileNotFoundError, as OpenSlide's open_slide raises) or damaged, and for a URL with the reason
+    the server gave (its HTTP status), its credentials and query left out; a file that is neither
+    raises QrxUnsupportedFormatError (also a PIL.UnidentifiedImageError)."""
     try:
         return Slide(filename, url_options=url_options)
     except QrxUnsupportedFormatError as e:
+        if isinstance(e, (FileNotFoundError, PermissionError, IsADirectoryError)):
+            raise  # what Pillow would say too, but in the library's words
         try:
             return ImageSlide(filename)
         except UnidentifiedImageError:

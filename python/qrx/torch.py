@@ -89,7 +89,7 @@ class PatchDataset:
         if not 0 <= self.level < slide.level_count:
             raise ValueError(f"{slide.filename}: level {self.level} is out of range (0 to {slide.level_count - 1})")
         width, height = slide.level_dimensions[self.level]
-        downsample = slide.level_downsamples[self.level]
+        downsample = slide.levels[self.level].downsample  # the file's ratio, as read_region_array takes it
         size = self.patch_size
         mask, mask_downsample = (None, None) if tissue is False else self._mask(slide, tissue)
         if samples is None:
@@ -128,7 +128,7 @@ class PatchDataset:
         mask = tissue_mask(rgba) if tissue is True else np.asarray(tissue(rgba), bool)
         if mask.shape != rgba.shape[:2]:
             raise ValueError(f"the tissue mask has shape {mask.shape}, not the smallest level's {rgba.shape[:2]}")
-        return mask, slide.level_downsamples[smallest]
+        return mask, slide.levels[smallest].downsample
 
     def _tissue_share(self, mask: np.ndarray, mask_downsample: float, downsample: float, x: int, y: int) -> float:
         """The share of tissue in the mask pixels a patch (corner in pixels of the level) covers."""

@@ -63,7 +63,7 @@ def test_damaged_tile_raises_with_the_decoders_code(tmp_path, writer_slide):
 
 
 @pytest.mark.parametrize("call", [
-    lambda s: s.read_region((0, 0), 99, (10, 10)),
+    lambda s: s.read_region((0, 0), 0, (-1, 10)),
     lambda s: s.read_region_array((0, 0), -1, (10, 10)),
     lambda s: s.read_region_array((0, 0), 0, (-1, 10)),
     lambda s: s.read_region_array((0, 0), 0, (10, 10), format="CMYK"),

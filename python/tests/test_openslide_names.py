@@ -140,7 +140,7 @@ def test_unsupported_format_is_raised_only_for_files_that_are_not_containers(tmp
     cases = [
         ("not a container", lambda: qrx.OpenSlide(garbage), True),
         ("a container cut short", lambda: qrx.OpenSlide(cut), False),
-        ("missing", lambda: qrx.OpenSlide(tmp_path / "absent.qrx"), False),
+        ("missing", lambda: qrx.OpenSlide(tmp_path / "absent.qrx"), True),  # OpenSlide: "Unsupported or missing"
         ("a tile that does not decode", lambda: qrx.OpenSlide(damaged).read_region((0, 0), 0, (64, 64)), False),
     ]
     for name, call, unsupported in cases:

@@ -1,6 +1,7 @@
 """Pixels of read_region_array and read_region against the oracle: the stored tiles decoded by
 Pillow from the file's bytes, placed by the tool's tile list (exact, every level)."""
 
+import math
 import threading
 
 import numpy as np
@@ -26,7 +27,7 @@ def test_rectangles_anywhere_equal_the_decoded_tiles(any_slide):
     rng = np.random.default_rng(7)
     with qrx.open_slide(any_slide) as slide:
         for level, (width, height) in enumerate(slide.level_dimensions[:3]):
-            ds = int(slide.level_downsamples[level])
+            ds = int(slide.levels[level].downsample)
             # Inside, across tile edges, leaving the canvas right and bottom, and at negative
             # positions (OpenSlide allows them: nothing is stored there).
             rects = [(int(rng.integers(-40, width)), int(rng.integers(-40, height)), int(rng.integers(1, 400)),
@@ -53,16 +54,22 @@ def test_read_region_is_openslides_rgba(any_slide):
 
 @pytest.mark.parametrize("level", [1, 2])
 def test_location_is_in_level0_pixels(any_slide, level):
-    # OpenSlide's rule: the corner is given in level-0 pixels and divided by the level's
-    # downsample (rounded down), whatever level is read.
+    # The corner is given in level-0 pixels, whatever level is read. read_region_array divides it
+    # by the file's ratio (rounded down); read_region, OpenSlide's call, by OpenSlide's downsample
+    # (level_downsamples), rounded to the nearest pixel, a half down: OpenSlide starts at the
+    # fractional position and interpolates, and the nearest pixel is the one its answer looks most
+    # like (test_openslide_differential holds that against OpenSlide itself).
     expected = oracle(any_slide)
     with qrx.open_slide(any_slide) as slide:
-        ds = int(slide.level_downsamples[level])
-        for x0, y0 in [(1001, 333), (2 * ds + ds - 1, 5 * ds), (ds - 1, 0)]:
+        ds = int(slide.levels[level].downsample)
+        openslide_ds = slide.level_downsamples[level]
+        for x0, y0 in [(1001, 333), (2 * ds + ds - 1, 5 * ds), (ds - 1, 0), (ds // 2, ds // 2 + 1)]:
             got = slide.read_region_array((x0, y0), level, (130, 90))
             assert np.array_equal(got, expected.region(level, x0 // ds, y0 // ds, 130, 90)), (x0, y0)
-            rgba = np.asarray(slide.read_region((x0, y0), level, (130, 90)))
-            assert np.array_equal(rgba[..., :3][rgba[..., 3] == 255], got[rgba[..., 3] == 255])
+            x, y = math.ceil(x0 / openslide_ds - 0.5), math.ceil(y0 / openslide_ds - 0.5)
+            want = expected.region(level, x, y, 130, 90, "RGBA").copy()
+            want[want[..., 3] == 0] = 0  # transparent pixels are (0, 0, 0, 0), as OpenSlide gives them
+            assert np.array_equal(np.asarray(slide.read_region((x0, y0), level, (130, 90))), want), (x0, y0)
 
 
 def test_out_array_with_a_row_stride_is_filled_in_place(writer_slide):

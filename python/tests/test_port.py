@@ -54,7 +54,8 @@ def test_ported_script_runs_and_its_figures_are_ours(ported, whole_slide, tmp_pa
         assert report["dimensions"] == list(slide.dimensions)
         assert (report["level"], report["downsample"], report["mpp"]) == (level, 4.0, 0.5)
         assert report["tissue_fraction"] == (pixels.min(axis=2) < 200).mean()
-        assert report["associated"] == ["macro", "thumbnail"] and report["vendor"] == "qrx"
+        # The preview `qrx create` drew from the picture is no macro (the picture had no photograph).
+        assert report["associated"] == ["thumbnail"] and report["vendor"] == "qrx"
         with Image.open(tmp_path / "out" / "thumbnail.png") as saved:
             assert np.array_equal(np.asarray(saved), np.asarray(slide.get_thumbnail((400, 400))))
 

@@ -18,7 +18,13 @@ def test_levels_match_the_tool(any_slide):
     ratio = info["config"]["downsampling_ratio"]
     with qrx.open_slide(any_slide) as slide:
         assert slide.level_count == info["level_count"]
-        assert slide.level_downsamples == tuple(float(ratio ** n) for n in range(info["level_count"]))
+        # Each level's ratio as the file gives it, and OpenSlide's downsamples: the mean of the width
+        # and height ratios of the level sizes (checked against the regions' extent below).
+        ratios = tuple(float(ratio ** n) for n in range(info["level_count"]))
+        assert tuple(lv.downsample for lv in slide.levels) == ratios
+        (w0, h0), sizes = slide.level_dimensions[0], slide.level_dimensions
+        assert slide.level_downsamples == tuple(1.0 if n == 0 else (w0 / w + h0 / h) / 2
+                                                for n, (w, h) in enumerate(sizes))
         # The canvas reaches the right and bottom edges of the farthest regions (the tool's level
         # sizes are the frame records', which may reach further); a level is it divided by its
         # downsample, rounded up.
@@ -53,7 +59,7 @@ def test_properties_match_the_tool(any_slide):
         for n, lv in enumerate(info["levels"]):
             assert (int(p[f"openslide.level[{n}].width"]), int(p[f"openslide.level[{n}].height"])) == \
                 slide.level_dimensions[n]
-            assert float(p[f"openslide.level[{n}].downsample"]) == config["downsampling_ratio"] ** n
+            assert float(p[f"openslide.level[{n}].downsample"]) == slide.level_downsamples[n]
             assert int(p[f"openslide.level[{n}].tile-width"]) == config["tile_width"]
             assert float(p[f"qrx.level[{n}].magnification"]) == lv["magnification"]
         regions = info["regions"]
@@ -85,10 +91,17 @@ def test_associated_images_are_the_stored_pictures(any_slide, tmp_path):
     info = tool_info(any_slide)
     present = [name for name, key in (("label", "label"), ("macro", "preview"), ("thumbnail", "thumbnail"))
                if info["attached"][key]["present"]]
+    # The tool slide's preview was drawn by `qrx create` from a picture without a photograph of
+    # the glass: stored, but no macro among the associated images (OpenSlide would show none).
+    drawn = any_slide.name == "tool.qrx"
     with qrx.open_slide(any_slide) as slide:
         images = slide.associated_images
-        assert sorted(images) == sorted(present)
-        for name in present:
+        assert sorted(images) == sorted(n for n in present if not (drawn and n == "macro"))
+        if drawn:
+            assert "macro" in present and "macro" not in images
+            with pytest.raises(KeyError):
+                images["macro"]
+        for name in images:
             key = "preview" if name == "macro" else name
             out = tmp_path / f"{key}.jpg"
             run_tool("attached", any_slide, key, "-o", out)
@@ -98,6 +111,10 @@ def test_associated_images_are_the_stored_pictures(any_slide, tmp_path):
             assert image.mode == "RGBA"
             assert image.size == (info["attached"][key]["width"], info["attached"][key]["height"])
             assert np.array_equal(np.asarray(image), expected)
+        for name in present:
+            key = "preview" if name == "macro" else name
+            out = tmp_path / f"{key}.jpg"
+            run_tool("attached", any_slide, key, "-o", out)
             assert slide.read_stored_associated_image(name) == out.read_bytes()  # the stream as stored
         with pytest.raises(KeyError):
             images["nothing"]

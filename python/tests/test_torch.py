@@ -84,7 +84,7 @@ def test_tissue_selection_keeps_the_patches_over_enough_of_the_mask(writer_slide
     # A mask with tissue in the smallest level's first `columns` columns only: a patch is kept
     # when wholly inside them (min_tissue 1) or touching them (almost 0), in level-0 pixels.
     with qrx.open_slide(writer_slide) as slide:
-        smallest_ds = int(slide.level_downsamples[-1])
+        smallest_ds = int(slide.levels[-1].downsample)
     columns = 10
     edge = columns * smallest_ds
 

@@ -181,8 +181,11 @@ def test_ome_tiff_is_one_series_with_every_level_and_the_physical_size(created, 
     assert float(objective.get("NominalMagnification")) == 20
     assert root.find("ome:Instrument/ome:Microscope", ns).get("Manufacturer") == info(created)["scanner"][
         "manufacturer"]
-    # The pictures as OME images of their own, after the pyramid.
-    assert [s.name for s in tif.series[1:]] == [n for n in ("label", "macro") if n in slide.associated_images]
+    # The pictures the file stores as OME images of their own, after the pyramid (the preview as
+    # "macro", also one qrx create drew, which the Python package's associated_images leave out).
+    attached = info(created)["attached"]
+    assert [s.name for s in tif.series[1:]] == [n for n, key in (("label", "label"), ("macro", "preview"))
+                                                 if attached[key]["present"]]
     # Level-0 tiles: the stored streams, byte for byte, wherever a stored tile is exactly a cell.
     page = tif.pages[0]
     raw = open(exports["ome-tiff"], "rb").read()

@@ -69,7 +69,8 @@ class Server:
         return self.process.poll() is None
 
     def open_slide_files(self) -> int:
-        """How many .qrx files the server process holds open now."""
+        """How many descriptors of .qrx files the server process holds open now: two per open
+        slide (its reader's, and the one its stored tiles are sent from)."""
         fd_dir = Path(f"/proc/{self.process.pid}/fd")
         count = 0
         for fd in fd_dir.iterdir():

@@ -294,6 +294,40 @@ def test_a_named_file_that_is_not_a_slide_is_refused(tmp_path):
         assert s.stop() == 0
 
 
+def test_every_named_file_that_does_not_open_as_a_slide_is_left_out_by_name(tmp_path):
+    """Files named on the command line that are no slide, or a container the server cannot answer
+    from: each named on stderr at start and never listed, beside a slide that is served."""
+    qrx_slides.write_slide(str(tmp_path / "real.qrx"), SMALL)
+    whole = (tmp_path / "real.qrx").read_bytes()
+    picture = io.BytesIO()
+    Image.new("RGB", (64, 64), (200, 10, 10)).save(picture, "TIFF")
+    jpeg = io.BytesIO()
+    Image.new("RGB", (64, 64), (200, 10, 10)).save(jpeg, "JPEG")
+    cases = {  # name: (bytes, the reason named)
+        "empty.qrx": (b"", "it is not a slide"),
+        "notes.txt": (b"root:x:0:0:root:/root:/bin/bash\n", "it is not a slide"),
+        "scan.svs": (picture.getvalue(), "it is not a slide"),  # a TIFF, as a scanner's file is
+        "photo.jpg": (jpeg.getvalue(), "it is not a slide"),
+        "signature.qrx": (whole[:128] + os.urandom(4000), "it is not a slide"),
+        "head.qrx": (whole[:4096], "it does not open as a slide"),  # the reader opens, the levels do not read
+        "tail.qrx": (whole[:-3000] + os.urandom(3000), "it does not open as a slide"),  # the record tree is gone
+    }
+    for name, (data, _) in cases.items():
+        (tmp_path / name).write_bytes(data)
+    named = [str(tmp_path / name) for name in cases]
+    r = subprocess.run([QRX, "serve", *named, "--port", "0"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and "no slide files found" in r.stderr, r.stderr
+    for name, (_, reason) in cases.items():
+        assert f"{tmp_path / name} is left out: {reason}" in r.stderr, (name, r.stderr)
+    s = Server(*named, str(tmp_path / "real.qrx"))
+    try:
+        assert [item["name"] for item in json.loads(s.ask("/slides.json").body)["slides"]] == ["real"]
+        for name in cases:
+            assert s.ask(f"/iiif/{name.split('.')[0]}/info.json").status == 404, name
+    finally:
+        assert s.stop() == 0
+
+
 # ---- answers ----
 
 
@@ -302,13 +336,13 @@ def test_info_json_lists_exactly_the_extra_qualities_that_answer(tmp_path):
     s = Server(str(tmp_path / "q.qrx"))
     try:
         info = json.loads(s.ask("/iiif/q/info.json").body)
-        assert info["extraQualities"] == ["color"]
+        assert info["extraQualities"] == ["color", "gray", "bitonal"]
         default = s.ask("/iiif/q/0,0,300,300/150,/0/default.jpg")
         for quality in info["extraQualities"]:
             reply = s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg")
-            assert reply.status == 200 and reply.body == default.body, quality
-        for quality in ["gray", "bitonal"]:
-            assert s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg").status == 501, quality
+            assert reply.status == 200 and (quality != "color" or reply.body == default.body), quality
+        for quality in ["grey", "colour", "native"]:
+            assert s.ask(f"/iiif/q/0,0,300,300/150,/0/{quality}.jpg").status == 400, quality
     finally:
         assert s.stop() == 0
 

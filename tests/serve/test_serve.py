@@ -182,7 +182,7 @@ def test_iiif_info_json_describes_the_stored_levels(server, slides):
         assert info["@context"] == "http://iiif.io/api/image/3/context.json"
         assert info["id"] == "http://localhost:8080/iiif/beta"
         assert (info["type"], info["protocol"], info["profile"]) == ("ImageService3", "http://iiif.io/api/image",
-                                                                       "level1")
+                                                                       "level0")  # no CORS without --allow-origin
         assert (info["width"], info["height"]) == (reader.level(0).width, reader.level(0).height)
         assert info["tiles"] == [{"width": 128, "height": 128, "scaleFactors": factors}]
         assert factors[:3] == [1, 4, 16]
@@ -245,13 +245,11 @@ def test_iiif_images_are_stored_tiles_or_drawn_from_the_pixel_reads(server, slid
     ("0,0,10/max/0/default.jpg", 400),
     ("-1,0,10,10/max/0/default.jpg", 400),
     ("0,0,10,10/0,/0/default.jpg", 400),
-    ("0,0,10,10/max/90/default.jpg", 501),
-    ("0,0,10,10/max/!0/default.jpg", 501),
+    ("0,0,10,10/max/45/default.jpg", 400),    # turns by other than 90 degrees are not offered
     ("0,0,10,10/max/x/default.jpg", 400),
-    ("0,0,10,10/max/0/gray.jpg", 501),
-    ("0,0,10,10/max/0/default.png", 501),
+    ("0,0,10,10/max/0/grey.jpg", 400),
+    ("0,0,10,10/max/0/default.gif", 400),
     ("0,0,10,10/max/0/default", 400),
-    ("pct:0,0,10,10/max/0/default.jpg", 501),
     ("square/pct:10/0/default.jpg", 200),
     ("full/max/0/default.jpg", 200),
 ])
@@ -382,8 +380,8 @@ def test_slides_open_lazily_and_at_most_max_open_stay_open(server):
     for _ in range(2):
         for name in names:
             assert server.ask(f"/slides/{name}_files/0/0_0.jpeg").status == 200, name
-            assert server.open_slide_files() <= 3
-    assert wait_until(lambda: server.open_slide_files() <= 3)
+            assert server.open_slide_files() <= 2 * 3
+    assert wait_until(lambda: server.open_slide_files() <= 2 * 3)
 
 
 def test_start_and_stop(tmp_path, slides):

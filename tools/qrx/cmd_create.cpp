@@ -650,7 +650,8 @@ bool Creator::WriteMetadata() {
   // picture shrunk. The thumbnail always shows the picture.
   const RgbPicture shrunk = ShrinkToFit(overview_, kPreviewSide);
   RgbPicture macro;
-  const RgbPicture& preview = meta_->ReadMacro(&macro) ? (macro = ShrinkToFit(macro, kMacroSide)) : shrunk;
+  const bool photographed = meta_->ReadMacro(&macro);
+  const RgbPicture& preview = photographed ? (macro = ShrinkToFit(macro, kMacroSide)) : shrunk;
   if (!EncodePicture(&codec, preview, &jpeg, "preview")) return false;
   if ((ret = QrxWritePrevImg(writer_, preview.width, preview.height, static_cast<uint32_t>(jpeg.size()),
                              jpeg.data())) != 0) {
@@ -674,8 +675,12 @@ bool Creator::WriteMetadata() {
   const std::string input = o_.input.substr(0, std::max<size_t>(1, o_.input.find_last_not_of('/') + 1));
   const size_t slash = input.find_last_of('/');
   const std::string format = planes_.empty() ? meta_->FormatName() : "z-stack of " + stack_.what;
+  // The note says whether the preview is the source's photograph of the glass or was drawn here
+  // from the picture: readers that show only the pictures a slide really has (the Python
+  // package's OpenSlide interface) leave a drawn one out.
   const std::string note = "source=" + (slash == std::string::npos ? input : input.substr(slash + 1)) +
-                           "; format=" + format + "; created by qrx " + QrxGetVersion();
+                           "; format=" + format + "; created by qrx " + QrxGetVersion() +
+                           "; preview=" + (photographed ? "source" : "drawn");
   QrxPrivateInfo privateInfo = {};
   privateInfo.uid = QRX_UID_SOURCE_NOTE;
   privateInfo.data = reinterpret_cast<uint8_t*>(const_cast<char*>(note.data()));  // copied by the writer

@@ -57,9 +57,11 @@ const char kServeUsage[] =
     "  /                         the slides with their thumbnails, labels and facts\n"
     "  /view/NAME                the slide in a viewer (OpenSeadragon, built into qrx)\n"
     "  /slides/NAME.dzi          DeepZoom; tiles /slides/NAME_files/LEVEL/COL_ROW.jpeg\n"
-    "  /iiif/NAME/info.json      IIIF Image API 3.0 (level 1); images\n"
-    "                            /iiif/NAME/REGION/SIZE/0/default.jpg, at most 4194304\n"
-    "                            pixels and 8192 on a side (larger sizes get 400)\n"
+    "  /iiif/NAME/info.json      IIIF Image API 3.0 (every level 2 feature; level 2 is\n"
+    "                            claimed with --allow-origin, which it requires); images\n"
+    "                            /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT (jpg, png;\n"
+    "                            color, gray, bitonal; turns by 90 degrees, ! mirrors), at\n"
+    "                            most 4194304 pixels and 8192 on a side (larger sizes get 400)\n"
     "  /slides/NAME/properties.json   the document of qrx info --json\n"
     "  /slides/NAME/label.jpg, thumbnail.jpg, preview.jpg\n"
     "\n"
@@ -92,9 +94,9 @@ const char kServeUsage[] =
     "                    the connect time and a second per 64 KiB asked\n"
     "  --allow-origin ORIGIN\n"
     "                    let pages of ORIGIN (e.g. https://viewer.example, or *) read the\n"
-    "                    tiles and IIIF answers (CORS); by default only this server's own\n"
-    "                    pages can, so that no other web site can read slides through a\n"
-    "                    browser on this machine\n"
+    "                    tiles and IIIF answers (CORS, OPTIONS preflights answered); by\n"
+    "                    default only this server's own pages can, so that no other web\n"
+    "                    site can read slides through a browser on this machine\n"
     "  --public-url URL  the address clients reach this server at, e.g. behind a reverse proxy\n"
     "                    https://lab.example/slides: IIIF ids and redirects use it, and the\n"
     "                    loopback Host check accepts its host\n"
@@ -391,6 +393,20 @@ HttpAnswer Plain(int status, const std::string& message) {
   return answer;
 }
 
+// The answer to a CORS preflight (OPTIONS) of a page allowed by --allow-origin: the methods
+// served, and the request headers it asked to send (a token list, as given: nothing here acts on
+// headers it does not know), for a day.
+void AddPreflightHeaders(MHD_Connection* connection, MHD_Response* response) {
+  MHD_add_response_header(response, "Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+  const std::string asked = Header(connection, "Access-Control-Request-Headers");
+  const bool tokens = asked.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_, ") ==
+                      std::string::npos;
+  if (!asked.empty() && tokens && asked.size() <= 1024) {
+    MHD_add_response_header(response, "Access-Control-Allow-Headers", asked.c_str());
+  }
+  MHD_add_response_header(response, "Access-Control-Max-Age", "86400");
+}
+
 // Queues `answer` (one byte range of it when the request asks one of a picture or tile).
 MHD_Result Send(const HttpSide& side, MHD_Connection* connection, const HttpAsk& ask, HttpAnswer* answer) {
   int status = answer->status;
@@ -442,9 +458,10 @@ MHD_Result Send(const HttpSide& side, MHD_Connection* connection, const HttpAsk&
   if (!answer->retryAfter.empty()) MHD_add_response_header(response, "Retry-After", answer->retryAfter.c_str());
   if (!contentRange.empty()) MHD_add_response_header(response, "Content-Range", contentRange.c_str());
   if (answer->byteRanges || status == 416) MHD_add_response_header(response, "Accept-Ranges", "bytes");
-  if (status == 405) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (status == 405 || ask.method == "OPTIONS") MHD_add_response_header(response, "Allow", "GET, HEAD, OPTIONS");
   if (!side.allowOrigin.empty() && (ask.path.compare(0, 6, "/iiif/") == 0 || ask.path.compare(0, 8, "/slides/") == 0)) {
     MHD_add_response_header(response, "Access-Control-Allow-Origin", side.allowOrigin.c_str());
+    if (ask.method == "OPTIONS") AddPreflightHeaders(connection, response);
   }
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(status), response);
@@ -478,8 +495,8 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
       HttpAnswer refused = Plain(403, "this server answers requests for 127.0.0.1 or localhost only");
       return Send(side, connection, ask, &refused);
     }
-    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-      HttpAnswer refused = Plain(405, "only GET and HEAD are answered");
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 && strcmp(method, "OPTIONS") != 0) {
+      HttpAnswer refused = Plain(405, "only GET, HEAD and OPTIONS are answered");
       return Send(side, connection, ask, &refused);
     }
     if ((*Header(connection, "Content-Length") != '\0' && strcmp(Header(connection, "Content-Length"), "0") != 0) ||
@@ -500,8 +517,16 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
   HttpAsk ask;
   ask.method = method;
   ask.path = url;
+  if (ask.method == "OPTIONS") {  // what may be asked, and a CORS preflight's answer (Send)
+    HttpAnswer options = Plain(204, "");
+    options.body.clear();
+    options.contentType.clear();
+    return Send(side, connection, ask, &options);
+  }
   if (hostParsed) ask.host = hostValue;
   ask.ifNoneMatch = Header(connection, "If-None-Match");
+  ask.accept = Header(connection, "Accept");
+  ask.cors = !side.allowOrigin.empty();
   if (!side.publicOrigin.empty()) {
     ask.origin = side.publicOrigin;
   } else if (fromProxy) {

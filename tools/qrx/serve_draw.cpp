@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/qrx/report.h"
+#include "tools/qrx/serve_encode.h"
 
 namespace qrx_tool {
 
@@ -18,6 +19,7 @@ constexpr uint64_t kBandPixels = 4u << 20;
 
 // The stored level and tile that are exactly the request, if any.
 bool FindStoredTile(const OpenedSlide& slide, const IiifRequest& request, uint32_t* level, const QrxTileRecord** tile) {
+  if (!request.PlainColorJpeg()) return false;
   const Rect& r = request.region;
   for (uint32_t l = 0; l < slide.Levels().size(); ++l) {
     const uint64_t d = slide.WholeDownsample(l);
@@ -80,8 +82,39 @@ std::string NameEmptyTiles(const OpenedSlide& slide, uint32_t level, const Rect&
   return names;
 }
 
+// The drawn picture (s->output, RGB) in the request's colour form, turn and format.
+bool Finish(const IiifRequest& request, uint32_t quality, DrawScratch* s, std::vector<uint8_t>* picture,
+            std::string* why) {
+  const uint32_t w = request.width, h = request.height;
+  const size_t pixels = size_t{w} * h;
+  const uint8_t* drawn = s->output.data();
+  uint32_t channels = 3;
+  if (request.quality != IiifQuality::kColor) {  // before the turn: a third of the bytes to move
+    s->gray.resize(pixels);
+    ToGray(drawn, pixels, request.quality == IiifQuality::kBitonal, s->gray.data());
+    drawn = s->gray.data();
+    channels = 1;
+  }
+  if (request.mirrored || request.turns != 0) {
+    s->turned.resize(pixels * channels);
+    MirrorAndTurn(drawn, w, h, channels, request.mirrored, request.turns, s->turned.data());
+    drawn = s->turned.data();
+  }
+  const uint32_t outW = request.OutputWidth(), outH = request.OutputHeight();
+  if (request.format == IiifFormat::kPng) {
+    const PngPixels layout = channels == 3                              ? PngPixels::kRgb
+                             : request.quality == IiifQuality::kBitonal ? PngPixels::kBits
+                                                                        : PngPixels::kGray;
+    return EncodePng(drawn, outW, outH, layout, picture, why);
+  }
+  if (channels == 1) return EncodeGrayJpeg(drawn, outW, outH, quality, picture, why);
+  const uint32_t code = s->codec.Encode(drawn, outW, outH, size_t{outW} * 3, quality, picture);
+  if (code != 0) *why = "the picture cannot be encoded: " + DescribeCode(code);
+  return code == 0;
+}
+
 bool Compute(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels, DrawScratch* s,
-             std::vector<uint8_t>* jpeg, int* status, std::string* why) {
+             std::vector<uint8_t>* picture, int* status, std::string* why) {
   uint64_t d = 1;
   const uint32_t level = SourceLevel(slide, request, &d);
   const Rect& r = request.region;
@@ -151,10 +184,8 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxD
     }
     row = bandEnd;
   }
-  const uint32_t code = s->codec.Encode(s->output.data(), outW, outH, outStride, slide.Quality(level), jpeg);
-  if (code != 0) {
+  if (!Finish(request, slide.Quality(level), s, picture, why)) {
     *status = 500;
-    *why = "the picture cannot be encoded: " + DescribeCode(code);
     return false;
   }
   return true;
@@ -184,7 +215,12 @@ uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect&
   *downsample = 1;
   for (uint32_t l = 0; l < downsamples.size(); ++l) {
     const uint64_t d = downsamples[l];
-    if (d != 0 && d > *downsample && QrxCeilDiv(region.w, d) * QrxCeilDiv(region.h, d) >= wanted) {
+    // Pixels of a level coarser than the answer along both axes only lose detail: a small region
+    // (where a partial pixel of a coarse level counts whole) would be drawn from pixels that
+    // cover far more than the region.
+    const bool coarserOnBothAxes = d > QrxCeilDiv(region.w, width) && d > QrxCeilDiv(region.h, height);
+    if (d != 0 && d > *downsample && !coarserOnBothAxes &&
+        QrxCeilDiv(region.w, d) * QrxCeilDiv(region.h, d) >= wanted) {
       best = l;
       *downsample = d;
     }
@@ -192,8 +228,58 @@ uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect&
   return best;
 }
 
+void ToGray(const uint8_t* rgb, size_t count, bool bitonal, uint8_t* gray) {
+  // 0.299, 0.587 and 0.114 in units of 1/65536, as libjpeg's colour converter holds them; they
+  // sum to 65536, so white stays 255.
+  for (size_t i = 0; i < count; ++i, rgb += 3) {
+    const uint32_t luma = (19595u * rgb[0] + 38470u * rgb[1] + 7471u * rgb[2] + 32768u) >> 16;
+    gray[i] = bitonal ? (luma >= 128 ? 255 : 0) : static_cast<uint8_t>(luma);
+  }
+}
+
+void MirrorAndTurn(const uint8_t* in, uint32_t width, uint32_t height, uint32_t channels, bool mirrored, uint32_t turns,
+                   uint8_t* out) {
+  // Output pixel (X, Y) of the turned picture is pixel (x, y) of the mirrored one, with x and y
+  // moving by a fixed step as X goes along a row; a mirror reverses x. The source position of
+  // (0, Y) and the step per X, in source pixels, for each number of quarter turns clockwise:
+  //   0: (0, Y), (+1, 0)   1: (Y, h-1), (0, -1)   2: (w-1, h-1-Y), (-1, 0)   3: (w-1-Y, 0), (0, +1)
+  const uint32_t outW = turns % 2 == 0 ? width : height, outH = turns % 2 == 0 ? height : width;
+  const ptrdiff_t pixel = channels, row = static_cast<ptrdiff_t>(width) * channels;
+  const ptrdiff_t w1 = static_cast<ptrdiff_t>(width) - 1, h1 = static_cast<ptrdiff_t>(height) - 1;
+  for (uint32_t y = 0; y < outH; ++y) {
+    const ptrdiff_t Y = y;
+    ptrdiff_t x0 = 0, y0 = 0, dx = 0, dy = 0;
+    switch (turns % 4) {
+      case 0:
+        x0 = 0, y0 = Y, dx = 1;
+        break;
+      case 1:
+        x0 = Y, y0 = h1, dy = -1;
+        break;
+      case 2:
+        x0 = w1, y0 = h1 - Y, dx = -1;
+        break;
+      default:
+        x0 = w1 - Y, y0 = 0, dy = 1;
+        break;
+    }
+    if (mirrored) x0 = w1 - x0, dx = -dx;
+    // Offsets, not pointers: the one past a row's last pixel may lie before the picture.
+    ptrdiff_t from = y0 * row + x0 * pixel;
+    const ptrdiff_t step = dy * row + dx * pixel;
+    uint8_t* to = out + static_cast<size_t>(y) * outW * channels;
+    if (channels == 1) {
+      for (uint32_t x = 0; x < outW; ++x, from += step) to[x] = in[from];
+    } else {
+      for (uint32_t x = 0; x < outW; ++x, from += step, to += 3)
+        to[0] = in[from], to[1] = in[from + 1], to[2] = in[from + 2];
+    }
+  }
+}
+
 void ReleaseLargeScratch(DrawScratch* scratch) {
-  const size_t held = scratch->source.capacity() + scratch->output.capacity() +
+  const size_t held = scratch->source.capacity() + scratch->output.capacity() + scratch->gray.capacity() +
+                      scratch->turned.capacity() +
                       4 * (scratch->colStart.capacity() + scratch->colEnd.capacity() + scratch->rowStart.capacity() +
                            scratch->rowEnd.capacity());
   if (held <= kKeptScratchBytes) return;
@@ -211,15 +297,15 @@ void BoundDrawingMemory() {
 }
 
 bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels, DrawScratch* scratch,
-              std::vector<uint8_t>* jpeg, DrawKind* kind, int* status, std::string* why) {
+              std::vector<uint8_t>* picture, DrawKind* kind, int* status, std::string* why) {
   uint32_t level = 0;
   const QrxTileRecord* record = nullptr;
   if (FindStoredTile(slide, request, &level, &record)) {
     *kind = DrawKind::kPassedThrough;
-    return ReadStoredTile(slide, level, record->x, record->y, &scratch->codec, jpeg, status, why);
+    return ReadStoredTile(slide, level, record->x, record->y, &scratch->codec, picture, status, why);
   }
   *kind = DrawKind::kComputed;
-  return Compute(slide, request, maxDecodePixels, scratch, jpeg, status, why);
+  return Compute(slide, request, maxDecodePixels, scratch, picture, status, why);
 }
 
 }  // namespace qrx_tool

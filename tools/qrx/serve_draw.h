@@ -1,7 +1,13 @@
-// Pictures the tile server makes: an IIIF region at a size, as a JPEG. A request whose region and
-// size are exactly a stored tile gets that tile's stream as stored; any other is drawn from the
-// coarsest stored level with at least as many pixels as the request (raw pixel reads), reduced by an
-// area (box) filter to the asked size and encoded with our encoder at that level's quality.
+// Pictures the tile server makes: an IIIF region at a size, turned, in a colour form and a format.
+// A colour JPEG request whose region and size are exactly a stored tile gets that tile's stream as
+// stored; any other is drawn from the coarsest stored level with at least as many pixels as the
+// request (raw pixel reads), reduced by an area (box) filter to the asked size, made grey or
+// bitonal, mirrored and turned, and encoded: colour JPEG with our encoder, grey JPEG with the
+// system libjpeg, both at that level's quality; PNG with libpng (serve_encode).
+//
+// Grey is the luma of ITU-R BT.601 (0.299 R + 0.587 G + 0.114 B, rounded), the weights of JPEG's
+// own YCbCr: a grey answer is the luminance a colour JPEG of the same pixels carries. Bitonal is
+// that grey cut at its middle: 128 and above white, below black.
 #ifndef QRX_TOOLS_QRX_SERVE_DRAW_H
 #define QRX_TOOLS_QRX_SERVE_DRAW_H
 
@@ -19,7 +25,9 @@ namespace qrx_tool {
 struct DrawScratch {
   TileCodec codec;
   std::vector<uint8_t> source;  // raw pixels of one band of the source level
-  std::vector<uint8_t> output;  // the output picture
+  std::vector<uint8_t> output;  // the output picture, RGB
+  std::vector<uint8_t> gray;    // the output picture made grey or bitonal
+  std::vector<uint8_t> turned;  // the output picture mirrored or turned
   std::vector<uint32_t> colStart, colEnd, rowStart, rowEnd;
 };
 
@@ -38,16 +46,28 @@ constexpr size_t kKeptScratchBytes = 4u << 20;
 // The level a computed picture of `region` (full-resolution pixels) at width x height is drawn
 // from, given the levels' whole downsamples (0 for a level whose downsample is not whole): the
 // coarsest level whose pixels under the region are at least width x height in number (by area,
-// not per axis); level 0 when none is. Its downsample goes to `downsample`.
+// not per axis) and are no coarser than the answer's along at least one axis; level 0 when none
+// is. Its downsample goes to `downsample`.
 uint32_t ChooseSourceLevel(const std::vector<uint64_t>& downsamples, const Rect& region, uint32_t width,
                            uint32_t height, uint64_t* downsample);
 
-// Draws `request` of `slide` into `jpeg`, decoding at most `maxDecodePixels` source pixels. False
-// with `why` set (and `status`: 500 for a stored tile that does not read or decode, the text
-// naming a tile the file records with 0 bytes; 400 for a request that would decode more than
-// the bound or that the slide's levels cannot serve within bounded memory).
+// Makes the grey form of `count` RGB pixels (BT.601 luma, rounded), or with `bitonal` its cut
+// at 128 into 0 and 255.
+void ToGray(const uint8_t* rgb, size_t count, bool bitonal, uint8_t* gray);
+
+// Mirrors (on the vertical axis, first) and turns `turns` quarter turns clockwise the
+// width x height picture `in` of `channels` bytes a pixel (rows packed) into `out`, whose rows
+// are packed too (width and height swapped for an odd number of turns).
+void MirrorAndTurn(const uint8_t* in, uint32_t width, uint32_t height, uint32_t channels, bool mirrored, uint32_t turns,
+                   uint8_t* out);
+
+// Draws `request` of `slide` into `picture` (in the request's format), decoding at most
+// `maxDecodePixels` source pixels. False with `why` set (and `status`: 500 for a stored tile that
+// does not read or decode, the text naming a tile the file records with 0 bytes, or a picture
+// that does not encode; 400 for a request that would decode more than the bound or that the
+// slide's levels cannot serve within bounded memory).
 [[nodiscard]] bool DrawIiif(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxDecodePixels,
-                            DrawScratch* scratch, std::vector<uint8_t>* jpeg, DrawKind* kind, int* status,
+                            DrawScratch* scratch, std::vector<uint8_t>* picture, DrawKind* kind, int* status,
                             std::string* why);
 
 // Gives back the scratch's buffers when they hold more than kKeptScratchBytes, and the

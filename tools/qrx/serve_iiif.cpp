@@ -10,8 +10,8 @@ namespace qrx_tool {
 
 namespace {
 
-bool Refuse(IiifRefusal* refusal, int status, const std::string& message) {
-  refusal->status = status;
+bool Refuse(IiifRefusal* refusal, const std::string& message) {
+  refusal->status = 400;
   refusal->message = message;
   return false;
 }
@@ -34,6 +34,46 @@ bool PixelCount(const std::string& text, uint32_t minimum, uint32_t* value) {
   return ParseU32(text, minimum, UINT32_MAX, value);
 }
 
+// ---- numbers with decimals (percentages, degrees) ----
+
+// Billionths: a percentage or an angle held exactly as written, so that pct:41.6 of 1000 pixels
+// is 416 pixels and not 415.99999 rounded the wrong way.
+constexpr uint64_t kUnit = 1000000000;
+
+// Digits with at most one '.' between digits ("12", "0.5", ".5"; never "+1", "1e2", "nan" or
+// "1."), below 10^7; digits past the ninth decimal place are read and dropped.
+bool ParseDecimal(const std::string& text, uint64_t* billionths) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  if ((whole.empty() && fraction.empty()) || (dot != std::string::npos && fraction.empty())) return false;
+  uint64_t value = 0;
+  size_t significant = 0;
+  for (const char c : whole) {
+    if (c < '0' || c > '9') return false;
+    if (value != 0 || c != '0') ++significant;
+    if (significant > 7) return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t parts = 0, scale = kUnit;
+  for (const char c : fraction) {
+    if (c < '0' || c > '9') return false;
+    if (scale > 1) {
+      scale /= 10;
+      parts += static_cast<uint64_t>(c - '0') * scale;
+    }
+  }
+  *billionths = value * kUnit + parts;
+  return true;
+}
+
+// `percent` (billionths) of `extent` pixels, rounded to the nearest pixel (halves up).
+uint64_t PercentOf(uint64_t percent, uint64_t extent) {
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(percent) * extent * 2 + 100 * kUnit;
+  const unsigned __int128 pixels = scaled / (200 * kUnit);
+  return pixels > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(pixels);
+}
+
 // ---- region ----
 
 bool ParseRegion(const std::string& text, uint32_t imageWidth, uint32_t imageHeight, Rect* region,
@@ -47,16 +87,35 @@ bool ParseRegion(const std::string& text, uint32_t imageWidth, uint32_t imageHei
     *region = Rect((imageWidth - side) / 2, (imageHeight - side) / 2, side, side);
     return true;
   }
-  if (text.compare(0, 4, "pct:") == 0) return Refuse(refusal, 501, "regions in percent are not offered");
-  const std::vector<std::string> parts = SplitCommas(text);
-  uint32_t x = 0, y = 0, w = 0, h = 0;
-  if (parts.size() != 4 || !PixelCount(parts[0], 0, &x) || !PixelCount(parts[1], 0, &y) ||
-      !PixelCount(parts[2], 1, &w) || !PixelCount(parts[3], 1, &h)) {
-    return Refuse(refusal, 400, "region must be full, square or x,y,w,h with w and h above 0");
+  const bool percent = text.compare(0, 4, "pct:") == 0;
+  const std::vector<std::string> parts = SplitCommas(percent ? text.substr(4) : text);
+  uint64_t left = 0, top = 0, right = 0, bottom = 0;
+  if (percent) {
+    // Each edge is the nearest pixel to its percentage, so that regions that share an edge in
+    // percent share it in pixels; a region thinner than a pixel keeps one.
+    uint64_t x = 0, y = 0, w = 0, h = 0;
+    if (parts.size() != 4 || !ParseDecimal(parts[0], &x) || !ParseDecimal(parts[1], &y) ||
+        !ParseDecimal(parts[2], &w) || !ParseDecimal(parts[3], &h) || w == 0 || h == 0) {
+      return Refuse(refusal, "region pct:x,y,w,h needs four percentages, w and h above 0");
+    }
+    left = PercentOf(x, imageWidth);
+    top = PercentOf(y, imageHeight);
+    right = std::max(left + 1, PercentOf(x + w, imageWidth));
+    bottom = std::max(top + 1, PercentOf(y + h, imageHeight));
+  } else {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    if (parts.size() != 4 || !PixelCount(parts[0], 0, &x) || !PixelCount(parts[1], 0, &y) ||
+        !PixelCount(parts[2], 1, &w) || !PixelCount(parts[3], 1, &h)) {
+      return Refuse(refusal, "region must be full, square, x,y,w,h or pct:x,y,w,h with w and h above 0");
+    }
+    left = x, top = y, right = uint64_t{x} + w, bottom = uint64_t{y} + h;
   }
-  if (x >= imageWidth || y >= imageHeight) return Refuse(refusal, 400, "region lies outside the image");
+  if (left >= imageWidth || top >= imageHeight) return Refuse(refusal, "region lies outside the image");
   // The part beyond the image is cut off, as the API asks.
-  *region = Rect(x, y, std::min<uint32_t>(w, imageWidth - x), std::min<uint32_t>(h, imageHeight - y));
+  right = std::min<uint64_t>(right, imageWidth);
+  bottom = std::min<uint64_t>(bottom, imageHeight);
+  *region = Rect(static_cast<uint32_t>(left), static_cast<uint32_t>(top), static_cast<uint32_t>(right - left),
+                 static_cast<uint32_t>(bottom - top));
   return true;
 }
 
@@ -84,12 +143,13 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
     height = rh;
     FitLimits(upscale, &width, &height);
   } else if (text.compare(0, 4, "pct:") == 0) {
-    float percent = 0;
-    if (!ParseFloat(text.substr(4), &percent) || !(percent > 0) || percent > 1e6f) {
-      return Refuse(refusal, 400, "size pct:n needs a number n above 0");
+    uint64_t percent = 0;
+    if (!ParseDecimal(text.substr(4), &percent) || percent == 0) {
+      return Refuse(refusal, "size pct:n needs a number n above 0");
     }
-    width = std::round(rw * percent / 100);
-    height = std::round(rh * percent / 100);
+    if (!upscale && percent > 100 * kUnit) return Refuse(refusal, "size pct:n above 100 needs ^ to upscale");
+    width = static_cast<double>(PercentOf(percent, region.w));
+    height = static_cast<double>(PercentOf(percent, region.h));
   } else {
     const bool confined = !text.empty() && text[0] == '!';
     const std::vector<std::string> parts = SplitCommas(confined ? text.substr(1) : text);
@@ -98,7 +158,7 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
     const bool haveH = parts.size() == 2 && !parts[1].empty();
     if (parts.size() != 2 || (!haveW && !haveH) || (haveW && !PixelCount(parts[0], 1, &w)) ||
         (haveH && !PixelCount(parts[1], 1, &h)) || (confined && !(haveW && haveH))) {
-      return Refuse(refusal, 400, "size must be max, w,, ,h, w,h, !w,h or pct:n (each may start with ^)");
+      return Refuse(refusal, "size must be max, w,, ,h, w,h, !w,h or pct:n (each may start with ^)");
     }
     if (confined) {
       double scale = std::min(w / rw, h / rh);
@@ -117,17 +177,55 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
       width = std::round(rw * h / rh);
     }
   }
-  if (width < 1 || height < 1) return Refuse(refusal, 400, "the requested size has no pixels");
+  if (width < 1 || height < 1) return Refuse(refusal, "the requested size has no pixels");
   if (!upscale && (width > rw || height > rh)) {
-    return Refuse(refusal, 400, "the size is larger than the region; ask with ^ to upscale");
+    return Refuse(refusal, "the size is larger than the region; ask with ^ to upscale");
   }
   if (width > kIiifMaxSide || height > kIiifMaxSide || width * height > static_cast<double>(kIiifMaxArea)) {
-    return Refuse(refusal, 400,
-                  "the size passes the limit of " + std::to_string(kIiifMaxArea) + " pixels (" +
-                      std::to_string(kIiifMaxSide) + " on a side); see maxArea in info.json");
+    return Refuse(refusal, "the size passes the limit of " + std::to_string(kIiifMaxArea) + " pixels (" +
+                               std::to_string(kIiifMaxSide) + " on a side); see maxArea in info.json");
   }
   *outWidth = static_cast<uint32_t>(width);
   *outHeight = static_cast<uint32_t>(height);
+  return true;
+}
+
+// ---- rotation, quality and format ----
+
+bool ParseRotation(const std::string& text, bool* mirrored, uint32_t* turns, IiifRefusal* refusal) {
+  *mirrored = !text.empty() && text[0] == '!';
+  uint64_t degrees = 0;
+  if (!ParseDecimal(*mirrored ? text.substr(1) : text, &degrees) || degrees > 360 * kUnit) {
+    return Refuse(refusal, "rotation must be a number of degrees 0..360, optionally after !");
+  }
+  // Turns by other angles would need a transparent background and a resampling of their own: not
+  // offered, and refused as the API asks of an unsupported rotation.
+  if (degrees % (90 * kUnit) != 0) return Refuse(refusal, "only rotations by 0, 90, 180 or 270 degrees are offered");
+  *turns = static_cast<uint32_t>(degrees / (90 * kUnit)) % 4;
+  return true;
+}
+
+bool ParseQualityFormat(const std::string& text, IiifQuality* quality, IiifFormat* format, IiifRefusal* refusal) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos) return Refuse(refusal, "quality.format expected, e.g. default.jpg");
+  const std::string name = text.substr(0, dot);
+  const std::string extension = text.substr(dot + 1);
+  if (name == "default" || name == "color") {
+    *quality = IiifQuality::kColor;
+  } else if (name == "gray") {
+    *quality = IiifQuality::kGray;
+  } else if (name == "bitonal") {
+    *quality = IiifQuality::kBitonal;
+  } else {
+    return Refuse(refusal, "quality must be default, color, gray or bitonal");
+  }
+  if (extension == "jpg") {
+    *format = IiifFormat::kJpeg;
+  } else if (extension == "png") {
+    *format = IiifFormat::kPng;
+  } else {
+    return Refuse(refusal, "format must be jpg or png");
+  }
   return true;
 }
 
@@ -138,25 +236,23 @@ bool ParseSize(const std::string& whole, const Rect& region, uint32_t* outWidth,
 bool ParseIiifRequest(const std::string& region, const std::string& size, const std::string& rotation,
                       const std::string& qualityFormat, uint32_t imageWidth, uint32_t imageHeight, IiifRequest* request,
                       IiifRefusal* refusal) {
-  if (imageWidth == 0 || imageHeight == 0) return Refuse(refusal, 404, "the image has no pixels");
-  if (!ParseRegion(region, imageWidth, imageHeight, &request->region, refusal)) return false;
-  if (!ParseSize(size, request->region, &request->width, &request->height, refusal)) return false;
-  float degrees = 0;
-  const bool mirrored = !rotation.empty() && rotation[0] == '!';
-  if (!ParseFloat(mirrored ? rotation.substr(1) : rotation, &degrees) || degrees < 0 || degrees > 360) {
-    return Refuse(refusal, 400, "rotation must be a number of degrees 0..360, optionally after !");
+  if (imageWidth == 0 || imageHeight == 0) {
+    refusal->status = 404;
+    refusal->message = "the image has no pixels";
+    return false;
   }
-  if (mirrored || (degrees != 0 && degrees != 360)) return Refuse(refusal, 501, "only rotation 0 is offered");
-  const size_t dot = qualityFormat.rfind('.');
-  if (dot == std::string::npos) return Refuse(refusal, 400, "quality.format expected, e.g. default.jpg");
-  const std::string quality = qualityFormat.substr(0, dot);
-  const std::string format = qualityFormat.substr(dot + 1);
-  if (quality != "default" && std::find(std::begin(kIiifExtraQualities), std::end(kIiifExtraQualities), quality) ==
-                                  std::end(kIiifExtraQualities)) {
-    return Refuse(refusal, quality == "gray" || quality == "bitonal" ? 501 : 400, "quality must be default or color");
-  }
-  if (format != "jpg") return Refuse(refusal, 501, "only the jpg format is offered");
-  return true;
+  return ParseRegion(region, imageWidth, imageHeight, &request->region, refusal) &&
+         ParseSize(size, request->region, &request->width, &request->height, refusal) &&
+         ParseRotation(rotation, &request->mirrored, &request->turns, refusal) &&
+         ParseQualityFormat(qualityFormat, &request->quality, &request->format, refusal);
+}
+
+std::string IiifRequest::Canonical() const {
+  static const char* const kQualities[] = {"default", "gray", "bitonal"};
+  return std::to_string(region.x) + "," + std::to_string(region.y) + "," + std::to_string(region.w) + "," +
+         std::to_string(region.h) + "/" + std::to_string(width) + "," + std::to_string(height) + "/" +
+         (mirrored ? "!" : "") + std::to_string(turns * 90) + "/" + kQualities[static_cast<int>(quality)] +
+         (format == IiifFormat::kPng ? ".png" : ".jpg");
 }
 
 // ---- info.json ----
@@ -170,19 +266,41 @@ std::vector<std::pair<uint32_t, uint32_t>> IiifSizes(const IiifImageFacts& facts
   return sizes;
 }
 
+namespace {
+
+std::string JsonList(const std::vector<const char*>& items) {
+  std::string list;
+  for (const char* item : items) list += std::string(list.empty() ? "" : ", ") + JsonQuote(item);
+  return "[" + list + "]";
+}
+
+}  // namespace
+
 std::string IiifInfoJson(const IiifImageFacts& facts) {
   std::string sizes;
   for (const auto& size : IiifSizes(facts)) {
     sizes += std::string(sizes.empty() ? "" : ", ") + "{\"width\": " + std::to_string(size.first) +
              ", \"height\": " + std::to_string(size.second) + "}";
   }
-  std::string qualities;
-  for (const char* quality : kIiifExtraQualities) {
-    qualities += std::string(qualities.empty() ? "" : ", ") + JsonQuote(quality);
-  }
   std::string scaleFactors;
   for (uint64_t factor : facts.scaleFactors) {
     scaleFactors += (scaleFactors.empty() ? "" : ", ") + std::to_string(factor);
+  }
+  // Level 2 is every feature served here but CORS, which levels 1 and 2 require: a server that
+  // sends no CORS headers (the default, so that no other web site can read a pathologist's slides
+  // through a browser on this machine) claims level 0 and lists the rest, so that no client
+  // assumes more than it gets. Mirroring and upscaling are beyond level 2 either way.
+  std::string profile, extras;
+  if (facts.cors) {
+    profile = "level2";
+    extras = "  \"extraFeatures\": " + JsonList({"mirroring", "sizeUpscaling"}) + ",\n";
+  } else {
+    profile = "level0";
+    extras = "  \"extraFormats\": " + JsonList({"png"}) + ",\n  \"extraFeatures\": " +
+             JsonList({"baseUriRedirect", "jsonldMediaType", "mirroring", "regionByPct", "regionByPx", "regionSquare",
+                       "rotationBy90s", "sizeByConfinedWh", "sizeByH", "sizeByPct", "sizeByW", "sizeByWh",
+                       "sizeUpscaling"}) +
+             ",\n";
   }
   return "{\n"
          "  \"@context\": \"http://iiif.io/api/image/3/context.json\",\n"
@@ -191,7 +309,9 @@ std::string IiifInfoJson(const IiifImageFacts& facts) {
          ",\n"
          "  \"type\": \"ImageService3\",\n"
          "  \"protocol\": \"http://iiif.io/api/image\",\n"
-         "  \"profile\": \"level1\",\n"
+         "  \"profile\": \"" +
+         profile +
+         "\",\n"
          "  \"width\": " +
          std::to_string(facts.width) + ",\n  \"height\": " + std::to_string(facts.height) +
          ",\n"
@@ -204,12 +324,10 @@ std::string IiifInfoJson(const IiifImageFacts& facts) {
          ", \"scaleFactors\": [" + scaleFactors +
          "]}],\n"
          "  \"sizes\": [" +
-         sizes +
-         "],\n"
-         "  \"extraQualities\": [" +
-         qualities +
-         "],\n"
-         "  \"extraFeatures\": [\"sizeByConfinedWh\", \"sizeByPct\", \"sizeUpscaling\"],\n"
+         sizes + "],\n  \"extraQualities\": " +
+         JsonList(std::vector<const char*>(std::begin(kIiifExtraQualities), std::end(kIiifExtraQualities))) + ",\n" +
+         extras +
+         // Stored tiles are JPEG and pass through untouched; a PNG is drawn and several times larger.
          "  \"preferredFormats\": [\"jpg\"]\n"
          "}\n";
 }

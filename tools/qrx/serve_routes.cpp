@@ -139,36 +139,50 @@ bool JpegHeaderWalks(const uint8_t* head, size_t size) {
   return false;
 }
 
-// Fills `answer` with the stored tile `record` as a range of the slide's own file, which the HTTP
-// side sends without copying it through this process. Only for a local slide whose file is still
-// the version the reader opened, and only when the entry holds bytes inside the file that begin
-// with a JPEG header that walks (JpegHeaderWalks: no decode). False otherwise, and the
-// tile is then read through the reader, which names whatever is wrong with it (an entry of 0 bytes
-// among them).
+// Stored tiles up to this size are read into the answer, so that the HTTP side sends the header
+// and the tile in one write; larger ones are sent from the file. The library sends a file
+// answer's header in a packet of its own before the sendfile, and for a tile of a few tens of KiB
+// that extra packet (and the descriptor copy and close) cost more processor time per answer than
+// copying the tile once: measured with wrk on 17 KiB tiles, 28-31 against 35-43 us per answer.
+constexpr uint64_t kTileInOneWrite = 64 * 1024;
+
+// Fills `answer` with the stored tile `record` straight from the slide's file, from the descriptor
+// the slide keeps on the version its reader opened: read into the body when small, else as a
+// range of the file that the HTTP side sends without copying it through this process (from a
+// copy of the descriptor, which the HTTP side closes with the answer). Only when the entry holds
+// bytes inside the file that begin with a JPEG header that walks (JpegHeaderWalks: no decode).
+// False otherwise, and the tile is then read through the reader, which names whatever is wrong
+// with it (an entry of 0 bytes among them).
 bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, HttpAnswer* answer) {
-  if (slide.FilePath().empty() || record.bytes == 0) return false;
-  const int opened = open(slide.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (opened < 0) return false;
-  std::shared_ptr<int> fd(new int(opened), [](int* held) {
-    if (*held >= 0) close(*held);
-    delete held;
-  });
-  struct stat status = {};
-  const FileVersion& version = slide.Version();
-  if (fstat(opened, &status) != 0 || static_cast<uint64_t>(status.st_dev) != version.device ||
-      static_cast<uint64_t>(status.st_ino) != version.inode || static_cast<uint64_t>(status.st_size) != version.bytes ||
-      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec != version.modifiedNs) {
-    return false;  // replaced since the reader opened it: the reader's bytes are this version's
+  const int fd = slide.TileFd();
+  const uint64_t fileBytes = slide.Version().bytes;
+  if (fd < 0 || record.bytes == 0 || record.offset > fileBytes || record.bytes > fileBytes - record.offset) {
+    return false;
   }
-  if (record.offset > version.bytes || record.bytes > version.bytes - record.offset) return false;
-  uint8_t head[4096];
-  const size_t want = std::min<size_t>(sizeof(head), record.bytes);
-  if (pread(opened, head, want, static_cast<off_t>(record.offset)) != static_cast<ssize_t>(want)) return false;
-  if (!JpegHeaderWalks(head, want)) return false;
+  const off_t offset = static_cast<off_t>(record.offset);
+  const size_t headBytes = std::min<size_t>(4096, record.bytes);
+  if (record.bytes <= kTileInOneWrite) {
+    std::string bytes(record.bytes, '\0');
+    if (pread(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()) ||
+        !JpegHeaderWalks(reinterpret_cast<const uint8_t*>(bytes.data()), headBytes)) {
+      return false;
+    }
+    answer->body = std::move(bytes);
+  } else {
+    uint8_t head[4096];
+    if (pread(fd, head, headBytes, offset) != static_cast<ssize_t>(headBytes) || !JpegHeaderWalks(head, headBytes)) {
+      return false;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    answer->file.fd = std::shared_ptr<int>(new int(copy), [](int* held) {
+      if (*held >= 0) close(*held);
+      delete held;
+    });
+    answer->file.offset = record.offset;
+    answer->file.length = record.bytes;
+  }
   answer->contentType = "image/jpeg";
-  answer->file.fd = std::move(fd);
-  answer->file.offset = record.offset;
-  answer->file.length = record.bytes;
   answer->byteRanges = true;
   return true;
 }
@@ -176,6 +190,7 @@ bool StoredTileFromFile(const OpenedSlide& slide, const QrxTileRecord& record, H
 // The stored tile an IIIF request asks for exactly (its region and size are one stored tile of a
 // level with a whole downsample), as DrawIiif finds it.
 const QrxTileRecord* ExactStoredTile(const OpenedSlide& slide, const IiifRequest& request) {
+  if (!request.PlainColorJpeg()) return nullptr;
   const Rect& r = request.region;
   for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
     const uint64_t d = slide.WholeDownsample(level);
@@ -246,6 +261,17 @@ bool PlainHost(const std::string& host) {
     if (isalnum(c) == 0 && strchr("-.:[]", c) == nullptr) return false;
   }
   return true;
+}
+
+// The media type of info.json: JSON-LD with the IIIF context, unless the request's Accept header
+// names plain JSON and neither JSON-LD nor a wildcard (content negotiation, as the image API asks).
+const char* IiifInfoType(const std::string& accept) {
+  std::string lower;
+  for (const char c : accept) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const bool linked = lower.empty() || lower.find("application/ld+json") != std::string::npos ||
+                      lower.find("*/*") != std::string::npos || lower.find("application/*") != std::string::npos;
+  if (!linked && lower.find("application/json") != std::string::npos) return "application/json";
+  return "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
 }
 
 }  // namespace
@@ -484,9 +510,8 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
     for (uint32_t level = 0; level < slide.Levels().size(); ++level) {
       if (slide.WholeDownsample(level) != 0) facts.scaleFactors.push_back(slide.WholeDownsample(level));
     }
-    HttpAnswer answer =
-        Document(ask, "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"", IiifInfoJson(facts));
-    return answer;
+    facts.cors = ask.cors;
+    return Document(ask, IiifInfoType(ask.accept), IiifInfoJson(facts));
   }
   if (s.size() == 6) return IiifImage(ask, s);
   return Text(400, "an IIIF request is /iiif/NAME/info.json or /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT");
@@ -503,23 +528,22 @@ HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
     return Text(refusal.status, refusal.message);
   }
   HttpAnswer answer;
-  const Rect& r = request.region;
-  const std::string canonical = std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
-                                std::to_string(r.h) + "/" + std::to_string(request.width) + "," +
-                                std::to_string(request.height);
-  if (NotModified(ask, SlideTag(slide, "iiif/" + canonical), kCacheImmutable, &answer)) return answer;
+  if (NotModified(ask, SlideTag(slide, "iiif/" + request.Canonical()), kCacheImmutable, &answer)) return answer;
   const QrxTileRecord* record = ExactStoredTile(slide, request);
   if (ask.fileRanges && record != nullptr && StoredTileFromFile(slide, *record, &answer)) return answer;
   if (record == nullptr && ask.inlineOnly) return Deferred();
   thread_local DrawScratch scratch;
-  std::vector<uint8_t> jpeg;
+  std::vector<uint8_t> picture;
   DrawKind kind = DrawKind::kComputed;
   int status = 500;
   std::string why;
-  const bool drawn = DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &jpeg, &kind, &status, &why);
+  const bool drawn =
+      DrawIiif(slide, request, slides_->Limits().maxDecodePixels, &scratch, &picture, &kind, &status, &why);
   ReleaseLargeScratch(&scratch);
   if (!drawn) return Text(status, status == 500 ? "slide " + s[1] + ": " + why : why);
-  return Jpeg(jpeg, std::move(answer));
+  answer = Jpeg(picture, std::move(answer));
+  answer.contentType = request.ContentType();
+  return answer;
 }
 
 }  // namespace qrx_tool

@@ -29,6 +29,9 @@ struct HttpAsk {
   std::string path;         // percent-decoded, without the query
   std::string host;         // the Host header, for absolute URIs (IIIF ids)
   std::string ifNoneMatch;  // the If-None-Match header
+  std::string accept;       // the Accept header (info.json's media type)
+  // The HTTP side sends CORS headers on IIIF answers (--allow-origin): info.json's claim rests on it.
+  bool cors = false;
   // The address clients reach this server at ("https://lab.example/qrx", no trailing slash), when
   // the HTTP side knows it (--public-url, or the forwarded headers of a trusted proxy); empty:
   // "http://" and `host`.

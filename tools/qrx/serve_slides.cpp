@@ -1,7 +1,9 @@
 #include "tools/qrx/serve_slides.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,15 @@ std::string NameOf(const std::string& path) {
   return name;
 }
 
+FileVersion VersionOf(const struct stat& status) {
+  FileVersion version;
+  version.device = status.st_dev;
+  version.inode = status.st_ino;
+  version.bytes = static_cast<uint64_t>(status.st_size);
+  version.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return version;
+}
+
 }  // namespace
 
 bool ReadFileVersion(const std::string& path, FileVersion* version) {
@@ -50,10 +61,7 @@ bool ReadFileVersion(const std::string& path, FileVersion* version) {
   }
   struct stat status = {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  version->device = status.st_dev;
-  version->inode = status.st_ino;
-  version->bytes = static_cast<uint64_t>(status.st_size);
-  version->modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  *version = VersionOf(status);
   return true;
 }
 
@@ -61,7 +69,24 @@ bool ReadFileVersion(const std::string& path, FileVersion* version) {
 
 OpenedSlide::~OpenedSlide() {
   if (reader_ != nullptr) DestroyQrxReader(reader_);
+  if (tileFd_ >= 0) close(tileFd_);
 }
+
+namespace {
+
+// A descriptor of `path` when the file behind it is still `version`, else -1.
+int OpenVersion(const std::string& path, const FileVersion& version) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status = {};
+  if (fstat(fd, &status) != 0 || VersionOf(status) != version) {  // replaced between the set's look and this open
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const std::string& shownName,
                                                const FileVersion& version, uint64_t cacheBytes, uint32_t urlStallMs,
@@ -92,6 +117,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     }
   } else {
     slide->filePath_ = path;
+    slide->tileFd_ = OpenVersion(path, version);
     const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
     if (code != 0) {
       *error =
@@ -240,14 +266,21 @@ bool SlideSet::Collect(const std::string& path, std::vector<std::string>* files,
     *error = path + " is neither a slide file, a folder nor an http(s) URL";
     return false;
   }
-  // A file named on the command line may have any name: it is served only when it opens as a
-  // slide (a damaged slide still opens and answers what it can).
+  // A file named on the command line may have any name: it is served only when it opens as the
+  // server opens a slide (records, levels and tile index read; a slide with damaged tiles still
+  // opens and answers what it can), so that a file that is none is named now, not answered 500
+  // for ever after.
   QrxFormatFileObj* reader = nullptr;
   const uint32_t code = GetQrxReaderEx(path.c_str(), &reader);
   if (reader != nullptr) DestroyQrxReader(reader);
   const uint32_t kind = QrxErrorKind(code);
   if (kind == QRX_ERROR_KIND_NOT_CONTAINER || kind == QRX_ERROR_KIND_TRUNCATED || kind == QRX_ERROR_KIND_DIRECTORY) {
     warnings->push_back(path + " is left out: it is not a slide (" + DescribeCode(code) + ")");
+    return true;
+  }
+  std::string why;
+  if (OpenedSlide::Open(path, NameOf(path), FileVersion(), 0, 0, &why) == nullptr) {
+    warnings->push_back(path + " is left out: it does not open as a slide (" + why + ")");
     return true;
   }
   files->push_back(path);

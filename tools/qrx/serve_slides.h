@@ -47,6 +47,12 @@ class OpenedSlide {
   // The local file it was opened from (empty for a slide at a URL): the server sends stored
   // tiles straight from it once its version is checked to be this one.
   const std::string& FilePath() const { return filePath_; }
+  // A descriptor of that file, opened with the reader and checked to be its version, or -1. Kept
+  // for the slide's life, so that a stored tile costs no open and no check of the path: the
+  // descriptor stays on the version the reader reads even when the path is replaced, and the
+  // slide itself is opened again when the set sees the change. Open slides are bounded by
+  // --max-open, and so are these descriptors.
+  int TileFd() const { return tileFd_; }
   const FileVersion& Version() const { return version_; }
   // Hex text naming this version of the file, the base of every entity tag of the slide.
   const std::string& VersionTag() const { return versionTag_; }
@@ -76,6 +82,7 @@ class OpenedSlide {
   OpenedSlide() = default;
   QrxFormatFileObj* reader_ = nullptr;
   std::string filePath_;
+  int tileFd_ = -1;
   FileVersion version_;
   std::string versionTag_;
   QrxConfigInfo config_ = {};
