@@ -20,6 +20,7 @@
 
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/slide_layout.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
 
@@ -101,6 +102,8 @@ class DeepZoomSlide {
   // result) and plans every DeepZoom tile. Null with `error` set for a file without levels, a
   // tile size the viewer cannot take, or a pyramid too large to plan.
   static std::unique_ptr<DeepZoomSlide> Open(QrxFormatFileObj* reader, std::string* error);
+  // The same for one focal plane of the slide.
+  static std::unique_ptr<DeepZoomSlide> Open(const PlaneReader& plane, std::string* error);
 
   const DeepZoomGeometry& Geometry() const { return geometry_; }
   // The stored level a DeepZoom level coincides with (same downsample), or nullopt.
@@ -145,8 +148,7 @@ class DeepZoomSlide {
     std::vector<DeepZoomTileKind> kinds;  // per tile, row-major
   };
 
-  DeepZoomSlide(QrxFormatFileObj* reader, DeepZoomGeometry geometry)
-      : reader_(reader), geometry_(std::move(geometry)) {}
+  DeepZoomSlide(const PlaneReader& plane, DeepZoomGeometry geometry) : plane_(plane), geometry_(std::move(geometry)) {}
   // The stored levels' downsamples, qualities and tile indexes, then every DeepZoom level's plan.
   [[nodiscard]] bool Plan(const QrxLevelInfo& base, std::string* error);
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
@@ -164,7 +166,7 @@ class DeepZoomSlide {
   [[nodiscard]] bool Compute(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                              DeepZoomTile* tile, DeepZoomFailure* failure) const;
 
-  QrxFormatFileObj* reader_;
+  PlaneReader plane_;
   DeepZoomGeometry geometry_;
   std::vector<StoredLevel> stored_;
   std::vector<LevelPlan> plans_;
