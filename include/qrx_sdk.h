@@ -934,6 +934,34 @@ QRX_API uint32_t QrxCheckSourceChanged(QrxFormatFileObj* fp, uint32_t* changed);
  * otherwise the reader's code (`out` then holds the empty string). */
 QRX_API uint32_t QrxGetQuickHash(QrxFormatFileObj* fp, char out[65]);
 
+/* ---------------------------------------------------------------------------------------------
+ * Scan time: when a slide was scanned, as its file records it (the writer stamps the scan
+ * configuration when QrxSetScanConfig accepts it). The function of this section has its own
+ * module byte, 0xB2, also for its argument checks (one line beginning "check input param error! "
+ * on standard error, kind 0xFC).
+ * ------------------------------------------------------------------------------------------- */
+
+/* The time of a slide's scan. 64 bytes. */
+typedef struct QrxScanTime {
+  char text[32];     /* offset 0: the recorded text, zero-terminated, as the writer wrote it:
+                        "YYYY-MM-DD HH:MM:SS.m" with 1 to 3 digits of milliseconds, the writing
+                        machine's local time; empty when the file records none */
+  int32_t year;      /* offset 32: the text's fields as numbers, all 0 when the text is not */
+  int32_t month;     /* offset 36: of that form (then only `text` tells what the file holds) */
+  int32_t day;       /* offset 40 */
+  int32_t hour;      /* offset 44 */
+  int32_t minute;    /* offset 48 */
+  int32_t second;    /* offset 52 */
+  int32_t millis;    /* offset 56 */
+  uint32_t duration; /* offset 60: the scan's duration as the writer's caller stated it (the file
+                        names no unit; 0 when it was not given) */
+} QrxScanTime;
+
+/* Fills `out` (zeroed first) with the scan time of the reader's slide (its first scan). Check line
+ * "check input param error! fp=%p, out=%p\n". Returns 0; kind 0xFD (0xB2) for a writer handle;
+ * the reader's code for a file without a scan. */
+QRX_API uint32_t QrxGetScanTime(QrxFormatFileObj* fp, QrxScanTime* out);
+
 #ifdef __cplusplus
 }
 #endif

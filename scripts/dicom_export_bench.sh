@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Speed of `qrx export --format dicom`: 16384 x 16384 slides made with `qrx create` from
 # scripts/make_picture.py (tissue islands on glass, and dense tissue), exported to a folder of
-# DICOM files next to two references measured in the same run: copying the same .qrx file with cp
-# (both read from the page cache), and Debian's OrthancWSIDicomizer converting our TIFF export of
-# the same slide into a DICOM folder (the way a slide reached a PACS before). Each time is the
-# best of three runs.
+# DICOM files next to references measured in the same run: copying the same .qrx file with cp
+# (both read from the page cache), the same copy followed by `sync -f` (the export makes its
+# folder durable before it renames it into place, which cp alone does not: this is the fair
+# reference, and the target of at most 2x is measured against it), and Debian's
+# OrthancWSIDicomizer converting our TIFF export of the same slide into a DICOM folder (the way a
+# slide reached a PACS before). Each time is the best of three runs.
 # Usage: dicom_export_bench.sh [BUILD_DIR]   (default build-release; needs BUILD_DIR/tools/qrx)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +46,8 @@ for kind in islands dense; do
   cat "$work/slide.qrx" "$work/slide.tif" >/dev/null  # into the page cache
 
   read -r copy copy_cpu < <(best_of "$work/copy.qrx" cp "$work/slide.qrx" "$work/copy.qrx")
+  read -r synced synced_cpu < <(best_of "$work/copy.qrx" sh -c 'cp "$1" "$2" && sync -f "$2"' sh "$work/slide.qrx" \
+    "$work/copy.qrx")
   read -r export_s export_cpu < <(best_of "$work/dicom" "$qrx" export "$work/slide.qrx" "$work/dicom" --format dicom --quiet)
   read -r orthanc_s orthanc_cpu < <(best_of "$work/dicomizer" dicomizer)
   summary=$("$qrx" export "$work/slide.qrx" "$work/dicom2" --format dicom --quiet)
@@ -52,8 +56,10 @@ for kind in islands dense; do
   echo "${summary#*: }"
   printf '%-32s %8s %8s\n' "" "wall s" "cpu s"
   printf '%-32s %8.3f %8.3f\n' "cp of the .qrx" "$copy" "$copy_cpu"
-  printf '%-32s %8.3f %8.3f   %sx the copy (processor time %sx; target: at most 2x)\n' "qrx export to DICOM" \
-    "$export_s" "$export_cpu" "$(ratio "$export_s" "$copy")" "$(ratio "$export_cpu" "$copy_cpu")"
+  printf '%-32s %8.3f %8.3f\n' "cp + sync -f of the .qrx" "$synced" "$synced_cpu"
+  printf '%-32s %8.3f %8.3f   %sx the durable copy (target: at most 2x), %sx cp alone (processor time %sx)\n' \
+    "qrx export to DICOM" "$export_s" "$export_cpu" "$(ratio "$export_s" "$synced")" "$(ratio "$export_s" "$copy")" \
+    "$(ratio "$export_cpu" "$copy_cpu")"
   printf '%-32s %8.3f %8.3f   qrx export takes %sx its time (processor time %sx; target: below 1x)\n' \
     "OrthancWSIDicomizer of the TIFF" "$orthanc_s" "$orthanc_cpu" "$(ratio "$export_s" "$orthanc_s")" \
     "$(ratio "$export_cpu" "$orthanc_cpu")"

@@ -20,7 +20,6 @@
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
-#include "tools/qrx/plane_reads.h"
 #include "tools/qrx/serve_draw.h"
 #include "tools/qrx/serve_http.h"
 #include "tools/qrx/serve_iiif.h"
@@ -511,7 +510,7 @@ TEST_F(ServePlanes, ViewsOfSlidesClosedUnderRunningRequestsStayUsable) {
         const qrx_tool::SlideLookup lookup = slides_.Get(i % 2 == 0 ? "stack" : "stack-2", position);
         QrxImageInfo tile = {};
         if (lookup.slide == nullptr || lookup.slide->Plane() != position ||
-            qrx_tool::ReadPlaneStoredTile(lookup.slide->Reader(), position, 0, 128, 256, &tile) != 0 ||
+            lookup.slide->ReaderOfPlane().StoredTile(0, 128, 256, &tile) != 0 ||
             std::string(reinterpret_cast<const char*>(tile.data), tile.dataLen) != stored_[position][{128, 256}]) {
           ++failures;
         }

@@ -191,4 +191,84 @@ TEST(SourcePropertiesJson, ReadsBackWhatIsStoredAndRefusesAnythingElse) {
   }
 }
 
+// The Z planes of an OME-XML image as `qrx create` takes a z-stack from an OME-TIFF: how many,
+// on which pages, how far apart; refused where the planes are not one RGB page each.
+TEST(OmeZPlanes, CountPagesAndDistancesOrWhyNot) {
+  const auto image = [](const std::string& pixels, const std::string& inside) {
+    return "<?xml version=\"1.0\"?><OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\">"
+           "<Image ID=\"Image:0\"><Pixels ID=\"Pixels:0\" DimensionOrder=\"XYCZT\" Type=\"uint8\" " +
+           pixels + ">" + inside +
+           "</Pixels></Image><Image ID=\"Image:1\"><Pixels SizeZ=\"9\" PhysicalSizeZ=\"7\">"
+           "<Plane TheZ=\"0\" PositionZ=\"99\"/></Pixels></Image></OME>";
+  };
+  const std::string rgb = "<Channel ID=\"Channel:0:0\" SamplesPerPixel=\"3\"/>";
+  const struct {
+    const char* name;
+    std::string xml;
+    bool taken;
+    uint32_t count;
+    uint32_t firstIfd;
+    std::vector<double> offsetsUm;
+  } cases[] = {
+      {"spacing in micrometres by default",
+       image("SizeC=\"3\" SizeZ=\"3\" SizeT=\"1\" PhysicalSizeZ=\"1.5\"", rgb),
+       true,
+       3,
+       0,
+       {0, 1.5, 3}},
+      {"spacing in nanometres",
+       image("SizeC=\"3\" SizeZ=\"2\" PhysicalSizeZ=\"500\" PhysicalSizeZUnit=\"nm\"", rgb),
+       true,
+       2,
+       0,
+       {0, 0.5}},
+      {"each plane's PositionZ before the spacing, from plane 0, in its unit",
+       image("SizeC=\"3\" SizeZ=\"3\" PhysicalSizeZ=\"1\"",
+             rgb + "<TiffData IFD=\"2\" PlaneCount=\"3\"/><Plane TheZ=\"2\" PositionZ=\"14\" PositionZUnit=\"mm\"/>"
+                   "<Plane TheZ=\"0\" PositionZ=\"10\" PositionZUnit=\"mm\"/>"
+                   "<Plane TheZ=\"1\" PositionZ=\"11000\" PositionZUnit=\"\xC2\xB5m\"/>"),
+       true,
+       3,
+       2,
+       {0, 1000, 4000}},
+      {"PositionZ of some planes only: the spacing",
+       image("SizeC=\"3\" SizeZ=\"2\" PhysicalSizeZ=\"2\"", rgb + "<Plane TheZ=\"1\" PositionZ=\"5\"/>"),
+       true,
+       2,
+       0,
+       {0, 2}},
+      {"no distances stated", image("SizeC=\"1\" SizeZ=\"4\"", ""), true, 4, 0, {}},
+      {"one plane", image("SizeC=\"3\" SizeZ=\"1\"", rgb), true, 1, 0, {}},
+      {"channels on pages of their own",
+       image("SizeC=\"3\" SizeZ=\"4\"", "<Channel SamplesPerPixel=\"1\"/>"),
+       false,
+       0,
+       0,
+       {}},
+      {"time points on pages of their own", image("SizeC=\"3\" SizeZ=\"4\" SizeT=\"2\"", rgb), false, 0, 0, {}},
+      {"the first page not plane 0",
+       image("SizeC=\"3\" SizeZ=\"4\"", rgb + "<TiffData IFD=\"0\" FirstZ=\"1\"/>"),
+       false,
+       0,
+       0,
+       {}},
+      {"no Z size", image("SizeC=\"3\" SizeZ=\"none\"", rgb), false, 0, 0, {}},
+      {"not OME-XML", "Aperio Image Library v12", false, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx_tool::OmeZPlanes planes;
+    std::string why;
+    ASSERT_EQ(qrx_tool::ReadOmeZPlanes(c.xml, &planes, &why), c.taken) << why;
+    if (!c.taken) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(planes.count, c.count);
+    EXPECT_EQ(planes.firstIfd, c.firstIfd);
+    ASSERT_EQ(planes.offsetsUm.size(), c.offsetsUm.size());
+    for (size_t z = 0; z < c.offsetsUm.size(); ++z) EXPECT_DOUBLE_EQ(planes.offsetsUm[z], c.offsetsUm[z]) << z;
+  }
+}
+
 }  // namespace

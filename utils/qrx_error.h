@@ -27,6 +27,7 @@
   X(0xAEu, QRX_MODULE_LEVEL_CODING, "qrx_api_coding", "level coding")                                          \
   X(0xB0u, QRX_MODULE_JOURNAL, "journal", "write journal and recovery")                                        \
   X(0xB1u, QRX_MODULE_QRX_API_WRITER, "qrx_api_writer", "writer summary interface")                            \
+  X(0xB2u, QRX_MODULE_QRX_API_SCAN, "qrx_api_scan", "scan time interface")                                     \
   X(0xB3u, QRX_MODULE_QRX_API_PROPS, "qrx_api_props", "slide fingerprint interface")                           \
   X(0xB6u, QRX_MODULE_QRX_API_SOURCE, "qrx_api_source", "source change check interface")                       \
   X(0xE5u, QRX_MODULE_KREL_RESIZE, "krel_simp_resize", "image resizer")                                        \

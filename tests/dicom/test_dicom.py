@@ -7,12 +7,14 @@ through QIDO-RS, WADO-RS and its pyramid description.
 
 Environment: QRX_TOOL (the qrx program); PYTHONPATH (python/) and QRX_SDK_LIBRARY for the qrx
 package that writes and reads the slides."""
+import ctypes
 import io
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -24,7 +26,7 @@ from pathlib import Path
 import numpy as np
 import pydicom
 import pytest
-from PIL import Image
+from PIL import Image, ImageFilter
 from pydicom.encaps import generate_pixel_data_frame
 
 import qrx
@@ -39,9 +41,6 @@ ORTHANC = "/usr/sbin/Orthanc"
 PLUGINS = ["/usr/share/orthanc/plugins/libOrthancDicomWeb.so", "/usr/share/orthanc/plugins/libOrthancWSI.so"]
 WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 JPEG_BASELINE = "1.2.840.10008.1.2.4.50"
-# dciodvfy counts the frames of a full grid for TILED_SPARSE too, though a sparse level may leave
-# out the tiles of its holes; that one message is checked against the frames the test expects.
-SPARSE_COUNT = re.compile(r"NumberOfFrames does not match expected value for tiled total pixel matrix")
 # Encoded frames went through one JPEG encode at the stored quality (>= 70 here): the mean stays
 # within a few levels; single pixels at the sharp edge between a region and the white around it
 # ring furthest (71 seen at quality 85, 4:2:2); a misplaced or wrong frame is far beyond both.
@@ -72,7 +71,7 @@ def work(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def slides(work):
-    """Two regions that leave holes (sparse levels), cut edge tiles, all three pictures; and the
+    """Two regions that leave holes (white frames), cut edge tiles, all three pictures; and the
     shared Aperio and Hamamatsu slides made into ours by qrx create."""
     paths = {}
     picture = synthetic_picture(2048, 1536, 3)
@@ -95,15 +94,15 @@ def export(source, out, *extra):
 
 @pytest.fixture(scope="session")
 def exported(slides, work):
-    """name -> (folder, counts {passed, encoded, absent})"""
+    """name -> (folder, counts {passed, encoded, white})"""
     result = {}
     for name, path in slides.items():
         out = work / (name + "_dicom")
         done = export(path, out, *OPTIONS)
         assert done.returncode == 0, done.stderr
-        m = re.search(r"(\d+) tiles passed through, (\d+) encoded, (\d+) absent", done.stdout)
+        m = re.search(r"(\d+) tiles passed through, (\d+) encoded, (\d+) holes white", done.stdout)
         assert m, done.stdout
-        result[name] = (out, dict(zip(("passed", "encoded", "absent"), map(int, m.groups()))))
+        result[name] = (out, dict(zip(("passed", "encoded", "white"), map(int, m.groups()))))
     return result
 
 
@@ -116,19 +115,15 @@ def frames_of(ds):
 
 
 def frame_positions(ds):
-    """Top-left pixel (x, y) of each frame: from the plane positions of a sparse level, in row
-    order over the grid of a full one."""
-    if ds.DimensionOrganizationType == "TILED_SPARSE":
-        return [(int(f.PlanePositionSlideSequence[0].ColumnPositionInTotalImagePixelMatrix) - 1,
-                 int(f.PlanePositionSlideSequence[0].RowPositionInTotalImagePixelMatrix) - 1)
-                for f in ds.PerFrameFunctionalGroupsSequence]
+    """Top-left pixel (x, y) of each frame of a TILED_FULL level: row order over its grid."""
+    assert ds.DimensionOrganizationType == "TILED_FULL"
     cols = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
     rows = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
     return [(c * int(ds.Columns), r * int(ds.Rows)) for r in range(rows) for c in range(cols)]
 
 
 def cell_plan(reader, level):
-    """Per cell of the level's tile grid: 'pass' when one stored tile is exactly the cell, 'absent'
+    """Per cell of the level's tile grid: 'pass' when one stored tile is exactly the cell, 'hole'
     when no stored tile touches it, 'encode' otherwise; and the passing tiles by cell corner."""
     info = reader.levels[level]
     tw, th = info.tile_width, info.tile_height
@@ -146,7 +141,7 @@ def cell_plan(reader, level):
     for r in range(rows):
         for c in range(cols):
             corner = (c * tw, r * th)
-            kinds[corner] = ("absent" if touch[r, c] == 0 else
+            kinds[corner] = ("hole" if touch[r, c] == 0 else
                              "pass" if touch[r, c] == 1 and corner in exact else "encode")
     return kinds
 
@@ -162,12 +157,6 @@ def test_dciodvfy_finds_no_error(name, exported):
         lines = (done.stdout + done.stderr).splitlines()
         assert any("VLWholeSlideMicroscopyImage" in line for line in lines), (f.name, lines)
         errors = [line for line in lines if line.startswith("Error")]
-        ds = pydicom.dcmread(f, stop_before_pixels=True)
-        if ds.DimensionOrganizationType == "TILED_SPARSE":
-            # Only the full-grid count may be named, and the frames must be the touched cells.
-            counted = [e for e in errors if SPARSE_COUNT.search(e)]
-            errors = [e for e in errors if not SPARSE_COUNT.search(e)]
-            assert len(counted) <= 1, counted
         assert errors == [], (f.name, errors)
         warnings += [f"{f.name}: {line}" for line in lines if line.startswith("Warning")]
     print("\n".join(warnings))  # reported with -rP; warnings do not fail
@@ -179,7 +168,7 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
     folder, counts = exported[name]
     files = level_files(folder)
     assert len(files) == reader.level_count
-    totals = {"pass": 0, "encode": 0, "absent": 0}
+    totals = {"pass": 0, "encode": 0, "hole": 0}
     for n, f in enumerate(files):
         ds = pydicom.dcmread(f)
         info = reader.levels[n]
@@ -190,12 +179,17 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
         kinds = cell_plan(reader, n)
         for k in totals:
             totals[k] += sum(1 for v in kinds.values() if v == k)
-        holes = any(v == "absent" for v in kinds.values())
-        assert ds.DimensionOrganizationType == ("TILED_SPARSE" if holes else "TILED_FULL"), n
+        # Every level is a full grid: the holes the regions leave are one white frame, repeated.
         frames, positions = frames_of(ds), frame_positions(ds)
-        assert len(frames) == len(positions) == int(ds.NumberOfFrames)
-        assert sorted(positions) == sorted(c for c, k in kinds.items() if k != "absent"), n
+        assert len(frames) == len(positions) == int(ds.NumberOfFrames) == len(kinds)
+        whites = {frame for frame, p in zip(frames, positions) if kinds[p] == "hole"}
+        assert len(whites) <= 1, n
+        for white in whites:
+            decoded = np.asarray(Image.open(io.BytesIO(white)).convert("RGB"))
+            assert decoded.shape == (info.tile_height, info.tile_width, 3) and decoded.min() >= 250, n
         for frame, (x, y) in zip(frames, positions):
+            if kinds[(x, y)] == "hole":
+                continue
             if kinds[(x, y)] == "pass":
                 stored = reader.read_stored_tile(n, x, y)
                 # The item holds the stream and at most one pad byte to its even length.
@@ -207,9 +201,9 @@ def test_frames_are_stored_tiles_or_library_pixels(name, slides, exported):
             want = level_pixels(reader, n, x, y, w, h).astype(np.int16)
             diff = np.abs(decoded[:h, :w] - want)
             assert diff.mean() <= ENCODED_MEAN_LIMIT and diff.max() <= ENCODED_MAX_LIMIT, (n, x, y, diff.mean())
-    assert counts == {"passed": totals["pass"], "encoded": totals["encode"], "absent": totals["absent"]}
+    assert counts == {"passed": totals["pass"], "encoded": totals["encode"], "white": totals["hole"]}
     if name == "two_regions":
-        assert counts["absent"] > 0 and counts["passed"] > 0 and counts["encoded"] > 0
+        assert counts["white"] > 0 and counts["passed"] > 0 and counts["encoded"] > 0
     reader.close()
 
 
@@ -239,7 +233,10 @@ def test_attributes_carry_the_slide_and_the_options(name, slides, exported):
         path = ds.OpticalPathSequence[0]
         assert path.IlluminationTypeCodeSequence[0].CodeValue == "111744"
         assert float(path.ObjectiveLensPower) == pytest.approx(float(props["qrx.magnification"]))
-        assert len(path.ICCProfile) > 0
+        # The profile is dated with the acquisition, not with the export: exported again, the
+        # same slide gives the same bytes.
+        icc_date = struct.unpack(">6H", path.ICCProfile[24:36])
+        assert "%04d%02d%02d%02d%02d%02d" % icc_date == ds.AcquisitionDateTime[:14], fname
         assert ds.ContainerIdentifier == Path(slides[name]).stem
     scanner = {"two_regions": ("unknown", "unknown"), "aperio": ("Aperio", "CPAPERIOCS"),
                "hamamatsu": None}[name]
@@ -257,6 +254,44 @@ def test_attributes_carry_the_slide_and_the_options(name, slides, exported):
         expected["label.dcm"] = "LABEL"
     assert types == expected
     reader.close()
+
+
+def recorded_scan_time(path):
+    """The scan time the slide file records, through the C function QrxGetScanTime (ctypes)."""
+    lib = ctypes.CDLL(os.environ["QRX_SDK_LIBRARY"])
+    lib.GetQrxReader.restype, lib.GetQrxReader.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    lib.QrxGetScanTime.restype, lib.QrxGetScanTime.argtypes = ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_char_p]
+    lib.DestroyQrxReader.argtypes = [ctypes.c_void_p]
+    fp = lib.GetQrxReader(path.encode())
+    assert fp
+    record = ctypes.create_string_buffer(64)
+    assert lib.QrxGetScanTime(fp, record) == 0
+    lib.DestroyQrxReader(fp)
+    return record.raw[:32].split(b"\0")[0].decode()
+
+
+@pytest.mark.parametrize("name", ["two_regions", "aperio", "hamamatsu"])
+def test_acquisition_is_the_scan_time(name, slides, exported):
+    """The scan as the slide's source dated it (TIFF DateTime, Aperio's Date and Time), else the
+    scan time the slide file records; never the export's or the file's modification time."""
+    with qrx.open_slide(slides[name]) as reader:
+        props = dict(reader.properties)  # a slide's properties answer only while it is open
+    if "tiff.DateTime" in props:
+        want = re.sub(r"\D", "", props["tiff.DateTime"])
+    elif "aperio.Date" in props:
+        month, day, year = props["aperio.Date"].split("/")
+        want = f"20{year}{month}{day}" + props["aperio.Time"].replace(":", "")
+    else:
+        text = recorded_scan_time(slides[name])
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,3}", text), text
+        want = re.sub(r"\D", "", text[:19])
+    os.utime(slides[name], (0, 0))  # the file's time must not matter
+    out = exported[name][0].parent / f"{name}_acquisition"
+    done = export(slides[name], out)
+    assert done.returncode == 0, done.stderr
+    for f in out.glob("*.dcm"):
+        ds = pydicom.dcmread(f, stop_before_pixels=True)
+        assert (ds.AcquisitionDateTime, ds.StudyDate + ds.StudyTime, ds.ContentDate + ds.ContentTime) == (want,) * 3
 
 
 @pytest.mark.parametrize("name", ["two_regions", "aperio"])
@@ -435,8 +470,8 @@ def test_stow_reports_the_remote_refusal(slides, orthanc):
 
 # ---- import: qrx create from a DICOM series ----
 
-def create(source, out, *extra):
-    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True)
+def create(source, out, *extra, env=None):
+    done = subprocess.run([QRX, "create", str(source), str(out), *extra], capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -525,9 +560,11 @@ def test_create_from_a_dicomweb_series(slides, exported, orthanc, work):
     first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
     url = f"{orthanc.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
     back = work / "from_dicomweb.qrx"
-    before = set(os.listdir(os.environ.get("TMPDIR", "/tmp")))
-    create(url, back)
-    assert set(os.listdir(os.environ.get("TMPDIR", "/tmp"))) - before == set()  # the retrieved copy is gone
+    # A temporary folder of its own: the shared /tmp changes under other programs meanwhile.
+    scratch = work / "dicomweb_tmp"
+    scratch.mkdir()
+    create(url, back, env={**os.environ, "TMPDIR": str(scratch)})
+    assert list(scratch.iterdir()) == []  # the retrieved copy is gone
     original, copy = qrx.open_slide(source), qrx.open_slide(str(back))
     kinds = cell_plan(original, 0)
     for t in original.tiles(0):
@@ -569,3 +606,170 @@ def test_orthanc_viewer_shows_the_slide(slides, orthanc):
         assert share >= 0.05, share
     finally:
         driver.quit()
+
+
+# ---- focal planes ----
+
+class FocalPlane(ctypes.Structure):
+    _fields_ = [("position", ctypes.c_uint32), ("distanceUm", ctypes.c_float)]
+
+
+class ConfigInfo(ctypes.Structure):
+    _fields_ = [("tileWidth", ctypes.c_uint32), ("tileHeight", ctypes.c_uint32), ("imageWidth", ctypes.c_uint32),
+                ("imageHeight", ctypes.c_uint32), ("scanRatio", ctypes.c_float), ("downsamplingMode", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8 * 3), ("downsamplingRatio", ctypes.c_float), ("mpp", ctypes.c_float)]
+
+
+class ImageInfo(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_uint8)), ("dataLen", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+class TileRecord(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_uint32), ("y", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("offset", ctypes.c_uint64), ("bytes", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
+
+
+def sdk():
+    lib = ctypes.CDLL(os.environ["QRX_SDK_LIBRARY"])
+    lib.GetQrxWriter.restype, lib.GetQrxWriter.argtypes = ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_uint32]
+    lib.GetQrxReader.restype, lib.GetQrxReader.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    for name in ("DestroyQrxWriter", "DestroyQrxReader"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+    lib.QrxSetFocalPlanes.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(FocalPlane)]
+    lib.QrxSetScanConfig.argtypes = [ctypes.c_void_p, ctypes.POINTER(ConfigInfo)]
+    lib.QrxAddRoiInfo.argtypes = [ctypes.c_void_p] + [ctypes.c_uint32] * 4
+    lib.QrxWriteImageToPlane.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(ImageInfo)]
+    lib.QrxFlushFile.argtypes = [ctypes.c_void_p]
+    lib.QrxGetPlaneTileRecords.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+                                           ctypes.POINTER(TileRecord), ctypes.c_uint32,
+                                           ctypes.POINTER(ctypes.c_uint32)]
+    lib.QrxReadPlaneStoredTile.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                           ctypes.c_uint32, ctypes.POINTER(ImageInfo)]
+    lib.QrxDestroyImage.argtypes = [ctypes.POINTER(ImageInfo)]
+    return lib
+
+
+# Five planes, given out of depth order: position -> distance from plane 0 in µm (positive deeper).
+PLANES = {0: 0.0, 1: 1.5, 2: 3.0, 3: -1.5, 4: -3.0}
+
+
+def write_plane_slide(path, picture, tile):
+    """A slide of len(PLANES) focal planes written through the C interface: plane p is the picture
+    blurred by a radius of p pixels (each plane a different focus of one picture)."""
+    lib = sdk()
+    h, w = picture.shape[:2]
+    fp = lib.GetQrxWriter(path.encode(), 2)
+    assert fp
+    planes = (FocalPlane * len(PLANES))(*[FocalPlane(p, d) for p, d in PLANES.items()])
+    assert lib.QrxSetFocalPlanes(fp, len(PLANES), planes) == 0
+    config = ConfigInfo(tile, tile, w, h, 40.0, 0, (0, 0, 0), 2.0, 0.25)
+    assert lib.QrxSetScanConfig(fp, ctypes.byref(config)) == 0
+    assert lib.QrxAddRoiInfo(fp, 0, 0, w, h) == 0
+    keep = []
+    for position in PLANES:
+        image = Image.fromarray(picture).filter(ImageFilter.GaussianBlur(position)) if position else \
+            Image.fromarray(picture)
+        pixels = np.asarray(image)
+        for y in range(0, h, tile):
+            for x in range(0, w, tile):
+                data = jpeg_of(np.ascontiguousarray(pixels[y:y + tile, x:x + tile]), 85, 2)
+                buffer = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+                keep.append(buffer)
+                info = ImageInfo(x, y, min(tile, w - x), min(tile, h - y), buffer, len(data), 0)
+                assert lib.QrxWriteImageToPlane(fp, position, ctypes.byref(info)) == 0
+    assert lib.QrxFlushFile(fp) == 0
+    lib.DestroyQrxWriter(fp)
+
+
+def plane_tiles(path, position, level):
+    """{(x, y): stored stream} of one level of one plane, through the C interface."""
+    lib = sdk()
+    fp = lib.GetQrxReader(path.encode())
+    assert fp
+    count = ctypes.c_uint32()
+    assert lib.QrxGetPlaneTileRecords(fp, position, level, None, 0, ctypes.byref(count)) == 0
+    records = (TileRecord * count.value)()
+    assert lib.QrxGetPlaneTileRecords(fp, position, level, records, count.value, ctypes.byref(count)) == 0
+    tiles = {}
+    for r in records:
+        info = ImageInfo()
+        assert lib.QrxReadPlaneStoredTile(fp, position, level, r.x, r.y, ctypes.byref(info)) == 0
+        tiles[(r.x, r.y)] = ctypes.string_at(info.data, info.dataLen)
+        lib.QrxDestroyImage(ctypes.byref(info))
+    lib.DestroyQrxReader(fp)
+    return tiles
+
+
+def test_focal_planes_export_in_depth_order(work):
+    """A 5-plane slide: every level's instance holds all planes, each a full grid, the planes from
+    the glass up (the deepest first) with their Z offsets; every frame is its plane's stored tile
+    byte for byte; dciodvfy finds no error."""
+    path = str(work / "planes.qrx")
+    write_plane_slide(path, synthetic_picture(1024, 768, 11), 256)
+    out = work / "planes_dicom"
+    done = export(path, out, *OPTIONS)
+    assert done.returncode == 0, done.stderr
+    depth_order = sorted(PLANES, key=lambda p: -PLANES[p])  # deepest (largest distance) first
+    want_z = [PLANES[depth_order[0]] - PLANES[p] for p in depth_order]
+    files = level_files(out)
+    assert files
+    for n, f in enumerate(files):
+        checked = subprocess.run(["dciodvfy", str(f)], capture_output=True, text=True)
+        lines = (checked.stdout + checked.stderr).splitlines()
+        errors = [line for line in lines if line.startswith("Error")]
+        assert errors == [], (f.name, errors)
+        # Nothing beyond the whole-slide image object either (a standard extended SOP class).
+        assert not [line for line in lines if "not present in standard" in line], f.name
+        ds = pydicom.dcmread(f)
+        assert int(ds.TotalPixelMatrixFocalPlanes) == len(PLANES)
+        assert ds.DimensionOrganizationType == "TILED_SPARSE"
+        cols = -(-int(ds.TotalPixelMatrixColumns) // int(ds.Columns))
+        rows = -(-int(ds.TotalPixelMatrixRows) // int(ds.Rows))
+        grid = [(c * int(ds.Columns), r * int(ds.Rows)) for r in range(rows) for c in range(cols)]
+        frames = frames_of(ds)
+        assert len(frames) == len(grid) * len(PLANES) == len(ds.PerFrameFunctionalGroupsSequence)
+        z = [float(g.PlanePositionSlideSequence[0].ZOffsetInSlideCoordinateSystem)
+             for g in ds.PerFrameFunctionalGroupsSequence]
+        assert z == [v for v in want_z for _ in grid]
+        for k, position in enumerate(depth_order):
+            stored = plane_tiles(path, position, n)
+            block = frames[k * len(grid):(k + 1) * len(grid)]
+            for frame, (x, y), g in zip(block, grid, ds.PerFrameFunctionalGroupsSequence[k * len(grid):]):
+                place = g.PlanePositionSlideSequence[0]
+                assert (int(place.ColumnPositionInTotalImagePixelMatrix) - 1,
+                        int(place.RowPositionInTotalImagePixelMatrix) - 1) == (x, y)
+                want = stored[(x, y)]
+                size = Image.open(io.BytesIO(want)).size
+                if size == (int(ds.Columns), int(ds.Rows)):  # a whole cell: passed through
+                    assert frame[:len(want)] == want and frame[len(want):] in (b"", b"\0"), (n, position, x, y)
+                    continue
+                # A tile the canvas cuts: encoded once from the plane's pixels, its edge repeated.
+                decoded = np.asarray(Image.open(io.BytesIO(frame)).convert("RGB")).astype(np.int16)
+                original = np.asarray(Image.open(io.BytesIO(want)).convert("RGB")).astype(np.int16)
+                diff = np.abs(decoded[:size[1], :size[0]] - original)
+                assert diff.mean() <= ENCODED_MEAN_LIMIT, (n, position, x, y, diff.mean())
+        # Planes differ (different blurs): their first frames are not the same stream.
+        firsts = {frames[k * len(grid)] for k in range(len(PLANES))}
+        assert len(firsts) == len(PLANES), n
+
+
+def test_a_focal_plane_series_imports_its_middle_plane(work):
+    """qrx create from the 5-plane series keeps one plane, the middle one along the depth: here
+    plane 0 (distance 0 between +3 and -3 µm), whose level-0 tiles come back byte for byte."""
+    path = str(work / "planes_in.qrx")
+    write_plane_slide(path, synthetic_picture(768, 512, 12), 256)
+    folder = work / "planes_in_dicom"
+    done = export(path, folder)
+    assert done.returncode == 0, done.stderr
+    back = work / "planes_back.qrx"
+    create(folder, back, "--quiet")
+    copy = qrx.open_slide(str(back))
+    middle = sorted(PLANES, key=lambda p: -PLANES[p])[(len(PLANES) - 1) // 2]
+    assert middle == 0
+    want = plane_tiles(path, middle, 0)
+    assert {(t.x, t.y): copy.read_stored_tile(0, t.x, t.y) for t in copy.tiles(0)} == want
+    assert want != plane_tiles(path, 1, 0)  # the planes differ, so the choice is seen
+    copy.close()

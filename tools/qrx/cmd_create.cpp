@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@ namespace qrx_tool {
 
 const char kCreateUsage[] =
     "usage: qrx create INPUT OUTPUT [options]\n"
+    "       qrx create --planes PICTURE,PICTURE,... OUTPUT [options]\n"
     "\n"
     "Writes the container file OUTPUT from INPUT, a PNM, PNG, JPEG or TIFF picture or any\n"
     "whole-slide file OpenSlide reads. The picture is cut into tiles, encoded with the library's\n"
@@ -45,6 +48,14 @@ const char kCreateUsage[] =
     "folder of its files, or one of them (the others of its series are taken from its folder);\n"
     "its JPEG Baseline full-resolution frames are kept as they are, its pixel spacing, objective\n"
     "power, equipment, label and overview are taken over.\n"
+    "A z-stack (one picture per focal plane) becomes a slide with focal planes: INPUT a folder of\n"
+    "pictures (sorted by file name, byte order: use leading zeros), an OME-TIFF whose image has\n"
+    "more than one Z plane or an ImageJ stack of slices (in order, with the distances they\n"
+    "state), or the pictures listed by --planes. Pictures go from the top of the section down.\n"
+    "The middle picture (of an even count, the upper middle one) is the reference plane,\n"
+    "position 0, which every tool shows by default; the others take positions 1, 2, ... in input\n"
+    "order. Regions, preview and thumbnail come from the reference plane; every plane's tiles are\n"
+    "encoded.\n"
     "OUTPUT is written under a temporary name in its folder and renamed into place when whole:\n"
     "an existing OUTPUT is replaced only on success; a failure or Ctrl-C leaves it untouched.\n"
     "\n"
@@ -68,6 +79,11 @@ const char kCreateUsage[] =
     "                      states its pixel size but no magnification gets 10 / mpp (noted)\n"
     "  --regions auto|whole  regions of interest: tissue areas (default) or the whole picture\n"
     "  --input-format auto|pnm|png|jpeg|tiff|dicom|openslide   (default auto: by content)\n"
+    "  --planes LIST       the z-stack's pictures, comma-separated, from the top plane down\n"
+    "  --plane-spacing UM  distance between neighbouring planes in micrometres (default: as an\n"
+    "                      OME-TIFF states it, else unknown)\n"
+    "  --reference-plane K the input plane (0 the first) that becomes position 0 (default: the\n"
+    "                      middle one)\n"
     "  -q, --quiet         no progress line and no summary\n"
     "  -h, --help\n";
 
@@ -101,7 +117,23 @@ struct CreateOptions {
   bool wholePicture = false;
   std::string inputFormat = "auto";
   bool quiet = false;
+  std::vector<std::string> planeList;  // --planes, in order
+  float planeSpacing = 0.0f;           // --plane-spacing; 0: as the input states it
+  bool referenceGiven = false;
+  uint32_t referencePlane = 0;  // --reference-plane
 };
+
+// The comma-separated items of `text`; false for an empty item.
+[[nodiscard]] bool SplitList(const std::string& text, std::vector<std::string>* items) {
+  size_t at = 0;
+  while (true) {
+    const size_t comma = text.find(',', at);
+    items->push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (items->back().empty()) return false;
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
+}
 
 [[nodiscard]] bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
   const size_t x = text.find('x');
@@ -126,6 +158,9 @@ struct CreateOptions {
                    {"mpp", 0, true},
                    {"regions", 0, true},
                    {"input-format", 0, true},
+                   {"planes", 0, true},
+                   {"plane-spacing", 0, true},
+                   {"reference-plane", 0, true},
                    {"quiet", 'q', false},
                    {"help", 'h', false}},
                   &error)) {
@@ -135,9 +170,23 @@ struct CreateOptions {
     PrintUsage(kCreateUsage);
     return -1;
   }
-  if (args.Positional().size() != 2) return UsageError(kCommand, kCreateUsage, "expected INPUT and OUTPUT");
-  o->input = args.Positional()[0];
-  o->output = args.Positional()[1];
+  if (args.Has("planes")) {
+    if (!SplitList(args.Value("planes", ""), &o->planeList)) {
+      return UsageError(kCommand, kCreateUsage, "--planes must list pictures separated by commas");
+    }
+    if (args.Positional().size() != 1) return UsageError(kCommand, kCreateUsage, "with --planes, expected OUTPUT only");
+    o->input = o->planeList[0];
+    o->output = args.Positional()[0];
+  } else {
+    if (args.Positional().size() != 2) return UsageError(kCommand, kCreateUsage, "expected INPUT and OUTPUT");
+    o->input = args.Positional()[0];
+    o->output = args.Positional()[1];
+  }
+  o->referenceGiven = args.Has("reference-plane");
+  if (!OptionPositiveFloat(kCommand, args, "plane-spacing", 0.0f, &o->planeSpacing) ||
+      !OptionU32(kCommand, args, "reference-plane", 0, 0, QRX_MAX_FOCAL_PLANES - 1, &o->referencePlane)) {
+    return kExitUsage;
+  }
   if (args.Has("tile-size") && !ParseTileSize(args.Value("tile-size", ""), &o->tileWidth, &o->tileHeight)) {
     return UsageError(kCommand, kCreateUsage, "--tile-size must be N or WxH with sides from 16 to 2048");
   }
@@ -236,12 +285,17 @@ class Creator {
 
  private:
   [[nodiscard]] bool Prepare();
+  [[nodiscard]] bool OpenInput();
+  [[nodiscard]] bool PlacePlanes();
   [[nodiscard]] bool TakeCalibration();
   [[nodiscard]] bool ReadOverviewFromTiles(uint32_t factor, std::string* error);
   void ChooseTileSource();
   [[nodiscard]] bool WriteScanner();
   [[nodiscard]] bool WriteMetadata();
-  [[nodiscard]] bool CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band);
+  [[nodiscard]] bool CopyOrEncodeRow(ImageSource& source, uint32_t y, std::vector<PendingTile>* row,
+                                     std::vector<uint8_t>* band);
+  [[nodiscard]] bool WriteRow(const std::vector<std::vector<PendingTile>>& planeRows);
+  std::string PlaneSummary() const;
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
   bool Fail(const std::string& what, uint32_t code) {
@@ -259,7 +313,15 @@ class Creator {
   WorkerPool pool_;
   std::vector<TileCodec> codecs_;
   std::vector<RgbPicture> checked_;  // per worker: a copied stream decoded by the check
-  std::unique_ptr<ImageSource> source_;
+  // The input's pictures, one per focal plane in input order (one for an ordinary picture).
+  PlaneStack stack_;
+  // The picture every single-plane step reads (regions, overview, preview): the reference plane.
+  ImageSource* source_ = nullptr;
+  // The picture that speaks for the input (calibration, identity, properties, label, macro): the
+  // first one, which for an OME-TIFF carries the description.
+  ImageSource* meta_ = nullptr;
+  size_t reference_ = 0;                         // input index of the reference plane
+  std::vector<QrxFocalPlane> planes_;            // per input plane: its position and distance; empty for one
   std::unique_ptr<JpegTileSource> sourceTiles_;  // set when the source's tiles may be copied
   std::string noCopyReason_;                     // why not, when they may not
   uint64_t copiedTiles_ = 0;
@@ -280,14 +342,81 @@ class Creator {
   OutputFile output_;
 };
 
-bool Creator::Prepare() {
+// Opens the input: one picture, or the pictures of a z-stack.
+bool Creator::OpenInput() {
   std::string error;
+  for (const std::string& plane : o_.planeList) {
+    if (RefuseOutputIsInput(kCommand, plane, o_.output)) return false;
+  }
   if (RefuseOutputIsInput(kCommand, o_.input, o_.output)) return false;
-  source_ = OpenImageSource(o_.input, o_.inputFormat, &error);
-  if (source_ == nullptr) {
+  bool opened = false;
+  if (!o_.planeList.empty()) {
+    opened = OpenPlaneList(o_.planeList, o_.inputFormat, &stack_, &error);
+  } else if (o_.inputFormat != "dicom" && o_.inputFormat != "openslide" && IsPlaneStackInput(o_.input)) {
+    // A folder's pictures are each read as --input-format says.
+    opened = OpenPlaneStack(o_.input, o_.inputFormat, &stack_, &error);
+  } else {
+    std::unique_ptr<ImageSource> source = OpenImageSource(o_.input, o_.inputFormat, &error);
+    opened = source != nullptr;
+    if (opened) stack_.planes.push_back(std::move(source));
+  }
+  if (!opened) {
     PrintError(kCommand, error);
     return false;
   }
+  return PlacePlanes();
+}
+
+// The reference plane and every plane's position and distance. The reference (by default the
+// middle picture, the one a scanner focuses on) becomes position 0, which every tool shows; the
+// others keep their input order in positions 1, 2, ...
+bool Creator::PlacePlanes() {
+  const size_t count = stack_.planes.size();
+  if (count > QRX_MAX_FOCAL_PLANES) {
+    PrintError(kCommand, "the z-stack has " + std::to_string(count) + " planes, more than the " +
+                             std::to_string(QRX_MAX_FOCAL_PLANES) + " a slide holds");
+    return false;
+  }
+  if (count == 1 && (o_.referenceGiven || o_.planeSpacing > 0.0f)) {
+    PrintError(kCommand, "--reference-plane and --plane-spacing are for z-stacks; " + o_.input + " is one picture");
+    return false;
+  }
+  if (o_.referenceGiven && o_.referencePlane >= count) {
+    PrintError(kCommand, "--reference-plane " + std::to_string(o_.referencePlane) + " is not one of the " +
+                             std::to_string(count) + " planes (0 to " + std::to_string(count - 1) + ")");
+    return false;
+  }
+  reference_ = o_.referenceGiven ? o_.referencePlane : (count - 1) / 2;
+  source_ = stack_.planes[reference_].get();
+  meta_ = stack_.planes[0].get();
+  if (count == 1) return true;
+  for (size_t i = 0; i < count; ++i) {
+    const ImageSource& plane = *stack_.planes[i];
+    if (plane.Width() != source_->Width() || plane.Height() != source_->Height()) {
+      PrintError(kCommand, "plane " + std::to_string(i) + " of the z-stack is " + std::to_string(plane.Width()) +
+                               " x " + std::to_string(plane.Height()) + " pixels, the reference plane " +
+                               std::to_string(source_->Width()) + " x " + std::to_string(source_->Height()) +
+                               ": every plane must have the same size");
+      return false;
+    }
+    QrxFocalPlane p{};
+    p.position = static_cast<uint32_t>(i == reference_ ? 0 : i < reference_ ? i + 1 : i);
+    const double offset = i >= reference_ ? static_cast<double>(i - reference_) : -static_cast<double>(reference_ - i);
+    if (o_.planeSpacing > 0.0f) {
+      p.distanceUm = static_cast<float>(offset * o_.planeSpacing);
+    } else if (stack_.offsetsUm.size() == count) {
+      p.distanceUm = static_cast<float>(stack_.offsetsUm[i] - stack_.offsetsUm[reference_]);
+    } else {
+      p.distanceUm = std::numeric_limits<float>::quiet_NaN();
+    }
+    planes_.push_back(p);
+  }
+  return true;
+}
+
+bool Creator::Prepare() {
+  std::string error;
+  if (!OpenInput()) return false;
   const uint32_t width = source_->Width(), height = source_->Height();
   subsampling_ = o_.subsampling;
   if (!TakeCalibration()) return false;
@@ -329,7 +458,7 @@ bool Creator::Prepare() {
 // that a conversion runs unattended from what the file states. Someone typing the options can
 // type both: --mpp alone is refused, as is a source without a pixel size.
 bool Creator::TakeCalibration() {
-  const SourceCalibration stated = CalibrationOf(source_->Properties());
+  const SourceCalibration stated = CalibrationOf(meta_->Properties());
   magnification_ = o_.magnification > 0.0f ? o_.magnification : static_cast<float>(stated.magnification);
   mpp_ = o_.mpp > 0.0f ? o_.mpp : static_cast<float>(stated.mpp);
   if (magnification_ <= 0.0f && o_.mpp <= 0.0f && stated.mpp > 0.0) {
@@ -354,6 +483,10 @@ bool Creator::TakeCalibration() {
 // it could copy (with --reencode too, so that both ways cut the same tiles).
 void Creator::ChooseTileSource() {
   const uint32_t width = source_->Width(), height = source_->Height();
+  if (!planes_.empty()) {
+    noCopyReason_ = "the planes of a z-stack are encoded";
+    return;
+  }
   std::string ownReason;
   sourceTiles_ = source_->StoredJpegTiles(&ownReason);
   if (!sourceTiles_ && !source_->FirstTiffDirectoryIsFullResolution()) {
@@ -384,14 +517,14 @@ void Creator::ChooseTileSource() {
 
 // The source's own identity where it names one; a plain picture names this tool.
 bool Creator::WriteScanner() {
-  const ScannerIdentity id = source_->Identity();
+  const ScannerIdentity id = meta_->Identity();
   // A source that names its scanner at all is taken at its word: what it leaves out stays empty
   // rather than being filled with this tool's name.
   const bool named = !id.manufacturer.empty() || !id.model.empty() || !id.serial.empty() || !id.software.empty();
-  const std::string manufacturer = !id.manufacturer.empty()     ? id.manufacturer
-                                   : !source_->Vendor().empty() ? source_->Vendor()
-                                                                : "qrx";
-  const std::string model = named ? id.model : "qrx create from " + source_->FormatName();
+  const std::string manufacturer = !id.manufacturer.empty()   ? id.manufacturer
+                                   : !meta_->Vendor().empty() ? meta_->Vendor()
+                                                              : "qrx";
+  const std::string model = named ? id.model : "qrx create from " + meta_->FormatName();
   const std::string software = named ? id.software : std::string("qrx ") + QrxGetVersion();
   QrxScannerInfo scanner = {};
   snprintf(scanner.manufacturer, sizeof(scanner.manufacturer), "%s", manufacturer.c_str());
@@ -495,6 +628,11 @@ bool Creator::WriteMetadata() {
   config.scanRatio = magnification_;
   config.downsamplingRatio = static_cast<float>(o_.ratio);
   config.mpp = mpp_;
+  // The planes belong to the scan configuration: they are stated before it.
+  if (!planes_.empty() &&
+      (ret = QrxSetFocalPlanes(writer_, static_cast<uint32_t>(planes_.size()), planes_.data())) != 0) {
+    return Fail("stating the focal planes", ret);
+  }
   if ((ret = QrxSetScanConfig(writer_, &config)) != 0) return Fail("setting the scan configuration", ret);
   for (const PixelRect& r : regions_) {
     if ((ret = QrxAddRoiInfo(writer_, r.x, r.y, r.w, r.h)) != 0) return Fail("adding a region of interest", ret);
@@ -512,7 +650,7 @@ bool Creator::WriteMetadata() {
   // picture shrunk. The thumbnail always shows the picture.
   const RgbPicture shrunk = ShrinkToFit(overview_, kPreviewSide);
   RgbPicture macro;
-  const bool photographed = source_->ReadMacro(&macro);
+  const bool photographed = meta_->ReadMacro(&macro);
   const RgbPicture& preview = photographed ? (macro = ShrinkToFit(macro, kMacroSide)) : shrunk;
   if (!EncodePicture(&codec, preview, &jpeg, "preview")) return false;
   if ((ret = QrxWritePrevImg(writer_, preview.width, preview.height, static_cast<uint32_t>(jpeg.size()),
@@ -526,19 +664,22 @@ bool Creator::WriteMetadata() {
     return Fail("storing the thumbnail", ret);
   }
   RgbPicture label;
-  if (source_->ReadLabel(&label)) {
+  if (meta_->ReadLabel(&label)) {
     if (!EncodePicture(&codec, label, &jpeg, "label")) return false;
     if ((ret = QrxWriteLabelImg(writer_, label.width, label.height, static_cast<uint32_t>(jpeg.size()), jpeg.data())) !=
         0) {
       return Fail("storing the label", ret);
     }
   }
-  const size_t slash = o_.input.find_last_of('/');
+  // The input's name: a folder given as "stack/" is "stack".
+  const std::string input = o_.input.substr(0, std::max<size_t>(1, o_.input.find_last_not_of('/') + 1));
+  const size_t slash = input.find_last_of('/');
+  const std::string format = planes_.empty() ? meta_->FormatName() : "z-stack of " + stack_.what;
   // The note says whether the preview is the source's photograph of the glass or was drawn here
   // from the picture: readers that show only the pictures a slide really has (the Python
   // package's OpenSlide interface) leave a drawn one out.
-  const std::string note = "source=" + (slash == std::string::npos ? o_.input : o_.input.substr(slash + 1)) +
-                           "; format=" + source_->FormatName() + "; created by qrx " + QrxGetVersion() +
+  const std::string note = "source=" + (slash == std::string::npos ? input : input.substr(slash + 1)) +
+                           "; format=" + format + "; created by qrx " + QrxGetVersion() +
                            "; preview=" + (photographed ? "source" : "drawn");
   QrxPrivateInfo privateInfo = {};
   privateInfo.uid = QRX_UID_SOURCE_NOTE;
@@ -546,7 +687,7 @@ bool Creator::WriteMetadata() {
   privateInfo.length = static_cast<uint32_t>(note.size());
   if ((ret = QrxWritePrivateInfo(writer_, &privateInfo)) != 0) return Fail("storing the private entry", ret);
   // Everything else the input said, under its own names.
-  const SourceProperties properties = source_->Properties();
+  const SourceProperties properties = meta_->Properties();
   if (!properties.empty()) {
     const std::string json = SourcePropertiesJson(properties);
     QrxPrivateInfo entry = {};
@@ -561,7 +702,8 @@ bool Creator::WriteMetadata() {
 // Fills the tiles of one row: each full tile of a copying source that passed the check is read
 // as stored; the others are encoded from the source's pixels, which are read only when some tile
 // needs them.
-bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
+bool Creator::CopyOrEncodeRow(ImageSource& source, uint32_t y, std::vector<PendingTile>* row,
+                              std::vector<uint8_t>* band) {
   if (sourceTiles_) {
     const size_t cols = QrxCeilDiv(source_->Width(), tileWidth_);
     for (PendingTile& t : *row) {  // libtiff reads on this thread only
@@ -581,8 +723,8 @@ bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::ve
   const bool anyEncoded = std::any_of(row->begin(), row->end(), [](const PendingTile& t) { return !t.copied; });
   if (!anyEncoded) return true;
   std::string error;
-  const uint32_t width = source_->Width();
-  if (!source_->ReadRows(y, std::min(tileHeight_, source_->Height() - y), band->data(), &error)) {
+  const uint32_t width = source.Width();
+  if (!source.ReadRows(y, std::min(tileHeight_, source.Height() - y), band->data(), &error)) {
     PrintError(kCommand, error);
     return false;
   }
@@ -595,11 +737,48 @@ bool Creator::CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::ve
   return true;
 }
 
+// Hands one row of tiles to the writer. With focal planes, as a scanner takes them: every plane
+// of one field (from position 0 up), then the next field.
+bool Creator::WriteRow(const std::vector<std::vector<PendingTile>>& planeRows) {
+  std::vector<size_t> order(planeRows.size());  // input planes by position
+  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+  if (!planes_.empty()) {
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return planes_[a].position < planes_[b].position; });
+  }
+  for (size_t i = 0; i < planeRows[0].size(); ++i) {
+    for (const size_t p : order) {
+      const PendingTile& t = planeRows[p][i];
+      const std::string where = "the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")" +
+                                (planes_.empty() ? "" : " of input plane " + std::to_string(p));
+      if (!t.copied && t.ret != 0) return Fail("encoding " + where, t.ret);
+      if (t.copied) {
+        ++copiedTiles_;
+      } else if (t.why != nullptr) {
+        ++encodedBecause_[t.why];
+      }
+      QrxImageInfo info = {};
+      info.x = t.x;
+      info.y = t.y;
+      info.width = t.w;
+      info.height = t.h;
+      info.data = const_cast<uint8_t*>(t.jpeg.data());  // copied by the writer
+      info.dataLen = static_cast<uint32_t>(t.jpeg.size());
+      const uint32_t ret = planes_.empty() ? QrxWriteImageSingle(writer_, &info)
+                                           : QrxWriteImageToPlane(writer_, planes_[p].position, &info);
+      if (ret != 0) return Fail("writing " + where, ret);
+    }
+  }
+  return true;
+}
+
 bool Creator::WriteTiles() {
   const uint32_t width = source_->Width(), height = source_->Height();
-  Progress progress("writing tiles", tileCount_, !o_.quiet && Progress::StderrIsTerminal());
+  const size_t planeCount = stack_.planes.size();
+  Progress progress("writing tiles", tileCount_ * planeCount, !o_.quiet && Progress::StderrIsTerminal());
   std::vector<uint8_t> band(static_cast<size_t>(width) * tileHeight_ * 3);
   std::vector<PendingTile> row;
+  std::vector<std::vector<PendingTile>> planeRows(planeCount);
   for (uint32_t y = 0; y < height; y += tileHeight_) {
     // Tiles of this row inside a region, left to right (regions keep a tile apart, so none is
     // listed twice).
@@ -616,28 +795,13 @@ bool Creator::WriteTiles() {
     }
     if (row.empty()) continue;
     std::sort(row.begin(), row.end(), [](const PendingTile& a, const PendingTile& b) { return a.x < b.x; });
-    if (!CopyOrEncodeRow(y, &row, &band)) return false;
-    for (const PendingTile& t : row) {
-      if (!t.copied && t.ret != 0)
-        return Fail("encoding the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")", t.ret);
-      if (t.copied) {
-        ++copiedTiles_;
-      } else if (t.why != nullptr) {
-        ++encodedBecause_[t.why];
-      }
-      QrxImageInfo info = {};
-      info.x = t.x;
-      info.y = t.y;
-      info.width = t.w;
-      info.height = t.h;
-      info.data = const_cast<uint8_t*>(t.jpeg.data());  // copied by the writer
-      info.dataLen = static_cast<uint32_t>(t.jpeg.size());
-      const uint32_t ret = QrxWriteImageSingle(writer_, &info);
-      if (ret != 0) {
-        return Fail("writing the tile at (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ")", ret);
-      }
+    // Each plane's row is encoded in turn through the one band; only the streams wait.
+    for (size_t p = 0; p < planeCount; ++p) {
+      planeRows[p] = row;
+      if (!CopyOrEncodeRow(*stack_.planes[p], y, &planeRows[p], &band)) return false;
     }
-    progress.Add(row.size());
+    if (!WriteRow(planeRows)) return false;
+    progress.Add(row.size() * planeCount);
   }
   progress.Finish();
   return true;
@@ -645,14 +809,25 @@ bool Creator::WriteTiles() {
 
 // "N passed through, M encoded", with why tiles of a TIFF source were encoded.
 std::string Creator::TileSummary() const {
-  std::string text =
-      std::to_string(copiedTiles_) + " passed through, " + std::to_string(tileCount_ - copiedTiles_) + " encoded";
+  std::string text = std::to_string(copiedTiles_) + " passed through, " +
+                     std::to_string(tileCount_ * stack_.planes.size() - copiedTiles_) + " encoded";
   if (!sourceTiles_) return text + " (" + (o_.reencode ? std::string("--reencode") : noCopyReason_) + ")";
   std::string reasons;
   for (const auto& [why, count] : encodedBecause_) {
     reasons += (reasons.empty() ? "" : "; ") + std::to_string(count) + " " + why;
   }
   return reasons.empty() ? text : text + " (" + reasons + ")";
+}
+
+// "5 (input plane: position, distance): 0: 1 at -2 um, 1: 2 at -1 um, 2: 0 at 0 um, ...".
+std::string Creator::PlaneSummary() const {
+  std::string text = std::to_string(planes_.size()) + " (input plane: position";
+  text += std::isnan(planes_[0].distanceUm) ? "; distances unknown):" : ", distance from position 0):";
+  for (size_t i = 0; i < planes_.size(); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(i) + ": " + std::to_string(planes_[i].position);
+    if (!std::isnan(planes_[i].distanceUm)) text += " at " + FloatText(planes_[i].distanceUm) + " um";
+  }
+  return text;
 }
 
 int Creator::Run() {
@@ -687,6 +862,7 @@ int Creator::Run() {
            regions_.size(), regions_.size() == 1 ? "" : "s", tileCount_, tileWidth_, tileHeight_, bytes, seconds,
            seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
     printf("tiles: %s\n", TileSummary().c_str());
+    if (!planes_.empty()) printf("focal planes: %s\n", PlaneSummary().c_str());
     if (counted == 0) {
       printf("writer: %" PRIu64 " full-resolution tiles received, %" PRIu64 " never received (white fillers)\n",
              summary.tilesReceived, summary.fillerTiles);

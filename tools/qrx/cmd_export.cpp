@@ -1,4 +1,5 @@
 // qrx export: the command line of every export format.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -6,11 +7,15 @@
 #include "tools/qrx/commands.h"
 #include "tools/qrx/export.h"
 #include "tools/qrx/export_dicom.h"
+#include "tools/qrx/report.h"
+#include "tools/qrx/slide_layout.h"
 
 namespace qrx_tool {
 
 const char kExportUsage[] =
-    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi|dicom] [--bigtiff auto|always|never] [--skip-damaged] [--quiet]\n"
+    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi|dicom] [--bigtiff auto|always|never] [--skip-damaged] "
+    "[--quiet]\n"
+    "                  [--plane POSITION]\n"
     "                  [--patient-id ID] [--patient-name NAME] [--accession NUMBER] [--study-uid UID]\n"
     "                  [--attributes FILE.json]\n"
     "\n"
@@ -26,7 +31,9 @@ const char kExportUsage[] =
     "  --format ome-tiff  OUT.ome.tif: the same tiles as OME-TIFF, full resolution first with the\n"
     "                  lower levels as its SubIFDs, OME-XML with the pixel size, objective,\n"
     "                  instrument and channel; the label and macro as OME images of their own;\n"
-    "                  opened by QuPath, Bio-Formats, tifffile, libvips\n"
+    "                  opened by QuPath, Bio-Formats, tifffile, libvips. A slide with focal\n"
+    "                  planes gives its Z dimension: one page per plane from the top down, each\n"
+    "                  with its pyramid as SubIFDs, their distances as PositionZ and PhysicalSizeZ\n"
     "  --format dzi    OUT is a folder: NAME.dzi, NAME_files/LEVEL/COL_ROW.jpeg and an\n"
     "                  index.html viewer, for any plain web server or object store\n"
     "  --format dicom  OUT is a folder of DICOM files (VL Whole Slide Microscopy Image): one\n"
@@ -42,6 +49,8 @@ const char kExportUsage[] =
     "  --bigtiff auto|always|never\n"
     "                  BigTIFF when the output could pass 4 GiB (auto, the default), always,\n"
     "                  or never (an output that could not fit is refused before writing)\n"
+    "  --plane POSITION  the focal plane the TIFF and DeepZoom exports show, by its position\n"
+    "                  (qrx info lists them; default: the middle plane from the top down)\n"
     "  --skip-damaged  export a damaged source tile as white and list it, instead of failing\n"
     "  --quiet         no progress line\n"
     "  -h, --help\n";
@@ -51,10 +60,13 @@ namespace {
 struct ExportFormat {
   const char* name;
   int (*run)(const ExportJob&);
+  bool onePlane;  // shows one focal plane (--plane), rather than all of them
 };
 
-constexpr ExportFormat kFormats[] = {
-    {"tiff", ExportTiff}, {"ome-tiff", ExportOmeTiff}, {"dzi", ExportDeepZoom}, {"dicom", ExportDicom}};
+constexpr ExportFormat kFormats[] = {{"tiff", ExportTiff, true},
+                                     {"ome-tiff", ExportOmeTiff, false},
+                                     {"dzi", ExportDeepZoom, true},
+                                     {"dicom", ExportDicom, false}};
 
 }  // namespace
 
@@ -70,6 +82,7 @@ int RunExport(int argc, char** argv) {
                    {"accession", 0, true},
                    {"study-uid", 0, true},
                    {"attributes", 0, true},
+                   {"plane", 0, true},
                    {"skip-damaged", 0, false},
                    {"quiet", 'q', false},
                    {"help", 'h', false}},
@@ -84,6 +97,12 @@ int RunExport(int argc, char** argv) {
     if (formatName == f.name) format = &f;
   }
   if (format == nullptr) return UsageError(command, kExportUsage, "unknown --format \"" + formatName + "\"");
+  uint32_t plane = 0;
+  if (args.Has("plane") && !format->onePlane) {
+    return UsageError(command, kExportUsage,
+                      "--format " + formatName + " carries every focal plane; --plane is for tiff and dzi");
+  }
+  if (!OptionU32(command, args, "plane", 0, 0, UINT32_MAX, &plane)) return kExitUsage;
   ExportJob job;
   const std::string bigTiff = args.Value("bigtiff", "auto");
   if (bigTiff == "always") {
@@ -106,6 +125,23 @@ int RunExport(int argc, char** argv) {
   job.skipDamaged = args.Has("skip-damaged");
   job.reader = OpenReader(command, args.Positional()[0]);
   if (job.reader == nullptr) return kExitFailure;
+  const uint32_t code = ReadFocalPlanes(job.reader, &job.planes);
+  if (code != 0) {
+    PrintLibraryError(command, job.source + ": reading the focal planes", code);
+    DestroyQrxReader(job.reader);
+    return kExitFailure;
+  }
+  job.plane = MiddlePlane(job.planes);
+  if (args.Has("plane")) {
+    job.plane = plane;
+    if (std::none_of(job.planes.begin(), job.planes.end(),
+                     [plane](const QrxFocalPlane& p) { return p.position == plane; })) {
+      PrintError(command, job.source + " has no focal plane at position " + std::to_string(plane) +
+                              " (its planes: " + PositionList(job.planes) + ")");
+      DestroyQrxReader(job.reader);
+      return kExitFailure;
+    }
+  }
   const int status = format->run(job);
   DestroyQrxReader(job.reader);
   return status;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,8 @@ const char kInfoUsage[] =
     "regions of interest), every pyramid level (magnification, size, tiles, bytes, average tile\n"
     "size), the regions of interest, the attached pictures, the private entries, the slide's\n"
     "fingerprint (quickhash-1, as QrxGetQuickHash defines it) and the properties of the file it\n"
-    "was made from.\n"
+    "was made from. A slide with focal planes (a z-stack) lists them: each plane's position, its\n"
+    "distance from plane 0 and its tiles and bytes over all levels; the levels shown are plane 0's.\n"
     "\n"
     "  --json    print one JSON document instead of text (schema: \"qrx-info\" version 1)\n"
     "  --tiles   also list every stored tile of every level (position, size, offset, bytes)\n"
@@ -73,7 +75,37 @@ struct InfoData {
   std::vector<std::pair<std::string, std::string>> sourceProperties;
   bool sourcePropertiesRead = false;  // the entry is present and parsed
   std::string quickHash;              // QrxGetQuickHash; empty when it cannot be made
+  // The focal planes by position, with each plane's tiles and bytes over all its levels.
+  struct Plane {
+    QrxFocalPlane plane{};
+    uint64_t tiles = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<Plane> planes;
 };
+
+// Every focal plane with its public tile index summed over the levels.
+[[nodiscard]] bool CollectPlanes(QrxFormatFileObj* reader, InfoData* data) {
+  std::vector<QrxFocalPlane> planes;
+  uint32_t ret = ReadFocalPlanes(reader, &planes);
+  for (const QrxFocalPlane& p : planes) {
+    InfoData::Plane plane;
+    plane.plane = p;
+    const PlaneReader view(reader, p.position, planes.size());
+    for (uint32_t level = 0; ret == 0 && level < data->layerCount; ++level) {
+      QrxLevelInfo info{};
+      ret = view.LevelInfo(level, &info);
+      plane.tiles += info.tileCount;
+      plane.bytes += info.bytes;
+    }
+    data->planes.push_back(plane);
+  }
+  if (ret != 0) PrintLibraryError(kCommand, "reading the focal planes", ret);
+  return ret == 0;
+}
+
+// "-1.5 um", or "unknown" for a plane whose distance was not given.
+std::string DistanceText(float um) { return std::isnan(um) ? "unknown" : FloatText(um) + " um"; }
 
 const char* SamplingText(uint32_t sampling) {
   return sampling == QRX_SAMPLING_444 ? "4:4:4" : sampling == QRX_SAMPLING_422 ? "4:2:2" : "4:2:0";
@@ -199,7 +231,7 @@ uint64_t PixelDataOffset(const InfoData& d, const QrxTileRecord& t) { return t.o
     PrintError(kCommand, data->path + ": " + error);
     return false;
   }
-  if (!CollectTileIndex(reader, tiles, data)) return false;
+  if (!CollectTileIndex(reader, tiles, data) || !CollectPlanes(reader, data)) return false;
   CollectRecordedCoding(reader, data);
   CollectRecoveredMark(reader, data);
   error.clear();
@@ -248,6 +280,13 @@ void PrintText(const InfoData& d, bool tiles) {
   }
   if (!d.recovered.empty()) printf("recovered       %s\n", d.recovered.c_str());
   if (!d.quickHash.empty()) printf("quickhash-1     %s\n", d.quickHash.c_str());
+  if (d.planes.size() > 1) {
+    printf("focal planes    %zu (position: distance from plane 0, tiles and bytes of all levels)\n", d.planes.size());
+    for (const InfoData::Plane& p : d.planes) {
+      printf("  %u: %s, %" PRIu64 " tiles, %" PRIu64 " bytes\n", p.plane.position,
+             DistanceText(p.plane.distanceUm).c_str(), p.tiles, p.bytes);
+    }
+  }
   printf("regions         %zu\n", d.regions.size());
   for (size_t i = 0; i < d.regions.size(); ++i) {
     const RoiInfo& r = d.regions[i];
@@ -391,6 +430,16 @@ void PrintJson(FILE* out, const InfoData& d, bool tiles) {
   }
   j.EndArray();
   if (!d.quickHash.empty()) j.Field("quickhash-1", d.quickHash);
+  j.BeginArray("focal_planes");
+  for (const InfoData::Plane& p : d.planes) {
+    j.BeginObject();
+    j.FieldUInt("position", p.plane.position);
+    j.FieldFloat("distance_um", p.plane.distanceUm);  // null when not given
+    j.FieldUInt("tiles", p.tiles);
+    j.FieldUInt("bytes", p.bytes);
+    j.EndObject();
+  }
+  j.EndArray();
   j.BeginObject("source_properties");
   for (const auto& p : d.sourceProperties) j.Field(p.first.c_str(), p.second);
   j.EndObject();

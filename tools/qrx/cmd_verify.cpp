@@ -42,8 +42,9 @@ const char kVerifyUsage[] =
     "decoder; every derived (lower-level) tile carries the CRC-32C of the exact bytes of the block\n"
     "of tiles it was made from; and, unless --quick, every derived tile is recomputed from its\n"
     "block and must equal the stored one byte for byte. Every bad, missing or misplaced tile is\n"
-    "reported with its level and position. Exit status 0 only for a sound file, 1 when damage was\n"
-    "found or the file cannot be read, 2 for bad arguments.\n"
+    "reported with its level and position. A slide with focal planes has every plane's pyramid\n"
+    "checked so, and its problems name the plane (by position). Exit status 0 only for a sound\n"
+    "file, 1 when damage was found or the file cannot be read, 2 for bad arguments.\n"
     "\n"
     "  --quick      decode and compare checksums only (no recomputation); a damaged source block\n"
     "               is still recomputed to name the changed tiles\n"
@@ -78,6 +79,7 @@ struct Block {
 };
 
 struct Problem {
+  uint32_t plane;  // the focal plane's position
   uint32_t level, x, y, w, h;
   bool block;          // the problem concerns a whole block, not one tile
   std::string status;  // "BAD", "MISSING" or "OVERLAP"
@@ -133,9 +135,9 @@ class Verifier {
   void SetStatedCoding(uint32_t quality, uint32_t sampling) {
     for (Worker& w : workers_) w.recomputer.SetCoding(quality, sampling);
   }
-  void PrintText(double seconds) const;
-  void PrintJson(double seconds) const;
-  bool Sound() const { return problems_.empty(); }
+  const std::vector<Problem>& Problems() const { return problems_; }
+  uint64_t TileCount() const { return tileCount_; }
+  size_t BlockCount() const { return blocks_.size(); }
 
  private:
   struct Worker {
@@ -217,7 +219,7 @@ class Verifier {
 
 void Verifier::Report(uint32_t level, const Slot& slot, const char* status, const std::string& text, bool block) {
   std::lock_guard<std::mutex> lock(mutex_);
-  problems_.push_back(Problem{level, slot.x, slot.y, slot.w, slot.h, block, status, text});
+  problems_.push_back(Problem{layout_.planePosition, level, slot.x, slot.y, slot.w, slot.h, block, status, text});
 }
 
 void Verifier::ReportTile(uint32_t level, const TileRecord& tile, const std::string& text) {
@@ -756,7 +758,7 @@ void Verifier::NameChangedTables(const Block& b, const BlockBytes& bytes, const 
     Report(b.level + 1, b.derived[0][0], "BAD", "its checksum comment does not match its source block (" + why + ")");
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    problems_.push_back(Problem{b.level, b.x, b.y, b.w, b.h, true, "BAD",
+    problems_.push_back(Problem{layout_.planePosition, b.level, b.x, b.y, b.w, b.h, true, "BAD",
                                 why + ", but no source tile shows a changed picture or changed tables", true});
   }
 }
@@ -855,40 +857,55 @@ bool Verifier::Run(bool showProgress, std::string* error) {
   return true;
 }
 
-void Verifier::PrintText(double seconds) const {
-  for (const Problem& p : problems_) {
-    printf("%s level %u %s at (%u, %u) %u x %u: %s\n", p.status.c_str(), p.level, p.block ? "block" : "tile", p.x, p.y,
-           p.w, p.h, p.text.c_str());
+// What the planes' checks found together.
+struct Outcome {
+  std::string path;
+  bool quick = false;
+  size_t planes = 1;
+  size_t levels = 0;
+  uint64_t tiles = 0;
+  size_t blocks = 0;
+  std::vector<Problem> problems;  // by plane, then as each plane's check sorted them
+};
+
+void PrintText(const Outcome& o, double seconds) {
+  for (const Problem& p : o.problems) {
+    const std::string plane = o.planes > 1 ? "plane " + std::to_string(p.plane) + " " : "";
+    printf("%s %slevel %u %s at (%u, %u) %u x %u: %s\n", p.status.c_str(), plane.c_str(), p.level,
+           p.block ? "block" : "tile", p.x, p.y, p.w, p.h, p.text.c_str());
   }
-  const char* mode = quick_ ? "quick check" : "full check";
-  printf("%s: %s (%s): %" PRIu64 " tiles on %zu levels, %zu blocks, %.2f s, %.0f tiles/s\n", path_.c_str(),
-         problems_.empty() ? "sound" : "DAMAGED", mode, tileCount_, layout_.levels.size(), blocks_.size(), seconds,
-         seconds > 0 ? tileCount_ / seconds : 0.0);
-  if (problems_.empty()) {
+  const char* mode = o.quick ? "quick check" : "full check";
+  const std::string planes = o.planes > 1 ? " of " + std::to_string(o.planes) + " focal planes" : "";
+  printf("%s: %s (%s): %" PRIu64 " tiles on %zu levels%s, %zu blocks, %.2f s, %.0f tiles/s\n", o.path.c_str(),
+         o.problems.empty() ? "sound" : "DAMAGED", mode, o.tiles, o.levels, planes.c_str(), o.blocks, seconds,
+         seconds > 0 ? o.tiles / seconds : 0.0);
+  if (o.problems.empty()) {
     printf("  every tile decodes, every derived tile carries its source block's checksum%s\n",
-           quick_ ? "" : " and equals its recomputation byte for byte");
+           o.quick ? "" : " and equals its recomputation byte for byte");
   } else {
-    printf("  %zu problem%s found\n", problems_.size(), problems_.size() == 1 ? "" : "s");
+    printf("  %zu problem%s found\n", o.problems.size(), o.problems.size() == 1 ? "" : "s");
   }
 }
 
-void Verifier::PrintJson(double seconds) const {
+void PrintJson(const Outcome& o, double seconds) {
   JsonWriter j(stdout);
   j.BeginObject();
   j.Field("format", "qrx-verify");
   j.FieldUInt("version", 1);
-  j.Field("file", path_);
-  j.Field("mode", quick_ ? "quick" : "full");
-  j.FieldBool("sound", problems_.empty());
-  j.FieldUInt("tiles", tileCount_);
-  j.FieldUInt("levels", layout_.levels.size());
-  j.FieldUInt("blocks", blocks_.size());
+  j.Field("file", o.path);
+  j.Field("mode", o.quick ? "quick" : "full");
+  j.FieldBool("sound", o.problems.empty());
+  j.FieldUInt("tiles", o.tiles);
+  j.FieldUInt("levels", o.levels);
+  j.FieldUInt("blocks", o.blocks);
+  j.FieldUInt("focal_planes", o.planes);
   j.FieldDouble("seconds", std::round(seconds * 1000.0) / 1000.0);
   j.BeginArray("problems");
-  for (const Problem& p : problems_) {
+  for (const Problem& p : o.problems) {
     j.BeginObject();
     j.Field("status", p.status);
     j.Field("what", p.block ? "block" : "tile");
+    j.FieldUInt("plane", p.plane);
     j.FieldUInt("level", p.level);
     j.FieldUInt("x", p.x);
     j.FieldUInt("y", p.y);
@@ -902,14 +919,56 @@ void Verifier::PrintJson(double seconds) const {
   j.End();
 }
 
+// Tiles of two planes whose bytes overlap: each plane's check sees only its own tiles, and a
+// writer appends every tile of every plane once.
+void FindOverlapsAcrossPlanes(const std::vector<SlideLayout>& layouts, std::vector<Problem>* problems) {
+  struct Range {
+    uint64_t begin, end;
+    size_t plane;
+    uint32_t level, tile;
+  };
+  std::vector<Range> ranges;
+  for (size_t p = 0; p < layouts.size(); ++p) {
+    for (uint32_t level = 0; level < layouts[p].levels.size(); ++level) {
+      const std::vector<TileRecord>& tiles = layouts[p].levels[level].tiles;
+      for (uint32_t i = 0; i < tiles.size(); ++i) {
+        if (tiles[i].length != 0) ranges.push_back({tiles[i].offset, tiles[i].offset + tiles[i].length, p, level, i});
+      }
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  // The range reaching furthest so far, so that a long range overlapping several later ones counts.
+  size_t reach = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const Range& previous = ranges[reach];
+    const Range& current = ranges[i];
+    if (current.begin < previous.end && current.plane != previous.plane) {
+      const TileRecord& a = layouts[previous.plane].levels[previous.level].tiles[previous.tile];
+      const TileRecord& b = layouts[current.plane].levels[current.level].tiles[current.tile];
+      problems->push_back(
+          Problem{layouts[current.plane].planePosition, current.level, b.x, b.y, b.w, b.h, false, "OVERLAP",
+                  "its bytes (offset " + std::to_string(b.offset) + ") overlap those of the plane " +
+                      std::to_string(layouts[previous.plane].planePosition) + " level " +
+                      std::to_string(previous.level) + " tile at (" + std::to_string(a.x) + ", " + std::to_string(a.y) +
+                      ") (offset " + std::to_string(a.offset) + ", " + std::to_string(a.length) + " bytes)"});
+    }
+    if (current.end > previous.end) reach = i;
+  }
+}
+
 }  // namespace
 
 namespace {
 
 // Every level's tile list as the file stores it (file order, tiles listed twice or off every
 // region's grid included), from the decoded records: what the public tile index leaves out.
-void LoadStoredTileLists(const QrxFormatFileObj& reader, SlideLayout* layout) {
-  const ImageInfo& image = reader.ScanResults().front().images.front();  // LoadSlideLayout found it
+// For a slide with planes, the image of the layout's plane; else the first image, which the
+// functions that name no plane read.
+void LoadStoredTileLists(const QrxFormatFileObj& reader, bool planes, SlideLayout* layout) {
+  const std::vector<ImageInfo>& images = reader.ScanResults().front().images;  // LoadSlideLayout found one
+  const auto found = std::find_if(images.begin(), images.end(),
+                                  [layout](const ImageInfo& i) { return i.imagePositionZ == layout->planePosition; });
+  const ImageInfo& image = planes && found != images.end() ? *found : images.front();
   for (size_t level = 0; level < layout->levels.size() && level < image.frames.size(); ++level) {
     for (const QrxJpegInfo& tile : image.frames[level].tiles) {
       layout->levels[level].tiles.push_back(TileRecord{tile.x, tile.y, tile.w, tile.h, tile.offset, tile.jpegLen});
@@ -940,28 +999,51 @@ int RunVerify(int argc, char** argv) {
   // Open while the verifier reads the raw bytes through it.
   std::unique_ptr<QrxFormatFileObj, void (*)(QrxFormatFileObj*)> reader(OpenReader(kCommand, given), DestroyQrxReader);
   if (reader == nullptr) return kExitFailure;
-  SlideLayout layout;
-  if (!LoadSlideLayout(reader.get(), &layout, &error)) {
-    PrintError(kCommand, path + ": " + error);
+  std::vector<QrxFocalPlane> planes;
+  const uint32_t code = ReadFocalPlanes(reader.get(), &planes);
+  if (code != 0) {
+    PrintLibraryError(kCommand, path + ": reading the focal planes", code);
     return kExitFailure;
   }
-  LoadStoredTileLists(*reader, &layout);
-  Verifier verifier(path, reader->Source(), std::move(layout), args.Has("quick"), threads);
+  // Every plane's layout through the one loader, with the tiles its image stores.
+  std::vector<SlideLayout> layouts(planes.size());
+  for (size_t p = 0; p < planes.size(); ++p) {
+    if (!LoadSlideLayout(reader.get(), &layouts[p], &error, planes[p].position)) {
+      PrintError(kCommand, path + ": " + error);
+      return kExitFailure;
+    }
+    LoadStoredTileLists(*reader, planes.size() > 1, &layouts[p]);
+  }
+  Outcome outcome;
+  outcome.path = path;
+  outcome.quick = args.Has("quick");
+  outcome.planes = planes.size();
+  outcome.levels = layouts[0].levels.size();
+  FindOverlapsAcrossPlanes(layouts, &outcome.problems);
   QrxLevelCoding coding{};
-  if (QrxGetLevelCoding(reader.get(), 0, &coding) == 0 && coding.source == QRX_CODING_RECORDED_STATED) {
-    verifier.SetStatedCoding(coding.quality, coding.sampling);
+  const bool stated = QrxGetLevelCoding(reader.get(), 0, &coding) == 0 && coding.source == QRX_CODING_RECORDED_STATED;
+  for (SlideLayout& layout : layouts) {
+    Verifier verifier(path, reader->Source(), std::move(layout), outcome.quick, threads);
+    if (stated) verifier.SetStatedCoding(coding.quality, coding.sampling);
+    if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
+      PrintError(kCommand, path + ": " + error);
+      return kExitFailure;
+    }
+    outcome.tiles += verifier.TileCount();
+    outcome.blocks += verifier.BlockCount();
+    outcome.problems.insert(outcome.problems.end(), verifier.Problems().begin(), verifier.Problems().end());
   }
-  if (!verifier.Run(!args.Has("quiet") && !args.Has("json") && Progress::StderrIsTerminal(), &error)) {
-    PrintError(kCommand, path + ": " + error);
-    return kExitFailure;
-  }
+  std::sort(outcome.problems.begin(), outcome.problems.end(), [](const Problem& a, const Problem& b) {
+    return std::tie(a.plane, a.level, a.y, a.x, a.block, a.status, a.text) <
+           std::tie(b.plane, b.level, b.y, b.x, b.block, b.status, b.text);
+  });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (args.Has("json")) {
-    verifier.PrintJson(seconds);
+    PrintJson(outcome, seconds);
   } else {
-    verifier.PrintText(seconds);
+    PrintText(outcome, seconds);
   }
-  return verifier.Sound() ? kExitOk : kExitFailure;
+  return outcome.problems.empty() ? kExitOk : kExitFailure;
 }
 
 }  // namespace qrx_tool

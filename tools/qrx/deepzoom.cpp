@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/qrx/plane_reads.h"
 #include "tools/qrx/report.h"
 
 namespace qrx_tool {
@@ -80,9 +79,13 @@ std::string DeepZoomGeometry::DziXml() const {
 
 // ---- planning: the stored levels, and the kind of every DeepZoom tile ----
 
-std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std::string* error, uint32_t plane) {
+std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std::string* error) {
+  return Open(PlaneReader(reader), error);
+}
+
+std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(const PlaneReader& plane, std::string* error) {
   QrxLevelInfo base{};
-  uint32_t ret = ReadPlaneLevelInfo(reader, plane, 0, &base);
+  uint32_t ret = plane.LevelInfo(0, &base);
   if (ret != 0) {
     *error = "the file has no readable pyramid: " + DescribeCode(ret);
     return nullptr;
@@ -103,14 +106,14 @@ std::unique_ptr<DeepZoomSlide> DeepZoomSlide::Open(QrxFormatFileObj* reader, std
              std::to_string(kMaxTiles) + " this tool plans";
     return nullptr;
   }
-  std::unique_ptr<DeepZoomSlide> slide(new DeepZoomSlide(reader, plane, std::move(*geometry)));
+  std::unique_ptr<DeepZoomSlide> slide(new DeepZoomSlide(plane, std::move(*geometry)));
   if (!slide->Plan(base, error)) return nullptr;
   return slide;
 }
 
 bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
   uint32_t levelCount = 0;
-  uint32_t ret = QrxGetLayerNum(reader_, &levelCount);
+  uint32_t ret = QrxGetLayerNum(plane_.Reader(), &levelCount);
   if (ret != 0 || levelCount == 0) {
     *error = "the file has no pyramid levels" + (ret != 0 ? ": " + DescribeCode(ret) : std::string());
     return false;
@@ -119,25 +122,21 @@ bool DeepZoomSlide::ReadStoredLevels(std::string* error) {
   stored_.resize(levelCount);
   for (uint32_t i = 0; i < levelCount; ++i) {
     QrxLevelInfo info{};
-    ret = ReadPlaneLevelInfo(reader_, plane_, i, &info);
-    uint32_t count = 0;
-    if (ret == 0) ret = ReadPlaneTileRecords(reader_, plane_, i, nullptr, 0, &count);
-    records += count;
+    ret = plane_.LevelInfo(i, &info);
+    records += info.tileCount;  // the tile index's count, known before the index is copied
     if (ret == 0 && records > kMaxTiles) {
       *error = "the file indexes more than " + std::to_string(kMaxTiles) + " stored tiles";
       return false;
     }
     StoredLevel& level = stored_[i];
-    level.records.resize(count);
-    if (ret == 0 && count != 0) ret = ReadPlaneTileRecords(reader_, plane_, i, level.records.data(), count, &count);
+    if (ret == 0) ret = plane_.TileRecords(i, &level.records);
     if (ret != 0) {
       *error = "reading the tile index of level " + std::to_string(i) + ": " + DescribeCode(ret);
       return false;
     }
-    level.records.resize(count);
     level.downsample = i == 0 ? 1 : WholeDownsample(info.downsample);
     // How the level was coded, as the file records it or its first stream tells it.
-    level.coding = ReadLevelTileCoding(reader_, i);
+    level.coding = ReadLevelTileCoding(plane_.Reader(), i);
   }
   return true;
 }
@@ -248,7 +247,7 @@ bool DeepZoomSlide::PassThrough(uint32_t level, const Rect& rect, bool skipDamag
                                 DeepZoomTile* tile, DeepZoomFailure* failure) const {
   const uint32_t source = plans_[level].sourceLevel;
   QrxImageInfo stream{};
-  uint32_t ret = ReadPlaneStoredTile(reader_, plane_, source, rect.x, rect.y, &stream);
+  uint32_t ret = plane_.StoredTile(source, rect.x, rect.y, &stream);
   // Copied without decoding for the output, but decoded once to prove it sound, as verify does.
   if (ret == 0) ret = scratch->codec.Decode(stream.data, stream.dataLen, &scratch->check);
   if (ret == 0 && (scratch->check.width != rect.w || scratch->check.height != rect.h)) ret = kCodecRefused;
@@ -267,8 +266,7 @@ bool DeepZoomSlide::PassThrough(uint32_t level, const Rect& rect, bool skipDamag
 
 bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* out, size_t stride, bool skipDamaged,
                                DeepZoomTile* tile, DeepZoomFailure* failure) const {
-  const uint32_t ret =
-      ReadPlaneRegionPixels(reader_, plane_, sourceLevel, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, out, stride);
+  const uint32_t ret = plane_.RegionPixels(sourceLevel, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, out, stride);
   if (ret == 0) return true;
   // Something under the rectangle does not read: read the stored tiles one by one to find it.
   FillWhite(out, stride, rect.w, rect.h);
@@ -278,7 +276,7 @@ bool DeepZoomSlide::ReadSource(uint32_t sourceLevel, const Rect& rect, uint8_t* 
     if (part.w == 0) continue;
     uint8_t* at = out + static_cast<size_t>(part.y - rect.y) * stride + static_cast<size_t>(part.x - rect.x) * 3;
     const uint32_t partRet =
-        ReadPlaneRegionPixels(reader_, plane_, sourceLevel, part.x, part.y, part.w, part.h, QRX_PIXEL_RGB, at, stride);
+        plane_.RegionPixels(sourceLevel, part.x, part.y, part.w, part.h, QRX_PIXEL_RGB, at, stride);
     if (partRet == 0) continue;
     const StoredTileRef ref{sourceLevel, r.x, r.y};
     if (!skipDamaged) {

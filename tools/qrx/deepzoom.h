@@ -20,6 +20,7 @@
 
 #include "qrx_sdk.h"
 #include "tools/qrx/image_source.h"
+#include "tools/qrx/slide_layout.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
 
@@ -98,10 +99,11 @@ struct DeepZoomScratch {
 class DeepZoomSlide {
  public:
   // Reads the level geometry and the tile index of `reader` (the caller's; it must outlive the
-  // result) and plans every DeepZoom tile, of the focal plane at position `plane` (0: the plane
-  // every slide has). Null with `error` set for a file without levels, a tile size the viewer
-  // cannot take, or a pyramid too large to plan.
-  static std::unique_ptr<DeepZoomSlide> Open(QrxFormatFileObj* reader, std::string* error, uint32_t plane = 0);
+  // result) and plans every DeepZoom tile. Null with `error` set for a file without levels, a
+  // tile size the viewer cannot take, or a pyramid too large to plan.
+  static std::unique_ptr<DeepZoomSlide> Open(QrxFormatFileObj* reader, std::string* error);
+  // The same for one focal plane of the slide.
+  static std::unique_ptr<DeepZoomSlide> Open(const PlaneReader& plane, std::string* error);
 
   const DeepZoomGeometry& Geometry() const { return geometry_; }
   // The stored level a DeepZoom level coincides with (same downsample), or nullopt.
@@ -146,8 +148,7 @@ class DeepZoomSlide {
     std::vector<DeepZoomTileKind> kinds;  // per tile, row-major
   };
 
-  DeepZoomSlide(QrxFormatFileObj* reader, uint32_t plane, DeepZoomGeometry geometry)
-      : reader_(reader), plane_(plane), geometry_(std::move(geometry)) {}
+  DeepZoomSlide(const PlaneReader& plane, DeepZoomGeometry geometry) : plane_(plane), geometry_(std::move(geometry)) {}
   // The stored levels' downsamples, qualities and tile indexes, then every DeepZoom level's plan.
   [[nodiscard]] bool Plan(const QrxLevelInfo& base, std::string* error);
   [[nodiscard]] bool ReadStoredLevels(std::string* error);
@@ -165,8 +166,7 @@ class DeepZoomSlide {
   [[nodiscard]] bool Compute(uint32_t level, const Rect& rect, bool skipDamaged, DeepZoomScratch* scratch,
                              DeepZoomTile* tile, DeepZoomFailure* failure) const;
 
-  QrxFormatFileObj* reader_;
-  uint32_t plane_;  // the focal plane's position; every read of the slide is of this plane
+  PlaneReader plane_;
   DeepZoomGeometry geometry_;
   std::vector<StoredLevel> stored_;
   std::vector<LevelPlan> plans_;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qrx_sdk.h"
 
@@ -33,6 +34,11 @@ struct ExportJob {
   // The TIFF as OME-TIFF: the pyramid in SubIFDs of the full resolution, OME-XML in its
   // description, the label and macro as OME images of their own (ExportOmeTiff).
   bool ome = false;
+  // The slide's focal planes by position (one, {0, NaN}, for a slide without), and the position
+  // of the plane the TIFF and DeepZoom exports show (--plane, else the middle one). OME-TIFF
+  // carries every plane.
+  std::vector<QrxFocalPlane> planes;
+  uint32_t plane = 0;
   DicomOptions dicom;
 };
 

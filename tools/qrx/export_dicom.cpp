@@ -6,31 +6,44 @@
 // canvas' corner, tile_grid.h). Each cell is one of three kinds, as in the TIFF export:
 //   passed through  one stored tile is exactly the cell, in the level's chroma sampling: its
 //                   stream is the frame, byte for byte;
-//   absent          no stored tile touches the cell: a hole, no frame (the level is TILED_SPARSE
-//                   and every frame says where it lies; a level without holes is TILED_FULL);
+//   hole            no stored tile touches the cell (regions of interest leave it out): the
+//                   level's white frame, one white tile encoded once and repeated;
 //   encoded         anything else (a tile cut by a region's or the canvas' edge, regions off the
 //                   grid): its pixels are read with QrxReadRegionPixels, the edge repeated past the
 //                   canvas, and encoded once at the level's stored quality and sampling.
-// DCMTK builds every dataset and writes every file. Each level is held in memory while its file is
-// written (its stored bytes, about the size of the level in the slide).
+// Every level is therefore a full grid (TILED_FULL). TILED_SPARSE would let a level leave its
+// holes out, but dicom3tools' validator counts the frames of a full grid for every instance whose
+// per-frame groups match its frames, sparse or not (its expected count is optical paths x focal
+// planes x tile rows x tile columns, the two counts taken as 1 when absent), so no attribute
+// makes a sparse level pass it; a white frame of a few hundred bytes per hole costs little.
+// A slide of several focal planes gives each level's instance every plane, a full grid each, the
+// planes from the glass up, every frame placed by its Plane Position (Slide) with its depth
+// (TILED_SPARSE with every cell present: planes x cells frames, as the validator counts them).
+// DCMTK builds every dataset and writes every file. A passed-through frame is not held: its item
+// reads the tile from the slide file while DCMTK writes it (TileFactory). Every instance is made
+// first and then all are written at once, a thread per file.
 //
 // UIDs are 2.25 UIDs of name-based UUIDs (NameBasedUid) of the slide's identity (its size, its
 // first bytes and its tile index) with the options given, so the same export made twice gives the
-// same UIDs. The slide knows no acquisition time through the reader's interface; the time of the
-// slide file (written when the scan ended) stands for it unless AcquisitionDateTime is given.
+// same UIDs. The acquisition time is the scan's (AcquisitionTime), unless AcquisitionDateTime is
+// given.
 #include "tools/qrx/export_dicom.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <fcntl.h>
 #include <lcms2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -51,6 +64,7 @@
 #include "tools/qrx/progress.h"
 #include "tools/qrx/report.h"
 #include "tools/qrx/slide_layout.h"
+#include "tools/qrx/source_properties.h"
 #include "tools/qrx/tiff_jpeg_tiles.h"
 #include "tools/qrx/tile_codec.h"
 #include "tools/qrx/tile_grid.h"
@@ -203,7 +217,7 @@ constexpr uint64_t kMaxFrames = 1ull << 26;
 // Cells handed to the workers at once.
 constexpr size_t kBatchCells = 256;
 
-enum class Cell : uint8_t { kAbsent, kPass, kEncode };
+enum class Cell : uint8_t { kHole, kPass, kEncode };
 
 // One VL Whole Slide Microscopy Image instance to write.
 struct Instance {
@@ -212,16 +226,21 @@ struct Instance {
   uint32_t columns = 0, rows = 0;            // of a frame
   uint32_t totalColumns = 0, totalRows = 0;  // of the level's pixel matrix
   double spacingMm = 0;                      // pixel spacing, 0 when not known
-  bool sparse = false;
   bool monochrome = false;
   bool label = false;  // the slide's label shows in the picture (label, overview)
   // The frames as the pixel items that will hold them, each filled once where it is made.
   std::vector<std::unique_ptr<DcmPixelItem>> frames;
-  std::vector<std::pair<uint32_t, uint32_t>> positions;  // top-left pixel of each frame (sparse)
-  uint64_t rawBytes = 0;                                 // of the pixels, for the compression ratio
+  uint64_t rawBytes = 0;  // of the pixels, for the compression ratio
+  // A level of several focal planes: each plane's Z offset in micrometres, in the order of the
+  // frames (plane by plane, each a full grid of `gridColumns` x `gridRows` in row order); empty
+  // for one plane.
+  std::vector<double> planeZUm;
+  uint32_t gridColumns = 0, gridRows = 0;
 };
 
+// One level of one focal plane.
 struct Level {
+  uint32_t plane = 0;  // the focal plane's position (QrxFocalPlane::position)
   QrxLevelInfo info{};
   std::vector<QrxTileRecord> tiles;
   std::vector<Cell> cells;
@@ -255,8 +274,10 @@ std::string Stem(const std::string& path) {
 }
 
 // An sRGB profile made by Little CMS: our tiles hold sRGB pixels (the scanner's camera output as
-// JPEG YCbCr), and a colour image needs the profile of its colours.
-std::vector<uint8_t> SrgbProfile() {
+// JPEG YCbCr), and a colour image needs the profile of its colours. Little CMS dates the profile
+// when it is made; its header gets `when` (YYYYMMDDHHMMSS, the acquisition time) in its place, so
+// that the same slide exported twice gives the same files.
+std::vector<uint8_t> SrgbProfile(const std::string& when) {
   std::vector<uint8_t> bytes;
   cmsHPROFILE profile = cmsCreate_sRGBProfile();
   if (profile == nullptr) return bytes;
@@ -264,6 +285,16 @@ std::vector<uint8_t> SrgbProfile() {
   if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
     bytes.resize(size);
     if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  // The header's date and time: six big-endian 16-bit numbers at byte 24 (year, month, day, hours,
+  // minutes, seconds).
+  if (bytes.size() >= 36 && when.size() >= 14) {
+    const int fields[6] = {std::stoi(when.substr(0, 4)), std::stoi(when.substr(4, 2)),  std::stoi(when.substr(6, 2)),
+                           std::stoi(when.substr(8, 2)), std::stoi(when.substr(10, 2)), std::stoi(when.substr(12, 2))};
+    for (int i = 0; i < 6; ++i) {
+      bytes[24 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+      bytes[25 + 2 * i] = static_cast<uint8_t>(fields[i] & 0xFF);
+    }
   }
   cmsCloseProfile(profile);
   return bytes;
@@ -291,6 +322,106 @@ bool MakeItem(const uint8_t* data, size_t length, std::unique_ptr<DcmPixelItem>*
   Uint8* bytes = nullptr;
   if (made->createUint8Array(static_cast<Uint32>(length), bytes).bad() || bytes == nullptr) return false;
   memcpy(bytes, data, length);
+  *item = std::move(made);
+  return true;
+}
+
+// ---- passed-through frames, read from the slide file as DCMTK writes them ----
+//
+// A stored tile that passes through is not held: its pixel item gets its value from this stream,
+// which DCMTK opens when it writes the item, so the bytes go from the slide file's page cache into
+// the instance's file once. The stream is the tile's `length` bytes at `offset` of the slide file
+// (the descriptor the exporter holds open), then a zero byte when the length is odd (an item's
+// value has an even length).
+
+class TileBytes : public DcmProducer {
+ public:
+  TileBytes(int fd, uint64_t offset, uint32_t length)
+      : fd_(fd), offset_(offset), length_(length), total_(length + (length & 1u)) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return at_ >= total_; }
+  offile_off_t avail() override { return static_cast<offile_off_t>(total_ - at_); }
+  offile_off_t read(void* buffer, offile_off_t size) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), total_ - at_);
+    uint64_t done = 0;
+    while (done < want) {
+      if (at_ + done >= length_) {  // the pad byte
+        out[done++] = 0;
+        continue;
+      }
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - done, length_ - (at_ + done)));
+      const ssize_t got = pread(fd_, out + done, chunk, static_cast<off_t>(offset_ + at_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // the slide file shrank or failed: DCMTK's write fails with this status
+        status_ = EC_InvalidStream;
+        break;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    at_ += done;
+    return static_cast<offile_off_t>(done);
+  }
+  offile_off_t skip(offile_off_t size) override {
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), total_ - at_);
+    at_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  void putback(offile_off_t size) override {
+    at_ -= std::min<uint64_t>(static_cast<uint64_t>(std::max<offile_off_t>(size, 0)), at_);
+  }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint64_t length_, total_;
+  uint64_t at_ = 0;
+  OFCondition status_ = EC_Normal;
+};
+
+// Holds the producer so that it is built before the DcmInputStream that reads it.
+struct TileBytesHolder {
+  explicit TileBytesHolder(int fd, uint64_t offset, uint32_t length) : bytes(fd, offset, length) {}
+  TileBytes bytes;
+};
+
+class TileFactory : public DcmInputStreamFactory {
+ public:
+  TileFactory(int fd, uint64_t offset, uint32_t length) : fd_(fd), offset_(offset), length_(length) {}
+  DcmInputStream* create() const override;
+  DcmInputStreamFactory* clone() const override { return new TileFactory(*this); }
+  DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint32_t length_;
+};
+
+class TileStream : private TileBytesHolder, public DcmInputStream {
+ public:
+  TileStream(int fd, uint64_t offset, uint32_t length)
+      : TileBytesHolder(fd, offset, length), DcmInputStream(&bytes), fd_(fd), offset_(offset), length_(length) {}
+  DcmInputStreamFactory* newFactory() const override { return new TileFactory(fd_, offset_, length_); }
+
+ private:
+  const int fd_;
+  const uint64_t offset_;
+  const uint32_t length_;
+};
+
+DcmInputStream* TileFactory::create() const { return new TileStream(fd_, offset_, length_); }
+
+// A pixel item whose value is the stored tile `length` bytes at `offset` of the slide file `fd`.
+bool MakeLazyItem(int fd, uint64_t offset, uint32_t length, std::unique_ptr<DcmPixelItem>* item) {
+  if (length > 0xFFFFFFF0u) return false;
+  auto made = std::make_unique<DcmPixelItem>(DcmTag(DCM_PixelItemTag));
+  // The element owns the factory from here.
+  if (made->createValueFromTempFile(new TileFactory(fd, offset, length), length + (length & 1u), EBO_LittleEndian)
+          .bad()) {
+    return false;
+  }
   *item = std::move(made);
   return true;
 }
@@ -336,6 +467,11 @@ class DicomExporter {
  public:
   explicit DicomExporter(const ExportJob& job)
       : job_(job), pool_(std::max(1u, std::thread::hardware_concurrency())), codecs_(pool_.Size()) {}
+  DicomExporter(const DicomExporter&) = delete;
+  DicomExporter& operator=(const DicomExporter&) = delete;
+  ~DicomExporter() {
+    if (slideFd_ >= 0) close(slideFd_);
+  }
   int Run();
 
  private:
@@ -344,8 +480,12 @@ class DicomExporter {
     return kExitFailure;
   }
   [[nodiscard]] bool ReadSlide(std::string* error);
+  [[nodiscard]] bool ReadPlanes(std::string* error);
   [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
-  [[nodiscard]] bool MakeLevel(uint32_t number, Level& level, Instance* instance, std::string* error);
+  [[nodiscard]] bool MakeLevel(uint32_t number, std::vector<Level>& planes, Instance* instance, std::string* error);
+  // The frames of one plane of a level, from frames[first] on.
+  [[nodiscard]] bool MakePlaneFrames(uint32_t number, Level& level, Instance* instance, size_t first,
+                                     std::string* error);
   [[nodiscard]] bool MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
                                std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
                                std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error);
@@ -353,7 +493,11 @@ class DicomExporter {
                                  Instance* instance, bool* present, std::string* error);
   // Writes `instance` (its frames go into the file's dataset, leaving `instance` without them).
   [[nodiscard]] bool WriteInstance(Instance& instance, uint32_t number, const std::string& folder, std::string* error);
+  // Writes every instance (`numbers` their instance numbers), several files at once.
+  [[nodiscard]] bool WriteInstances(std::vector<Instance>& instances, const std::vector<uint32_t>& numbers,
+                                    const std::string& folder, std::string* error);
   void PutCommon(DcmDataset* ds, const Instance& instance, uint32_t number);
+  void OpenSlideFile();
   std::string Identity() const;
 
   const ExportJob& job_;
@@ -361,13 +505,20 @@ class DicomExporter {
   std::vector<TileCodec> codecs_;
   QrxConfigInfo config_{};
   QrxScannerInfo scanner_{};
-  std::vector<Level> levels_;
+  std::vector<std::vector<Level>> levels_;  // per level, per focal plane in the frames' order
+  // The focal planes in the frames' order (from the glass up) and their Z offsets in micrometres.
+  std::vector<QrxFocalPlane> planes_;
+  std::vector<double> planeZUm_;
   std::string identity_;
   std::string studyUid_, seriesUid_, picturesSeriesUid_, frameOfReferenceUid_, dimensionUid_, specimenUid_;
   std::string acquisition_;  // YYYYMMDDHHMMSS
   std::vector<uint8_t> iccProfile_;
   std::unique_ptr<Progress> progress_;
-  uint64_t passed_ = 0, encoded_ = 0, absent_ = 0;
+  // The slide file, open for reading passed-through tiles while their items are written (-1 for a
+  // slide at a URL or a file that is no longer the one the reader opened), and its size.
+  int slideFd_ = -1;
+  uint64_t slideSize_ = 0;
+  uint64_t passed_ = 0, encoded_ = 0, holes_ = 0;
   std::vector<std::string> written_;  // instance names, for the summary
 };
 
@@ -386,11 +537,15 @@ bool DicomExporter::ReadSlide(std::string* error) {
     return false;
   }
   if (QrxReadScannerInfo(job_.reader, &scanner_) != 0) scanner_ = QrxScannerInfo{};
-  levels_.resize(count);
+  if (!ReadPlanes(error)) return false;
+  levels_.assign(count, std::vector<Level>(planes_.size()));
   uint64_t frames = 0;
   for (uint32_t n = 0; n < count; ++n) {
-    if (!PlanLevel(n, &levels_[n], error)) return false;
-    frames += levels_[n].cells.size();
+    for (size_t p = 0; p < planes_.size(); ++p) {
+      levels_[n][p].plane = planes_[p].position;
+      if (!PlanLevel(n, &levels_[n][p], error)) return false;
+      frames += levels_[n][p].cells.size();
+    }
     if (frames > kMaxFrames) {
       *error = "the slide's tile grids hold more than " + std::to_string(kMaxFrames) + " tiles; too large to export";
       return false;
@@ -399,10 +554,45 @@ bool DicomExporter::ReadSlide(std::string* error) {
   return true;
 }
 
+// The focal planes in the order DICOM gives the frames of a level: along the depth from the glass
+// towards the coverslip. A plane's distance is from plane 0, positive deeper (towards the glass):
+// the deepest plane is Z 0 and each other lies its distance less above it. Planes without a stated
+// distance keep their positions' order, one micrometre apart (the depth stated for one plane).
+bool DicomExporter::ReadPlanes(std::string* error) {
+  uint32_t count = 0;
+  uint32_t code = QrxGetFocalPlanes(job_.reader, nullptr, 0, &count);
+  std::vector<QrxFocalPlane> planes(count);
+  if (code == 0 && count > 0) code = QrxGetFocalPlanes(job_.reader, planes.data(), count, &count);
+  if (code != 0 || count == 0) {
+    *error = "cannot read the slide's focal planes: error " + DescribeCode(code);
+    return false;
+  }
+  planes.resize(count);
+  const bool measured =
+      std::all_of(planes.begin(), planes.end(), [](const QrxFocalPlane& p) { return std::isfinite(p.distanceUm); });
+  if (measured) {
+    std::stable_sort(planes.begin(), planes.end(),
+                     [](const QrxFocalPlane& a, const QrxFocalPlane& b) { return a.distanceUm > b.distanceUm; });
+  }
+  planes_ = planes;
+  planeZUm_.clear();
+  for (size_t i = 0; i < planes.size(); ++i) {
+    planeZUm_.push_back(measured ? static_cast<double>(planes.front().distanceUm) - planes[i].distanceUm
+                                 : static_cast<double>(i) * kPlaneDepthMm * 1000.0);
+  }
+  return true;
+}
+
 bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error) {
   const std::string name = "level " + std::to_string(number);
-  uint32_t code = QrxGetLevelInfo(job_.reader, number, &level->info);
-  if (code == 0) code = ReadTileRecords(job_.reader, number, &level->tiles);
+  uint32_t code = QrxGetPlaneLevelInfo(job_.reader, level->plane, number, &level->info);
+  uint32_t count = 0;
+  if (code == 0) code = QrxGetPlaneTileRecords(job_.reader, level->plane, number, nullptr, 0, &count);
+  level->tiles.assign(count, QrxTileRecord{});
+  if (code == 0 && count > 0) {
+    code = QrxGetPlaneTileRecords(job_.reader, level->plane, number, level->tiles.data(), count, &count);
+    level->tiles.resize(count);
+  }
   if (code != 0) {
     *error = "cannot read the tile index of " + name + ": error " + DescribeCode(code);
     return false;
@@ -422,7 +612,7 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
     *error = name + " has too many tiles to export";
     return false;
   }
-  level->cells.assign(cellCount, Cell::kAbsent);
+  level->cells.assign(cellCount, Cell::kHole);
   level->passTile.assign(cellCount, UINT32_MAX);
   std::vector<uint8_t> covering(cellCount, 0);
   for (uint32_t i = 0; i < level->tiles.size(); ++i) {
@@ -456,6 +646,21 @@ bool DicomExporter::PlanLevel(uint32_t number, Level* level, std::string* error)
 
 // ---- frames ----
 
+void DicomExporter::OpenSlideFile() {
+  QrxSourceInfo source{};
+  if (QrxGetSourceInfo(job_.reader, &source) != 0 || source.kind != QRX_SOURCE_FILE) return;
+  const int fd = open(job_.source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  // Only the file the reader opened: a path that names another file now is read through the reader.
+  if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == source.device &&
+      static_cast<uint64_t>(st.st_ino) == source.inode) {
+    slideFd_ = fd;
+    slideSize_ = source.size;
+    return;
+  }
+  if (fd >= 0) close(fd);
+}
+
 bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell, TileCodec& codec,
                               std::vector<uint8_t>* pixels, std::vector<uint8_t>* encoded,
                               std::unique_ptr<DcmPixelItem>* frame, bool* passed, std::string* error) {
@@ -464,19 +669,34 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   const uint32_t x = col * info.tileWidth, y = row * info.tileHeight;
   *passed = false;
   if (level.cells[cell] == Cell::kPass) {
-    QrxImageInfo tile{};
     const QrxTileRecord& t = level.tiles[level.passTile[cell]];
-    const uint32_t code = QrxReadStoredTile(job_.reader, number, t.x, t.y, &tile);
-    if (code == 0) {
-      // The frame must be what the instance says of every frame: baseline YCbCr in the level's
-      // sampling and tile size. A stream that is not is encoded like a cut tile. (Only the
-      // markers are read: estimating the quality of every tile would cost more than the copy.)
+    // The frame must be what the instance says of every frame: baseline YCbCr in the level's
+    // sampling and tile size. A stream that is not is encoded like a cut tile. (Only the markers
+    // are read: estimating the quality of every tile would cost more than the copy.)
+    auto fits = [&](const uint8_t* head, size_t headLength, const uint8_t* tail, size_t length) {
       FrameFacts facts;
-      const bool fits = InspectJpegStream(tile.data, tile.dataLen) == StreamVerdict::kCopyable &&
-                        ReadFrameFacts(tile.data, tile.dataLen, &facts) && facts.width == info.tileWidth &&
-                        facts.height == info.tileHeight && facts.sampling == level.coding.sampling &&
-                        tile.dataLen >= 4 && tile.data[tile.dataLen - 2] == 0xFF && tile.data[tile.dataLen - 1] == 0xD9;
-      if (fits && MakeItem(tile.data, tile.dataLen, frame)) {
+      return length >= 4 && InspectJpegStream(head, headLength) == StreamVerdict::kCopyable &&
+             ReadFrameFacts(head, headLength, &facts) && facts.width == info.tileWidth &&
+             facts.height == info.tileHeight && facts.sampling == level.coding.sampling && tail[0] == 0xFF &&
+             tail[1] == 0xD9;
+    };
+    // From the slide file: its header and its last two bytes are read here, the rest by DCMTK as
+    // it writes the item. A header longer than the first bytes read takes the reader's way below.
+    if (slideFd_ >= 0 && t.bytes >= 4 && t.offset <= slideSize_ && t.bytes <= slideSize_ - t.offset) {
+      uint8_t head[4096], tail[2];
+      const size_t headLength = std::min<size_t>(sizeof(head), t.bytes);
+      if (pread(slideFd_, head, headLength, static_cast<off_t>(t.offset)) == static_cast<ssize_t>(headLength) &&
+          pread(slideFd_, tail, 2, static_cast<off_t>(t.offset + t.bytes - 2)) == 2 &&
+          fits(head, headLength, tail, t.bytes) && MakeLazyItem(slideFd_, t.offset, t.bytes, frame)) {
+        *passed = true;
+        return true;
+      }
+    }
+    QrxImageInfo tile{};
+    const uint32_t code = QrxReadPlaneStoredTile(job_.reader, level.plane, number, t.x, t.y, &tile);
+    if (code == 0) {
+      if (tile.dataLen >= 4 && fits(tile.data, tile.dataLen, tile.data + tile.dataLen - 2, tile.dataLen) &&
+          MakeItem(tile.data, tile.dataLen, frame)) {
         QrxDestroyImage(&tile);
         *passed = true;
         return true;
@@ -487,7 +707,8 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   const uint32_t w = std::min(info.tileWidth, info.width - x), h = std::min(info.tileHeight, info.height - y);
   const size_t stride = size_t{info.tileWidth} * 3;
   pixels->assign(stride * info.tileHeight, 255);
-  uint32_t code = QrxReadRegionPixels(job_.reader, number, x, y, w, h, QRX_PIXEL_RGB, pixels->data(), stride);
+  uint32_t code =
+      QrxReadPlaneRegionPixels(job_.reader, level.plane, number, x, y, w, h, QRX_PIXEL_RGB, pixels->data(), stride);
   if (code != 0) {
     if (!job_.skipDamaged) {
       *error = "cannot read the pixels of level " + std::to_string(number) + " at (" + std::to_string(x) + ", " +
@@ -518,8 +739,15 @@ bool DicomExporter::MakeFrame(uint32_t number, const Level& level, uint64_t cell
   return true;
 }
 
-bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance, std::string* error) {
-  const QrxLevelInfo& info = level.info;
+bool DicomExporter::MakeLevel(uint32_t number, std::vector<Level>& planes, Instance* instance, std::string* error) {
+  const QrxLevelInfo& info = planes[0].info;
+  for (const Level& level : planes) {
+    if (level.info.width != info.width || level.info.height != info.height || level.info.tileWidth != info.tileWidth ||
+        level.info.tileHeight != info.tileHeight || level.coding.sampling != planes[0].coding.sampling) {
+      *error = "the focal planes of level " + std::to_string(number) + " differ in size, tiles or sampling";
+      return false;
+    }
+  }
   instance->fileName = "level-" + std::to_string(number) + ".dcm";
   instance->imageType = number == 0 ? "ORIGINAL\\PRIMARY\\VOLUME\\NONE" : "DERIVED\\PRIMARY\\VOLUME\\RESAMPLED";
   instance->columns = info.tileWidth;
@@ -527,29 +755,58 @@ bool DicomExporter::MakeLevel(uint32_t number, Level& level, Instance* instance,
   instance->totalColumns = info.width;
   instance->totalRows = info.height;
   if (config_.mpp > 0 && std::isfinite(config_.mpp)) instance->spacingMm = config_.mpp * info.downsample / 1000.0;
-  instance->sparse = std::find(level.cells.begin(), level.cells.end(), Cell::kAbsent) != level.cells.end();
+  const size_t cellCount = planes[0].cells.size();
+  instance->frames.resize(cellCount * planes.size());
+  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * instance->frames.size();
+  if (planes.size() > 1) {
+    instance->planeZUm = planeZUm_;
+    instance->gridColumns = planes[0].cols;
+    instance->gridRows = planes[0].rows;
+  }
+  for (size_t p = 0; p < planes.size(); ++p) {
+    if (!MakePlaneFrames(number, planes[p], instance, p * cellCount, error)) return false;
+  }
+  return true;
+}
+
+bool DicomExporter::MakePlaneFrames(uint32_t number, Level& level, Instance* instance, size_t first,
+                                    std::string* error) {
+  const QrxLevelInfo& info = level.info;
+  // The holes' frame: one white tile at the level's coding, encoded once.
+  std::vector<uint8_t> white;
   std::vector<uint64_t> cells;
   for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
-    if (level.cells[cell] == Cell::kAbsent) {
-      ++absent_;
-      continue;
+    if (level.cells[cell] != Cell::kHole) {
+      cells.push_back(cell);
+    } else if (white.empty()) {
+      const size_t stride = size_t{info.tileWidth} * 3;
+      const std::vector<uint8_t> pixels(stride * info.tileHeight, 255);
+      const uint32_t code = codecs_[0].Encode(pixels.data(), info.tileWidth, info.tileHeight, stride,
+                                              level.coding.quality, &white, level.coding.sampling);
+      if (code != 0) {
+        *error = "cannot encode the white tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
+        return false;
+      }
     }
-    cells.push_back(cell);
-    instance->positions.emplace_back(static_cast<uint32_t>(cell % level.cols) * info.tileWidth,
-                                     static_cast<uint32_t>(cell / level.cols) * info.tileHeight);
   }
-  instance->frames.resize(cells.size());
-  instance->rawBytes = uint64_t{info.tileWidth} * info.tileHeight * 3 * cells.size();
+  for (uint64_t cell = 0; cell < level.cells.size(); ++cell) {
+    if (level.cells[cell] != Cell::kHole) continue;
+    if (!MakeItem(white.data(), white.size(), &instance->frames[first + cell])) {
+      *error = "cannot hold the frames of level " + std::to_string(number);
+      return false;
+    }
+    ++holes_;
+  }
   std::vector<std::vector<uint8_t>> pixels(pool_.Size()), encoded(pool_.Size());
   std::mutex mutex;
   std::string failure;
-  for (size_t first = 0; first < cells.size(); first += kBatchCells) {
-    const size_t count = std::min(kBatchCells, cells.size() - first);
+  for (size_t batch = 0; batch < cells.size(); batch += kBatchCells) {
+    const size_t count = std::min(kBatchCells, cells.size() - batch);
     pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
       bool passed = false;
       std::string why;
-      if (!MakeFrame(number, level, cells[first + i], codecs_[worker], &pixels[worker], &encoded[worker],
-                     &instance->frames[first + i], &passed, &why)) {
+      if (!MakeFrame(number, level, cells[batch + i], codecs_[worker], &pixels[worker], &encoded[worker],
+                     &instance->frames[first + cells[batch + i]], &passed, &why)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty()) failure = why;
         return;
@@ -623,7 +880,6 @@ bool DicomExporter::MakePicture(const char* name, uint32_t (*read)(QrxFormatFile
     return false;
   }
   instance->frames.push_back(std::move(item));
-  instance->positions.emplace_back(0, 0);
   *present = true;
   return true;
 }
@@ -642,9 +898,11 @@ std::string DicomExporter::Identity() const {
       identity.append(reinterpret_cast<const char*>(head.data()), head.size());
     }
   }
-  for (const Level& level : levels_) {
-    for (const QrxTileRecord& t : level.tiles) {
-      identity.append(reinterpret_cast<const char*>(&t), sizeof(t));
+  for (const std::vector<Level>& planes : levels_) {
+    for (const Level& level : planes) {
+      for (const QrxTileRecord& t : level.tiles) {
+        identity.append(reinterpret_cast<const char*>(&t), sizeof(t));
+      }
     }
   }
   return identity;
@@ -712,7 +970,8 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   ds->putAndInsertString(DCM_NumberOfFrames, std::to_string(instance.frames.size()).c_str());
   ds->putAndInsertUint32(DCM_TotalPixelMatrixColumns, instance.totalColumns);
   ds->putAndInsertUint32(DCM_TotalPixelMatrixRows, instance.totalRows);
-  ds->putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, 1);
+  const size_t planes = std::max<size_t>(1, instance.planeZUm.size());
+  ds->putAndInsertUint32(DCM_TotalPixelMatrixFocalPlanes, static_cast<Uint32>(planes));
   ds->putAndInsertString(DCM_LossyImageCompression, "01");
   uint64_t coded = 0;
   for (const auto& f : instance.frames) coded += f->getLength();
@@ -734,7 +993,12 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
   if (instance.spacingMm > 0) {
     ds->putAndInsertString(DCM_ImagedVolumeWidth, DecimalText(instance.spacingMm * instance.totalColumns).c_str());
     ds->putAndInsertString(DCM_ImagedVolumeHeight, DecimalText(instance.spacingMm * instance.totalRows).c_str());
-    ds->putAndInsertString(DCM_ImagedVolumeDepth, DecimalText(kPlaneDepthMm * 1000.0).c_str());  // in µm
+    // In µm: from the lowest plane to the highest, and the depth of one plane.
+    const double span = instance.planeZUm.empty()
+                            ? 0.0
+                            : *std::max_element(instance.planeZUm.begin(), instance.planeZUm.end()) -
+                                  *std::min_element(instance.planeZUm.begin(), instance.planeZUm.end());
+    ds->putAndInsertString(DCM_ImagedVolumeDepth, DecimalText(span + kPlaneDepthMm * 1000.0).c_str());
   }
   if (instance.fileName == "label.dcm") {
     ds->putAndInsertString(DCM_LabelText, "");
@@ -770,11 +1034,16 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
     }
   }
   // Frames: how they are organised, and what all of them share.
-  ds->putAndInsertString(DCM_DimensionOrganizationType, instance.sparse ? "TILED_SPARSE" : "TILED_FULL");
+  // One plane: the implicit full grid. Several: every frame states its place and depth (TILED_SPARSE
+  // with every cell of every plane present, which validators count as planes x cells frames).
+  ds->putAndInsertString(DCM_DimensionOrganizationType, planes > 1 ? "TILED_SPARSE" : "TILED_FULL");
   if (DcmItem* organization = NewItem(ds, DCM_DimensionOrganizationSequence)) {
     organization->putAndInsertString(DCM_DimensionOrganizationUID, dimensionUid_.c_str());
   }
-  const DcmTagKey indices[] = {DCM_ColumnPositionInTotalImagePixelMatrix, DCM_RowPositionInTotalImagePixelMatrix};
+  // The frames' dimensions: column and row of the tile, and the focal plane's depth where there are
+  // several planes.
+  std::vector<DcmTagKey> indices = {DCM_ColumnPositionInTotalImagePixelMatrix, DCM_RowPositionInTotalImagePixelMatrix};
+  if (planes > 1) indices.push_back(DCM_ZOffsetInSlideCoordinateSystem);
   for (const DcmTagKey& index : indices) {
     if (DcmItem* item = NewItem(ds, DCM_DimensionIndexSequence)) {
       item->putAndInsertString(DCM_DimensionOrganizationUID, dimensionUid_.c_str());
@@ -797,17 +1066,22 @@ void DicomExporter::PutCommon(DcmDataset* ds, const Instance& instance, uint32_t
       path->putAndInsertString(DCM_OpticalPathIdentifier, "1");
     }
   }
-  if (instance.sparse) {
-    for (const auto& position : instance.positions) {
+  // Several focal planes: every frame states where it lies, its depth included; the frames come
+  // plane by plane from the glass up, each plane's row by row.
+  if (planes > 1 && instance.gridColumns > 0) {
+    const uint64_t cells = uint64_t{instance.gridColumns} * instance.gridRows;
+    for (uint64_t i = 0; i < instance.frames.size(); ++i) {
+      const uint64_t cell = i % cells;
+      const uint32_t x = static_cast<uint32_t>(cell % instance.gridColumns) * instance.columns;
+      const uint32_t y = static_cast<uint32_t>(cell / instance.gridColumns) * instance.rows;
       DcmItem* frame = NewItem(ds, DCM_PerFrameFunctionalGroupsSequence);
       DcmItem* plane = frame != nullptr ? NewItem(frame, DCM_PlanePositionSlideSequence) : nullptr;
       if (plane == nullptr) continue;
-      plane->putAndInsertSint32(DCM_ColumnPositionInTotalImagePixelMatrix, static_cast<Sint32>(position.first + 1));
-      plane->putAndInsertSint32(DCM_RowPositionInTotalImagePixelMatrix, static_cast<Sint32>(position.second + 1));
-      const double mm = instance.spacingMm;
-      plane->putAndInsertString(DCM_XOffsetInSlideCoordinateSystem, DecimalText(mm * position.first).c_str());
-      plane->putAndInsertString(DCM_YOffsetInSlideCoordinateSystem, DecimalText(mm * position.second).c_str());
-      plane->putAndInsertString(DCM_ZOffsetInSlideCoordinateSystem, "0");
+      plane->putAndInsertSint32(DCM_ColumnPositionInTotalImagePixelMatrix, static_cast<Sint32>(x + 1));
+      plane->putAndInsertSint32(DCM_RowPositionInTotalImagePixelMatrix, static_cast<Sint32>(y + 1));
+      plane->putAndInsertString(DCM_XOffsetInSlideCoordinateSystem, DecimalText(instance.spacingMm * x).c_str());
+      plane->putAndInsertString(DCM_YOffsetInSlideCoordinateSystem, DecimalText(instance.spacingMm * y).c_str());
+      plane->putAndInsertString(DCM_ZOffsetInSlideCoordinateSystem, DecimalText(instance.planeZUm[i / cells]).c_str());
     }
   }
 }
@@ -859,7 +1133,55 @@ bool DicomExporter::WriteInstance(Instance& instance, uint32_t number, const std
   return true;
 }
 
+bool DicomExporter::WriteInstances(std::vector<Instance>& instances, const std::vector<uint32_t>& numbers,
+                                   const std::string& folder, std::string* error) {
+  // The largest first, so that the full-resolution level does not start last.
+  std::vector<size_t> order(instances.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return instances[a].frames.size() > instances[b].frames.size(); });
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::string failure;
+  auto work = [&]() {
+    for (size_t k = next++; k < order.size(); k = next++) {
+      std::string why;
+      if (!WriteInstance(instances[order[k]], numbers[order[k]], folder, &why)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure.empty()) failure = why;
+      }
+    }
+  };
+  const size_t count = std::min<size_t>(order.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (!failure.empty()) *error = failure;
+  return failure.empty();
+}
+
+// When the slide was scanned, as YYYYMMDDHHMMSS: what the slide's source said of its scan (a
+// slide made from a vendor's file by qrx create), else the scan time the file records (the
+// writer's stamp when the scan began, in the scanning machine's local time), else the slide file's
+// modification time (the end of the writing), else now.
 std::string AcquisitionTime(const ExportJob& job) {
+  std::string ignored;
+  const std::string said = ScanDateTime(ReadSourceProperties(job.reader, &ignored));  // YYYY:MM:DD HH:MM:SS
+  if (said.size() == 19) {
+    std::string digits;
+    for (const char c : said) {
+      if (isdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+    }
+    if (digits.size() == 14) return digits;
+  }
+  QrxScanTime scan{};
+  if (QrxGetScanTime(job.reader, &scan) == 0 && scan.year > 0) {
+    char text[32];
+    snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", scan.year, scan.month, scan.day, scan.hour, scan.minute,
+             std::min(scan.second, 59));
+    return text;
+  }
   QrxSourceInfo source{};
   time_t seconds = 0;
   if (QrxGetSourceInfo(job.reader, &source) == 0 && source.kind == QRX_SOURCE_FILE) {
@@ -880,7 +1202,7 @@ int DicomExporter::Run() {
   const bool web = IsUrl(job_.output);
   if (!web && RefuseOutputIsInput(kCommand, job_.source, job_.output)) return kExitFailure;
   if (!ReadSlide(&error)) return Fail(job_.source + ": " + error);
-  iccProfile_ = SrgbProfile();
+  OpenSlideFile();
   identity_ = Identity();
   std::string options;
   for (const std::string& v :
@@ -900,6 +1222,10 @@ int DicomExporter::Run() {
   acquisition_ = AcquisitionTime(job_);
   const auto given = job_.dicom.attributes.find("AcquisitionDateTime");
   if (given != job_.dicom.attributes.end() && given->second.size() >= 14) acquisition_ = given->second.substr(0, 14);
+  if (acquisition_.size() < 14 || acquisition_.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail("--attributes: AcquisitionDateTime must begin with YYYYMMDDHHMMSS");
+  }
+  iccProfile_ = SrgbProfile(acquisition_);
 
   // The folder: the target's temporary, or (for STOW-RS) a temporary of our own that goes after.
   OutputFile partial;
@@ -920,20 +1246,26 @@ int DicomExporter::Run() {
     if (web) std::filesystem::remove_all(folder, ignored);
   };
   uint64_t cells = 0;
-  for (const Level& level : levels_) {
-    cells +=
-        level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kAbsent));
+  for (const std::vector<Level>& planes : levels_) {
+    for (const Level& level : planes) {
+      cells +=
+          level.cells.size() - static_cast<uint64_t>(std::count(level.cells.begin(), level.cells.end(), Cell::kHole));
+    }
   }
   progress_ = std::make_unique<Progress>("exporting tiles", cells, !job_.quiet && Progress::StderrIsTerminal());
-  uint32_t number = 1;
+  // Every instance is made first (a passed-through frame is only its place in the slide file), then
+  // all are written at once, each file by its own thread.
+  std::vector<Instance> instances;
+  std::vector<uint32_t> numbers;
+  instances.reserve(levels_.size() + 3);
   for (uint32_t n = 0; n < levels_.size(); ++n) {
-    Instance instance;
-    if (!MakeLevel(n, levels_[n], &instance, &error) || !WriteInstance(instance, number++, folder, &error)) {
+    instances.emplace_back();
+    numbers.push_back(n + 1);
+    if (!MakeLevel(n, levels_[n], &instances.back(), &error)) {
       progress_->Finish();
       cleanup();
       return Fail("cannot export " + job_.source + ": " + error);
     }
-    written_.push_back(instance.fileName);
   }
   progress_->Finish();
   struct Picture {
@@ -946,7 +1278,7 @@ int DicomExporter::Run() {
       {"label", "label.dcm", "ORIGINAL\\PRIMARY\\LABEL\\NONE", QrxReadLabel},
       {"preview", "overview.dcm", "ORIGINAL\\PRIMARY\\OVERVIEW\\NONE", QrxReadPreview},
       {"thumbnail", "thumbnail.dcm", "DERIVED\\PRIMARY\\THUMBNAIL\\RESAMPLED", QrxReadThumb}};
-  number = 1;
+  uint32_t number = 1;
   for (const Picture& p : kPictures) {
     Instance instance;
     bool present = false;
@@ -960,16 +1292,18 @@ int DicomExporter::Run() {
     instance.label = std::strcmp(p.name, "thumbnail") != 0;
     // The thumbnail shows the whole canvas: its pixels are as large as the canvas' over its size.
     if (std::strcmp(p.name, "thumbnail") == 0 && !levels_.empty() && config_.mpp > 0 && std::isfinite(config_.mpp)) {
-      const double across = static_cast<double>(levels_[0].info.width) / instance.totalColumns;
-      const double down = static_cast<double>(levels_[0].info.height) / instance.totalRows;
+      const double across = static_cast<double>(levels_[0][0].info.width) / instance.totalColumns;
+      const double down = static_cast<double>(levels_[0][0].info.height) / instance.totalRows;
       if (std::fabs(across - down) <= 0.02 * across) instance.spacingMm = config_.mpp * across / 1000.0;
     }
-    if (!WriteInstance(instance, number++, folder, &error)) {
-      cleanup();
-      return Fail("cannot export " + job_.source + ": " + error);
-    }
-    written_.push_back(instance.fileName);
+    instances.push_back(std::move(instance));
+    numbers.push_back(number++);
   }
+  if (!WriteInstances(instances, numbers, folder, &error)) {
+    cleanup();
+    return Fail("cannot export " + job_.source + ": " + error);
+  }
+  for (const Instance& instance : instances) written_.push_back(instance.fileName);
   if (web) {
     std::vector<std::string> files;
     for (const std::string& name : written_) files.push_back(folder + "/" + name);
@@ -984,9 +1318,9 @@ int DicomExporter::Run() {
   if (!partial.Commit(&error)) return Fail(error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("exported %s to %s (DICOM, %zu instances, series %s) in %.2f s: %" PRIu64 " tiles passed through, %" PRIu64
-         " encoded, %" PRIu64 " absent\n",
+         " encoded, %" PRIu64 " holes white\n",
          job_.source.c_str(), job_.output.c_str(), written_.size(), seriesUid_.c_str(), seconds, passed_, encoded_,
-         absent_);
+         holes_);
   return kExitOk;
 }
 

@@ -260,7 +260,8 @@ int ExportDeepZoom(const ExportJob& job) {
   }
 
   std::string error;
-  std::unique_ptr<DeepZoomSlide> slide = DeepZoomSlide::Open(job.reader, &error);
+  std::unique_ptr<DeepZoomSlide> slide =
+      DeepZoomSlide::Open(PlaneReader(job.reader, job.plane, job.planes.size()), &error);
   if (slide == nullptr) {
     PrintError(kCommand, job.source + ": " + error);
     return kExitFailure;
@@ -357,6 +358,9 @@ int ExportDeepZoom(const ExportJob& job) {
       static_cast<unsigned long long>(state.passed.load()), static_cast<unsigned long long>(state.computed.load()),
       static_cast<unsigned long long>(state.white.load()));
   if (!state.damaged.empty()) printf("%zu damaged stored tiles were exported white\n", state.damaged.size());
+  if (job.planes.size() > 1) {
+    printf("focal plane at position %u of %zu (--plane POSITION exports another)\n", job.plane, job.planes.size());
+  }
   printf("viewer: %s (open it in a browser, or serve the folder: python3 -m http.server -d %s)\n", pagePath.c_str(),
          outDir.c_str());
   return kExitOk;

@@ -78,6 +78,8 @@ struct CellRect {
 };
 
 struct Level {
+  PlaneReader plane;    // the focal plane the level belongs to
+  uint32_t number = 0;  // the level's number in its plane's pyramid
   QrxLevelInfo info{};
   uint32_t tileWidth = 0;  // of the TIFF grid: the stored tile size, rounded up to a multiple of 16
   uint32_t tileHeight = 0;
@@ -98,9 +100,9 @@ struct Attached {
 };
 
 struct Damage {
-  uint32_t level, x, y, width, height;
+  uint32_t plane, level, x, y, width, height;
   std::string why;
-  bool operator<(const Damage& o) const { return std::tie(level, y, x) < std::tie(o.level, o.y, o.x); }
+  bool operator<(const Damage& o) const { return std::tie(plane, level, y, x) < std::tie(o.plane, o.level, o.y, o.x); }
 };
 
 std::string Basename(const std::string& path) {
@@ -138,9 +140,11 @@ class TiffExporter {
     return kExitFailure;
   }
   [[nodiscard]] bool PlanLevels(std::string* error);
-  [[nodiscard]] bool PlanLevel(uint32_t number, Level* level, std::string* error);
-  void ChooseCoding(uint32_t number, Level* level);
-  [[nodiscard]] bool CheckPassThrough(uint32_t number, Level* level, std::string* error);
+  [[nodiscard]] bool PlanLevel(Level* level, std::string* error);
+  void ChooseCoding(size_t index, Level* level);
+  [[nodiscard]] bool CheckPassThrough(Level* level, std::string* error);
+  // "level 2", or "plane 3 level 2" when the export holds several planes.
+  std::string LevelName(uint32_t plane, uint32_t level) const;
   // Reads the stored tile's stream at the position its record states (as QrxReadStoredTile reads
   // it). "" on success; why not otherwise: the record points past the end of the file (damage), or
   // the file no longer holds the bytes it had when opened (a failure of the export, in error_).
@@ -155,12 +159,12 @@ class TiffExporter {
   std::string Description() const;
   std::string OmeXml() const;
   std::string AcquisitionDate() const;
-  [[nodiscard]] bool WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error);
-  void MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product);
-  [[nodiscard]] bool ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& rect, Worker& w);
+  [[nodiscard]] bool WriteLevel(size_t index, Level& level, TiffOutput& out, std::string* error);
+  void MakeCell(const Level& level, uint64_t cell, Worker& w, Product* product);
+  [[nodiscard]] bool ComposeAroundDamage(const Level& level, const CellRect& rect, Worker& w);
   [[nodiscard]] bool WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>* jpeg, std::string* error);
   [[nodiscard]] bool WriteAttached(TiffOutput& out, std::string* error);
-  void NoteDamage(uint32_t level, const QrxTileRecord& t, const std::string& why);
+  void NoteDamage(const Level& level, const QrxTileRecord& t, const std::string& why);
   void PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const;
 
   const ExportJob& job_;
@@ -174,6 +178,10 @@ class TiffExporter {
   std::string dateTime_;  // of the scan, as TIFF's DateTime writes it; empty when the slide does not say
   WorkerPool pool_;
   std::vector<Worker> workers_;
+  // The planes exported, in the order of the output (focal order for OME-TIFF, else the one
+  // chosen), and every level of each, plane after plane.
+  std::vector<QrxFocalPlane> planes_;
+  uint32_t levelsPerPlane_ = 0;
   std::vector<Level> levels_;
   std::vector<Attached> attached_;
   std::unique_ptr<Progress> progress_;
@@ -200,10 +208,26 @@ bool TiffExporter::PlanLevels(std::string* error) {
     *error = "the slide has no pyramid levels";
     return false;
   }
-  levels_.resize(count);
+  if (job_.ome) {
+    planes_ = FocalOrder(job_.planes);
+  } else {
+    for (const QrxFocalPlane& p : job_.planes) {
+      if (p.position == job_.plane) planes_.push_back(p);
+    }
+  }
+  if (planes_.empty()) {
+    *error = "the slide has no focal plane at position " + std::to_string(job_.plane);
+    return false;
+  }
+  levelsPerPlane_ = count;
+  levels_.resize(static_cast<size_t>(count) * planes_.size());
   uint64_t cells = 0;
-  for (uint32_t n = 0; n < count; ++n) {
-    if (!PlanLevel(n, &levels_[n], error)) return false;
+  for (size_t n = 0; n < levels_.size(); ++n) {
+    levels_[n].plane = PlaneReader(job_.reader, planes_[n / count].position, job_.planes.size());
+    levels_[n].number = static_cast<uint32_t>(n % count);
+    if (!PlanLevel(&levels_[n], error)) return false;
+    ChooseCoding(n, &levels_[n]);
+    if (!CheckPassThrough(&levels_[n], error)) return false;
     cells += levels_[n].cells.size();
     if (cells > kMaxCells) {
       *error = "the slide's tile grids hold more than " + std::to_string(kMaxCells) + " tiles; too large to export";
@@ -213,10 +237,15 @@ bool TiffExporter::PlanLevels(std::string* error) {
   return true;
 }
 
-bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) {
-  const std::string name = "level " + std::to_string(number);
-  uint32_t code = QrxGetLevelInfo(job_.reader, number, &level->info);
-  if (code == 0) code = ReadTileRecords(job_.reader, number, &level->tiles);
+std::string TiffExporter::LevelName(uint32_t plane, uint32_t level) const {
+  return (planes_.size() > 1 ? "plane " + std::to_string(plane) + " " : std::string()) + "level " +
+         std::to_string(level);
+}
+
+bool TiffExporter::PlanLevel(Level* level, std::string* error) {
+  const std::string name = LevelName(level->plane.Position(), level->number);
+  uint32_t code = level->plane.LevelInfo(level->number, &level->info);
+  if (code == 0) code = level->plane.TileRecords(level->number, &level->tiles);
   if (code != 0) {
     *error = "cannot read the tile index of " + name + ": error " + DescribeCode(code);
     return false;
@@ -270,15 +299,14 @@ bool TiffExporter::PlanLevel(uint32_t number, Level* level, std::string* error) 
         covering[cell] == 1 && t.x == x && t.y == y && t.width == level->tileWidth && t.height == level->tileHeight;
     level->cells[cell] = exact ? Cell::kPass : Cell::kEncode;
   }
-  ChooseCoding(number, level);
-  return CheckPassThrough(number, level, error);
+  return true;
 }
 
 // The quality and chroma sampling of the tiles we encode for a level: those of its stored tiles
 // (as the file records them, else as its first tile shows them), so that a level's page has one
 // sampling.
-void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
-  const LevelTileCoding coding = ReadLevelTileCoding(job_.reader, number);
+void TiffExporter::ChooseCoding(size_t index, Level* level) {
+  const LevelTileCoding coding = ReadLevelTileCoding(job_.reader, level->number);
   if (coding.known) {
     level->quality = coding.quality;
     level->samplingFactor = coding.sampling;
@@ -286,8 +314,8 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
     level->samplingV = level->samplingFactor == QRX_SAMPLING_420 ? 2 : 1;
     return;
   }
-  if (number > 0) {  // nothing usable stored here: code as the level above
-    const Level& above = levels_[number - 1];
+  if (level->number > 0) {  // nothing usable stored here: code as the level above
+    const Level& above = levels_[index - 1];
     level->quality = above.quality;
     level->samplingFactor = above.samplingFactor;
     level->samplingH = above.samplingH;
@@ -299,7 +327,7 @@ void TiffExporter::ChooseCoding(uint32_t number, Level* level) {
 // cannot stand as a tile of this page (another sampling, no tables of its own, not YCbCr) is
 // encoded instead; a broken header is damage, which fails the export here (or, with
 // --skip-damaged, makes the cell white). The scans are checked as the tiles are copied.
-bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* error) {
+bool TiffExporter::CheckPassThrough(Level* level, std::string* error) {
   std::vector<uint64_t> pass;
   for (uint64_t cell = 0; cell < level->cells.size(); ++cell) {
     if (level->cells[cell] == Cell::kPass) pass.push_back(cell);
@@ -321,7 +349,7 @@ bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* 
       return false;
     }
     if (!why.empty()) {
-      NoteDamage(number, t, why);
+      NoteDamage(*level, t, why);
       level->cells[cell] = Cell::kWhite;
     } else if (!facts.passableAsYCbCr || facts.width != t.width || facts.height != t.height ||
                facts.lumaH != level->samplingH || facts.lumaV != level->samplingV) {
@@ -337,13 +365,13 @@ bool TiffExporter::CheckPassThrough(uint32_t number, Level* level, std::string* 
 
 std::string TiffExporter::DamageMessage() const {
   const Damage& d = *damaged_.begin();
-  return "damaged source tile at level " + std::to_string(d.level) + " (" + std::to_string(d.x) + ", " +
+  return "damaged source tile at " + LevelName(d.plane, d.level) + " (" + std::to_string(d.x) + ", " +
          std::to_string(d.y) + "): " + d.why + " (--skip-damaged exports it as white)";
 }
 
-void TiffExporter::NoteDamage(uint32_t level, const QrxTileRecord& t, const std::string& why) {
+void TiffExporter::NoteDamage(const Level& level, const QrxTileRecord& t, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  damaged_.insert(Damage{level, t.x, t.y, t.width, t.height, why});
+  damaged_.insert(Damage{level.plane.Position(), level.number, t.x, t.y, t.width, t.height, why});
 }
 
 // ---- the attached pictures: passed through when their streams stand as a JPEG strip ----
@@ -367,7 +395,7 @@ bool TiffExporter::PlanAttached(std::string* error) {
         return false;
       }
       damaged_.insert(
-          Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + " cannot be read: error " + DescribeCode(code)});
+          Damage{0, UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + " cannot be read: error " + DescribeCode(code)});
       continue;
     }
     Attached a;
@@ -396,7 +424,7 @@ bool TiffExporter::PlanAttached(std::string* error) {
           *error = "the " + std::string(s.name) + " is damaged: " + reason + " (--skip-damaged leaves it out)";
           return false;
         }
-        damaged_.insert(Damage{UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + ": " + reason});
+        damaged_.insert(Damage{0, UINT32_MAX, 0, 0, 0, 0, std::string(s.name) + ": " + reason});
         QrxDestroyImage(&picture);
         continue;
       }
@@ -431,6 +459,11 @@ std::string TiffExporter::Description() const {
                                                                                 : std::string("unknown"));
   text += config_.mpp > 0 && std::isfinite(config_.mpp) ? ", " + FloatText(config_.mpp) + " um per pixel"
                                                         : std::string(", pixel size unknown");
+  if (job_.planes.size() > 1) {  // one plane of a z-stack: which one
+    const QrxFocalPlane& p = planes_[0];
+    text += "; focal plane at position " + std::to_string(p.position) + " of " + std::to_string(job_.planes.size()) +
+            (std::isnan(p.distanceUm) ? std::string() : ", " + FloatText(p.distanceUm) + " um from plane 0");
+  }
   return text;
 }
 
@@ -509,14 +542,30 @@ std::string TiffExporter::OmeXml() const {
   xml += "<Objective ID=\"Objective:0\"" +
          (magnified ? attribute("NominalMagnification", FloatText(config_.scanRatio)) : std::string()) +
          attribute("LensNA", property("ome.Objective.LensNA")) + "/></Instrument>";
-  const auto pixels = [&](int image, uint32_t width, uint32_t height, uint32_t samples, bool slide) {
+  // The slide's Z planes (pages 0 .. count - 1, from the top down): their distances from plane 0
+  // as each plane's PositionZ, and the spacing as PhysicalSizeZ when it is even.
+  const size_t sizeZ = planes_.size();
+  const bool distances = sizeZ > 1 && std::none_of(planes_.begin(), planes_.end(),
+                                                   [](const QrxFocalPlane& p) { return std::isnan(p.distanceUm); });
+  bool even = distances;
+  for (size_t z = 2; even && z < sizeZ; ++z) {
+    const double step = planes_[1].distanceUm - planes_[0].distanceUm;
+    even = std::fabs((planes_[z].distanceUm - planes_[z - 1].distanceUm) - step) <= 1e-4 * std::fabs(step);
+  }
+  const auto pixels = [&](int image, uint32_t ifd, uint32_t width, uint32_t height, uint32_t samples, bool slide) {
     const std::string id = std::to_string(image);
+    const size_t z = slide ? sizeZ : 1;
     std::string p = "<Pixels ID=\"Pixels:" + id + "\" DimensionOrder=\"XYCZT\" Type=\"uint8\"" +
                     attribute("SizeX", std::to_string(width)) + attribute("SizeY", std::to_string(height)) +
-                    attribute("SizeC", std::to_string(samples)) + " SizeZ=\"1\" SizeT=\"1\" Interleaved=\"true\"";
+                    attribute("SizeC", std::to_string(samples)) + attribute("SizeZ", std::to_string(z)) +
+                    " SizeT=\"1\" Interleaved=\"true\"";
     if (slide && calibrated) {
       p += attribute("PhysicalSizeX", FloatText(config_.mpp)) + " PhysicalSizeXUnit=\"\xC2\xB5m\"" +
            attribute("PhysicalSizeY", FloatText(config_.mpp)) + " PhysicalSizeYUnit=\"\xC2\xB5m\"";
+    }
+    if (slide && even && planes_[1].distanceUm != planes_[0].distanceUm) {
+      p += attribute("PhysicalSizeZ", FloatText(std::fabs(planes_[1].distanceUm - planes_[0].distanceUm))) +
+           " PhysicalSizeZUnit=\"\xC2\xB5m\"";
     }
     p += "><Channel ID=\"Channel:" + id + ":0\"" + attribute("SamplesPerPixel", std::to_string(samples));
     if (slide) {
@@ -529,18 +578,23 @@ std::string TiffExporter::OmeXml() const {
         p += attribute("EmissionWavelength", channel.emissionNm) + " EmissionWavelengthUnit=\"nm\"";
       }
     }
-    return p + "/><TiffData IFD=\"" + id + "\" PlaneCount=\"1\"/></Pixels>";
+    p += "/><TiffData IFD=\"" + std::to_string(ifd) + "\" PlaneCount=\"" + std::to_string(z) + "\"/>";
+    for (size_t plane = 0; slide && distances && plane < z; ++plane) {
+      p += "<Plane TheZ=\"" + std::to_string(plane) + "\" TheT=\"0\" TheC=\"0\"" +
+           attribute("PositionZ", FloatText(planes_[plane].distanceUm)) + " PositionZUnit=\"\xC2\xB5m\"/>";
+    }
+    return p + "</Pixels>";
   };
   const uint32_t samples = 3;
   xml += "<Image ID=\"Image:0\"" + attribute("Name", Basename(job_.source)) + ">" + AcquisitionDate() +
          "<InstrumentRef ID=\"Instrument:0\"/><ObjectiveSettings ID=\"Objective:0\"/>" +
          (stored.empty() ? std::string() : std::string("<AnnotationRef ID=\"Annotation:0\"/>")) +
-         pixels(0, levels_[0].info.width, levels_[0].info.height, samples, true) + "</Image>";
+         pixels(0, 0, levels_[0].info.width, levels_[0].info.height, samples, true) + "</Image>";
   int image = 1;
   for (const Attached& a : attached_) {
     const std::string name = strcmp(a.name, "preview") == 0 ? "macro" : a.name;
     xml += "<Image ID=\"Image:" + std::to_string(image) + "\"" + attribute("Name", name) + ">" +
-           pixels(image, a.width, a.height, a.components, false) + "</Image>";
+           pixels(image, static_cast<uint32_t>(sizeZ + image - 1), a.width, a.height, a.components, false) + "</Image>";
     ++image;
   }
   // The slide's source properties, under their original names, for `qrx create` to take back.
@@ -567,7 +621,7 @@ bool TiffExporter::WhiteTile(const Level& level, Worker& w, std::vector<uint8_t>
 // Draws the cell tile by tile, leaving white the stored tiles that do not decode (listed as
 // damaged). False when a stored tile could not be drawn and --skip-damaged was not given, or
 // the library refused a tile that decodes.
-bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, const CellRect& cell, Worker& w) {
+bool TiffExporter::ComposeAroundDamage(const Level& level, const CellRect& cell, Worker& w) {
   const size_t stride = size_t{level.tileWidth} * 3;
   std::fill(w.pixels.begin(), w.pixels.end(), 255);
   // Tiles are sorted by y; none is taller than the stored tile height.
@@ -581,34 +635,34 @@ bool TiffExporter::ComposeAroundDamage(uint32_t number, const Level& level, cons
     const uint64_t y1 = std::min<uint64_t>(uint64_t{it->y} + it->height, uint64_t{cell.y} + cell.h);
     if (x0 >= x1 || y0 >= y1) continue;
     uint8_t* out = w.pixels.data() + (y0 - cell.y) * stride + (x0 - cell.x) * 3;
-    const uint32_t code =
-        QrxReadRegionPixels(job_.reader, number, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
-                            static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), QRX_PIXEL_RGB, out, stride);
+    const uint32_t code = level.plane.RegionPixels(level.number, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                                                   static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0),
+                                                   QRX_PIXEL_RGB, out, stride);
     if (code == 0) continue;
     // A stream our decoder takes is not damaged: the library refused to draw it for another
     // reason (a tile too large for its decoder), which no --skip-damaged should paper over.
     QrxImageInfo tile{};
     RgbPicture decoded;
-    const bool decodes = QrxReadStoredTile(job_.reader, number, it->x, it->y, &tile) == 0 &&
+    const bool decodes = level.plane.StoredTile(level.number, it->x, it->y, &tile) == 0 &&
                          w.codec.Decode(tile.data, tile.dataLen, &decoded) == 0;
     QrxDestroyImage(&tile);
     if (decodes) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (error_.empty()) {
         error_ = "the library cannot draw the " + std::to_string(it->width) + " x " + std::to_string(it->height) +
-                 " tile at level " + std::to_string(number) + " (" + std::to_string(it->x) + ", " +
+                 " tile at " + LevelName(level.plane.Position(), level.number) + " (" + std::to_string(it->x) + ", " +
                  std::to_string(it->y) + "), though it decodes: error " + DescribeCode(code);
       }
       return false;
     }
-    NoteDamage(number, *it, "does not decode: error " + DescribeCode(code));
+    NoteDamage(level, *it, "does not decode: error " + DescribeCode(code));
     whole = false;
     for (uint64_t y = y0; y < y1; ++y) memset(out + (y - y0) * stride, 255, (x1 - x0) * 3);
   }
   return whole || job_.skipDamaged;
 }
 
-void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, Worker& w, Product* product) {
+void TiffExporter::MakeCell(const Level& level, uint64_t cell, Worker& w, Product* product) {
   product->kind = level.cells[cell];
   if (product->kind == Cell::kWhite) return;
   const uint32_t col = static_cast<uint32_t>(cell % level.cols), row = static_cast<uint32_t>(cell / level.cols);
@@ -630,7 +684,7 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
     }
     const char* why = damage.empty() ? nullptr : damage.c_str();
     if (why == nullptr) return;
-    NoteDamage(number, t, why);
+    NoteDamage(level, t, why);
     product->kind = Cell::kWhite;
     product->failed = !job_.skipDamaged;
     return;
@@ -638,8 +692,8 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   const size_t stride = size_t{level.tileWidth} * 3;
   w.pixels.resize(stride * level.tileHeight);
   uint32_t code =
-      QrxReadRegionPixels(job_.reader, number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, w.pixels.data(), stride);
-  if (code != 0 && !ComposeAroundDamage(number, level, rect, w)) {
+      level.plane.RegionPixels(level.number, rect.x, rect.y, rect.w, rect.h, QRX_PIXEL_RGB, w.pixels.data(), stride);
+  if (code != 0 && !ComposeAroundDamage(level, rect, w)) {
     product->failed = true;  // listed as damage, or the refusal noted: the export stops
     return;
   }
@@ -647,12 +701,13 @@ void TiffExporter::MakeCell(uint32_t number, const Level& level, uint64_t cell, 
   if (code != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_.empty())
-      error_ = "cannot encode a tile of level " + std::to_string(number) + ": error " + DescribeCode(code);
+      error_ = "cannot encode a tile of " + LevelName(level.plane.Position(), level.number) + ": error " +
+               DescribeCode(code);
     product->failed = true;
   }
 }
 
-bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, std::string* error) {
+bool TiffExporter::WriteLevel(size_t index, Level& level, TiffOutput& out, std::string* error) {
   TiffPage page;
   page.width = level.info.width;
   page.height = level.info.height;
@@ -660,13 +715,15 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
   page.tileHeight = level.tileHeight;
   page.subsamplingH = level.samplingH;
   page.subsamplingV = level.samplingV;
-  page.reducedResolution = number > 0;
-  if (number == 0) {
+  page.reducedResolution = level.number > 0;
+  // Each plane's full resolution heads its pyramid (OME-TIFF: its lower levels are its SubIFDs);
+  // the first page describes the slide.
+  if (job_.ome && level.number == 0) page.subIfds = static_cast<uint16_t>(levelsPerPlane_ - 1);
+  if (index == 0) {
     page.description = Description();
     page.make = std::string(scanner_.manufacturer, strnlen(scanner_.manufacturer, sizeof(scanner_.manufacturer)));
     page.model = std::string(scanner_.modelName, strnlen(scanner_.modelName, sizeof(scanner_.modelName)));
     page.dateTime = dateTime_;
-    if (job_.ome) page.subIfds = static_cast<uint16_t>(levels_.size() - 1);
   }
   if (config_.mpp > 0 && std::isfinite(config_.mpp) && level.info.downsample > 0) {
     page.pixelsPerCentimetre = 1e4 / (static_cast<double>(config_.mpp) * level.info.downsample);
@@ -705,15 +762,14 @@ bool TiffExporter::WriteLevel(uint32_t number, Level& level, TiffOutput& out, st
       return true;
     };
     if (toEncode > 1) {
-      pool_.ParallelFor(count, [&](size_t i, uint32_t worker) {
-        MakeCell(number, level, first + i, workers_[worker], &products[i]);
-      });
+      pool_.ParallelFor(count,
+                        [&](size_t i, uint32_t worker) { MakeCell(level, first + i, workers_[worker], &products[i]); });
       for (size_t i = 0; i < count; ++i) {
         if (!write(i)) return false;
       }
     } else {
       for (size_t i = 0; i < count; ++i) {
-        MakeCell(number, level, first + i, workers_[0], &products[i]);
+        MakeCell(level, first + i, workers_[0], &products[i]);
         if (!write(i)) return false;
       }
     }
@@ -802,11 +858,17 @@ int CopyToTemporaryFile(QrxFormatFileObj* reader, std::string* error) {
 void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const {
   std::string pictures;
   for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
-  printf("exported %s to %s (%s, %zu level%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
+  // Which focal planes went out, for a slide that has several.
+  std::string planes;
+  if (job_.planes.size() > 1) {
+    planes = planes_.size() > 1 ? ", " + std::to_string(planes_.size()) + " focal planes"
+                                : ", focal plane " + std::to_string(planes_[0].position);
+  }
+  printf("exported %s to %s (%s, %u level%s%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
          " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
          job_.source.c_str(), job_.output.c_str(),
-         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levels_.size(),
-         levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
+         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levelsPerPlane_,
+         levelsPerPlane_ == 1 ? "" : "s", planes.c_str(), pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
 bool TiffExporter::OpenSource(std::string* error) {
@@ -882,7 +944,7 @@ int TiffExporter::Run() {
   if (RefuseOutputIsInput(kCommand, job_.source, job_.output)) return kExitFailure;
   if (!OpenSource(&error)) return Fail(error);
   if (!PlanLevels(&error) || !PlanAttached(&error)) return Fail(job_.source + ": " + error);
-  if (job_.ome && levels_.size() > 0xFFFF) return Fail(job_.source + ": too many levels for SubIFDs");
+  if (job_.ome && levelsPerPlane_ > 0xFFFF) return Fail(job_.source + ": too many levels for SubIFDs");
   std::string ignored;
   dateTime_ = ScanDateTime(ReadSourceProperties(job_.reader, &ignored));
   const uint64_t bound = OutputBound();
@@ -926,8 +988,8 @@ int TiffExporter::Run() {
     if (d.level == UINT32_MAX) {
       fprintf(stderr, "qrx export: damaged source picture left out: %s\n", d.why.c_str());
     } else {
-      fprintf(stderr, "qrx export: damaged source tile exported as white: level %u (%u, %u) %u x %u: %s\n", d.level,
-              d.x, d.y, d.width, d.height, d.why.c_str());
+      fprintf(stderr, "qrx export: damaged source tile exported as white: %s (%u, %u) %u x %u: %s\n",
+              LevelName(d.plane, d.level).c_str(), d.x, d.y, d.width, d.height, d.why.c_str());
     }
   }
   return kExitOk;

@@ -80,6 +80,9 @@ class ImageSource {
 [[nodiscard]] std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenSlideSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenDicomSource(const std::string& path, std::string* error);
+// The directory `page` (0 the first) of a TIFF file, read as OpenTiffSource reads the first.
+[[nodiscard]] std::unique_ptr<ImageSource> OpenTiffPageSource(const std::string& path, uint32_t page,
+                                                              std::string* error);
 // True for a DICOM file ("DICM" after its 128-byte preamble) or a folder holding one.
 bool IsDicomInput(const std::string& path);
 // Makes libtiff keep its errors for LastTiffError (and drop its warnings) instead of printing
@@ -88,6 +91,30 @@ void InstallTiffHandlers();
 std::string LastTiffError();
 // True when OpenSlide recognises the file as a slide.
 bool IsOpenSlideFile(const std::string& path);
+
+// ---- z-stacks: one picture per focal plane ----
+
+// The pictures of a z-stack in the input's plane order (the top of the section first, each next
+// plane deeper), each with its distance from the first plane in micrometres when the input
+// states it.
+struct PlaneStack {
+  std::vector<std::unique_ptr<ImageSource>> planes;
+  std::vector<double> offsetsUm;  // per plane, from the first; empty when the input states none
+  std::string what;               // the input in words, for the slide's note: "5 PNG pictures"
+};
+
+// Whether `path` is a z-stack by itself: a folder of pictures that is not a DICOM series, or a
+// TIFF file whose OME-XML gives its image more than one Z plane, or an ImageJ stack of slices.
+bool IsPlaneStackInput(const std::string& path);
+// Opens the z-stack `path` (see IsPlaneStackInput): a folder's pictures sorted by file name (byte
+// order, hidden files left out), each opened as `format` says; an OME-TIFF's Z planes in Z order
+// with their distances from the OME-XML (each plane's PositionZ, else PhysicalSizeZ apart); an
+// ImageJ stack's slices in order, `spacing` apart when its unit is a length.
+[[nodiscard]] bool OpenPlaneStack(const std::string& path, const std::string& format, PlaneStack* stack,
+                                  std::string* error);
+// Opens the pictures `paths`, one per plane in the order given.
+[[nodiscard]] bool OpenPlaneList(const std::vector<std::string>& paths, const std::string& format, PlaneStack* stack,
+                                 std::string* error);
 
 // Accumulates rows, in order, into a picture of cell means (the generic ReadOverview).
 class OverviewBuilder {

@@ -220,12 +220,21 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
            "), not JPEG Baseline nor native 8-bit RGB or grey";
     return false;
   }
-  // Where each frame lies: the plane positions of a sparse instance, else row by row.
+  // Where each frame lies: the plane positions of a sparse instance, else row by row. Of several
+  // focal planes one is read, the middle one along the depth (the lower of two middles): the slide
+  // made keeps one plane, the one a viewer would show first.
   const uint32_t gridCols = (totalColumns + columns - 1) / columns;
+  const uint32_t gridRows = (totalRows + rows - 1) / rows;
   DcmSequenceOfItems* perFrame = nullptr;
   instance->sparse = Text(ds, DCM_DimensionOrganizationType) == "TILED_SPARSE";
   if (instance->sparse && ds->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() &&
       perFrame != nullptr) {
+    struct Place {
+      uint32_t column, row;
+      double z;
+    };
+    std::vector<Place> places;
+    std::vector<double> depths;
     for (uint32_t i = 0; i < instance->frames && i < perFrame->card(); ++i) {
       DcmItem* plane = nullptr;
       Sint32 column = 0, row = 0;
@@ -236,12 +245,30 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
         *why = path + ": frame " + std::to_string(i + 1) + " lies off the tile grid";
         return false;
       }
-      // The first frame at a place is the one taken (further focal planes or paths are not read).
-      instance->frameAt.emplace(std::make_pair((column - 1) / columns, (row - 1) / rows), i);
+      Float64 z = 0;  // a frame without a depth is at the one depth there is
+      (void)plane->findAndGetFloat64(DCM_ZOffsetInSlideCoordinateSystem, z);
+      places.push_back({static_cast<uint32_t>(column - 1) / columns, static_cast<uint32_t>(row - 1) / rows, z});
+      depths.push_back(z);
+    }
+    std::sort(depths.begin(), depths.end());
+    depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+    const double middle = depths.empty() ? 0.0 : depths[(depths.size() - 1) / 2];
+    for (uint32_t i = 0; i < places.size(); ++i) {
+      // The first frame at a place of that depth is the one taken (further optical paths are not read).
+      if (places[i].z == middle) instance->frameAt.emplace(std::make_pair(places[i].column, places[i].row), i);
     }
   } else {
-    for (uint32_t i = 0; i < instance->frames; ++i)
-      instance->frameAt.emplace(std::make_pair(i % gridCols, i / gridCols), i);
+    // The full grid of each plane in turn (then of each optical path): the middle plane's.
+    Uint32 planes = 1;
+    if (ds->findAndGetUint32(DCM_TotalPixelMatrixFocalPlanes, planes).bad() || planes == 0) planes = 1;
+    const uint64_t cells = uint64_t{gridCols} * gridRows;
+    const uint64_t first = cells * ((planes - 1) / 2);
+    for (uint64_t i = first; i < instance->frames && i < first + cells; ++i) {
+      const uint64_t cell = i - first;
+      instance->frameAt.emplace(
+          std::make_pair(static_cast<uint32_t>(cell % gridCols), static_cast<uint32_t>(cell / gridCols)),
+          static_cast<uint32_t>(i));
+    }
   }
   return true;
 }

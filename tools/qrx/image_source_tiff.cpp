@@ -46,13 +46,18 @@ class TiffSource : public ImageSource {
   ~TiffSource() override {
     if (tiff_ != nullptr) TIFFClose(tiff_);
   }
-  [[nodiscard]] bool Open(const std::string& path, std::string* error) {
+  [[nodiscard]] bool Open(const std::string& path, uint32_t page, std::string* error) {
     path_ = path;
+    page_ = page;
     InstallTiffHandlers();
     g_tiffError.clear();
     tiff_ = TIFFOpen(path.c_str(), "r");
     if (tiff_ == nullptr) {
       *error = path + ": cannot open as TIFF" + (g_tiffError.empty() ? "" : " (" + g_tiffError + ")");
+      return false;
+    }
+    if (page != 0 && TIFFSetDirectory(tiff_, static_cast<tdir_t>(page)) == 0) {
+      *error = path + ": has no page " + std::to_string(page) + (g_tiffError.empty() ? "" : " (" + g_tiffError + ")");
       return false;
     }
     char message[1024] = {};
@@ -77,7 +82,8 @@ class TiffSource : public ImageSource {
   }
   SourceProperties Properties() const override { return properties_; }
   std::string FormatName() const override { return "TIFF"; }
-  bool FirstTiffDirectoryIsFullResolution() const override { return true; }  // the first image is the one read
+  // The first image is the one read, unless another page was asked for.
+  bool FirstTiffDirectoryIsFullResolution() const override { return page_ == 0; }
   ScannerIdentity Identity() const override { return identity_; }
 
   [[nodiscard]] bool ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string* error) override {
@@ -155,6 +161,7 @@ class TiffSource : public ImageSource {
   }
 
   std::string path_;
+  uint32_t page_ = 0;
   TIFF* tiff_ = nullptr;
   SourceProperties properties_;
   ScannerIdentity identity_;
@@ -164,8 +171,12 @@ class TiffSource : public ImageSource {
 }  // namespace
 
 std::unique_ptr<ImageSource> OpenTiffSource(const std::string& path, std::string* error) {
+  return OpenTiffPageSource(path, 0, error);
+}
+
+std::unique_ptr<ImageSource> OpenTiffPageSource(const std::string& path, uint32_t page, std::string* error) {
   auto source = std::make_unique<TiffSource>();
-  if (!source->Open(path, error)) return nullptr;
+  if (!source->Open(path, page, error)) return nullptr;
   return source;
 }
 

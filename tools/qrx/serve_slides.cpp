@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "tools/qrx/commands.h"
-#include "tools/qrx/plane_reads.h"
 #include "tools/qrx/report.h"
 
 namespace qrx_tool {
@@ -151,6 +150,10 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     *error = "the slide's regions cannot be read";
     return nullptr;
   }
+  // A slide whose planes cannot be read is served as the one plane 0 it always had.
+  if (ReadFocalPlanes(reader, &slide->planes_) != 0 || slide->planes_.empty()) {
+    slide->planes_.assign(1, QrxFocalPlane{0, std::nanf("")});
+  }
   slide->levels_.resize(levelCount);
   if (!slide->ReadPlane(error)) return nullptr;
   QrxSourceInfo source = {};
@@ -159,12 +162,12 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     *error = "the slide's properties cannot be read";
     return nullptr;
   }
-  slide->planes_ = ReadFocalPlanes(reader);
   return slide;
 }
 
 bool OpenedSlide::ReadPlane(std::string* error) {
   QrxFormatFileObj* reader = Reader();
+  const PlaneReader planeReader = ReaderOfPlane();
   const size_t levelCount = levels_.size();
   const std::string plane = plane_ == 0 ? std::string() : " of focal plane " + std::to_string(plane_);
   records_.assign(levelCount, {});
@@ -172,22 +175,19 @@ bool OpenedSlide::ReadPlane(std::string* error) {
   for (uint32_t level = 0; level < levelCount; ++level) {
     QrxLevelInfo& info = levels_[level];
     std::vector<QrxTileRecord>& records = records_[level];
-    uint32_t count = 0;
-    if (ReadPlaneLevelInfo(reader, plane_, level, &info) != 0) {
+    if (planeReader.LevelInfo(level, &info) != 0) {
       *error = "the geometry of level " + std::to_string(level) + plane + " cannot be read";
       return false;
     }
-    records.resize(info.tileCount);
-    if (ReadPlaneTileRecords(reader, plane_, level, records.data(), info.tileCount, &count) != 0) {
+    if (planeReader.TileRecords(level, &records) != 0) {
       *error = "the tile index of level " + std::to_string(level) + plane + " cannot be read";
       return false;
     }
-    records.resize(count);
     if (!records.empty()) {  // the quality computed tiles of this level are encoded at
       quality_[level] = ReadLevelTileCoding(reader, level).quality;
     }
   }
-  deepZoom_ = DeepZoomSlide::Open(reader, &deepZoomError_, plane_);
+  deepZoom_ = DeepZoomSlide::Open(planeReader, &deepZoomError_);
   return true;
 }
 

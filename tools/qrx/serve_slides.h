@@ -51,6 +51,8 @@ class OpenedSlide : public std::enable_shared_from_this<OpenedSlide> {
   // by position (the one plane 0 for a slide without planes).
   uint32_t Plane() const { return plane_; }
   const std::vector<QrxFocalPlane>& Planes() const { return planes_; }
+  // The reads of that plane (through the functions that name no plane for a slide with one).
+  PlaneReader ReaderOfPlane() const { return PlaneReader(Reader(), plane_, planes_.size()); }
   // The slide showing the plane at `position` (this one for its own plane), made on first use and
   // kept with the slide. Null with `status` 404 for a position that is no plane of the slide, or
   // 500 when the plane's tile index cannot be read, and `error` saying so.

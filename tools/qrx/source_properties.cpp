@@ -484,4 +484,79 @@ std::vector<std::pair<std::string, std::string>> ReadSourceProperties(QrxFormatF
   return members;
 }
 
+bool ReadOmeZPlanes(const std::string& xml, OmeZPlanes* planes, std::string* why) {
+  *planes = OmeZPlanes();
+  if (xml.find("<OME") == std::string::npos && xml.find(":OME") == std::string::npos) {
+    *why = "no OME-XML description";
+    return false;
+  }
+  std::map<std::string, std::string> pixels;  // the first image's Pixels attributes
+  std::map<uint32_t, double> positionZ;       // TheZ -> PositionZ in micrometres, as stated
+  uint32_t samplesPerPixel = 0;               // of the first channel
+  bool ifdStated = false;
+  XmlTag tag;
+  int images = 0;
+  for (size_t at = 0; NextTag(xml, at, &tag); at = tag.end) {
+    if (tag.closing) continue;
+    if (tag.name == "Image" && ++images > 1) break;  // later images are the slide's pictures
+    if (images != 1) continue;
+    const std::map<std::string, std::string> a(tag.attributes.begin(), tag.attributes.end());
+    const auto value = [&a](const char* key) {
+      const auto it = a.find(key);
+      return it == a.end() ? std::string() : it->second;
+    };
+    if (tag.name == "Pixels") {
+      pixels = a;
+    } else if (tag.name == "Channel" && samplesPerPixel == 0) {
+      samplesPerPixel = static_cast<uint32_t>(PositiveNumber(value("SamplesPerPixel")));
+    } else if (tag.name == "TiffData" && !ifdStated) {
+      ifdStated = true;
+      planes->firstIfd = static_cast<uint32_t>(strtoul(value("IFD").c_str(), nullptr, 10));
+      if (!value("FirstZ").empty() && strtoul(value("FirstZ").c_str(), nullptr, 10) != 0) {
+        *why = "its first page is not its first Z plane";
+        return false;
+      }
+    } else if (tag.name == "Plane" && !value("PositionZ").empty()) {
+      const double um = MicrometresPer(value("PositionZUnit"));
+      char* end = nullptr;
+      const double z = strtod(value("PositionZ").c_str(), &end);
+      if (um > 0 && end != value("PositionZ").c_str() && std::isfinite(z)) {
+        positionZ[static_cast<uint32_t>(strtoul(value("TheZ").c_str(), nullptr, 10))] = z * um;
+      }
+    }
+  }
+  const auto number = [&pixels](const char* key) {
+    const auto it = pixels.find(key);
+    return it == pixels.end() ? 1.0 : PositiveNumber(it->second);
+  };
+  const double sizeZ = number("SizeZ"), sizeC = number("SizeC"), sizeT = number("SizeT");
+  if (pixels.empty() || sizeZ < 1 || sizeZ > 4096) {
+    *why = "the OME-XML states no Z size for its image";
+    return false;
+  }
+  // RGB in one page: SizeC 3 with three samples per pixel (or SizeC 1).
+  const bool onePagePerPlane = (sizeC == 1 || (samplesPerPixel != 0 && sizeC == samplesPerPixel)) && sizeT == 1;
+  if (!onePagePerPlane) {
+    *why = "its channels or time points lie on pages of their own (SizeC " + FloatText(sizeC) + ", SizeT " +
+           FloatText(sizeT) + ")";
+    return false;
+  }
+  planes->count = static_cast<uint32_t>(sizeZ);
+  if (positionZ.size() == planes->count) {
+    for (uint32_t z = 0; z < planes->count; ++z) {
+      if (positionZ.count(z) == 0) return true;  // TheZ values that are not 0..count-1: unstated
+    }
+    for (uint32_t z = 0; z < planes->count; ++z) planes->offsetsUm.push_back(positionZ[z] - positionZ[0]);
+    return true;
+  }
+  const auto spacing = pixels.find("PhysicalSizeZ");
+  const auto unit = pixels.find("PhysicalSizeZUnit");
+  const double um = MicrometresPer(unit == pixels.end() ? std::string() : unit->second);
+  const double step = spacing == pixels.end() ? 0.0 : PositiveNumber(spacing->second) * um;
+  if (step > 0) {
+    for (uint32_t z = 0; z < planes->count; ++z) planes->offsetsUm.push_back(z * step);
+  }
+  return true;
+}
+
 }  // namespace qrx_tool

@@ -38,6 +38,18 @@ SourceCalibration CalibrationOf(const SourceProperties& properties);
 // every property but the "ome.*" ones: they are what the scanner's file said.
 void AddOmeProperties(const std::string& xml, SourceProperties* properties);
 
+// The Z planes of the first image of an OME-XML description, as its TIFF file holds them: one
+// RGB page per plane (the image's channels interleaved in each page, one time point).
+struct OmeZPlanes {
+  uint32_t count = 0;             // SizeZ
+  uint32_t firstIfd = 0;          // the page of plane 0; plane z is page firstIfd + z
+  std::vector<double> offsetsUm;  // per plane, from plane 0 (its PositionZ, else z x PhysicalSizeZ);
+                                  // empty when the description states neither
+};
+// Reads the planes; false with `why` for text that is not OME-XML, or OME-XML whose planes are
+// not one page each in Z order (channels or time points on pages of their own).
+[[nodiscard]] bool ReadOmeZPlanes(const std::string& xml, OmeZPlanes* planes, std::string* why);
+
 // The namespace of the OME MapAnnotation in which our OME-TIFF export carries the slide's source
 // properties; AddOmeProperties gives them back under their original names, so that a slide
 // converted to OME-TIFF and back keeps what its scanner said.
