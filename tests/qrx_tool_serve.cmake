@@ -3,6 +3,8 @@
 # viewer in a real headless Chromium (selenium with Debian's chromium-driver).
 qrx_add_pytest(qrx_serve ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_serve.py)
 qrx_add_pytest(qrx_serve_chromium ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_serve_chromium.py)
+# A z-stack served plane by plane: DeepZoom and IIIF addresses of each focal plane.
+qrx_add_pytest(qrx_serve_planes ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_serve_planes.py)
 # Hostile clients and a proxied deployment: many ranges, slow clients, connection caps, Host forms,
 # --public-url and --trust-proxy, SIGTERM under slow clients (loopback only, bounded in time).
 qrx_add_pytest(qrx_serve_hostile ${CMAKE_CURRENT_SOURCE_DIR}/serve/test_hostile_http.py)

@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qrx_sdk.h"
+#include "support/slide_fixture.h"
+#include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 #include "support/written_slide.h"
 #include "tools/qrx/serve_draw.h"
@@ -414,6 +418,106 @@ TEST_F(ServeRoutes, SlidesClosedBeyondTheLimitStayUsableByTheRequestsHoldingThem
         if (lookup.slide == nullptr || QrxReadStoredTile(lookup.slide->Reader(), 0, 0, 0, &tile) != 0) ++failures;
         QrxDestroyImage(&tile);
         if (Get("/slides/one-2_files/9/0_0.jpeg").status != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A z-stack of three planes (each a different picture), served under two names with one slide
+// open at most: plane views are made once per open slide, and a request holding one keeps its
+// reader and descriptor after the set closed the slide.
+class ServePlanes : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kPositions[] = {0, 2, 5};
+
+  void SetUp() override {
+    const std::string path = dir_.File("stack.qrx");
+    QrxFormatFileObj* writer = GetQrxWriter(path.c_str(), 2);
+    ASSERT_NE(writer, nullptr);
+    const QrxFocalPlane planes[] = {{0, std::nanf("")}, {2, 1.0f}, {5, 2.5f}};
+    ASSERT_EQ(QrxSetFocalPlanes(writer, 3, planes), 0u);
+    QrxConfigInfo config{};
+    config.tileWidth = config.tileHeight = 128;
+    config.imageWidth = 512;
+    config.imageHeight = 384;
+    config.scanRatio = 40.0f;
+    config.downsamplingRatio = 2.0f;
+    config.mpp = 0.25f;
+    ASSERT_EQ(QrxSetScanConfig(writer, &config), 0u);
+    ASSERT_EQ(QrxAddRoiInfo(writer, 0, 0, 512, 384), 0u);
+    for (uint32_t p = 0; p < 3; ++p) {
+      const RgbImage picture = MakeSyntheticImage(512, 384, Pattern::kTexture, 7 + p);
+      for (const SlideTile& t : CutTiles(picture, 0, 0, 512, 384, 128, 128, 85)) {
+        const QrxImageInfo info{
+            t.x, t.y, t.w, t.h, const_cast<uint8_t*>(t.jpeg.data()), static_cast<uint32_t>(t.jpeg.size()), 0};
+        ASSERT_EQ(QrxWriteImageToPlane(writer, kPositions[p], &info), 0u);
+        stored_[kPositions[p]][{t.x, t.y}].assign(t.jpeg.begin(), t.jpeg.end());
+      }
+    }
+    ASSERT_EQ(QrxFlushFile(writer), 0u);
+    DestroyQrxWriter(writer);
+    slides_.Add(path, qrx_tool::SlideServer::ReservedNames());
+    slides_.Add(path, qrx_tool::SlideServer::ReservedNames());  // "stack-2": the same file
+  }
+  HttpAnswer Get(const std::string& path) {
+    HttpAsk ask;
+    ask.method = "GET";
+    ask.path = path;
+    ask.host = "127.0.0.1:1";
+    return server_.Answer(ask);
+  }
+
+  TempDir dir_;
+  std::map<uint32_t, std::map<std::pair<uint32_t, uint32_t>, std::string>> stored_;  // level 0, as given
+  qrx_tool::SlideSet slides_{1, 1 << 20};
+  qrx_tool::SlideServer server_{&slides_, "127.0.0.1:1"};
+};
+
+TEST_F(ServePlanes, OneViewPerPlaneAndWordsForAPlaneTheSlideLacks) {
+  const qrx_tool::SlideLookup first = slides_.Get("stack", 2);
+  const qrx_tool::SlideLookup second = slides_.Get("stack", 2);
+  ASSERT_NE(first.slide, nullptr) << first.error;
+  EXPECT_EQ(first.slide, second.slide);
+  EXPECT_EQ(first.slide->Plane(), 2u);
+  EXPECT_EQ(slides_.Get("stack").slide->Plane(), 0u);
+  EXPECT_EQ(slides_.Get("stack", 0).slide, slides_.Get("stack").slide);
+  ASSERT_EQ(first.slide->Planes().size(), 3u);
+  EXPECT_EQ(first.slide->Planes()[2].position, 5u);
+  const qrx_tool::SlideLookup lacking = slides_.Get("stack", 3);
+  EXPECT_EQ(lacking.slide, nullptr);
+  EXPECT_EQ(lacking.status, 404);
+  EXPECT_EQ(lacking.error, "the slide has no focal plane at position 3 (its planes: 0, 2, 5)");
+  for (const char* path :
+       {"/slides/stack/z/", "/slides/stack/z/2", "/slides/stack/z/2_files/9", "/slides/stack/z/2_files/9/0_0.jpeg/x",
+        "/slides/stack/z/2.dzi/x", "/slides/stack/z/+2.dzi", "/slides/stack/z/02x.dzi", "/slides/stack/y/2.dzi",
+        "/iiif/stack/z/2/info.json/x", "/iiif/stack/z//info.json", "/iiif/stack/z/2/full/max/0"}) {
+    const HttpAnswer answer = Get(path);
+    EXPECT_TRUE(answer.status == 400 || answer.status == 404) << path << " answered " << answer.status;
+  }
+}
+
+TEST_F(ServePlanes, ViewsOfSlidesClosedUnderRunningRequestsStayUsable) {
+  // Every other lookup closes the slide (one open at most, two names) whose plane view another
+  // thread is reading from; each answer must still be its plane's stored tile.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const uint32_t position = kPositions[(i + t) % 3];
+        const qrx_tool::SlideLookup lookup = slides_.Get(i % 2 == 0 ? "stack" : "stack-2", position);
+        QrxImageInfo tile = {};
+        if (lookup.slide == nullptr || lookup.slide->Plane() != position ||
+            lookup.slide->ReaderOfPlane().StoredTile(0, 128, 256, &tile) != 0 ||
+            std::string(reinterpret_cast<const char*>(tile.data), tile.dataLen) != stored_[position][{128, 256}]) {
+          ++failures;
+        }
+        QrxDestroyImage(&tile);
+        // DeepZoom level 9 is full resolution (512 px wide): tile 1_2 is the stored tile at (128, 256).
+        const HttpAnswer answer = Get("/slides/stack-2/z/" + std::to_string(position) + "_files/9/1_2.jpeg");
+        if (answer.status != 200 || answer.body != stored_[position][{128, 256}]) ++failures;
       }
     });
   }

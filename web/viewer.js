@@ -1,7 +1,10 @@
 // The slide viewer over OpenSeadragon, for a folder written by `qrx export --format dzi` and for
 // `qrx serve`. The slide comes from the address (?dzi=URL of a .dzi, optional &info=URL of a JSON
 // document with name, magnification and mpp, optional &name=) or, without one, from the page's
-// own slide block. A classic script, not a module, so that the exported page also works when
+// own slide block. A slide block listing several focal planes (qrx serve) gets a plane selector:
+// a slider, and the keys [ or Page Up (previous plane) and ] or Page Down (next plane), the
+// plane kept in the address as ?plane=POSITION; one listing regions of interest gets them as its
+// home view. A classic script, not a module, so that the exported page also works when
 // opened straight from the disk (browsers refuse modules from file: addresses). Everything is
 // loaded from beside this script: the page works with no network.
 (function () {
@@ -89,7 +92,10 @@
 
   // Magnification on screen and the scale bar, from the image pixels per screen pixel.
   function updateReadout(viewer, slide) {
-    const imageZoom = viewer.viewport.viewportToImageZoom(viewer.viewport.getZoom(true));
+    // Through the first image: every focal plane is an image of the same size at the same place.
+    const image = viewer.world.getItemAt(0);
+    if (!image) return;
+    const imageZoom = image.viewportToImageZoom(viewer.viewport.getZoom(true));
     if (!(imageZoom > 0)) return;
     element('magnification').textContent = slide.magnification
       ? (slide.magnification * imageZoom).toFixed(imageZoom * slide.magnification < 10 ? 2 : 1) + '×'
@@ -100,6 +106,123 @@
     element('scalebar-line').style.width = Math.round(length / umPerScreenPixel) + 'px';
     element('scalebar-label').textContent = formatMicrometres(Number(length.toPrecision(6)));
     element('scalebar').hidden = false;
+  }
+
+  // ---- the home view: the regions of interest ----
+
+  // A sparse slide's canvas is mostly glass: when the slide block lists regions of interest, the
+  // home view (at opening and from the home button) is their bounding box; zooming out still
+  // reaches the whole canvas.
+  function homeOnRegions(viewer, regions) {
+    if (!Array.isArray(regions) || regions.length === 0) return;
+    let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+    for (const r of regions) {
+      if (!Array.isArray(r) || r.length < 4 || !(r[2] > 0) || !(r[3] > 0)) continue;
+      left = Math.min(left, r[0]);
+      top = Math.min(top, r[1]);
+      right = Math.max(right, r[0] + r[2]);
+      bottom = Math.max(bottom, r[1] + r[3]);
+    }
+    if (!(right > left && bottom > top)) return;
+    const bounds = viewer.world.getItemAt(0).imageToViewportRectangle(left, top, right - left, bottom - top);
+    viewer.viewport.getHomeBoundsNoRotate = () => bounds.clone();
+    viewer.viewport.goHome(true);
+  }
+
+  // ---- focal planes ----
+
+  function planeName(plane) {
+    const distance = Number.isFinite(plane.distance_um)
+      ? ' · ' + (plane.distance_um > 0 ? '+' : '') + plane.distance_um + ' µm' : '';
+    return 'plane ' + plane.position + distance;
+  }
+
+  // Every plane is a tiled image of its own over the same canvas; the one shown is on top and
+  // opaque, the others stay in the world transparent (OpenSeadragon loads no tiles for them), so
+  // that going back to a plane takes the tiles already loaded. A new plane is laid over the old
+  // one, which is hidden once the new one is fully loaded: no blank frame between planes.
+  function setUpPlanes(viewer, slide) {
+    const planes = Array.isArray(slide.planes) ? slide.planes : [];
+    const selector = element('planes');
+    if (planes.length < 2 || typeof slide.tileSource !== 'object' || !selector.hidden) return;  // once
+    const items = new Map([[0, viewer.world.getItemAt(0)]]);
+    const slider = element('plane-slider');
+    const name = element('plane-name');
+    let current = 0;
+
+    function settle(item) {
+      if (items.get(current) !== item || !item.getFullyLoaded()) return;
+      for (const other of items.values()) {
+        if (other && other !== item) other.setOpacity(0);
+      }
+      root.dataset.qrxPlaneState = 'loaded';
+    }
+
+    function show(index) {
+      index = Math.max(0, Math.min(planes.length - 1, index));
+      slider.value = String(index);
+      if (index === current) return;
+      current = index;
+      const plane = planes[index];
+      name.textContent = planeName(plane);
+      root.dataset.qrxPlane = String(plane.position);
+      root.dataset.qrxPlaneState = 'loading';
+      const params = new URLSearchParams(window.location.search);
+      params.set('plane', String(plane.position));
+      if (window.history.replaceState) {
+        window.history.replaceState(null, '', window.location.pathname + '?' + params + window.location.hash);
+      }
+      document.dispatchEvent(new CustomEvent('qrx-plane', { detail: plane }));
+      const item = items.get(index);
+      if (item) {
+        viewer.world.setItemIndex(item, viewer.world.getItemCount() - 1);
+        item.setOpacity(1);
+        // A transparent image was not updated: its loaded state is known after its next update.
+        viewer.addOnceHandler('update-viewport', () => settle(item));
+        return;
+      }
+      items.set(index, null);  // being added
+      const source = JSON.parse(JSON.stringify(slide.tileSource));
+      source.Image.Url = plane.tilesUrl;
+      viewer.addTiledImage({
+        tileSource: source,
+        success: (event) => {
+          items.set(index, event.item);
+          event.item.addHandler('fully-loaded-change', () => settle(event.item));
+          if (index !== current) {
+            event.item.setOpacity(0);
+          } else {
+            settle(event.item);
+          }
+        },
+        error: () => {
+          items.delete(index);
+          root.dataset.qrxPlaneState = 'error';
+          showMessage('Cannot open ' + planeName(plane), true);
+        },
+      });
+    }
+
+    items.get(0).addHandler('fully-loaded-change', () => settle(items.get(0)));
+    slider.max = String(planes.length - 1);
+    slider.addEventListener('input', () => show(Number(slider.value)));
+    window.addEventListener('keydown', (event) => {
+      const target = event.target;
+      const typing = target && target !== slider && /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName);
+      if (typing || event.altKey || event.ctrlKey || event.metaKey) return;
+      const step = { ']': 1, PageDown: 1, '[': -1, PageUp: -1 }[event.key];
+      if (!step) return;
+      event.preventDefault();
+      event.stopPropagation();
+      show(current + step);
+    }, true);
+    name.textContent = planeName(planes[0]);
+    root.dataset.qrxPlane = String(planes[0].position);
+    root.dataset.qrxPlaneState = 'loaded';
+    selector.hidden = false;
+    const asked = new URLSearchParams(window.location.search).get('plane');
+    const index = planes.findIndex((p) => String(p.position) === asked);
+    if (index > 0) show(index);
   }
 
   function start(slide) {
@@ -129,6 +252,8 @@
       showFacts(slide, size.x, size.y);
       element('message').hidden = true;
       root.dataset.qrxState = 'open';
+      homeOnRegions(viewer, slide.regions);
+      setUpPlanes(viewer, slide);
       const item = viewer.world.getItemAt(0);
       const markLoaded = () => {
         if (item.getFullyLoaded()) root.dataset.qrxState = 'loaded';

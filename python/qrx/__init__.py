@@ -5,7 +5,8 @@ interface of OpenSlide's Python binding (`openslide.OpenSlide`), so that analysi
 for OpenSlide runs after `import qrx as openslide`; `Slide.read_region_array` gives numpy arrays
 filled by the library directly; `qrx.deepzoom.DeepZoomGenerator` cuts Deep Zoom tiles;
 `qrx.Writer` writes files; `qrx.dask` spreads work over processes and machines;
-`qrx.torch.PatchDataset` serves patches to PyTorch's DataLoader. The package binds the
+`qrx.torch.PatchDataset` serves patches to PyTorch's DataLoader; `qrx.focus` finds the focal
+plane in focus, tile by tile, of a z-stack (`Slide.focal_planes`). The package binds the
 library's C interface with ctypes: it finds `libqrx_sdk.so.1` through $QRX_SDK_LIBRARY when set,
 then beside the package, then where `cmake --install` put it, then on the system's library path."""
 
@@ -15,8 +16,8 @@ from qrx.imageslide import ImageSlide
 from qrx.slide import (PROPERTY_NAME_BACKGROUND_COLOR, PROPERTY_NAME_BOUNDS_HEIGHT, PROPERTY_NAME_BOUNDS_WIDTH,
                        PROPERTY_NAME_BOUNDS_X, PROPERTY_NAME_BOUNDS_Y, PROPERTY_NAME_COMMENT, PROPERTY_NAME_MPP_X,
                        PROPERTY_NAME_MPP_Y, PROPERTY_NAME_OBJECTIVE_POWER, PROPERTY_NAME_QUICKHASH1,
-                       PROPERTY_NAME_VENDOR, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide, Tile,
-                       open_slide)
+                       PROPERTY_NAME_VENDOR, FocalPlane, Level, LevelCoding, OpenSlide, OpenSlideCache, Region, Slide,
+                       Tile, open_slide)
 from qrx.writer import Writer, WriterSummary
 from qrx.recover import RecoverReport, recover
 from qrx import deepzoom  # noqa: F401  (qrx.deepzoom, as openslide.deepzoom after `import qrx as openslide`)
@@ -35,7 +36,8 @@ def detect_format(filename) -> "str | None":
 
 
 __all__ = ["QrxError", "QrxUnsupportedFormatError", "QrxClosedError", "Slide", "open_slide", "Writer",
-           "WriterSummary", "recover", "RecoverReport", "Level", "LevelCoding", "Region", "Tile", "AbstractSlide",
+           "WriterSummary", "recover", "RecoverReport", "FocalPlane", "Level", "LevelCoding", "Region", "Tile",
+           "AbstractSlide",
            "ImageSlide", "OpenSlideCache", "OpenSlide", "OpenSlideError", "OpenSlideUnsupportedFormatError",
            "detect_format", "deepzoom", "lowlevel",
            "PROPERTY_NAME_BACKGROUND_COLOR",

@@ -72,6 +72,13 @@ class LevelCoding(ctypes.Structure):
                 ("reserved", ctypes.c_uint32)]
 
 
+class FocalPlane(ctypes.Structure):
+    """QrxFocalPlane: a plane's position (imagePositionZ) and its distance from plane 0 in
+    micrometres (NaN when the writer's caller did not give it)."""
+
+    _fields_ = [("position", ctypes.c_uint32), ("distanceUm", ctypes.c_float)]
+
+
 class RecoverReport(ctypes.Structure):
     _fields_ = [("tilesRecovered", ctypes.c_uint32), ("tilesMissing", ctypes.c_uint32),
                 ("tilesDamaged", ctypes.c_uint32), ("records", ctypes.c_uint32), ("bytesIgnored", ctypes.c_uint64),
@@ -91,7 +98,7 @@ CODING_SOURCES = {0: "estimated", 1: "stated", 2: "built"}
 # The record sizes the header states; a mismatch means these declarations drifted from it.
 for _record, _size in ((ImageInfo, 32), (PrivateInfo, 24), (RoiInfo, 16), (ScannerInfo, 1024),
                        (ConfigInfo, 32), (LevelInfo, 48), (TileRecord, 32), (UrlOptions, 32), (LevelCoding, 16),
-                       (RecoverReport, 32), (WriterSummary, 32)):
+                       (RecoverReport, 32), (WriterSummary, 32), (FocalPlane, 8)):
     assert ctypes.sizeof(_record) == _size, _record.__name__
 
 _u32, _u64, _ptr, _size_t = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
@@ -146,6 +153,14 @@ _PROTOTYPES = {
 # package still works (without what they give) against a library built before they existed.
 _OPTIONAL_PROTOTYPES = {
     "QrxGetQuickHash": (_u32, [_ptr, ctypes.c_char_p]),
+    # Focal planes: without them a slide has the one plane 0, and a writer refuses others.
+    "QrxSetFocalPlanes": (_u32, [_ptr, _u32, _P(FocalPlane)]),
+    "QrxWriteImageToPlane": (_u32, [_ptr, _u32, _P(ImageInfo)]),
+    "QrxGetFocalPlanes": (_u32, [_ptr, _P(FocalPlane), _u32, _P(_u32)]),
+    "QrxGetPlaneLevelInfo": (_u32, [_ptr, _u32, _u32, _P(LevelInfo)]),
+    "QrxGetPlaneTileRecords": (_u32, [_ptr, _u32, _u32, _P(TileRecord), _u32, _P(_u32)]),
+    "QrxReadPlaneStoredTile": (_u32, [_ptr, _u32, _u32, _u32, _u32, _P(ImageInfo)]),
+    "QrxReadPlaneRegionPixels": (_u32, [_ptr, _u32, _u32, _u32, _u32, _u32, _u32, _u32, _ptr, _size_t]),
 }
 
 # The private entry `qrx create` fills with the input's own properties (JSON, names as the input

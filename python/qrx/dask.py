@@ -63,20 +63,44 @@ def _chunk_sizes(extent: int, step: int) -> tuple:
     return tuple(min(step, extent - start) for start in range(0, extent, step)) or (0,)
 
 
-def _read_chunk(path: str, level: int, x: int, y: int, width: int, height: int, format: str) -> np.ndarray:
+def _read_chunk(path: str, level: int, x: int, y: int, width: int, height: int, format: str, z: int = 0,
+                stacked: bool = False) -> np.ndarray:
     slide = _slide(path)
-    return slide._read_level_pixels(slide._level(level), x, y, width, height, format, None)
+    pixels = slide._read_level_pixels(slide._level(level), x, y, width, height, format, None, z)
+    return pixels[np.newaxis] if stacked else pixels
 
 
-def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB") -> da.Array:
+def _planes_asked(slide: Slide, z) -> tuple:
+    """(positions, stacked) for slide_array's `z`: one position gives an array without a z axis;
+    "all" or a sequence of positions gives one with it. Each position is checked against the slide."""
+    if isinstance(z, str):
+        if z != "all":
+            raise ValueError(f'z must be a plane position, "all" or a sequence of positions, not {z!r}')
+        return tuple(p.position for p in slide.focal_planes), True
+    if isinstance(z, (list, tuple, range, np.ndarray)):
+        positions = tuple(slide._plane(p) for p in z)
+        if not positions:
+            raise ValueError("z must name at least one plane")
+        return positions, True
+    return (slide._plane(z),), False
+
+
+def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB", *, z=0) -> da.Array:
     """The canvas of `level` as a lazy dask.array of uint8, shape (height, width, 3) for "RGB" or
     (height, width, 4) for "RGBA" and "BGRA". `chunks` is (rows, columns) of a chunk, or one int
     for both; by default the level's tile size, so that each chunk decodes the tiles under it
     once. Each chunk is read by read_region_array when computed, in the process that computes it.
-    Raises QrxError when the file cannot be opened, the level is out of range or the format unknown."""
+
+    `z` chooses the focal planes: one position (default 0, the reference plane) gives that plane's
+    canvas as above; "all" (every plane, by position, as Slide.focal_planes lists them) or a
+    sequence of positions (in the order given) adds a z axis in front, shape (planes, height,
+    width, 3 or 4), with one plane per chunk along it: index i of that axis is the i-th position.
+    Raises QrxError when the file cannot be opened, the level is out of range, the format unknown
+    or a position is not a plane of the slide."""
     path = _task_name(path)
     slide = _slide(path)
     lv = slide._level(level)
+    positions, stacked = _planes_asked(slide, z)
     if format not in _lib.PIXEL_FORMATS:
         raise QrxError(f"unknown pixel format {format!r} (RGB, RGBA or BGRA)", errno=errno.EINVAL, filename=path)
     _, bpp = _lib.PIXEL_FORMATS[format]
@@ -90,16 +114,21 @@ def slide_array(path: PathLike, level: int = 0, chunks=None, format: str = "RGB"
         raise ValueError(f"chunks must be positive, not {chunks!r}")
     heights, widths = _chunk_sizes(lv.height, rows), _chunk_sizes(lv.width, columns)
     if _lib.is_url(path):
-        name = "qrx-read-" + tokenize(path, lv.level, rows, columns, format)
+        name = "qrx-read-" + tokenize(path, lv.level, rows, columns, format, positions, stacked)
     else:
         status = os.stat(path)
-        name = "qrx-read-" + tokenize(path, status.st_mtime_ns, status.st_size, lv.level, rows, columns, format)
+        name = "qrx-read-" + tokenize(path, status.st_mtime_ns, status.st_size, lv.level, rows, columns, format,
+                                      positions, stacked)
     graph = {}
-    for i, height in enumerate(heights):
-        for j, width in enumerate(widths):
-            graph[(name, i, j, 0)] = (_read_chunk, path, lv.level, j * columns, i * rows, width, height, format)
+    for k, position in enumerate(positions):
+        for i, height in enumerate(heights):
+            for j, width in enumerate(widths):
+                key = (name, k, i, j, 0) if stacked else (name, i, j, 0)
+                graph[key] = (_read_chunk, path, lv.level, j * columns, i * rows, width, height, format, position,
+                              stacked)
+    shape = ((1,) * len(positions),) if stacked else ()
     return da.Array(HighLevelGraph.from_collections(name, graph, dependencies=()), name,
-                    chunks=(heights, widths, (bpp,)), dtype=np.uint8)
+                    chunks=shape + (heights, widths, (bpp,)), dtype=np.uint8)
 
 
 def _run_batch(path: str, level: int, tiles: Sequence[Tile], func: Callable, format: str) -> list:

@@ -77,6 +77,16 @@ class LevelCoding(NamedTuple):
     source: str  # "stated" (by the writer's caller, recorded), "built" (by the writer, recorded), "estimated"
 
 
+class FocalPlane(NamedTuple):
+    """One focal plane of a z-stack, as QrxGetFocalPlanes gives it. `position` is the plane's
+    position (the z every plane-aware call takes); plane 0 is the reference plane, the one every
+    call reads when no z is given. `distance_um` is the plane's distance from plane 0 in
+    micrometres (positive is deeper), None when the writer did not state it."""
+
+    position: int
+    distance_um: Optional[float]
+
+
 class Region(NamedTuple):
     """A region of interest, in full-resolution pixels."""
 
@@ -347,6 +357,7 @@ class Slide(AbstractSlide):
         check(lib.QrxGetRoiInfos(pointer, rois, roi_count.value), "cannot read the regions", self._filename)
         self._regions = tuple(Region(r.startX, r.startY, r.width, r.height) for r in rois[:roi_count.value])
         self._downsamples = _openslide_downsamples([(lv.width, lv.height) for lv in self._levels])
+        self._planes = self._read_planes()
         self._properties = self._build_properties()
         # The fingerprint joins on first use: it reads the smallest level's tiles, which opening a
         # slide at a URL should not pay for.
@@ -393,6 +404,21 @@ class Slide(AbstractSlide):
         for name, value in self._source_properties().items():
             p.setdefault(name, value)
         return p
+
+    def _read_planes(self) -> Tuple[FocalPlane, ...]:
+        """The slide's focal planes by position; the one plane 0 when the loaded library predates
+        focal planes (it then reads plane 0 only)."""
+        function = _lib.optional("QrxGetFocalPlanes")
+        if function is None:
+            return (FocalPlane(0, None),)
+        count = ctypes.c_uint32()
+        check(function(self._handle.pointer, None, 0, ctypes.byref(count)), "cannot count the focal planes",
+              self._filename)
+        planes = (_lib.FocalPlane * max(1, count.value))()
+        check(function(self._handle.pointer, planes, count.value, ctypes.byref(count)),
+              "cannot read the focal planes", self._filename)
+        return tuple(FocalPlane(p.position, None if math.isnan(p.distanceUm) else float(np.float32(p.distanceUm)))
+                     for p in planes[:count.value])
 
     def _quickhash(self) -> Optional[str]:
         """The library's fingerprint of the slide (64 hexadecimal digits), None when the loaded
@@ -527,6 +553,28 @@ class Slide(AbstractSlide):
         return self._downsamples
 
     @property
+    def focal_planes(self) -> Tuple[FocalPlane, ...]:
+        """The focal planes, ordered by position from 0 up: a z-stack has several, any other slide
+        the one FocalPlane(0, None). A plane's `position` is the `z` that read_region,
+        read_region_array, tiles, read_stored_tile and to_dask take."""
+        self._check_open()
+        return self._planes
+
+    def _plane(self, z) -> int:
+        """`z` as a plane position of this slide; QrxError (EINVAL) naming the slide's planes when
+        it is none of them."""
+        try:
+            position = operator.index(z)
+        except TypeError:
+            raise QrxError(f"z must be a focal plane position (an int), not {z!r}", errno=errno.EINVAL,
+                           filename=self._filename) from None
+        if position != 0 and all(p.position != position for p in self.focal_planes):
+            positions = ", ".join(str(p.position) for p in self._planes)
+            raise QrxError(f"z={position} is not a focal plane of the slide (its planes are at {positions})",
+                           errno=errno.EINVAL, filename=self._filename)
+        return position
+
+    @property
     def regions(self) -> Tuple[Region, ...]:
         """The regions of interest, in full-resolution pixels."""
         self._check_open()
@@ -572,7 +620,7 @@ class Slide(AbstractSlide):
 
     # -- pixels
     def read_region_array(self, location: Sequence[int], level: int, size: Sequence[int], format: str = "RGB",
-                          out: Optional[np.ndarray] = None) -> np.ndarray:
+                          out: Optional[np.ndarray] = None, *, z: int = 0) -> np.ndarray:
         """The pixels of `size` = (width, height) pixels of `level` whose top-left corner is
         `location` = (x, y) in level-0 pixels, as a uint8 array of shape (height, width, 3) for
         format "RGB" or (height, width, 4) for "RGBA" and "BGRA".
@@ -582,13 +630,16 @@ class Slide(AbstractSlide):
         the regions, outside the canvas, also at negative positions) is white, with alpha 0 in
         RGBA and BGRA (255 under a stored tile). `out`, when given, is filled instead of a new
         array: uint8, that shape, pixels contiguous within a row (any row stride). Raises QrxError
-        for a closed slide, a bad level, format or size, or a tile that cannot be read or decoded."""
+        for a closed slide, a bad level, format or size, or a tile that cannot be read or decoded.
+
+        `z` is the focal plane read (a position of focal_planes; default 0, the reference plane):
+        a z that is not a plane of the slide raises QrxError (EINVAL) naming the slide's planes."""
         lv = self._level(level)
         width, height = (_coordinate(v) for v in size)
         if width < 0 or height < 0:
             raise QrxError(f"size ({width}, {height}) is negative", errno=errno.EINVAL, filename=self._filename)
         x, y = (_to_level(_coordinate(v), lv.downsample) for v in location)
-        return self._read_level_pixels(lv, x, y, width, height, format, out)
+        return self._read_level_pixels(lv, x, y, width, height, format, out, self._plane(z))
 
     def _check_size(self, width: int, height: int, bpp: int) -> None:
         """Refuses, before anything is allocated, a size the library's pixel reads cannot take: a
@@ -599,8 +650,9 @@ class Slide(AbstractSlide):
                            errno=errno.EINVAL, filename=self._filename)
 
     def _read_level_pixels(self, lv: Level, x: int, y: int, width: int, height: int, format: str,
-                           out: Optional[np.ndarray]) -> np.ndarray:
-        """read_region_array with the corner in pixels of the level itself."""
+                           out: Optional[np.ndarray], z: int = 0) -> np.ndarray:
+        """read_region_array with the corner in pixels of the level itself, of the plane at
+        position `z` (checked by the caller)."""
         try:
             pixel_format, bpp = _lib.PIXEL_FORMATS[format]
         except (KeyError, TypeError):
@@ -613,11 +665,11 @@ class Slide(AbstractSlide):
                   and out.strides[1:] == (bpp, 1) and out.strides[0] >= width * bpp and out.flags.writeable):
             raise QrxError(f"out must be a writeable uint8 array of shape {(height, width, bpp)} with contiguous "
                            "pixels in each row", errno=errno.EINVAL, filename=self._filename)
-        self._fill(lv, x, y, width, height, pixel_format, bpp, out)
+        self._fill(lv, x, y, width, height, pixel_format, bpp, out, z)
         return out
 
     def _fill(self, lv: Level, x: int, y: int, width: int, height: int, pixel_format: int, bpp: int,
-              out: np.ndarray) -> None:
+              out: np.ndarray, z: int) -> None:
         # The part on the canvas is read by the library; the rest (only where the rectangle leaves
         # the canvas) is background, written here.
         left, top = max(x, 0), max(y, 0)
@@ -630,20 +682,26 @@ class Slide(AbstractSlide):
         stride = out.strides[0]
         address = out.ctypes.data + (top - y) * stride + (left - x) * bpp
         rows = max(1, min(bottom - top, (_MAX_CALL_BYTES - (right - left) * bpp) // stride + 1))
-        read = _lib.lib().QrxReadRegionPixels
+        # Every plane has plane 0's canvas (the planes share the regions); plane 0 is read by the
+        # function that knows no planes, as before planes existed.
+        lib = _lib.lib()
         pointer = self._handle.enter()
         try:
             for band in range(top, bottom, rows):
                 n = min(rows, bottom - band)
-                code = read(pointer, lv.level, left, band, right - left, n, pixel_format,
-                            address + (band - top) * stride, stride)
+                args = (lv.level, left, band, right - left, n, pixel_format, address + (band - top) * stride, stride)
+                if z == 0:
+                    code = lib.QrxReadRegionPixels(pointer, *args)
+                else:
+                    code = lib.QrxReadPlaneRegionPixels(pointer, z, *args)
                 if code:
-                    raise self._failed(QrxError(f"cannot read the pixels of level {lv.level} at ({left}, {band}) "
-                                                f"size ({right - left}, {n})", code, filename=self._filename))
+                    plane = f" of plane {z}" if z else ""
+                    raise self._failed(QrxError(f"cannot read the pixels of level {lv.level}{plane} at ({left}, "
+                                                f"{band}) size ({right - left}, {n})", code, filename=self._filename))
         finally:
             self._handle.leave()
 
-    def read_region(self, location: Sequence[int], level: int, size: Sequence[int]) -> Image.Image:
+    def read_region(self, location: Sequence[int], level: int, size: Sequence[int], *, z: int = 0) -> Image.Image:
         """An RGBA PIL.Image of `size` pixels of `level` whose top-left corner is `location` in
         level-0 pixels, as OpenSlide gives it: transparent (0, 0, 0, 0) where nothing is stored,
         opaque elsewhere, and wholly transparent for a level the slide does not have. Checked in
@@ -651,7 +709,8 @@ class Slide(AbstractSlide):
         a closed slide); then QrxClosedError for a closed slide; a location or level that is not
         an integer raises ctypes.ArgumentError (also a TypeError), a size that is not one
         TypeError; QrxError for a tile that cannot be read (which an OpenSlide then repeats for
-        every later call).
+        every later call). `z` is the focal plane, as for read_region_array (default 0): a z that
+        is not a plane of the slide raises QrxError.
 
         The image shares the array the library filled (Pillow copies it before any change, as it
         does for OpenSlide's own images), so a read costs read_region_array plus one pass over the
@@ -668,12 +727,13 @@ class Slide(AbstractSlide):
         x, y = _whole(x, "location x"), _whole(y, "location y")
         level = _whole(level, "level")
         self._check_open()
+        plane = self._plane(z)
         if not 0 <= level < len(self._levels):
             return Image.new("RGBA", (width, height))
         lv = self._levels[level]
         downsample = self._downsamples[level]
         pixels = self._read_level_pixels(lv, _to_level_as_openslide(x, downsample),
-                                         _to_level_as_openslide(y, downsample), width, height, "RGBA", None)
+                                         _to_level_as_openslide(y, downsample), width, height, "RGBA", None, plane)
         height, width = pixels.shape[:2]
         if pixels.size == 0:
             return Image.new("RGBA", (width, height))
@@ -705,31 +765,46 @@ class Slide(AbstractSlide):
         self.set_tile_cache_limit(cache.capacity)
 
     # -- stored tiles and entries
-    def tiles(self, level: int) -> Tuple[Tile, ...]:
-        """The stored tiles of `level`, row by row from the top (by y, then x)."""
+    def tiles(self, level: int, *, z: int = 0) -> Tuple[Tile, ...]:
+        """The stored tiles of `level` of the focal plane `z` (default 0), row by row from the top
+        (by y, then x). Raises QrxError for a level or z the slide does not have."""
         lv = self._level(level)
+        z = self._plane(z)
         lib = _lib.lib()
+
+        def records_of(pointer, *args):
+            if z == 0:
+                return lib.QrxGetTileRecords(pointer, *args)
+            return lib.QrxGetPlaneTileRecords(pointer, z, *args)
+        plane = f" of plane {z}" if z else ""
         count = ctypes.c_uint32()
         pointer = self._handle.enter()
         try:
-            check(lib.QrxGetTileRecords(pointer, lv.level, None, 0, ctypes.byref(count)),
-                  f"cannot count the tiles of level {lv.level}", self._filename)
+            check(records_of(pointer, lv.level, None, 0, ctypes.byref(count)),
+                  f"cannot count the tiles of level {lv.level}{plane}", self._filename)
             records = (_lib.TileRecord * max(1, count.value))()
-            check(lib.QrxGetTileRecords(pointer, lv.level, records, count.value, ctypes.byref(count)),
-                  f"cannot read the tiles of level {lv.level}", self._filename)
+            check(records_of(pointer, lv.level, records, count.value, ctypes.byref(count)),
+                  f"cannot read the tiles of level {lv.level}{plane}", self._filename)
         finally:
             self._handle.leave()
         return tuple(Tile(r.x, r.y, r.width, r.height, r.offset, r.bytes) for r in records[:count.value])
 
-    def read_stored_tile(self, level: int, x: int, y: int) -> bytes:
-        """The stored JPEG stream of the tile of `level` whose top-left corner is (x, y) in pixels
-        of that level, byte for byte. Raises QrxError when no tile starts there."""
+    def read_stored_tile(self, level: int, x: int, y: int, *, z: int = 0) -> bytes:
+        """The stored JPEG stream of the tile of `level` of the focal plane `z` (default 0) whose
+        top-left corner is (x, y) in pixels of that level, byte for byte. Raises QrxError when no
+        tile starts there or z is not a plane of the slide."""
         lv = self._level(level)
+        z = self._plane(z)
         info = _lib.ImageInfo()
+        lib = _lib.lib()
         pointer = self._handle.enter()
         try:
-            check(_lib.lib().QrxReadStoredTile(pointer, lv.level, x, y, ctypes.byref(info)),
-                  f"cannot read the stored tile of level {lv.level} at ({x}, {y})", self._filename)
+            if z == 0:
+                code = lib.QrxReadStoredTile(pointer, lv.level, x, y, ctypes.byref(info))
+            else:
+                code = lib.QrxReadPlaneStoredTile(pointer, z, lv.level, x, y, ctypes.byref(info))
+            plane = f" of plane {z}" if z else ""
+            check(code, f"cannot read the stored tile of level {lv.level}{plane} at ({x}, {y})", self._filename)
             return _lib.take_image(info)
         finally:
             self._handle.leave()
@@ -806,13 +881,15 @@ class Slide(AbstractSlide):
             self._handle.leave()
 
     # -- Dask
-    def to_dask(self, level: int = 0, chunks=None, format: str = "RGB"):
+    def to_dask(self, level: int = 0, chunks=None, format: str = "RGB", *, z=0):
         """A lazy dask.array of the whole canvas of `level`, shape (height, width, 3 or 4), whose
         chunks (default: the level's tile size) are read by read_region_array in whichever process
-        computes them; see qrx.dask.slide_array."""
+        computes them; see qrx.dask.slide_array. `z` chooses the focal planes: one position
+        (default 0) gives that plane as above; "all" (every plane, by position) or a sequence of
+        positions gives a z axis in front, shape (planes, height, width, 3 or 4), one plane a chunk."""
         from qrx.dask import slide_array
         self._level(level)
-        return slide_array(self._source, level, chunks, format)
+        return slide_array(self._source, level, chunks, format, z=z)
 
 
 _ASSOCIATED = {"label": "QrxReadLabel", "macro": "QrxReadPreview", "thumbnail": "QrxReadThumb"}

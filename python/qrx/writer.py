@@ -20,7 +20,7 @@ from PIL import Image
 from qrx import _lib
 from qrx._errors import QrxError, check
 from qrx._handle import Handle
-from qrx.slide import PathLike
+from qrx.slide import FocalPlane, PathLike
 
 Picture = Union[bytes, bytearray, memoryview, Image.Image, np.ndarray]
 
@@ -166,6 +166,23 @@ def _raise_write_failure(code: int, what: str, path: str, counts: "_lib.WriterSu
     check(code, what, path)
 
 
+def _focal_planes(planes) -> Tuple[FocalPlane, ...]:
+    """The writer's `focal_planes` argument as FocalPlane records: each item a position or a
+    (position, distance_um) pair (a FocalPlane included), distance None when not stated."""
+    result = []
+    for item in planes:
+        if isinstance(item, (tuple, list)):
+            position, distance = item
+        else:
+            position, distance = item, None
+        position = int(position)
+        _check_unsigned(position=position)
+        result.append(FocalPlane(position, None if distance is None else float(distance)))
+    if not result:
+        raise ValueError("focal_planes must name at least one plane")
+    return tuple(sorted(result, key=lambda p: p.position))
+
+
 class WriterSummary(NamedTuple):
     """What a writer received and made: `tiles_received` full-resolution tiles placed by
     write_tile, and `filler_tiles` places of the regions never received, which the flush filled
@@ -192,15 +209,23 @@ class Writer:
     flushes the file (close); leaving it by an exception abandons the scan (abort). Every failure
     raises QrxError with the library's code.
 
+    A z-stack is written by naming its focal planes when the writer is made (`focal_planes`: the
+    planes' positions, or (position, distance_um) pairs; position 0, the reference plane, must be
+    among them) and giving each tile's plane as `z` to write_tile and write_tile_array. The
+    planes' tiles may come in any order; the library builds every plane's lower levels.
+
     The file is written under a temporary name in the target's folder (".NAME.tmp-PID-RANDOM")
     and renamed onto `path` only when close succeeds: an existing file at `path` is replaced on
     success and left untouched by a failure, an abort, SIGINT, SIGTERM or SIGHUP (whose default
     action removes the temporary first)."""
 
     def __init__(self, path: PathLike, tile_size=(256, 256), image_size=None, magnification: float = 40.0,
-                 mpp: float = 0.25, ratio: int = 2, threads: int = 2):
+                 mpp: float = 0.25, ratio: int = 2, threads: int = 2, focal_planes=None):
         if image_size is None:
             raise ValueError("image_size, the (width, height) of the full-resolution image, is required")
+        planes = None if focal_planes is None else _focal_planes(focal_planes)
+        if planes is not None and _lib.optional("QrxSetFocalPlanes") is None:
+            raise QrxError("the loaded libqrx_sdk writes no focal planes (it predates them)", errno=errno.ENOTSUP)
         self._path = os.fsdecode(os.fspath(path))
         self.tile_size = _pair(tile_size, "tile_size")
         self.image_size = _pair(image_size, "image_size")
@@ -222,7 +247,14 @@ class Writer:
         config = _lib.ConfigInfo(tileWidth=self.tile_size[0], tileHeight=self.tile_size[1],
                                  imageWidth=self.image_size[0], imageHeight=self.image_size[1],
                                  scanRatio=magnification, downsamplingRatio=ratio, mpp=mpp)
+        # The planes: (position, distance) of each, sorted by position; plane 0 alone when not given.
+        self.focal_planes: Tuple[FocalPlane, ...] = planes or (FocalPlane(0, None),)
         try:
+            if planes is not None:
+                records = (_lib.FocalPlane * len(planes))(
+                    *((p.position, float("nan") if p.distance_um is None else p.distance_um) for p in planes))
+                self._call("QrxSetFocalPlanes", "the focal planes are refused (1 to 64 planes, positions all "
+                           "different, one of them 0)", len(planes), records)
             self._call("QrxSetScanConfig", "the scan configuration is refused (tile and image sizes 1..65536 and 1..2^27, "
                         "magnification above 0, ratio 2 or 4)", ctypes.byref(config))
         except QrxError:
@@ -310,11 +342,13 @@ class Writer:
         self._call("QrxSetTileCoding", "cannot state the tiles' coding", quality, _lib.SAMPLING_VALUES[sampling])
 
     # -- tiles
-    def write_tile(self, x: int, y: int, jpeg: bytes) -> None:
-        """Writes the full-resolution tile whose top-left pixel is (x, y): a baseline JPEG stream,
-        copied by the library before the call returns. A stream whose size differs from the tile
-        size is cropped or padded with white by the library."""
-        _check_unsigned(x=x, y=y)
+    def write_tile(self, x: int, y: int, jpeg: bytes, *, z: int = 0) -> None:
+        """Writes the full-resolution tile whose top-left pixel is (x, y) to the focal plane at
+        position `z` (default 0): a baseline JPEG stream, copied by the library before the call
+        returns. A stream whose size differs from the tile size is cropped or padded with white by
+        the library. A z that is not one of focal_planes raises QrxError (the library's kind
+        0xFC)."""
+        _check_unsigned(x=x, y=y, z=z)
         data = bytes(jpeg)
         width, height = _jpeg_size(data)
         with self._lock:
@@ -325,13 +359,21 @@ class Writer:
             self._tiles += 1
         buffer = ctypes.cast(ctypes.c_char_p(data), ctypes.POINTER(ctypes.c_uint8))
         info = _lib.ImageInfo(x=x, y=y, width=width, height=height, data=buffer, dataLen=len(data))
-        self._call("QrxWriteImageSingle", f"cannot write the tile at ({x}, {y})", ctypes.byref(info))
+        if z == 0:
+            self._call("QrxWriteImageSingle", f"cannot write the tile at ({x}, {y})", ctypes.byref(info))
+        elif _lib.optional("QrxWriteImageToPlane") is None:
+            raise QrxError(f"cannot write the tile at ({x}, {y}) of plane {z}: the loaded libqrx_sdk writes no "
+                           "focal planes", errno=errno.ENOTSUP, filename=self._path)
+        else:
+            self._call("QrxWriteImageToPlane", f"cannot write the tile at ({x}, {y}) of plane {z}", z,
+                       ctypes.byref(info))
 
-    def write_tile_array(self, x: int, y: int, array: np.ndarray, quality: int = 70) -> None:
+    def write_tile_array(self, x: int, y: int, array: np.ndarray, quality: int = 70, *, z: int = 0) -> None:
         """Writes a tile given as pixels (uint8, H x W grey, H x W x 3 RGB or H x W x 4 RGBA laid on
-        white). The library exports no JPEG encoder, so the tile is encoded here with Pillow
-        (libjpeg, baseline, 4:2:0) at `quality`, then written as write_tile writes it."""
-        self.write_tile(x, y, encode_jpeg(array, quality))
+        white) to the focal plane `z` (default 0). The library exports no JPEG encoder, so the tile
+        is encoded here with Pillow (libjpeg, baseline, 4:2:0) at `quality`, then written as
+        write_tile writes it."""
+        self.write_tile(x, y, encode_jpeg(array, quality), z=z)
 
     # -- the end
     def close(self) -> Optional[WriterSummary]:

@@ -14,6 +14,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent / "dzi"))
@@ -131,3 +133,26 @@ def wait_until(predicate, seconds: float = 5.0) -> bool:
             return True
         time.sleep(0.05)
     return predicate()
+
+
+def write_plane_stack(path: str, recipe: qrx_slides.Recipe, planes: dict) -> dict:
+    """Writes a z-stack with qrx.Writer: `planes` maps each position to (distance in micrometres
+    or None, Gaussian blur radius), every plane the recipe's picture so blurred, its tiles (JPEG,
+    quality 90) inside the recipe's regions, all planes of one field before the next. Returns
+    {position: the plane's picture}."""
+    from PIL import Image, ImageFilter
+    picture = Image.fromarray(qrx_slides.tissue_picture(recipe.width, recipe.height, recipe.seed))
+    pictures = {p: np.asarray(picture.filter(ImageFilter.GaussianBlur(blur)) if blur else picture)
+                for p, (_, blur) in planes.items()}
+    with qrx.Writer(path, tile_size=recipe.tile, image_size=(recipe.width, recipe.height), ratio=int(recipe.ratio),
+                    focal_planes=[(p, distance) for p, (distance, _) in planes.items()]) as writer:
+        for x0, y0, w, h in recipe.regions:
+            writer.add_region(x0, y0, w, h)
+        for x0, y0, w, h in recipe.regions:
+            for y in range(y0, y0 + h, recipe.tile):
+                for x in range(x0, x0 + w, recipe.tile):
+                    for p, pixels in pictures.items():
+                        bottom, right = min(y + recipe.tile, y0 + h), min(x + recipe.tile, x0 + w)
+                        cut = np.ascontiguousarray(pixels[y:bottom, x:right])
+                        writer.write_tile(x, y, qrx_slides.jpeg_bytes(cut), z=p)
+    return pictures

@@ -1,7 +1,9 @@
 """The viewer of `qrx serve` in a real headless Chromium (Debian's chromium, driven through
 chromium-driver by selenium): the slide list, the viewer fully loaded with tiles drawn in the
 slide's colours, zooming to full resolution through OpenSeadragon's API, the region outlines
-toggled, the side panel, the link that restores the view, and a console free of errors."""
+toggled, the side panel, the link that restores the view, and a console free of errors; the
+focal plane selector of a z-stack, the home view of a sparse slide and the card of a slide
+without a thumbnail."""
 from __future__ import annotations
 
 import io
@@ -16,7 +18,10 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-from serve_fixture import QRX, ROOT, Server
+from selenium.webdriver.common.action_chains import ActionChains
+
+import qrx.focus
+from serve_fixture import QRX, ROOT, Server, qrx, qrx_slides, write_plane_stack
 
 
 @pytest.fixture(scope="module")
@@ -188,3 +193,171 @@ def test_info_panel_lists_the_source_properties(converted_server, browser):
     assert shown == expected
     assert shown["aperio.AppMag"] == "20"
     assert console_errors(browser) == []
+
+
+# ---- focal planes, the home view of a sparse slide, cards without thumbnails ----
+
+# position -> (distance in micrometres, blur radius): the sharp plane in the middle.
+VIEWER_PLANES = {0: (0.0, 2.5), 4: (2.0, 0.0), 9: (4.5, 6.0)}
+SPARSE_CANVAS = (8192, 6144)
+SPARSE_REGIONS = [(5120, 3584, 1024, 768), (6400, 4352, 512, 512)]  # bounding box 5120..6912 x 3584..4864
+
+
+def write_sparse(path: str) -> None:
+    """A mostly empty canvas with two small regions of tissue, no thumbnail."""
+    left, top = SPARSE_REGIONS[0][:2]
+    picture = qrx_slides.tissue_picture(1792, 1280, 5)
+    with qrx.Writer(path, tile_size=256, image_size=SPARSE_CANVAS) as writer:
+        for region in SPARSE_REGIONS:
+            writer.add_region(*region)
+        for x0, y0, w, h in SPARSE_REGIONS:
+            for y in range(y0, y0 + h, 256):
+                for x in range(x0, x0 + w, 256):
+                    cut = picture[y - top:y - top + min(256, y0 + h - y), x - left:x - left + min(256, x0 + w - x)]
+                    writer.write_tile(x, y, qrx_slides.jpeg_bytes(np.ascontiguousarray(cut)))
+
+
+@pytest.fixture(scope="module")
+def planes_server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("viewer-planes")
+    write_plane_stack(str(folder / "stack.qrx"), qrx_slides.Recipe(1536, 1024, 256, 2.0, [(0, 0, 1536, 1024)], seed=11),
+                      VIEWER_PLANES)
+    write_sparse(str(folder / "sparse.qrx"))
+    # A slide whose only level-0 tile under the card's picture records 0 bytes: the server cannot draw it.
+    qrx_slides.write_slide(str(folder / "broken.qrx"), qrx_slides.Recipe(512, 512, 256, 2.0, [(0, 0, 512, 512)]))
+    qrx_slides.qrx_test_slides.zero_tile_record(str(folder / "broken.qrx"), 0, 0, 0)
+    s = Server(str(folder))
+    yield s
+    assert s.stop() == 0
+
+
+def viewer_shot(driver) -> np.ndarray:
+    """The slide area as RGB pixels, after two frames have been drawn."""
+    driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+    png = driver.find_element(By.ID, "viewer").screenshot_as_png
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
+
+
+def middle(shot: np.ndarray) -> np.ndarray:
+    h, w = shot.shape[:2]
+    return shot[h // 4:3 * h // 4, w // 4:3 * w // 4]
+
+
+def wait_for_plane(driver, position: int) -> None:
+    wait_for(driver, f"const d = document.documentElement.dataset; "
+                     f"return d.qrxPlane === '{position}' && d.qrxPlaneState === 'loaded'")
+
+
+def test_the_plane_selector_shows_each_plane_by_keys_and_slider(planes_server, browser):
+    browser.get(planes_server.base + "/view/stack")
+    wait_for(browser, "return document.documentElement.dataset.qrxState === 'loaded'")
+    assert browser.find_element(By.ID, "planes").is_displayed()
+    slider = browser.find_element(By.ID, "plane-slider")
+    assert (slider.get_attribute("min"), slider.get_attribute("max")) == ("0", "2")
+    assert browser.find_element(By.ID, "plane-name").text == "plane 0 · 0 µm"
+    # Full resolution, where blur shows most.
+    browser.execute_script("""
+        const v = qrxViewer.viewport;
+        v.zoomTo(v.imageToViewportZoom(1.0), null, true);
+        v.panTo(v.imageToViewportCoordinates(768, 512), true);""")
+    wait_for(browser, "return qrxViewer.world.getItemAt(0).getFullyLoaded()")
+    shots = {0: viewer_shot(browser)}
+    keys = ActionChains(browser)
+    keys.send_keys("]").perform()
+    wait_for_plane(browser, 4)
+    shots[4] = viewer_shot(browser)
+    assert browser.find_element(By.ID, "plane-name").text == "plane 4 · +2 µm"
+    assert "plane=4" in browser.current_url
+    assert "plane=4" in browser.find_element(By.ID, "view-link").get_attribute("href")  # the Link keeps it
+    keys.send_keys("\ue00f").perform()  # Page Down
+    wait_for_plane(browser, 9)
+    shots[9] = viewer_shot(browser)
+    keys.send_keys("\ue00f").perform()  # past the last plane: stays
+    assert browser.execute_script("return document.documentElement.dataset.qrxPlane") == "9"
+    assert slider.get_attribute("value") == "2"
+    # Each plane's tiles came from its own addresses.
+    requested = tile_requests(browser)
+    assert any("/slides/stack/z/4_files/" in u for u in requested)
+    assert any("/slides/stack/z/9_files/" in u for u in requested)
+
+    # The screenshots differ as the planes do: the unblurred plane is the sharpest on screen, the
+    # most blurred the least sharp, and each plane looks the same when shown again.
+    for a, b in [(0, 4), (4, 9), (0, 9)]:
+        assert np.abs(shots[a].astype(int) - shots[b].astype(int)).mean() > 2, (a, b)
+    # (The focus measure on the middle of the view, clear of the navigator, buttons and scale bar.)
+    focus = {p: qrx.focus.focus_measure(middle(shot)) for p, shot in shots.items()}
+    assert focus[4] > 2 * focus[0] > 0 and focus[0] > 2 * focus[9], focus
+    keys.send_keys("[").perform()
+    wait_for_plane(browser, 4)
+    assert np.abs(viewer_shot(browser).astype(int) - shots[4].astype(int)).mean() < 0.5
+    browser.execute_script("const s = document.getElementById('plane-slider'); s.value = '0'; "
+                           "s.dispatchEvent(new Event('input'));")
+    wait_for_plane(browser, 0)
+    assert np.abs(viewer_shot(browser).astype(int) - shots[0].astype(int)).mean() < 0.5
+    # An address naming a plane opens at that plane.
+    browser.get(planes_server.base + "/view/stack?plane=9")
+    wait_for_plane(browser, 9)
+    assert browser.find_element(By.ID, "plane-slider").get_attribute("value") == "2"
+    assert console_errors(browser) == []
+
+
+def visible_image_rect(driver) -> list:
+    return driver.execute_script("""
+        const v = qrxViewer.viewport;
+        const r = v.viewportToImageRectangle(v.getBounds(true));
+        return [r.x, r.y, r.x + r.width, r.y + r.height];""")
+
+
+def test_the_home_view_of_a_sparse_slide_is_its_regions(planes_server, browser):
+    browser.get(planes_server.base + "/view/sparse")
+    wait_for(browser, "return document.documentElement.dataset.qrxState === 'loaded'")
+    assert not browser.find_element(By.ID, "planes").is_displayed()  # one plane: no selector
+
+    def shows_the_regions():
+        left, top, right, bottom = visible_image_rect(browser)
+        # (Within a pixel: the box fits the view's height exactly, up to rounding.)
+        return left <= 5121 and top <= 3585 and right >= 6911 and bottom >= 4863 and right - left < 3000
+
+    assert shows_the_regions(), visible_image_rect(browser)
+    home = tissue_fraction(browser.get_screenshot_as_png())
+    browser.execute_script("""
+        const v = qrxViewer.viewport;
+        const size = qrxViewer.world.getItemAt(0).getContentSize();
+        v.fitBounds(v.imageToViewportRectangle(0, 0, size.x, size.y), true);""")
+    wait_for(browser, "return qrxViewer.world.getItemAt(0).getFullyLoaded()")
+    whole = tissue_fraction(browser.get_screenshot_as_png())
+    assert home > 0.1 and home > 5 * whole, (home, whole)
+    # The home button goes back to the regions.
+    browser.find_element(By.CSS_SELECTOR, "div[title='Go home']").click()
+    end = time.monotonic() + 10
+    while not shows_the_regions() and time.monotonic() < end:  # the home animation
+        time.sleep(0.1)
+    assert shows_the_regions(), visible_image_rect(browser)
+    assert console_errors(browser) == []
+
+
+def test_a_slide_without_a_thumbnail_gets_a_card_with_its_regions(planes_server, browser):
+    browser.get(planes_server.base + "/")
+    wait_for(browser, "const i = document.querySelector('.slide[data-name=\"sparse\"] img.overview'); "
+                      "return i && i.complete && i.naturalWidth > 0")
+    src = browser.execute_script("return document.querySelector('.slide[data-name=\"sparse\"] img.overview').src")
+    assert src == planes_server.base + "/iiif/sparse/5120,3584,1792,1280/!560,320/0/default.jpg"
+    reply = planes_server.ask(src[len(planes_server.base):])
+    assert reply.status == 200
+    drawn = Image.open(io.BytesIO(reply.body))
+    assert drawn.size == (448, 320)  # the regions' box, fitted
+    assert tissue_fraction(reply.body) > 0.1
+    # The stack was written without a thumbnail too: its card shows its canvas (one region, all of it).
+    wait_for(browser, "const i = document.querySelector('.slide[data-name=\"stack\"] img.overview'); "
+                      "return i && i.complete && i.naturalWidth > 0")
+    # A slide the server cannot draw gets a sketch of its regions on its canvas instead.
+    wait_for(browser, "return document.querySelector('.slide[data-name=\"broken\"] svg.sketch')")
+    sketch = browser.execute_script("""
+        const svg = document.querySelector('.slide[data-name="broken"] svg.sketch');
+        return [svg.getAttribute('viewBox'), Array.from(svg.querySelectorAll('rect.region')).map(
+            r => ['x', 'y', 'width', 'height'].map(k => Number(r.getAttribute(k))))];""")
+    assert sketch == ["0 0 512 512", [[0, 0, 512, 512]]]
+    assert "levels" in browser.find_element(By.CSS_SELECTOR, '.slide[data-name="broken"] .facts').text
+    # The failed drawing is the only error the console shows.
+    errors = console_errors(browser)
+    assert all("/iiif/broken/" in e["message"] for e in errors), errors

@@ -64,6 +64,8 @@ const char kServeUsage[] =
     "                            most 4194304 pixels and 8192 on a side (larger sizes get 400)\n"
     "  /slides/NAME/properties.json   the document of qrx info --json\n"
     "  /slides/NAME/label.jpg, thumbnail.jpg, preview.jpg\n"
+    "  /slides/NAME/z/POS.dzi    the focal plane at position POS of a z-stack: tiles under\n"
+    "                            /slides/NAME/z/POS_files/, IIIF under /iiif/NAME/z/POS/\n"
     "\n"
     "Tiles that coincide with stored tiles are sent as stored, byte for byte, straight from the\n"
     "slide file; the others are drawn from the coarsest stored level with at least as many\n"

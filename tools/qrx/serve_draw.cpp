@@ -156,7 +156,7 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxD
       source = s->source.data();
     }
     const uint32_t code =
-        QrxReadRegionPixels(slide.Reader(), level, readX, readY, readW, readH, QRX_PIXEL_RGB, source, readStride);
+        slide.ReaderOfPlane().RegionPixels(level, readX, readY, readW, readH, QRX_PIXEL_RGB, source, readStride);
     if (code != 0) {
       *status = 500;
       const std::string empty = NameEmptyTiles(slide, level, Rect(readX, readY, readW, readH));
@@ -196,7 +196,7 @@ bool Compute(const OpenedSlide& slide, const IiifRequest& request, uint64_t maxD
 bool ReadStoredTile(const OpenedSlide& slide, uint32_t level, uint32_t x, uint32_t y, TileCodec* codec,
                     std::vector<uint8_t>* jpeg, int* status, std::string* why) {
   QrxImageInfo tile = {};
-  uint32_t code = QrxReadStoredTile(slide.Reader(), level, x, y, &tile);
+  uint32_t code = slide.ReaderOfPlane().StoredTile(level, x, y, &tile);
   QrxJpegHeader meta{};
   if (code == 0) code = codec->ReadHeader(tile.data, tile.dataLen, &meta);
   if (code == 0) jpeg->assign(tile.data, tile.data + tile.dataLen);

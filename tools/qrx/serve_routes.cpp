@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -250,8 +251,20 @@ std::string ServedSlideJson(const std::string& name, const OpenedSlide& slide) {
     json += (i == 0 ? "[" : ", [") + std::to_string(r.startX) + ", " + std::to_string(r.startY) + ", " +
             std::to_string(r.width) + ", " + std::to_string(r.height) + "]";
   }
+  // The focal planes by position, each with its DeepZoom addresses (plane 0's are the slide's own).
+  json += "], \"planes\": [";
+  for (size_t i = 0; i < slide.Planes().size(); ++i) {
+    const QrxFocalPlane& p = slide.Planes()[i];
+    const std::string planeBase = p.position == 0 ? base : base + "/z/" + std::to_string(p.position);
+    json += std::string(i == 0 ? "" : ", ") + "{\"position\": " + std::to_string(p.position) +
+            ", \"distance_um\": " + (std::isfinite(p.distanceUm) ? FloatText(p.distanceUm) : "null") +
+            ", \"dzi\": " + JsonQuote(planeBase + ".dzi") + ", \"tilesUrl\": " + JsonQuote(planeBase + "_files/") + "}";
+  }
   return json + "]}";
 }
+
+// The focal plane a plane address names (/slides/NAME/z/POSITION..., /iiif/NAME/z/POSITION/...).
+bool ParsePlane(const std::string& text, uint32_t* plane) { return ParseU32(text, 0, UINT32_MAX, plane); }
 
 // Hosts taken as given in absolute URIs: names, IPv4 and bracketed IPv6 with a port; anything
 // else is replaced by the server's own address.
@@ -309,7 +322,7 @@ HttpAnswer SlideServer::Answer(const HttpAsk& ask) const {
   static constexpr Route kRoutes[] = {
       {"", 1, 1, &SlideServer::Home},         {"slides.json", 1, 1, &SlideServer::SlideList},
       {"web", 2, 8, &SlideServer::WebFile},   {"view", 2, 8, &SlideServer::View},
-      {"slides", 2, 4, &SlideServer::Slides}, {"iiif", 2, 6, &SlideServer::Iiif},
+      {"slides", 2, 6, &SlideServer::Slides}, {"iiif", 2, 8, &SlideServer::Iiif},
   };
   const Segments segments = SplitPath(ask.path);
   for (const Route& route : kRoutes) {
@@ -380,6 +393,20 @@ HttpAnswer SlideServer::View(const HttpAsk& ask, const Segments& s) const {
 // ---- one slide: DeepZoom, properties and pictures ----
 
 HttpAnswer SlideServer::Slides(const HttpAsk& ask, const Segments& s) const {
+  // A focal plane's DeepZoom: /slides/NAME/z/POSITION.dzi and its tiles under
+  // /slides/NAME/z/POSITION_files/. No other address has "z" there (a tile's level is a number).
+  if (s.size() >= 4 && s[2] == "z") {
+    uint32_t plane = 0;
+    if (s.size() == 4 && EndsWith(s[3], ".dzi") && ParsePlane(s[3].substr(0, s[3].size() - 4), &plane)) {
+      return DeepZoomDescriptorAnswer(ask, s[1], plane);
+    }
+    if (s.size() == 6 && EndsWith(s[3], "_files") && ParsePlane(s[3].substr(0, s[3].size() - 6), &plane)) {
+      return DeepZoomTileAnswer(ask, s[1], s[4], s[5], plane);
+    }
+    return Text(404,
+                "a focal plane's DeepZoom is /slides/NAME/z/POSITION.dzi with its tiles under "
+                "/slides/NAME/z/POSITION_files/");
+  }
   if (s.size() == 2 && EndsWith(s[1], ".dzi")) return DeepZoomDescriptorAnswer(ask, s[1].substr(0, s[1].size() - 4));
   if (s.size() == 4 && EndsWith(s[1], "_files"))
     return DeepZoomTileAnswer(ask, s[1].substr(0, s[1].size() - 6), s[2], s[3]);
@@ -387,9 +414,9 @@ HttpAnswer SlideServer::Slides(const HttpAsk& ask, const Segments& s) const {
   return Text(404, "nothing is served at this address");
 }
 
-HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name) const {
+HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name, uint32_t plane) const {
   if (MustWait(ask, name)) return Deferred();
-  const SlideLookup lookup = slides_->Get(name);
+  const SlideLookup lookup = slides_->Get(name, plane);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
   if (deepZoom == nullptr) return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
@@ -397,7 +424,7 @@ HttpAnswer SlideServer::DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::
 }
 
 HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string& name, const std::string& levelText,
-                                           const std::string& tileText) const {
+                                           const std::string& tileText, uint32_t plane) const {
   uint32_t level = 0, col = 0, row = 0;
   const size_t underscore = tileText.find('_');
   if (!EndsWith(tileText, ".jpeg") || underscore == std::string::npos || !ParseU32(levelText, 0, UINT32_MAX, &level) ||
@@ -406,7 +433,7 @@ HttpAnswer SlideServer::DeepZoomTileAnswer(const HttpAsk& ask, const std::string
     return Text(400, "a DeepZoom tile is LEVEL/COL_ROW.jpeg");
   }
   if (MustWait(ask, name)) return Deferred();
-  const SlideLookup lookup = slides_->Get(name);
+  const SlideLookup lookup = slides_->Get(name, plane);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   const DeepZoomSlide* deepZoom = lookup.slide->DeepZoom();
   if (deepZoom == nullptr) return Text(500, "the slide has no DeepZoom view: " + lookup.slide->DeepZoomError());
@@ -489,20 +516,30 @@ HttpAnswer SlideServer::SlideFile(const HttpAsk& ask, const std::string& name, c
 
 // ---- IIIF ----
 
-HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
+HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& given) const {
+  // A focal plane is an image of its own, /iiif/NAME/z/POSITION, answered as /iiif/NAME is, of
+  // that plane. The forms with "z" there have 4, 5 or 8 segments, which no other address has.
+  Segments s = given;
+  uint32_t plane = 0;
+  std::string planePath;
+  if ((given.size() == 4 || given.size() == 5 || given.size() == 8) && given[2] == "z") {
+    if (!ParsePlane(given[3], &plane)) return Text(400, "a focal plane's position is a number: /iiif/NAME/z/POSITION");
+    planePath = "/z/" + std::to_string(plane);
+    s.erase(s.begin() + 2, s.begin() + 4);
+  }
   if (s.size() == 2) {  // the base URI of an image redirects to its description
     if (!slides_->Has(s[1])) return Text(404, "no slide is called \"" + s[1] + "\"");
     HttpAnswer answer = Text(303, "see info.json");
-    answer.location = ask.origin + "/iiif/" + PercentEncode(s[1]) + "/info.json";
+    answer.location = ask.origin + "/iiif/" + PercentEncode(s[1]) + planePath + "/info.json";
     return answer;
   }
   if (MustWait(ask, s[1])) return Deferred();
   if (s.size() == 3 && s[2] == "info.json") {
-    const SlideLookup lookup = slides_->Get(s[1]);
+    const SlideLookup lookup = slides_->Get(s[1], plane);
     if (lookup.slide == nullptr) return LookupFailure(lookup);
     const OpenedSlide& slide = *lookup.slide;
     IiifImageFacts facts;
-    facts.id = Origin(ask) + "/iiif/" + PercentEncode(s[1]);
+    facts.id = Origin(ask) + "/iiif/" + PercentEncode(s[1]) + planePath;
     facts.width = slide.Levels()[0].width;
     facts.height = slide.Levels()[0].height;
     facts.tileWidth = slide.Levels()[0].tileWidth;
@@ -513,12 +550,12 @@ HttpAnswer SlideServer::Iiif(const HttpAsk& ask, const Segments& s) const {
     facts.cors = ask.cors;
     return Document(ask, IiifInfoType(ask.accept), IiifInfoJson(facts));
   }
-  if (s.size() == 6) return IiifImage(ask, s);
+  if (s.size() == 6) return IiifImage(ask, s, plane);
   return Text(400, "an IIIF request is /iiif/NAME/info.json or /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT");
 }
 
-HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s) const {
-  const SlideLookup lookup = slides_->Get(s[1]);
+HttpAnswer SlideServer::IiifImage(const HttpAsk& ask, const Segments& s, uint32_t plane) const {
+  const SlideLookup lookup = slides_->Get(s[1], plane);
   if (lookup.slide == nullptr) return LookupFailure(lookup);
   const OpenedSlide& slide = *lookup.slide;
   IiifRequest request;

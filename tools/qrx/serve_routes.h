@@ -12,6 +12,9 @@
 //   /slides/NAME/label.jpg, thumbnail.jpg, preview.jpg   the attached pictures as stored
 //   /iiif/NAME/info.json                 IIIF Image API 3.0 description (/iiif/NAME redirects)
 //   /iiif/NAME/REGION/SIZE/ROTATION/QUALITY.FORMAT        IIIF image request
+//   /slides/NAME/z/POSITION.dzi, /slides/NAME/z/POSITION_files/LEVEL/COL_ROW.jpeg,
+//   /iiif/NAME/z/POSITION/...            the same for the focal plane at POSITION (plane 0 is the
+//                                        slide's own; the viewer's slide block lists the planes)
 #ifndef QRX_TOOLS_QRX_SERVE_ROUTES_H
 #define QRX_TOOLS_QRX_SERVE_ROUTES_H
 
@@ -86,11 +89,12 @@ class SlideServer {
   HttpAnswer Slides(const HttpAsk& ask, const Segments& s) const;
   HttpAnswer Iiif(const HttpAsk& ask, const Segments& s) const;
 
-  HttpAnswer DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name) const;
+  // Each of a focal plane `plane` (0: the slide's own).
+  HttpAnswer DeepZoomDescriptorAnswer(const HttpAsk& ask, const std::string& name, uint32_t plane = 0) const;
   HttpAnswer DeepZoomTileAnswer(const HttpAsk& ask, const std::string& name, const std::string& levelText,
-                                const std::string& tileText) const;
+                                const std::string& tileText, uint32_t plane = 0) const;
   HttpAnswer SlideFile(const HttpAsk& ask, const std::string& name, const std::string& file) const;
-  HttpAnswer IiifImage(const HttpAsk& ask, const Segments& s) const;
+  HttpAnswer IiifImage(const HttpAsk& ask, const Segments& s, uint32_t plane = 0) const;
   std::string Origin(const HttpAsk& ask) const;
   // True when `ask` must not wait and slide `name` is read over the network.
   bool MustWait(const HttpAsk& ask, const std::string& name) const { return ask.inlineOnly && slides_->IsRemote(name); }

@@ -67,11 +67,6 @@ bool ReadFileVersion(const std::string& path, FileVersion* version) {
 
 // ---- one open slide ----
 
-OpenedSlide::~OpenedSlide() {
-  if (reader_ != nullptr) DestroyQrxReader(reader_);
-  if (tileFd_ >= 0) close(tileFd_);
-}
-
 namespace {
 
 // A descriptor of `path` when the file behind it is still `version`, else -1.
@@ -84,6 +79,21 @@ int OpenVersion(const std::string& path, const FileVersion& version) {
     return -1;
   }
   return fd;
+}
+
+// The owner of a reader handle: closes it with the last slide or plane view that uses it.
+std::shared_ptr<QrxFormatFileObj> OwnReader(QrxFormatFileObj* reader) {
+  return std::shared_ptr<QrxFormatFileObj>(reader, [](QrxFormatFileObj* held) {
+    if (held != nullptr) DestroyQrxReader(held);
+  });
+}
+
+// The owner of the stored tiles' descriptor (-1 for none), shared as the reader is.
+std::shared_ptr<const int> OwnDescriptor(int fd) {
+  return std::shared_ptr<const int>(new int(fd), [](const int* held) {
+    if (*held >= 0) close(*held);
+    delete held;
+  });
 }
 
 }  // namespace
@@ -101,7 +111,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     char why[1024] = {0};
     QrxUrlOptions options = {};
     options.stallTimeoutMs = urlStallMs;
-    slide->reader_ = GetQrxReaderFromUrlEx(path.c_str(), &options, why, sizeof(why));
+    slide->reader_ = OwnReader(GetQrxReaderFromUrlEx(path.c_str(), &options, why, sizeof(why)));
     if (slide->reader_ == nullptr) {
       *error = why;
       return nullptr;
@@ -109,7 +119,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     // The object's own version (ETag and length) names this opening, so that a replaced object,
     // opened again, gets new entity tags.
     QrxSourceInfo source = {};
-    if (QrxGetSourceInfo(slide->reader_, &source) == 0) {
+    if (QrxGetSourceInfo(slide->Reader(), &source) == 0) {
       source.etag[sizeof(source.etag) - 1] = '\0';
       snprintf(tag, sizeof(tag), "u%" PRIx64 "-%" PRIx64, std::hash<std::string>()(path + "\n" + source.etag),
                source.size);
@@ -117,8 +127,10 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     }
   } else {
     slide->filePath_ = path;
-    slide->tileFd_ = OpenVersion(path, version);
-    const uint32_t code = GetQrxReaderEx(path.c_str(), &slide->reader_);
+    slide->tileFd_ = OwnDescriptor(OpenVersion(path, version));
+    QrxFormatFileObj* opened = nullptr;
+    const uint32_t code = GetQrxReaderEx(path.c_str(), &opened);
+    slide->reader_ = OwnReader(opened);
     if (code != 0) {
       *error =
           std::string(IsFileNotOpened(code) ? "the file cannot be opened: " : "the file is not a readable slide: ") +
@@ -126,7 +138,7 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
       return nullptr;
     }
   }
-  QrxFormatFileObj* reader = slide->reader_;
+  QrxFormatFileObj* reader = slide->Reader();
   uint32_t levelCount = 0, roiCount = 0;
   if (QrxSetTileCacheLimit(reader, cacheBytes) != 0 || QrxReadConfig(reader, &slide->config_) != 0 ||
       QrxGetLayerNum(reader, &levelCount) != 0 || levelCount == 0 || QrxGetRoiNum(reader, &roiCount) != 0) {
@@ -138,35 +150,79 @@ std::shared_ptr<OpenedSlide> OpenedSlide::Open(const std::string& path, const st
     *error = "the slide's regions cannot be read";
     return nullptr;
   }
-  slide->levels_.resize(levelCount);
-  slide->records_.resize(levelCount);
-  slide->quality_.assign(levelCount, QRX_DEFAULT_COMPUTED_QUALITY);
-  for (uint32_t level = 0; level < levelCount; ++level) {
-    QrxLevelInfo& info = slide->levels_[level];
-    std::vector<QrxTileRecord>& records = slide->records_[level];
-    uint32_t count = 0;
-    if (QrxGetLevelInfo(reader, level, &info) != 0) {
-      *error = "the geometry of level " + std::to_string(level) + " cannot be read";
-      return nullptr;
-    }
-    records.resize(info.tileCount);
-    if (QrxGetTileRecords(reader, level, records.data(), info.tileCount, &count) != 0) {
-      *error = "the tile index of level " + std::to_string(level) + " cannot be read";
-      return nullptr;
-    }
-    records.resize(count);
-    if (!records.empty()) {  // the quality computed tiles of this level are encoded at
-      slide->quality_[level] = ReadLevelTileCoding(reader, level).quality;
-    }
+  // A slide whose planes cannot be read is served as the one plane 0 it always had.
+  if (ReadFocalPlanes(reader, &slide->planes_) != 0 || slide->planes_.empty()) {
+    slide->planes_.assign(1, QrxFocalPlane{0, std::nanf("")});
   }
+  slide->levels_.resize(levelCount);
+  if (!slide->ReadPlane(error)) return nullptr;
   QrxSourceInfo source = {};
   if (QrxGetSourceInfo(reader, &source) != 0 ||
       !InfoJsonDocument(reader, shownName, source.size, &slide->properties_)) {
     *error = "the slide's properties cannot be read";
     return nullptr;
   }
-  slide->deepZoom_ = DeepZoomSlide::Open(reader, &slide->deepZoomError_);
   return slide;
+}
+
+bool OpenedSlide::ReadPlane(std::string* error) {
+  QrxFormatFileObj* reader = Reader();
+  const PlaneReader planeReader = ReaderOfPlane();
+  const size_t levelCount = levels_.size();
+  const std::string plane = plane_ == 0 ? std::string() : " of focal plane " + std::to_string(plane_);
+  records_.assign(levelCount, {});
+  quality_.assign(levelCount, QRX_DEFAULT_COMPUTED_QUALITY);
+  for (uint32_t level = 0; level < levelCount; ++level) {
+    QrxLevelInfo& info = levels_[level];
+    std::vector<QrxTileRecord>& records = records_[level];
+    if (planeReader.LevelInfo(level, &info) != 0) {
+      *error = "the geometry of level " + std::to_string(level) + plane + " cannot be read";
+      return false;
+    }
+    if (planeReader.TileRecords(level, &records) != 0) {
+      *error = "the tile index of level " + std::to_string(level) + plane + " cannot be read";
+      return false;
+    }
+    if (!records.empty()) {  // the quality computed tiles of this level are encoded at
+      quality_[level] = ReadLevelTileCoding(reader, level).quality;
+    }
+  }
+  deepZoom_ = DeepZoomSlide::Open(planeReader, &deepZoomError_);
+  return true;
+}
+
+std::shared_ptr<const OpenedSlide> OpenedSlide::PlaneView(uint32_t position, int* status, std::string* error) const {
+  if (position == plane_) return shared_from_this();
+  if (std::none_of(planes_.begin(), planes_.end(), [&](const QrxFocalPlane& p) { return p.position == position; })) {
+    std::string positions;
+    for (const QrxFocalPlane& p : planes_) positions += (positions.empty() ? "" : ", ") + std::to_string(p.position);
+    *status = 404;
+    *error =
+        "the slide has no focal plane at position " + std::to_string(position) + " (its planes: " + positions + ")";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(viewsMutex_);
+  auto found = views_.find(position);
+  if (found != views_.end()) return found->second;
+  std::shared_ptr<OpenedSlide> view(new OpenedSlide());
+  view->reader_ = reader_;
+  view->plane_ = position;
+  view->planes_ = planes_;
+  view->filePath_ = filePath_;
+  view->tileFd_ = tileFd_;
+  view->version_ = version_;
+  // Tiles and pictures of another plane are other contents: other tags.
+  view->versionTag_ = versionTag_ + "-z" + std::to_string(position);
+  view->config_ = config_;
+  view->regions_ = regions_;
+  view->properties_ = properties_;
+  view->levels_.resize(levels_.size());
+  if (!view->ReadPlane(error)) {
+    *status = 500;
+    return nullptr;
+  }
+  views_[position] = view;
+  return view;
 }
 
 uint64_t OpenedSlide::WholeDownsample(uint32_t level) const {
@@ -347,7 +403,14 @@ void SlideSet::CloseBeyondLimit() {
   for (size_t i = maxOpen_; i < open.size(); ++i) open[i]->slide.reset();
 }
 
-SlideLookup SlideSet::Get(const std::string& name) {
+SlideLookup SlideSet::Get(const std::string& name, uint32_t plane) {
+  SlideLookup result = GetOpened(name);
+  if (result.slide == nullptr || plane == 0) return result;
+  result.slide = result.slide->PlaneView(plane, &result.status, &result.error);
+  return result;
+}
+
+SlideLookup SlideSet::GetOpened(const std::string& name) {
   SlideLookup result;
   auto pathIt = paths_.find(name);
   if (pathIt == paths_.end()) {

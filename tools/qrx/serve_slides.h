@@ -31,9 +31,12 @@ struct FileVersion {
 };
 
 // One open slide, shared by the requests that use it; the reader closes with the last of them.
-class OpenedSlide {
+// It shows one focal plane: the slide as opened shows plane 0, and PlaneView gives the same slide
+// showing another plane (its levels, tile index and DeepZoom view are that plane's, its entity
+// tags its own; the reader is shared), so that every route answers a plane as it answers plane 0.
+class OpenedSlide : public std::enable_shared_from_this<OpenedSlide> {
  public:
-  ~OpenedSlide();
+  ~OpenedSlide() = default;
   OpenedSlide(const OpenedSlide&) = delete;
   OpenedSlide& operator=(const OpenedSlide&) = delete;
 
@@ -43,7 +46,17 @@ class OpenedSlide {
                                            const FileVersion& version, uint64_t cacheBytes, uint32_t urlStallMs,
                                            std::string* error);
 
-  QrxFormatFileObj* Reader() const { return reader_; }
+  QrxFormatFileObj* Reader() const { return reader_.get(); }
+  // The position of the focal plane this shows (0 for the slide as opened), and the slide's planes
+  // by position (the one plane 0 for a slide without planes).
+  uint32_t Plane() const { return plane_; }
+  const std::vector<QrxFocalPlane>& Planes() const { return planes_; }
+  // The reads of that plane (through the functions that name no plane for a slide with one).
+  PlaneReader ReaderOfPlane() const { return PlaneReader(Reader(), plane_, planes_.size()); }
+  // The slide showing the plane at `position` (this one for its own plane), made on first use and
+  // kept with the slide. Null with `status` 404 for a position that is no plane of the slide, or
+  // 500 when the plane's tile index cannot be read, and `error` saying so.
+  std::shared_ptr<const OpenedSlide> PlaneView(uint32_t position, int* status, std::string* error) const;
   // The local file it was opened from (empty for a slide at a URL): the server sends stored
   // tiles straight from it once its version is checked to be this one.
   const std::string& FilePath() const { return filePath_; }
@@ -52,7 +65,7 @@ class OpenedSlide {
   // descriptor stays on the version the reader reads even when the path is replaced, and the
   // slide itself is opened again when the set sees the change. Open slides are bounded by
   // --max-open, and so are these descriptors.
-  int TileFd() const { return tileFd_; }
+  int TileFd() const { return tileFd_ != nullptr ? *tileFd_ : -1; }
   const FileVersion& Version() const { return version_; }
   // Hex text naming this version of the file, the base of every entity tag of the slide.
   const std::string& VersionTag() const { return versionTag_; }
@@ -80,9 +93,16 @@ class OpenedSlide {
 
  private:
   OpenedSlide() = default;
-  QrxFormatFileObj* reader_ = nullptr;
+  // Reads the levels, the tile index, the levels' qualities and the DeepZoom view of plane_.
+  [[nodiscard]] bool ReadPlane(std::string* error);
+
+  std::shared_ptr<QrxFormatFileObj> reader_;  // shared with the views of the other planes
+  uint32_t plane_ = 0;
+  std::vector<QrxFocalPlane> planes_;
+  mutable std::mutex viewsMutex_;  // guards views_
+  mutable std::map<uint32_t, std::shared_ptr<const OpenedSlide>> views_;
   std::string filePath_;
-  int tileFd_ = -1;
+  std::shared_ptr<const int> tileFd_;  // shared with the views of the other planes, as the reader
   FileVersion version_;
   std::string versionTag_;
   QrxConfigInfo config_ = {};
@@ -150,10 +170,13 @@ class SlideSet {
   bool IsRemote(const std::string& name) const;
   // The file's size in bytes (0 when it cannot be read; for a URL, until it was opened).
   uint64_t FileBytes(const std::string& name);
-  // The open slide called `name`, opening it when needed.
-  SlideLookup Get(const std::string& name);
+  // The open slide called `name`, opening it when needed, showing its focal plane at `plane`
+  // (OpenedSlide::PlaneView; a plane the slide lacks is status 404).
+  SlideLookup Get(const std::string& name, uint32_t plane = 0);
 
  private:
+  // The open slide called `name` as opened (plane 0).
+  SlideLookup GetOpened(const std::string& name);
   struct Entry {
     std::mutex openMutex;                  // one open at a time per slide
     std::shared_ptr<OpenedSlide> slide;    // guarded by mutex_

@@ -31,17 +31,24 @@
     return params.has('x') && Number.isFinite(view.x) && Number.isFinite(view.y) && view.z > 0 ? view : null;
   }
 
+  // Image coordinates through the first image: every focal plane of a z-stack is an image of the
+  // same size at the same place.
+  function image(viewer) {
+    return viewer.world.getItemAt(0);
+  }
+
   function currentView(viewer) {
-    const centre = viewer.viewport.viewportToImageCoordinates(viewer.viewport.getCenter(true));
-    const zoom = viewer.viewport.viewportToImageZoom(viewer.viewport.getZoom(true));
+    if (!image(viewer)) return '';
+    const centre = image(viewer).viewportToImageCoordinates(viewer.viewport.getCenter(true));
+    const zoom = image(viewer).viewportToImageZoom(viewer.viewport.getZoom(true));
     return '#x=' + Math.round(centre.x) + '&y=' + Math.round(centre.y) + '&z=' + Number(zoom.toPrecision(4));
   }
 
   function restoreView(viewer) {
     const view = readView();
     if (!view) return;
-    viewer.viewport.zoomTo(viewer.viewport.imageToViewportZoom(view.z), null, true);
-    viewer.viewport.panTo(viewer.viewport.imageToViewportCoordinates(view.x, view.y), true);
+    viewer.viewport.zoomTo(image(viewer).imageToViewportZoom(view.z), null, true);
+    viewer.viewport.panTo(image(viewer).imageToViewportCoordinates(view.x, view.y), true);
   }
 
   // ---- region outlines ----
@@ -51,7 +58,7 @@
     const outlines = regions.map((r, i) => {
       const outline = element('div', 'qrx-region');
       outline.title = 'region ' + (i + 1);
-      viewer.addOverlay({ element: outline, location: viewer.viewport.imageToViewportRectangle(r[0], r[1], r[2], r[3]) });
+      viewer.addOverlay({ element: outline, location: image(viewer).imageToViewportRectangle(r[0], r[1], r[2], r[3]) });
       return outline;
     });
     const toggle = element('button', 'qrx-toggle', 'Regions');
@@ -174,6 +181,7 @@
       update();
       if (window.history.replaceState) window.history.replaceState(null, '', link.href);
     });
+    document.addEventListener('qrx-plane', update);  // the plane is kept in the address's query
     update();
   }
 
