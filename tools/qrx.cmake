@@ -6,28 +6,7 @@
 # (qrx_core) for that door: one copy of the library in the program. Linking the shared library
 # beside it would give two copies of its state (the log, the codec's per-thread pools, libcurl's
 # set-up) with the static one interposing every exported name, so it would not even be used.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(QRX_OPENSLIDE REQUIRED IMPORTED_TARGET openslide)
-find_package(PNG REQUIRED)
-find_package(TIFF REQUIRED)
-# qrx serve: the HTTP server of libmicrohttpd (Debian's libmicrohttpd-dev): epoll event threads,
-# suspended connections for the answers computed on workers, responses sent from files.
-pkg_check_modules(QRX_MICROHTTPD IMPORTED_TARGET libmicrohttpd)
-if(NOT QRX_MICROHTTPD_FOUND)
-  message(FATAL_ERROR "qrx serve needs libmicrohttpd (Debian: apt-get install libmicrohttpd-dev, or run scripts/deps.sh)")
-endif()
-# qrx export --format dicom: DCMTK builds the datasets and files (Debian's libdcmtk-dev), Little
-# CMS the sRGB profile they carry (liblcms2-dev), OpenSSL's SHA-1 the name-based UIDs.
-find_package(DCMTK CONFIG QUIET)
-if(NOT DCMTK_FOUND)
-  message(FATAL_ERROR "qrx needs DCMTK for its DICOM export (Debian: libdcmtk-dev; scripts/deps.sh installs it)")
-endif()
-pkg_check_modules(QRX_LCMS2 IMPORTED_TARGET lcms2)
-if(NOT QRX_LCMS2_FOUND)
-  message(FATAL_ERROR "qrx needs Little CMS 2 for its DICOM export (Debian: liblcms2-dev; scripts/deps.sh installs it)")
-endif()
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-
+# Its dependencies are found by cmake/qrx_tool_deps.cmake (the tool is left out without them).
 file(GLOB QRX_TOOL_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qrx/*.cpp)
 add_library(qrx_tool_lib STATIC ${QRX_TOOL_LIB_SOURCES})
 target_include_directories(qrx_tool_lib PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
