@@ -68,6 +68,8 @@ const char kCreateUsage[] =
     "                      states its pixel size but no magnification gets 10 / mpp (noted)\n"
     "  --regions auto|whole  regions of interest: tissue areas (default) or the whole picture\n"
     "  --input-format auto|pnm|png|jpeg|tiff|dicom|openslide   (default auto: by content)\n"
+    "  --json              print the summary as one JSON document (schema \"qrx-create\"\n"
+    "                      version 1), no progress line\n"
     "  -q, --quiet         no progress line and no summary\n"
     "  -h, --help\n";
 
@@ -101,6 +103,7 @@ struct CreateOptions {
   bool wholePicture = false;
   std::string inputFormat = "auto";
   bool quiet = false;
+  bool json = false;  // the summary as one JSON document ("qrx-create" version 1), no progress line
 };
 
 [[nodiscard]] bool ParseTileSize(const std::string& text, uint32_t* width, uint32_t* height) {
@@ -127,6 +130,7 @@ struct CreateOptions {
                    {"regions", 0, true},
                    {"input-format", 0, true},
                    {"quiet", 'q', false},
+                   {"json", 0, false},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(kCommand, kCreateUsage, error);
@@ -169,7 +173,8 @@ struct CreateOptions {
   }
   o->wholePicture = regions == "whole";
   o->inputFormat = args.Value("input-format", "auto");
-  o->quiet = args.Has("quiet");
+  o->json = args.Has("json");
+  o->quiet = args.Has("quiet") || o->json;
   return kExitOk;
 }
 
@@ -244,6 +249,7 @@ class Creator {
   [[nodiscard]] bool CopyOrEncodeRow(uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band);
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
+  void PrintJsonSummary(uint64_t bytes, double seconds, const QrxWriterSummary* writer) const;
   bool Fail(const std::string& what, uint32_t code) {
     // The library's code says that the file could not be written; the writer's summary says why
     // (a full device, an I/O error).
@@ -650,6 +656,55 @@ std::string Creator::TileSummary() const {
   return reasons.empty() ? text : text + " (" + reasons + ")";
 }
 
+// The summary of --json: the same facts as the text lines, named (docs/json-schema.md).
+void Creator::PrintJsonSummary(uint64_t bytes, double seconds, const QrxWriterSummary* writer) const {
+  JsonWriter j(stdout);
+  j.BeginObject();
+  j.Field("format", "qrx-create");
+  j.FieldUInt("version", 1);
+  j.Field("input", o_.input);
+  j.Field("input_format", source_->FormatName());
+  j.Field("output", o_.output);
+  j.FieldUInt("bytes", bytes);
+  j.FieldUInt("width", source_->Width());
+  j.FieldUInt("height", source_->Height());
+  j.FieldUInt("tile_width", tileWidth_);
+  j.FieldUInt("tile_height", tileHeight_);
+  j.BeginArray("regions");
+  for (const PixelRect& r : regions_) {
+    j.BeginObject();
+    j.FieldUInt("x", r.x);
+    j.FieldUInt("y", r.y);
+    j.FieldUInt("width", r.w);
+    j.FieldUInt("height", r.h);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.BeginObject("tiles");
+  j.FieldUInt("total", tileCount_);
+  j.FieldUInt("passed_through", copiedTiles_);
+  j.FieldUInt("encoded", tileCount_ - copiedTiles_);
+  // Why tiles were encoded: one reason for the whole source, or a count per reason.
+  j.BeginObject("encoded_because");
+  if (!sourceTiles_) {
+    j.FieldUInt(o_.reencode ? "--reencode" : noCopyReason_.c_str(), tileCount_ - copiedTiles_);
+  } else {
+    for (const auto& [why, count] : encodedBecause_) j.FieldUInt(why.c_str(), count);
+  }
+  j.EndObject();
+  j.EndObject();
+  if (writer != nullptr) {
+    j.BeginObject("writer");
+    j.FieldUInt("tiles_received", writer->tilesReceived);
+    j.FieldUInt("white_fillers", writer->fillerTiles);
+    j.EndObject();
+  }
+  j.FieldDouble("seconds", seconds);
+  j.FieldDouble("megapixels_per_second", seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
+  j.EndObject();
+  j.End();
+}
+
 int Creator::Run() {
   const auto start = std::chrono::steady_clock::now();
   if (!Prepare() || !WriteMetadata() || !WriteTiles()) {
@@ -670,11 +725,13 @@ int Creator::Run() {
     return kExitFailure;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!o_.quiet) {
-    FILE* file = fopen(o_.output.c_str(), "rb");
-    long long bytes = -1;
-    if (file != nullptr && fseeko(file, 0, SEEK_END) == 0) bytes = ftello(file);
-    if (file != nullptr) fclose(file);
+  FILE* file = fopen(o_.output.c_str(), "rb");
+  long long bytes = -1;
+  if (file != nullptr && fseeko(file, 0, SEEK_END) == 0) bytes = ftello(file);
+  if (file != nullptr) fclose(file);
+  if (o_.json) {
+    PrintJsonSummary(bytes < 0 ? 0 : static_cast<uint64_t>(bytes), seconds, counted == 0 ? &summary : nullptr);
+  } else if (!o_.quiet) {
     printf("created %s from %s (%s, %u x %u): %zu region%s, %" PRIu64
            " full-resolution tiles of %u x %u, "
            "%lld bytes, %.2f s, %.1f MP/s\n",

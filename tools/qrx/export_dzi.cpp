@@ -396,6 +396,18 @@ int ExportDeepZoom(const ExportJob& job) {
     return fail(error);
   }
 
+  if (job.summary != nullptr) {
+    ExportSummary& s = *job.summary;
+    s.container = "DeepZoom";
+    s.written = dziPath.string();
+    s.levels = geometry.LevelCount();
+    s.tiles = jobs.size();
+    s.passed = state.passed, s.encoded = state.computed, s.white = state.white;
+    s.whiteFiles = state.whiteFiles.Files();
+    s.damaged = state.damaged.size();
+    s.viewer = pagePath.string();
+  }
+  if (job.json) return kExitOk;
   for (const StoredTileRef& t : state.damaged) {
     printf("damaged: stored tile (%u, %u) of level %u does not read or decode; exported white\n", t.x, t.y, t.level);
   }

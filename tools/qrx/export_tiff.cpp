@@ -802,11 +802,21 @@ int CopyToTemporaryFile(QrxFormatFileObj* reader, std::string* error) {
 void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) const {
   std::string pictures;
   for (const Attached& a : attached_) pictures += std::string(pictures.empty() ? " + " : ", ") + a.name;
+  const char* container = job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF");
+  if (job_.summary != nullptr) {
+    ExportSummary& s = *job_.summary;
+    s.container = container;
+    s.written = job_.output;
+    s.bytes = bytes;
+    s.levels = static_cast<uint32_t>(levels_.size());
+    for (const Attached& a : attached_) s.pictures.push_back(a.name);
+    s.passed = passed_, s.encoded = encoded_, s.white = white_;
+  }
+  if (job_.json) return;
   printf("exported %s to %s (%s, %zu level%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
          " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
-         job_.source.c_str(), job_.output.c_str(),
-         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levels_.size(),
-         levels_.size() == 1 ? "" : "s", pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
+         job_.source.c_str(), job_.output.c_str(), container, levels_.size(), levels_.size() == 1 ? "" : "s",
+         pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
 bool TiffExporter::OpenSource(std::string* error) {
