@@ -19,3 +19,22 @@ target_link_libraries(qrx PRIVATE qrx_tool_lib)
 install(TARGETS qrx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The viewer page and its scripts, built into the tool (tools/qrx/web_assets.h).
 include(${PROJECT_SOURCE_DIR}/cmake/qrx_web_assets.cmake)
+
+# Man pages (qrx.1, qrx-COMMAND.1) and bash completion, made from the program's own help text by
+# scripts/qrx_manpages.py after each build of qrx, so that they cannot drift from --help.
+find_program(QRX_DOC_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(QRX_DOC_PYTHON python3)
+if(QRX_DOC_PYTHON)
+  set(QRX_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
+  add_custom_command(
+    OUTPUT ${QRX_MAN_DIR}/qrx.1 ${QRX_MAN_DIR}/qrx.bash
+    COMMAND ${QRX_DOC_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/qrx_manpages.py $<TARGET_FILE:qrx> ${QRX_MAN_DIR}
+    DEPENDS qrx ${PROJECT_SOURCE_DIR}/scripts/qrx_manpages.py
+    COMMENT "Man pages and bash completion of qrx from its help text"
+    VERBATIM)
+  add_custom_target(qrx_manpages ALL DEPENDS ${QRX_MAN_DIR}/qrx.1 ${QRX_MAN_DIR}/qrx.bash)
+  install(DIRECTORY ${QRX_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
+  install(FILES ${QRX_MAN_DIR}/qrx.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qrx)
+else()
+  message(STATUS "qrx man pages and bash completion left out: python3 is not installed")
+endif()
