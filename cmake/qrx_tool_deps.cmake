@@ -1,6 +1,6 @@
 # What the qrx tool needs beyond the library, found once here so that the tests know whether the
-# tool is built: the viewer's OpenSeadragon (built into the program), OpenSlide, libtiff and libpng
-# for its inputs and exports, libmicrohttpd for qrx serve, DCMTK, Little CMS and OpenSSL's SHA-1
+# tool is built: the viewer's OpenSeadragon (built into the program), OpenSlide, libtiff, libpng
+# and libjpeg for its inputs and exports, libmicrohttpd for qrx serve, DCMTK, Little CMS and OpenSSL's SHA-1
 # for the DICOM export. Each missing piece is named with its Debian package.
 set(QRX_TOOL_MISSING "")
 if(NOT EXISTS ${PROJECT_SOURCE_DIR}/web/node_modules/openseadragon/build/openseadragon/openseadragon.min.js)
@@ -9,6 +9,10 @@ endif()
 pkg_check_modules(QRX_OPENSLIDE QUIET IMPORTED_TARGET openslide)
 if(NOT QRX_OPENSLIDE_FOUND)
   list(APPEND QRX_TOOL_MISSING "OpenSlide (libopenslide-dev)")
+endif()
+find_package(JPEG QUIET)
+if(NOT JPEG_FOUND)
+  list(APPEND QRX_TOOL_MISSING "libjpeg (libjpeg-dev)")
 endif()
 find_package(PNG QUIET)
 if(NOT PNG_FOUND)

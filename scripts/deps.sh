@@ -21,7 +21,10 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       # qrx export --format dicom: DCMTK and Little CMS; the validator, reader and PACS its tests use
       libdcmtk-dev liblcms2-dev libssl-dev dicom3tools python3-pydicom orthanc orthanc-dicomweb orthanc-wsi
       # qrx's man pages: groff renders them in their test
-      groff-base)
+      groff-base
+      # scripts/package.sh: dpkg-shlibdeps for the .deb dependencies, pip/setuptools/wheel for the
+      # wheel, venv for its test
+      dpkg-dev python3-pip python3-setuptools python3-wheel python3-venv)
 # Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 missing=()

@@ -16,7 +16,7 @@ target_link_libraries(qrx_tool_lib PUBLIC qrx_core PNG::PNG TIFF::TIFF JPEG::JPE
 
 add_executable(qrx ${CMAKE_CURRENT_LIST_DIR}/qrx.cpp)
 target_link_libraries(qrx PRIVATE qrx_tool_lib)
-install(TARGETS qrx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qrx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 # The viewer page and its scripts, built into the tool (tools/qrx/web_assets.h).
 include(${PROJECT_SOURCE_DIR}/cmake/qrx_web_assets.cmake)
 
@@ -33,8 +33,9 @@ if(QRX_DOC_PYTHON)
     COMMENT "Man pages and bash completion of qrx from its help text"
     VERBATIM)
   add_custom_target(qrx_manpages ALL DEPENDS ${QRX_MAN_DIR}/qrx.1 ${QRX_MAN_DIR}/qrx.bash)
-  install(DIRECTORY ${QRX_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
-  install(FILES ${QRX_MAN_DIR}/qrx.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qrx)
+  install(DIRECTORY ${QRX_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool FILES_MATCHING PATTERN "*.1")
+  install(FILES ${QRX_MAN_DIR}/qrx.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qrx
+          COMPONENT tool)
 else()
   message(STATUS "qrx man pages and bash completion left out: python3 is not installed")
 endif()

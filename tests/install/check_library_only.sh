@@ -28,14 +28,14 @@ for d in "${pcpath[@]}"; do
   for pc in "$d"/*.pc; do
     [ -e "$pc" ] || continue
     case $(basename "$pc") in
-      openslide.pc | libmicrohttpd.pc | lcms2.pc | libtiff-4.pc | libpng*.pc | gtest*.pc | gmock*.pc | benchmark*.pc) ;;
+      openslide.pc | libmicrohttpd.pc | lcms2.pc | libtiff-4.pc | libpng*.pc | libjpeg.pc | gtest*.pc | gmock*.pc | benchmark*.pc) ;;
       *) [ -e "$pcdir/$(basename "$pc")" ] || ln -s "$pc" "$pcdir/" ;;
     esac
   done
 done
 export PKG_CONFIG_LIBDIR=$pcdir
 unset PKG_CONFIG_PATH
-hide=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+hide=(-DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
       -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_TIFF=ON
       -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 # ccache, when present, through CMake's own environment variables (the commands stay as written).
@@ -51,8 +51,8 @@ cmake --install build --prefix "$work/prefix" >"$work/install.log"
 
 fail=0
 for note in "the qrx tool and its tests left out: missing the viewer's OpenSeadragon" "OpenSlide (libopenslide-dev)" \
-            "libmicrohttpd (libmicrohttpd-dev)" "DCMTK (libdcmtk-dev)" "tests left out: GoogleTest is not installed" \
-            "benchmarks left out: GoogleTest is not installed"; do
+            "libjpeg (libjpeg-dev)" "libmicrohttpd (libmicrohttpd-dev)" "DCMTK (libdcmtk-dev)" \
+            "tests left out: libjpeg is not installed" "benchmarks left out: libjpeg is not installed"; do
   grep -qF -- "$note" "$work/configure.log" || { echo "configure did not say: $note" >&2; fail=1; }
 done
 # Nothing beside the library was built or installed.
