@@ -2,8 +2,8 @@
 # The library-only build as README.md gives it, on a machine with only the library's own build
 # dependencies: the packages of the tool, the tests and the benchmarks are hidden (their CMake
 # packages disabled, their pkg-config files left out of the search path, the viewer's npm packages
-# absent from the copied sources). The configure must succeed and say what it left out; the library
-# must build, install into a fresh prefix and be usable from pkg-config. The same hidden machine with
+# absent from the copied sources). README's commands must build, install and use the library; a
+# plain configure must succeed and say what it left out; the same hidden machine with
 # QRX_REQUIRE_ALL=ON (the CI's configure) must stop, naming what is missing.
 # Usage: check_library_only.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -35,52 +35,60 @@ for d in "${pcpath[@]}"; do
 done
 export PKG_CONFIG_LIBDIR=$pcdir
 unset PKG_CONFIG_PATH
-hide=(-DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-      -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON -DCMAKE_DISABLE_FIND_PACKAGE_TIFF=ON
-      -DCMAKE_DISABLE_FIND_PACKAGE_DCMTK=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
-# ccache, when present, through CMake's own environment variables (the commands stay as written).
+# The CMake packages are hidden by a toolchain file given through the environment, so that the
+# commands run exactly as README.md writes them.
+cat >"$work/hide.cmake" <<'CM'
+foreach(p JPEG GTest benchmark PNG TIFF DCMTK OpenSSL)
+  set(CMAKE_DISABLE_FIND_PACKAGE_${p} ON)
+endforeach()
+CM
+export CMAKE_TOOLCHAIN_FILE=$work/hide.cmake
+# ccache, when present, through CMake's own environment variables.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-
 cd "$work/src"
-# README.md, "Building only the library":
-cmake -S . -B build "${hide[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build build -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
-cmake --install build --prefix "$work/prefix" >"$work/install.log"
+export HOME=$work
 
+# README.md's "Building only the library", its marked blocks as written: the build, the install
+# into $HOME/qrx-sdk, a C program built with the installed pkg-config file.
+/usr/bin/python3 - "$work/src/README.md" "$work/readme.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+section = text.split("\n## Building only the library\n", 1)[1].split("\n## ", 1)[0]
+script = []
+for m in re.finditer(r"^<!-- (run|file: ([\w./-]+)) -->\n```\w*\n(.*?)^```$", section, re.M | re.S):
+    if m[2]:
+        script.append(f"cat > {m[2]} <<'QRX_EXAMPLE_FILE'\n{m[3]}QRX_EXAMPLE_FILE")
+    else:
+        script.append(m[3])
+assert len(script) >= 3, script
+open(sys.argv[2], "w").write("\n".join(script))
+PY
+bash -e -o pipefail "$work/readme.sh" >"$work/readme.log" 2>&1 || { cat "$work/readme.log"; exit 1; }
+grep -q "^libqrx_sdk $(sed -n 's/^project(qrx_sdk VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)$" "$work/readme.log" ||
+  { cat "$work/readme.log"; exit 1; }
+for f in include/qrx_sdk.h lib/libqrx_sdk.so.1 lib/pkgconfig/qrx_sdk.pc lib/cmake/qrx_sdk/qrx_sdkConfig.cmake; do
+  [ -e "$HOME/qrx-sdk/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+
+# The plain configure on the same machine: the library alone, each part left out with its note.
+cmake -S . -B build >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build build -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
 fail=0
 for note in "the qrx tool and its tests left out: missing the viewer's OpenSeadragon" "OpenSlide (libopenslide-dev)" \
             "libjpeg (libjpeg-dev)" "libmicrohttpd (libmicrohttpd-dev)" "DCMTK (libdcmtk-dev)" \
             "tests left out: libjpeg is not installed" "benchmarks left out: libjpeg is not installed"; do
   grep -qF -- "$note" "$work/configure.log" || { echo "configure did not say: $note" >&2; fail=1; }
 done
-# Nothing beside the library was built or installed.
-for f in build/tools/qrx build/tests "$work/prefix/bin/qrx"; do
+[ -e build/libqrx_sdk.so.1 ] || { echo "the library was not built" >&2; fail=1; }
+for f in build/tools/qrx build/tests; do
   [ ! -e "$f" ] || { echo "left-out part present: $f" >&2; fail=1; }
-done
-for f in include/qrx_sdk.h lib/libqrx_sdk.so.1 lib/pkgconfig/qrx_sdk.pc lib/cmake/qrx_sdk/qrx_sdkConfig.cmake; do
-  [ -e "$work/prefix/$f" ] || [ -e "$work/prefix/${f/lib\//lib\/x86_64-linux-gnu\/}" ] || { echo "not installed: $f" >&2; fail=1; }
 done
 [ "$fail" = 0 ] || { cat "$work/configure.log"; exit 1; }
 
-# The installed library as a C program meets it.
-libdir=$(dirname "$(find "$work/prefix" -name libqrx_sdk.so.1 | head -1)")
-cat >"$work/app.c" <<'C'
-#include <qrx_sdk.h>
-#include <stdio.h>
-int main(void) {
-  printf("%s\n", QrxGetVersion());
-  return 0;
-}
-C
-# shellcheck disable=SC2046
-PKG_CONFIG_PATH=$libdir/pkgconfig cc "$work/app.c" -o "$work/app" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs qrx_sdk)
-version=$(LD_LIBRARY_PATH=$libdir "$work/app")
-grep -q "^project(qrx_sdk VERSION $version " CMakeLists.txt || { echo "installed library says version '$version'" >&2; exit 1; }
-
 # The CI's configure on the same machine stops and names what is missing.
-if cmake -S . -B build-ci -DQRX_REQUIRE_ALL=ON "${hide[@]}" >"$work/ci.log" 2>&1; then
+if cmake -S . -B build-ci -DQRX_REQUIRE_ALL=ON >"$work/ci.log" 2>&1; then
   echo "QRX_REQUIRE_ALL=ON configured without the tool's dependencies" >&2
   exit 1
 fi
@@ -88,4 +96,4 @@ fi
 tr -s ' \n' ' ' <"$work/ci.log" | grep -qF "the qrx tool and its tests cannot be built: missing the viewer's OpenSeadragon" ||
   { cat "$work/ci.log"; exit 1; }
 rm -rf "$work"
-echo "library-only build: configured with notes, built, installed and used; QRX_REQUIRE_ALL=ON refused"
+echo "library-only build: README's commands built, installed and used the library; the plain configure left out the rest with notes; QRX_REQUIRE_ALL=ON refused"
