@@ -3,8 +3,8 @@
 
 A fenced ```sh block right after the line `<!-- run -->` is run with bash (-e -o pipefail), and a
 block after `<!-- file: NAME -->` (any language) is written to NAME first. The blocks of one page
-run in order in one fresh folder that looks like a source checkout after the build (its entries
-are links to the sources', build/ a link to the build), with the build installed into a prefix
+run in order in one fresh folder that looks like a source checkout after the build (a copy of the
+sources, build/ a link to the build), with the build installed into a prefix
 whose bin/ is first on PATH, so that `qrx`, `python3 -c "import qrx"` and `pkg-config qrx_sdk` work
 as they do after `cmake --install`. A block after `<!-- run: server -->` is one `qrx serve`
 command: it is started with `--port 0`, its viewer page and DeepZoom description are fetched, and
@@ -35,9 +35,18 @@ def prepare(src: Path, build: Path, work: Path) -> dict:
     prefix = work / ".prefix"
     subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True,
                    stdout=subprocess.DEVNULL)
-    for entry in src.iterdir():
-        if not entry.name.startswith(("build", ".git")):
-            (work / entry.name).symlink_to(entry)
+    # A copy of the sources (what git tracks, or the tree without build folders): an example that
+    # writes beside them (an export into web/, say) must not write into the checkout.
+    listed = subprocess.run(["git", "-C", str(src), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    names = [n for n in listed.stdout.decode().split("\0") if n] if listed.returncode == 0 else None
+    if names is None:
+        shutil.copytree(src, work, dirs_exist_ok=True, symlinks=True,
+                        ignore=shutil.ignore_patterns("build*", ".git", "node_modules"))
+    for name in names or []:
+        if (src / name).is_file():
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(src / name, work / name)
     (work / "build").symlink_to(build)
     libdir = Path(next(prefix.rglob("libqrx_sdk.so.1"))).parent
     pydir = next(prefix.rglob("dist-packages"))
