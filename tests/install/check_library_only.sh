@@ -93,7 +93,8 @@ if cmake -S . -B build-ci -DQRX_REQUIRE_ALL=ON >"$work/ci.log" 2>&1; then
   exit 1
 fi
 # (CMake wraps the error's text: compared with its lines joined.)
-tr -s ' \n' ' ' <"$work/ci.log" | grep -qF "the qrx tool and its tests cannot be built: missing the viewer's OpenSeadragon" ||
+joined=$(tr -s ' \n' ' ' <"$work/ci.log")
+grep -qF "the qrx tool and its tests cannot be built: missing the viewer's OpenSeadragon" <<<"$joined" ||
   { cat "$work/ci.log"; exit 1; }
 rm -rf "$work"
 echo "library-only build: README's commands built, installed and used the library; the plain configure left out the rest with notes; QRX_REQUIRE_ALL=ON refused"

@@ -14,6 +14,8 @@ version=$(sed -n 's/^project(qrx_sdk VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLis
 bash "$src/scripts/package.sh" --built "$build" "$work/packages" >/dev/null
 cd "$work"
 fail() { echo "$*" >&2; exit 1; }
+# (Outputs are taken whole before grep -q reads them: a writer cut off by grep's early exit would
+# fail the pipe under pipefail.)
 
 # -- control data: names, versions, dependencies
 field() { dpkg-deb -f "packages/$1_${version}_amd64.deb" "$2"; }
@@ -22,11 +24,11 @@ for p in libqrx-sdk1 libqrx-sdk-dev qrx python3-qrx; do
   [ "$(field "$p" Version)" = "$version" ] || fail "$p: version $(field "$p" Version)"
 done
 [ "$(field libqrx-sdk-dev Depends)" = "libqrx-sdk1 (= $version)" ] || fail "dev depends: $(field libqrx-sdk-dev Depends)"
-field python3-qrx Depends | grep -q "libqrx-sdk1 (= $version)" || fail "python3-qrx depends: $(field python3-qrx Depends)"
-field python3-qrx Depends | grep -q "python3-numpy" || fail "python3-qrx depends: $(field python3-qrx Depends)"
-field libqrx-sdk1 Depends | grep -q "libcurl4" || fail "library depends: $(field libqrx-sdk1 Depends)"
+grep -q "libqrx-sdk1 (= $version)" <<<"$(field python3-qrx Depends)" || fail "python3-qrx depends: $(field python3-qrx Depends)"
+grep -q "python3-numpy" <<<"$(field python3-qrx Depends)" || fail "python3-qrx depends: $(field python3-qrx Depends)"
+grep -q "libcurl4" <<<"$(field libqrx-sdk1 Depends)" || fail "library depends: $(field libqrx-sdk1 Depends)"
 for lib in libopenslide0 libmicrohttpd libtiff libdcmtk; do
-  field qrx Depends | grep -q "$lib" || fail "qrx does not depend on $lib: $(field qrx Depends)"
+  grep -q "$lib" <<<"$(field qrx Depends)" || fail "qrx does not depend on $lib: $(field qrx Depends)"
 done
 # The library package tells ldconfig about the library, and programs which version they need.
 dpkg-deb -e "packages/libqrx-sdk1_${version}_amd64.deb" control
@@ -54,7 +56,7 @@ export LD_LIBRARY_PATH=$libdir
 /usr/bin/python3 "$src/scripts/make_picture.py" 1024 768 picture.ppm
 root/usr/bin/qrx create picture.ppm slide.qrx --mag 20 --mpp 0.5 --quiet
 root/usr/bin/qrx info slide.qrx --json >info.json
-root/usr/bin/qrx --version | grep -qx "qrx $version" || fail "qrx --version: $(root/usr/bin/qrx --version)"
+[ "$(root/usr/bin/qrx --version)" = "qrx $version" ] || fail "qrx --version: $(root/usr/bin/qrx --version)"
 
 # -- a C program built with the unpacked pkg-config file
 cat >app.c <<'C'
@@ -93,5 +95,6 @@ case $(cat loaded.txt) in
   "$work"/venv/lib/python3*/site-packages/qrx/libqrx_sdk.so.1) ;;
   *) fail "the wheel's package loaded $(cat loaded.txt), not its bundled library" ;;
 esac
-venv/bin/pip show qrx | grep -qx "License: Apache-2.0" || fail "wheel licence: $(venv/bin/pip show qrx | grep License)"
+shown=$(venv/bin/pip show qrx)
+grep -qx "License: Apache-2.0" <<<"$shown" || fail "wheel licence: $shown"
 echo "packages: control data, files, the program, a pkg-config C program, python3-qrx and the wheel checked"
