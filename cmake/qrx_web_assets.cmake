@@ -3,10 +3,6 @@
 # `qrx export --format dzi` and `qrx serve` need nothing beside the program at run time.
 set(QRX_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(QRX_OSD_DIR ${QRX_WEB_DIR}/node_modules/openseadragon/build/openseadragon)
-if(NOT EXISTS ${QRX_OSD_DIR}/openseadragon.min.js)
-  message(FATAL_ERROR "qrx viewer: OpenSeadragon is not installed (${QRX_OSD_DIR} is missing). "
-                      "Run scripts/deps.sh (it runs npm ci --prefix web) and configure again.")
-endif()
 set(QRX_WEB_ASSETS
     index.html=${QRX_WEB_DIR}/index.html
     viewer.js=${QRX_WEB_DIR}/viewer.js

@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# build/ keeps the build type it was configured with (README.md's build uses the default,
+# RelWithDebInfo), so the demo never rebuilds a tree of another type; everything it runs must be
+# there, so a missing dependency stops the configure.
+cmake -S . -B build -DQRX_REQUIRE_ALL=ON -DQRX_BUILD_TOOLS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 echo "library built: $(ls build/libqrx_sdk.so.*.*.* 2>/dev/null)"
 echo "exported functions: $(nm -D --defined-only build/libqrx_sdk.so | awk '$2 == "T" {print $3}' | wc -l)"

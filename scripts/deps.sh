@@ -19,7 +19,12 @@ pkgs=(cmake make g++ pkg-config python3 clang libclang-rt-14-dev libgtest-dev li
       # the viewer's browser tests (selenium drives Debian's chromium through chromium-driver)
       chromium chromium-driver python3-selenium
       # qrx export --format dicom: DCMTK and Little CMS; the validator, reader and PACS its tests use
-      libdcmtk-dev liblcms2-dev libssl-dev dicom3tools python3-pydicom orthanc orthanc-dicomweb orthanc-wsi)
+      libdcmtk-dev liblcms2-dev libssl-dev dicom3tools python3-pydicom orthanc orthanc-dicomweb orthanc-wsi
+      # qrx's man pages: groff renders them in their test
+      groff-base
+      # scripts/package.sh: dpkg-shlibdeps for the .deb dependencies, pip/setuptools/wheel for the
+      # wheel, venv for its test
+      dpkg-dev python3-pip python3-setuptools python3-wheel python3-venv)
 # Node.js and npm for the viewer's packages: Debian's, unless a Node.js with npm is already there.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 missing=()

@@ -715,6 +715,90 @@ TEST(QrxProgram, RegionNamesATileRecordedWithZeroBytes) {
             std::vector<unsigned char>(slide.tiles0[0].begin(), slide.tiles0[0].end()));
 }
 
+// A scanner may declare an image far larger than the regions it scanned. Written here through the
+// writer functions: every tile of every region is one textured tile, so that a declared image of
+// any size costs only its regions' tiles.
+void WriteDeclaredLargerSlide(const std::string& path, uint32_t imageWidth, uint32_t imageHeight,
+                              const std::vector<RoiInfo>& rois) {
+  const RgbImage texture = MakeSyntheticImage(256, 256, Pattern::kTissue, 3);
+  QrxFormatFileObj* fp = GetQrxWriter(path.c_str(), 2);
+  ASSERT_NE(fp, nullptr);
+  QrxConfigInfo cfg{};
+  cfg.tileWidth = cfg.tileHeight = 256;
+  cfg.imageWidth = imageWidth;
+  cfg.imageHeight = imageHeight;
+  cfg.scanRatio = 40.0f;
+  cfg.downsamplingRatio = 2.0f;
+  cfg.mpp = 0.25f;
+  ASSERT_EQ(QrxSetScanConfig(fp, &cfg), 0u);
+  for (const RoiInfo& r : rois) ASSERT_EQ(QrxAddRoiInfo(fp, r.startX, r.startY, r.width, r.height), 0u);
+  for (const RoiInfo& r : rois) {
+    for (uint32_t y = r.startY; y < r.startY + r.height; y += 256) {
+      for (uint32_t x = r.startX; x < r.startX + r.width; x += 256) {
+        RgbImage cut = texture;
+        cut.width = std::min(256u, r.startX + r.width - x);
+        cut.height = std::min(256u, r.startY + r.height - y);
+        cut.pixels.clear();
+        for (uint32_t row = 0; row < cut.height; ++row) {
+          const auto begin = texture.pixels.begin() + size_t{row} * 256 * 3;
+          cut.pixels.insert(cut.pixels.end(), begin, begin + size_t{cut.width} * 3);
+        }
+        std::vector<uint8_t> jpeg = RefEncode(cut, 90, 3);
+        QrxImageInfo info{x, y, cut.width, cut.height, jpeg.data(), static_cast<uint32_t>(jpeg.size()), 0};
+        ASSERT_EQ(QrxWriteImageSingle(fp, &info), 0u);
+      }
+    }
+  }
+  ASSERT_EQ(QrxFlushFile(fp), 0u);
+  DestroyQrxWriter(fp);
+}
+
+// qrx region without --width and --height reads the level's canvas (to the far edges of its
+// regions), never the declared image; a canvas too large for one JPEG picture is refused in the
+// tool's words, before the library is asked, and nothing is written.
+TEST(QrxProgram, RegionDefaultsToTheLevelsCanvasNotTheDeclaredImage) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(
+      WriteDeclaredLargerSlide(dir.File("sparse.qrx"), 20000, 16000, {{1024, 1024, 700, 500}, {6000, 4000, 600, 520}}));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteDeclaredLargerSlide(dir.File("wide.qrx"), 60000, 50000, {{0, 0, 256, 256}, {40000, 30000, 256, 256}}));
+  const struct {
+    const char* slide;
+    const char* options;
+    uint32_t width, height;  // 0: refused as too large
+  } cases[] = {
+      {"sparse.qrx", "--level 0", 6600, 4520},  // the declared image is 20000 x 16000
+      {"sparse.qrx", "--level 2", 1650, 1130},
+      {"sparse.qrx", "--mag 5", 825, 565},
+      {"sparse.qrx", "--level 3 --x 800", 25, 565},
+      {"wide.qrx", "--level 3", 5032, 3782},
+      {"wide.qrx", "--level 0", 0, 0},  // 40256 x 30256: more than one picture holds
+      {"wide.qrx", "--level 0 --y 100 --width 70000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.slide) + " " + c.options);
+    std::remove(dir.File("r.jpg").c_str());
+    const RunResult r =
+        RunQrx(dir, "region '" + dir.File(c.slide) + "' " + c.options + " -o '" + dir.File("r.jpg") + "'");
+    if (c.width == 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("is too large for one JPEG picture"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("QrxReadImg"), std::string::npos) << r.err;  // no line of the library's
+      EXPECT_TRUE(ReadAllBytes(dir.File("r.jpg")).empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RgbImage picture = DecodeFile(dir.File("r.jpg"));
+    EXPECT_EQ(picture.width, c.width);
+    EXPECT_EQ(picture.height, c.height);
+  }
+  const RunResult outside =
+      RunQrx(dir, "region '" + dir.File("sparse.qrx") + "' --level 0 --x 7000 -o '" + dir.File("r.jpg") + "'");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("the region is empty: X and Y must lie inside level 0 (6600 x 4520)"), std::string::npos)
+      << outside.err;
+}
+
 TEST(QrxProgram, PicturesSmallerThanATileAndTilesTooSmallForABlock) {
   TempDir dir;
   WritePpm(dir.File("tiny.ppm"), MakeSyntheticImage(40, 30, Pattern::kPhoto, 2), false);

@@ -172,18 +172,21 @@ UID_SOURCE_NOTE = 0xFF000001
 
 
 def _candidates() -> list:
-    """Where the library is looked for, in order: $QRX_SDK_LIBRARY, beside the package (in its
-    folder or the folder holding it), where `cmake --install` put it, then the system's library
-    path (the bare name, resolved by the dynamic loader)."""
+    """Where the library is looked for, in order: inside the package (the wheel bundles the
+    library it was built with, and the package is only sure to match that one), $QRX_SDK_LIBRARY,
+    the folder holding the package, where `cmake --install` put it, then the system's library path
+    (the bare name, resolved by the dynamic loader)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    bundled = os.path.join(here, LIBRARY_NAME)
+    if os.path.exists(bundled):
+        return [bundled]
     found = []
     env = os.environ.get("QRX_SDK_LIBRARY")
     if env:
         return [env]  # an explicit choice is never silently replaced by another copy
-    here = os.path.dirname(os.path.abspath(__file__))
-    for folder in (here, os.path.dirname(here)):
-        path = os.path.join(folder, LIBRARY_NAME)
-        if os.path.exists(path):
-            found.append(path)
+    path = os.path.join(os.path.dirname(here), LIBRARY_NAME)
+    if os.path.exists(path):
+        found.append(path)
     try:
         from qrx import _installed  # written by `cmake --install`
         found.append(_installed.LIBRARY)

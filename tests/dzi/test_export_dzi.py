@@ -291,6 +291,52 @@ def test_a_tile_recorded_with_zero_bytes_is_damage_not_white(tmp_path, small_sli
     assert "1 damaged stored tiles were exported white" in r.stdout
 
 
+def test_white_tiles_of_a_sparse_slide_are_one_file_per_level_and_size(tmp_path):
+    """Two small regions far apart on a large canvas: most DeepZoom tiles are white. Each level's
+    white tiles of one size are one file on disk (hard links), every one still a whole JPEG that
+    decodes white; the tiles with tissue are files of their own."""
+    slide = tmp_path / "sparse.qrx"
+    regions = [(512, 512, 600, 400), (5000, 3600, 500, 420)]
+    texture = qrx_slides.tissue_picture(256, 256, 5)
+    with qrx.Writer(str(slide), tile_size=256, image_size=(12000, 9000), magnification=40, mpp=0.25,
+                    ratio=2) as writer:
+        for region in regions:
+            writer.add_region(*region)
+        for x, y, w, h in regions:
+            for ty in range(y, y + h, 256):
+                for tx in range(x, x + w, 256):
+                    cut = texture[:min(256, y + h - ty), :min(256, x + w - tx)]
+                    writer.write_tile(tx, ty, qrx_slides.jpeg_bytes(np.ascontiguousarray(cut)))
+    out = tmp_path / "web"
+    r = run("export", str(slide), str(out), "--format", "dzi")
+    assert r.returncode == 0, r.stderr
+    counts = summary_counts(r.stdout)
+    m = re.search(r"(\d+) white \((\d+) files, the others hard links to them\)", r.stdout)
+    assert m, r.stdout
+
+    # A tile is white when no region lies under it (in full-resolution pixels).
+    top = max(int(p.name) for p in (out / "sparse_files").iterdir())
+    white_groups = {}  # (level, size) -> inodes of its white tiles
+    white = 0
+    for path in (out / "sparse_files").rglob("*.jpeg"):
+        level = int(path.parent.name)
+        col, row = map(int, path.stem.split("_"))
+        span = 256 << (top - level)
+        under = any(x < (col + 1) * span and col * span < x + w and y < (row + 1) * span and row * span < y + h
+                    for x, y, w, h in regions)
+        picture = np.asarray(Image.open(path).convert("RGB"))
+        if under:
+            assert path.stat().st_nlink == 1, path  # a tile with tissue shares nothing
+            continue
+        assert picture.min() >= 250, path
+        white += 1
+        white_groups.setdefault((level, picture.shape), set()).add(path.stat().st_ino)
+    assert white == counts["white"] == int(m[1])
+    assert white > 10 * len(white_groups)  # mostly white, or the sharing would prove little
+    assert all(len(inodes) == 1 for inodes in white_groups.values()), white_groups
+    assert int(m[2]) == len(white_groups)
+
+
 def test_unreadable_source_is_refused_with_nothing_written(tmp_path):
     bad = tmp_path / "bad.qrx"
     bad.write_bytes(b"\0" * 4096)

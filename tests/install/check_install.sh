@@ -45,4 +45,10 @@ if nm -D --defined-only "$libdir/libqrx_sdk.so.1" | awk '$2 == "T" {print $3}' |
   echo "symbols other than the C interface are exported" >&2
   exit 1
 fi
+# With the tool: its man pages and bash completion beside it.
+if [ -x "$prefix/bin/qrx" ]; then
+  for f in share/man/man1/qrx.1 share/man/man1/qrx-export.1 share/bash-completion/completions/qrx; do
+    [ -s "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+  done
+fi
 echo "installed library: pkg-config and CMake consumers build and run"

@@ -84,6 +84,8 @@ const char kCreateUsage[] =
     "                      OME-TIFF states it, else unknown)\n"
     "  --reference-plane K the input plane (0 the first) that becomes position 0 (default: the\n"
     "                      middle one)\n"
+    "  --json              print the summary as one JSON document (schema \"qrx-create\"\n"
+    "                      version 1), no progress line\n"
     "  -q, --quiet         no progress line and no summary\n"
     "  -h, --help\n";
 
@@ -121,6 +123,7 @@ struct CreateOptions {
   float planeSpacing = 0.0f;           // --plane-spacing; 0: as the input states it
   bool referenceGiven = false;
   uint32_t referencePlane = 0;  // --reference-plane
+  bool json = false;            // the summary as one JSON document ("qrx-create" version 1), no progress line
 };
 
 // The comma-separated items of `text`; false for an empty item.
@@ -162,6 +165,7 @@ struct CreateOptions {
                    {"plane-spacing", 0, true},
                    {"reference-plane", 0, true},
                    {"quiet", 'q', false},
+                   {"json", 0, false},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(kCommand, kCreateUsage, error);
@@ -218,7 +222,8 @@ struct CreateOptions {
   }
   o->wholePicture = regions == "whole";
   o->inputFormat = args.Value("input-format", "auto");
-  o->quiet = args.Has("quiet");
+  o->json = args.Has("json");
+  o->quiet = args.Has("quiet") || o->json;
   return kExitOk;
 }
 
@@ -298,6 +303,7 @@ class Creator {
   std::string PlaneSummary() const;
   [[nodiscard]] bool WriteTiles();
   std::string TileSummary() const;
+  void PrintJsonSummary(uint64_t bytes, double seconds, const QrxWriterSummary* writer) const;
   bool Fail(const std::string& what, uint32_t code) {
     // The library's code says that the file could not be written; the writer's summary says why
     // (a full device, an I/O error).
@@ -830,6 +836,56 @@ std::string Creator::PlaneSummary() const {
   return text;
 }
 
+// The summary of --json: the same facts as the text lines, named (docs/json-schema.md).
+void Creator::PrintJsonSummary(uint64_t bytes, double seconds, const QrxWriterSummary* writer) const {
+  JsonWriter j(stdout);
+  j.BeginObject();
+  j.Field("format", "qrx-create");
+  j.FieldUInt("version", 1);
+  j.Field("input", o_.input);
+  j.Field("input_format", source_->FormatName());
+  j.Field("output", o_.output);
+  j.FieldUInt("bytes", bytes);
+  j.FieldUInt("width", source_->Width());
+  j.FieldUInt("height", source_->Height());
+  j.FieldUInt("tile_width", tileWidth_);
+  j.FieldUInt("tile_height", tileHeight_);
+  j.BeginArray("regions");
+  for (const PixelRect& r : regions_) {
+    j.BeginObject();
+    j.FieldUInt("x", r.x);
+    j.FieldUInt("y", r.y);
+    j.FieldUInt("width", r.w);
+    j.FieldUInt("height", r.h);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.BeginObject("tiles");
+  j.FieldUInt("total", tileCount_);
+  j.FieldUInt("passed_through", copiedTiles_);
+  j.FieldUInt("encoded", tileCount_ - copiedTiles_);
+  // Why tiles were encoded: one reason for the whole source, or a count per reason.
+  j.BeginObject("encoded_because");
+  if (!sourceTiles_) {
+    j.FieldUInt(o_.reencode ? "--reencode" : noCopyReason_.c_str(), tileCount_ - copiedTiles_);
+  } else {
+    for (const auto& [why, count] : encodedBecause_) j.FieldUInt(why.c_str(), count);
+  }
+  j.EndObject();
+  j.EndObject();
+  if (writer != nullptr) {
+    j.BeginObject("writer");
+    j.FieldUInt("tiles_received", writer->tilesReceived);
+    j.FieldUInt("white_fillers", writer->fillerTiles);
+    j.EndObject();
+  }
+  if (planes_.size() > 1) j.FieldUInt("focal_planes", planes_.size());
+  j.FieldDouble("seconds", seconds);
+  j.FieldDouble("megapixels_per_second", seconds > 0 ? regionPixels_ / seconds / 1e6 : 0.0);
+  j.EndObject();
+  j.End();
+}
+
 int Creator::Run() {
   const auto start = std::chrono::steady_clock::now();
   if (!Prepare() || !WriteMetadata() || !WriteTiles()) {
@@ -850,11 +906,13 @@ int Creator::Run() {
     return kExitFailure;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!o_.quiet) {
-    FILE* file = fopen(o_.output.c_str(), "rb");
-    long long bytes = -1;
-    if (file != nullptr && fseeko(file, 0, SEEK_END) == 0) bytes = ftello(file);
-    if (file != nullptr) fclose(file);
+  FILE* file = fopen(o_.output.c_str(), "rb");
+  long long bytes = -1;
+  if (file != nullptr && fseeko(file, 0, SEEK_END) == 0) bytes = ftello(file);
+  if (file != nullptr) fclose(file);
+  if (o_.json) {
+    PrintJsonSummary(bytes < 0 ? 0 : static_cast<uint64_t>(bytes), seconds, counted == 0 ? &summary : nullptr);
+  } else if (!o_.quiet) {
     printf("created %s from %s (%s, %u x %u): %zu region%s, %" PRIu64
            " full-resolution tiles of %u x %u, "
            "%lld bytes, %.2f s, %.1f MP/s\n",

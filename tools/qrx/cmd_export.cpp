@@ -1,5 +1,6 @@
 // qrx export: the command line of every export format.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -13,9 +14,8 @@
 namespace qrx_tool {
 
 const char kExportUsage[] =
-    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi|dicom] [--bigtiff auto|always|never] [--skip-damaged] "
-    "[--quiet]\n"
-    "                  [--plane POSITION]\n"
+    "usage: qrx export FILE OUT [--format tiff|ome-tiff|dzi|dicom] [--bigtiff auto|always|never] [--skip-damaged]\n"
+    "                  [--plane POSITION] [--json] [--quiet]\n"
     "                  [--patient-id ID] [--patient-name NAME] [--accession NUMBER] [--study-uid UID]\n"
     "                  [--attributes FILE.json]\n"
     "\n"
@@ -52,10 +52,50 @@ const char kExportUsage[] =
     "  --plane POSITION  the focal plane the TIFF and DeepZoom exports show, by its position\n"
     "                  (qrx info lists them; default: the middle plane from the top down)\n"
     "  --skip-damaged  export a damaged source tile as white and list it, instead of failing\n"
+    "  --json          print the summary as one JSON document (schema \"qrx-export\" version 1),\n"
+    "                  no progress line\n"
     "  --quiet         no progress line\n"
     "  -h, --help\n";
 
 namespace {
+
+// The summary of --json (docs/json-schema.md): the fields every format fills, then those of its own.
+void PrintJsonSummary(const ExportJob& job, const std::string& format, const ExportSummary& s, double seconds) {
+  JsonWriter j(stdout);
+  j.BeginObject();
+  j.Field("format", "qrx-export");
+  j.FieldUInt("version", 1);
+  j.Field("source", job.source);
+  j.Field("output_format", format);
+  j.Field("container", s.container);
+  j.Field("output", s.written);
+  j.FieldUInt("levels", s.levels);
+  j.BeginObject("tiles");
+  if (format == "dzi") j.FieldUInt("total", s.tiles);
+  j.FieldUInt("passed_through", s.passed);
+  j.FieldUInt("encoded", s.encoded);
+  j.FieldUInt("white", s.white);
+  if (format == "dzi") {
+    j.FieldUInt("white_files", s.whiteFiles);
+    j.FieldUInt("damaged", s.damaged);
+  }
+  j.EndObject();
+  if (format == "tiff" || format == "ome-tiff") {
+    j.FieldUInt("bytes", s.bytes);
+    j.BeginArray("pictures");
+    for (const std::string& name : s.pictures) j.String(name);
+    j.EndArray();
+  }
+  if (format == "dicom") {
+    j.FieldUInt("instances", s.instances);
+    j.Field("series_uid", s.series);
+    if (s.httpStatus != 0) j.FieldUInt("http_status", static_cast<uint64_t>(s.httpStatus));
+  }
+  if (format == "dzi") j.Field("viewer", s.viewer);
+  j.FieldDouble("seconds", seconds);
+  j.EndObject();
+  j.End();
+}
 
 struct ExportFormat {
   const char* name;
@@ -85,6 +125,7 @@ int RunExport(int argc, char** argv) {
                    {"plane", 0, true},
                    {"skip-damaged", 0, false},
                    {"quiet", 'q', false},
+                   {"json", 0, false},
                    {"help", 'h', false}},
                   &error)) {
     return UsageError(command, kExportUsage, error);
@@ -121,8 +162,12 @@ int RunExport(int argc, char** argv) {
   }
   job.source = ShownName(args.Positional()[0]);
   job.output = args.Positional()[1];
-  job.quiet = args.Has("quiet");
+  job.json = args.Has("json");
+  job.quiet = args.Has("quiet") || job.json;
   job.skipDamaged = args.Has("skip-damaged");
+  ExportSummary summary;
+  job.summary = &summary;
+  const auto start = std::chrono::steady_clock::now();
   job.reader = OpenReader(command, args.Positional()[0]);
   if (job.reader == nullptr) return kExitFailure;
   const uint32_t code = ReadFocalPlanes(job.reader, &job.planes);
@@ -144,6 +189,10 @@ int RunExport(int argc, char** argv) {
   }
   const int status = format->run(job);
   DestroyQrxReader(job.reader);
+  if (status == kExitOk && job.json) {
+    PrintJsonSummary(job, format->name, summary,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   return status;
 }
 

@@ -21,7 +21,8 @@ const char kRegionUsage[] =
     "JPEG picture, exactly as the reader returns it: a region that is exactly one stored tile is\n"
     "that tile's bytes, any other is assembled from the tiles and encoded at quality 90; parts\n"
     "outside the regions of interest are white. Coordinates are pixels of the chosen level; X and\n"
-    "Y default to 0, W and H to the rest of the level. OUT \"-\" is standard output; an existing\n"
+    "Y default to 0, W and H to the rest of the level's canvas (to the far edges of its regions, as\n"
+    "qrx info lists it). OUT \"-\" is standard output; an existing\n"
     "OUT is replaced only once the picture is whole (written under a temporary name beside it).\n"
     "\n"
     "  --mag M       magnification of the level, e.g. 40, 20, 10 (see qrx info)\n"
@@ -134,12 +135,34 @@ int RunRegion(int argc, char** argv) {
       return kExitFailure;
     }
   }
-  if (!args.Has("width")) width = x < level->width ? level->width - x : 0;
-  if (!args.Has("height")) height = y < level->height ? level->height - y : 0;
+  // The defaults and the bounds come from the level's canvas (the extent of its regions), not from
+  // the image size the file declares: a scanner may declare a far larger image than it scanned.
+  QrxLevelInfo canvas = {};
+  const uint32_t infoCode = QrxGetLevelInfo(reader, level->id, &canvas);
+  if (infoCode != 0) {
+    DestroyQrxReader(reader);
+    PrintLibraryError(command, "reading level " + std::to_string(level->id), infoCode);
+    return kExitFailure;
+  }
+  const std::string canvasText = std::to_string(canvas.width) + " x " + std::to_string(canvas.height);
+  if (!args.Has("width")) width = x < canvas.width ? canvas.width - x : 0;
+  if (!args.Has("height")) height = y < canvas.height ? canvas.height - y : 0;
   if (width == 0 || height == 0) {
     DestroyQrxReader(reader);
-    PrintError(command, "the region is empty: X and Y must lie inside the level (" + std::to_string(level->width) +
-                            " x " + std::to_string(level->height) + ") or --width and --height be given");
+    PrintError(command, "the region is empty: X and Y must lie inside level " + std::to_string(level->id) + " (" +
+                            canvasText + ") or --width and --height be given");
+    return kExitFailure;
+  }
+  // One JPEG picture holds at most kMaxJpegEdge pixels a side, and the reader answers at most
+  // kMaxReadBytes of pixels: said here in the tool's words rather than as the library's refusal.
+  constexpr uint32_t kMaxJpegEdge = 65500;
+  constexpr uint64_t kMaxReadBytes = 0x3FFFFFFF;
+  if (width > kMaxJpegEdge || height > kMaxJpegEdge || uint64_t{width} * height * 3 + 0x4000 > kMaxReadBytes) {
+    DestroyQrxReader(reader);
+    PrintError(command, "the region " + std::to_string(width) + " x " + std::to_string(height) + " of level " +
+                            std::to_string(level->id) + " (" + canvasText +
+                            ") is too large for one JPEG picture (at most 65500 pixels a side and about 357 "
+                            "megapixels): choose a coarser level (qrx info lists them) or give --width and --height");
     return kExitFailure;
   }
   QrxImageInfo region = {};

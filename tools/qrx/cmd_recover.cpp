@@ -28,7 +28,8 @@ const char kRecoverUsage[] =
     "left at the destination when recovery fails.\n"
     "\n"
     "  -o OUT    write the rebuilt file to OUT\n"
-    "  --json    print the report as JSON\n";
+    "  --json    print the report as JSON\n"
+    "  -h, --help\n";
 
 int RunRecover(int argc, char** argv) {
   ArgList args;

@@ -1311,12 +1311,34 @@ int DicomExporter::Run() {
     const bool sent = StowInstances(job_.output, files, &report, &error);
     cleanup();
     if (!sent) return Fail("STOW-RS to " + UrlForMessages(job_.output) + ": " + error);
-    printf("stored %zu instances of series %s at %s (HTTP %ld)\n", files.size(), seriesUid_.c_str(),
-           UrlForMessages(job_.output).c_str(), report.status);
+    if (job_.summary != nullptr) {
+      ExportSummary& s = *job_.summary;
+      s.container = "DICOMweb";
+      s.written = UrlForMessages(job_.output);
+      s.instances = static_cast<uint32_t>(files.size());
+      s.levels = static_cast<uint32_t>(levels_.size());
+      s.series = seriesUid_;
+      s.httpStatus = report.status;
+      s.passed = passed_, s.encoded = encoded_, s.white = holes_;
+    }
+    if (!job_.json) {
+      printf("stored %zu instances of series %s at %s (HTTP %ld)\n", files.size(), seriesUid_.c_str(),
+             UrlForMessages(job_.output).c_str(), report.status);
+    }
     return kExitOk;
   }
   if (!partial.Commit(&error)) return Fail(error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (job_.summary != nullptr) {
+    ExportSummary& s = *job_.summary;
+    s.container = "DICOM";
+    s.written = job_.output;
+    s.instances = static_cast<uint32_t>(written_.size());
+    s.levels = static_cast<uint32_t>(levels_.size());
+    s.series = seriesUid_;
+    s.passed = passed_, s.encoded = encoded_, s.white = holes_;
+  }
+  if (job_.json) return kExitOk;
   printf("exported %s to %s (DICOM, %zu instances, series %s) in %.2f s: %" PRIu64 " tiles passed through, %" PRIu64
          " encoded, %" PRIu64 " holes white\n",
          job_.source.c_str(), job_.output.c_str(), written_.size(), seriesUid_.c_str(), seconds, passed_, encoded_,

@@ -4,12 +4,15 @@
 // leaves no half tree behind to block the next one), and the viewer:
 // index.html (or NAME.html when another slide's index.html is there) with its scripts. The tiles
 // come from DeepZoomSlide (deepzoom.h): stored tiles passed through where a level coincides.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -164,6 +167,48 @@ bool WriteViewer(const std::vector<ViewerFile>& files, Written* written, std::st
   return true;
 }
 
+// The white tiles of a level that have one size are one file: the first is written, the others are
+// hard links to it, as the TIFF export shares one white tile. A sparse slide has tens of thousands
+// of them, and readers (OpenSeadragon over HTTP, libvips, OpenSlide) see ordinary files either way.
+// Where the file system refuses a link (no links at all, or a file with as many links as it
+// allows), the tile is written as a file of its own, which later tiles link to.
+class WhiteTileFiles {
+ public:
+  bool Place(uint32_t level, const std::vector<uint8_t>& jpeg, const fs::path& path, std::string* error) {
+    const std::pair<uint32_t, std::string> key(level, std::string(jpeg.begin(), jpeg.end()));
+    fs::path first;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = first_.find(key);
+      if (found == first_.end()) {
+        // Written under the lock, so that no tile links to a file not yet whole.
+        if (!WriteBytes(path, jpeg.data(), jpeg.size(), error)) return false;
+        first_.emplace(key, path);
+        ++files_;
+        return true;
+      }
+      first = found->second;
+    }
+    if (link(first.c_str(), path.c_str()) == 0) return true;
+    if (errno != EMLINK && errno != EPERM && errno != EXDEV && errno != ENOTSUP && errno != ENOSYS) {
+      *error = "cannot link " + path.string() + " to " + first.string() + ": " + strerror(errno);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!WriteBytes(path, jpeg.data(), jpeg.size(), error)) return false;
+    first_[key] = path;
+    ++files_;
+    return true;
+  }
+
+  uint64_t Files() const { return files_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<uint32_t, std::string>, fs::path> first_;
+  uint64_t files_ = 0;  // guarded by mutex_
+};
+
 // One tile to make: its level and place.
 struct TileJob {
   uint32_t level;
@@ -182,6 +227,7 @@ struct ExportState {
   uint32_t code = 0;
   bool damagedSource = false;
   std::set<StoredTileRef> damaged;
+  WhiteTileFiles whiteFiles;
 };
 
 void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::vector<TileJob>& jobs, bool skipDamaged,
@@ -206,7 +252,10 @@ void MakeTiles(const DeepZoomSlide& slide, const fs::path& tileDir, const std::v
     }
     const fs::path path =
         tileDir / std::to_string(job.level) / (std::to_string(job.col) + "_" + std::to_string(job.row) + ".jpeg");
-    if (!WriteBytes(path, tile.jpeg.data(), tile.jpeg.size(), &error)) {
+    const bool placed = tile.kind == DeepZoomTileKind::kWhite
+                            ? state->whiteFiles.Place(job.level, tile.jpeg, path, &error)
+                            : WriteBytes(path, tile.jpeg.data(), tile.jpeg.size(), &error);
+    if (!placed) {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->failed.exchange(true)) state->error = error;
       return;
@@ -348,15 +397,27 @@ int ExportDeepZoom(const ExportJob& job) {
     return fail(error);
   }
 
+  if (job.summary != nullptr) {
+    ExportSummary& s = *job.summary;
+    s.container = "DeepZoom";
+    s.written = dziPath.string();
+    s.levels = geometry.LevelCount();
+    s.tiles = jobs.size();
+    s.passed = state.passed, s.encoded = state.computed, s.white = state.white;
+    s.whiteFiles = state.whiteFiles.Files();
+    s.damaged = state.damaged.size();
+    s.viewer = pagePath.string();
+  }
+  if (job.json) return kExitOk;
   for (const StoredTileRef& t : state.damaged) {
     printf("damaged: stored tile (%u, %u) of level %u does not read or decode; exported white\n", t.x, t.y, t.level);
   }
   printf(
       "%s: %u DeepZoom levels of %u-pixel tiles, %llu tiles: %llu passed through byte for byte, %llu computed, "
-      "%llu white\n",
+      "%llu white (%llu files, the others hard links to them)\n",
       dziPath.c_str(), geometry.LevelCount(), geometry.TileSize(), static_cast<unsigned long long>(jobs.size()),
       static_cast<unsigned long long>(state.passed.load()), static_cast<unsigned long long>(state.computed.load()),
-      static_cast<unsigned long long>(state.white.load()));
+      static_cast<unsigned long long>(state.white.load()), static_cast<unsigned long long>(state.whiteFiles.Files()));
   if (!state.damaged.empty()) printf("%zu damaged stored tiles were exported white\n", state.damaged.size());
   if (job.planes.size() > 1) {
     printf("focal plane at position %u of %zu (--plane POSITION exports another)\n", job.plane, job.planes.size());

@@ -864,11 +864,21 @@ void TiffExporter::PrintSummary(double seconds, uint64_t bytes, bool bigTiff) co
     planes = planes_.size() > 1 ? ", " + std::to_string(planes_.size()) + " focal planes"
                                 : ", focal plane " + std::to_string(planes_[0].position);
   }
+  const char* container = job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF");
+  if (job_.summary != nullptr) {
+    ExportSummary& s = *job_.summary;
+    s.container = container;
+    s.written = job_.output;
+    s.bytes = bytes;
+    s.levels = levelsPerPlane_;
+    for (const Attached& a : attached_) s.pictures.push_back(a.name);
+    s.passed = passed_, s.encoded = encoded_, s.white = white_;
+  }
+  if (job_.json) return;
   printf("exported %s to %s (%s, %u level%s%s%s, %" PRIu64 " bytes) in %.2f s: %" PRIu64
          " tiles passed through, %" PRIu64 " encoded, %" PRIu64 " white (one shared tile)\n",
-         job_.source.c_str(), job_.output.c_str(),
-         job_.ome ? (bigTiff ? "OME-TIFF, BigTIFF" : "OME-TIFF") : (bigTiff ? "BigTIFF" : "TIFF"), levelsPerPlane_,
-         levelsPerPlane_ == 1 ? "" : "s", planes.c_str(), pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
+         job_.source.c_str(), job_.output.c_str(), container, levelsPerPlane_, levelsPerPlane_ == 1 ? "" : "s",
+         planes.c_str(), pictures.c_str(), bytes, seconds, passed_, encoded_, white_);
 }
 
 bool TiffExporter::OpenSource(std::string* error) {
