@@ -350,6 +350,10 @@ def test_a_slide_without_a_thumbnail_gets_a_card_with_its_regions(planes_server,
     # The stack was written without a thumbnail too: its card shows its canvas (one region, all of it).
     wait_for(browser, "const i = document.querySelector('.slide[data-name=\"stack\"] img.overview'); "
                       "return i && i.complete && i.naturalWidth > 0")
+    # Its facts count its planes; a slide of one plane names none.
+    stack_facts = browser.find_element(By.CSS_SELECTOR, '.slide[data-name="stack"] .facts').text
+    assert f"{len(VIEWER_PLANES)} focal planes" in stack_facts, stack_facts
+    assert "focal planes" not in browser.find_element(By.CSS_SELECTOR, '.slide[data-name="sparse"] .facts').text
     # A slide the server cannot draw gets a sketch of its regions on its canvas instead.
     wait_for(browser, "return document.querySelector('.slide[data-name=\"broken\"] svg.sketch')")
     sketch = browser.execute_script("""

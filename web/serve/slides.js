@@ -100,7 +100,10 @@
       const parts = [config.image_width.toLocaleString('en') + ' × ' + config.image_height.toLocaleString('en') + ' px'];
       if (config.magnification) parts.push(config.magnification + '×');
       if (config.mpp) parts.push(config.mpp + ' µm/px');
-      parts.push(doc.level_count + ' levels', formatBytes(slide.bytes));
+      parts.push(doc.level_count + ' levels');
+      const planes = (doc.focal_planes || []).length;
+      if (planes > 1) parts.push(planes + ' focal planes');
+      parts.push(formatBytes(slide.bytes));
       facts.textContent = parts.join(' · ');
     } catch (error) {
       facts.textContent = 'cannot be read: ' + error.message;
