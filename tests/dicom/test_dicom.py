@@ -766,19 +766,53 @@ def planes_by_distance(slide):
     return {p.distance_um: p.position for p in slide.focal_planes}
 
 
-def test_a_focal_plane_series_imports_every_plane(work):
-    """qrx create from the 5-plane series keeps every plane at the distance the series states:
-    the middle one along the depth is the reference (position 0), the others take positions 1..4
-    from the top of the section down. Each whole level-0 tile is its plane's frame byte for byte,
-    the tiles the picture cuts are encoded again from that plane's pixels; verify finds it sound."""
-    path = str(work / "planes_in.qrx")
-    width, height, tile = 800, 520, 256  # a 4 x 3 grid of which 2 x 3 tiles are whole
+def as_tiled_full(folder, out):
+    """The series of `folder` with its levels rewritten as TILED_FULL: the frames already come
+    plane by plane from the glass up, each plane a full grid in row order, so only the per-frame
+    places go; the planes' distances are then Spacing Between Slices (mm), here the 1.5 µm of
+    PLANES."""
+    out.mkdir()
+    for f in sorted(folder.glob("*.dcm")):
+        ds = pydicom.dcmread(f)
+        if "PerFrameFunctionalGroupsSequence" in ds:
+            ds.DimensionOrganizationType = "TILED_FULL"
+            del ds.PerFrameFunctionalGroupsSequence
+            del ds.DimensionIndexSequence
+            ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0].SpacingBetweenSlices = "0.0015"
+        ds.save_as(out / f.name)
+    return out
+
+
+@pytest.mark.parametrize("form", ["folder", "tiled_full", "dicomweb"])
+def test_a_focal_plane_series_imports_every_plane(form, work, request):
+    """qrx create from the 5-plane series (its folder; rewritten as TILED_FULL; its DICOMweb
+    address) keeps every plane at the distance the series states: the middle one along the depth
+    is the reference (position 0), the others take positions 1..4 from the top of the section
+    down. Each whole level-0 tile is its plane's frame byte for byte, the tiles the picture cuts
+    are encoded again from that plane's pixels; verify finds the slide sound."""
+    path = str(work / f"planes_in_{form}.qrx")
+    width, height, tile = 800, 520, 256  # a 4 x 3 grid of which 3 x 2 tiles are whole
     write_plane_slide(path, synthetic_picture(width, height, 12), tile)
-    folder = work / "planes_in_dicom"
-    done = export(path, folder)
+    folder = work / f"planes_in_{form}_dicom"
+    done = export(path, folder, *OPTIONS)
     assert done.returncode == 0, done.stderr
-    back = work / "planes_back.qrx"
-    summary = json.loads(create(folder, back, "--json"))
+    source, env = folder, None
+    if form == "tiled_full":
+        source = as_tiled_full(folder, work / "planes_in_tiled_full")
+    elif form == "dicomweb":
+        server = request.getfixturevalue("orthanc")
+        done = subprocess.run([QRX, "export", path, server.url + "/dicom-web", "--format", "dicom", *OPTIONS],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
+        source = f"{server.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
+        scratch = work / "planes_dicomweb_tmp"
+        scratch.mkdir()
+        env = {**os.environ, "TMPDIR": str(scratch)}
+    back = work / f"planes_back_{form}.qrx"
+    summary = json.loads(create(source, back, "--json", env=env))
+    if form == "dicomweb":
+        assert list(scratch.iterdir()) == []  # the planes' shared copy of the series is gone
     whole = (width // tile) * (height // tile)
     assert summary["focal_planes"] == len(PLANES)
     assert summary["tiles"]["total"] == summary["writer"]["tiles_received"] == 12 * len(PLANES)
