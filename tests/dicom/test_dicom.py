@@ -766,11 +766,11 @@ def planes_by_distance(slide):
     return {p.distance_um: p.position for p in slide.focal_planes}
 
 
-def as_tiled_full(folder, out):
+def as_tiled_full(folder, out, planes=None):
     """The series of `folder` with its levels rewritten as TILED_FULL: the frames already come
     plane by plane from the glass up, each plane a full grid in row order, so only the per-frame
     places go; the planes' distances are then Spacing Between Slices (mm), here the 1.5 µm of
-    PLANES."""
+    PLANES. `planes` overstates Total Pixel Matrix Focal Planes when given."""
     out.mkdir()
     for f in sorted(folder.glob("*.dcm")):
         ds = pydicom.dcmread(f)
@@ -779,14 +779,16 @@ def as_tiled_full(folder, out):
             del ds.PerFrameFunctionalGroupsSequence
             del ds.DimensionIndexSequence
             ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0].SpacingBetweenSlices = "0.0015"
+            if planes is not None:
+                ds.TotalPixelMatrixFocalPlanes = planes
         ds.save_as(out / f.name)
     return out
 
 
-@pytest.mark.parametrize("form", ["folder", "tiled_full", "dicomweb"])
+@pytest.mark.parametrize("form", ["folder", "tiled_full", "tiled_full_overstated", "dicomweb"])
 def test_a_focal_plane_series_imports_every_plane(form, work, request):
-    """qrx create from the 5-plane series (its folder; rewritten as TILED_FULL; its DICOMweb
-    address) keeps every plane at the distance the series states: the middle one along the depth
+    """qrx create from the 5-plane series (its folder; rewritten as TILED_FULL, also with a plane
+    count far beyond its frames, which must not size anything; its DICOMweb address) keeps every plane at the distance the series states: the middle one along the depth
     is the reference (position 0), the others take positions 1..4 from the top of the section
     down. Each whole level-0 tile is its plane's frame byte for byte, the tiles the picture cuts
     are encoded again from that plane's pixels; verify finds the slide sound."""
@@ -799,6 +801,8 @@ def test_a_focal_plane_series_imports_every_plane(form, work, request):
     source, env = folder, None
     if form == "tiled_full":
         source = as_tiled_full(folder, work / "planes_in_tiled_full")
+    elif form == "tiled_full_overstated":
+        source = as_tiled_full(folder, work / "planes_in_overstated", planes=0xFFFFFFFF)
     elif form == "dicomweb":
         server = request.getfixturevalue("orthanc")
         done = subprocess.run([QRX, "export", path, server.url + "/dicom-web", "--format", "dicom", *OPTIONS],

@@ -3,8 +3,9 @@
 // row order, or TILED_SPARSE where each frame states its place, holes white). JPEG Baseline frames
 // are handed to the creator as they are (StoredJpegTiles); every frame is decoded with the system
 // libjpeg for the rows. Pixel spacing, objective power, equipment and the LABEL and OVERVIEW
-// instances are taken over. Frame data stay in the files until a frame is read (DCMTK loads large
-// values on access), so a series of any size is read a band of tiles at a time.
+// instances are taken over. A source reads one focal plane; a series of several is opened as one
+// source per plane (OpenDicomPlanes), which share one decoded band. Frame data stay in the files until a frame is read
+// (DCMTK loads large values on access), so a series of any size is read a band of tiles at a time.
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -276,6 +277,9 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
     // up, Spacing Between Slices apart when the instance states it.
     Uint32 planes = 1;
     if (ds->findAndGetUint32(DCM_TotalPixelMatrixFocalPlanes, planes).bad() || planes == 0) planes = 1;
+    const uint64_t cells = uint64_t{gridCols} * gridRows;
+    // No more planes than the frames fill (a count from the file sizes nothing beyond them).
+    planes = static_cast<Uint32>(std::min<uint64_t>(planes, (instance->frames + cells - 1) / cells));
     Float64 spacing = 0.0;
     DcmItem* measures = nullptr;
     instance->depthsKnown =
@@ -284,7 +288,6 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
                         measures->findAndGetFloat64(DCM_SpacingBetweenSlices, spacing).good() && spacing > 0);
     instance->depths.clear();
     for (uint32_t p = 0; p < planes; ++p) instance->depths.push_back(p * spacing * 1000.0);  // mm -> um
-    const uint64_t cells = uint64_t{gridCols} * gridRows;
     for (uint64_t i = 0; i < instance->frames && i < cells * planes; ++i) {
       const uint64_t cell = i % cells;
       instance->places.push_back({static_cast<uint32_t>(cell % gridCols), static_cast<uint32_t>(cell / gridCols),
