@@ -654,6 +654,7 @@ def sdk():
 
 # Five planes, given out of depth order: position -> distance from plane 0 in µm (positive deeper).
 PLANES = {0: 0.0, 1: 1.5, 2: 3.0, 3: -1.5, 4: -3.0}
+PLANES_AT = {d: p for p, d in PLANES.items()}
 
 
 def write_plane_slide(path, picture, tile):
@@ -756,20 +757,90 @@ def test_focal_planes_export_in_depth_order(work):
         assert len(firsts) == len(PLANES), n
 
 
-def test_a_focal_plane_series_imports_its_middle_plane(work):
-    """qrx create from the 5-plane series keeps one plane, the middle one along the depth: here
-    plane 0 (distance 0 between +3 and -3 µm), whose level-0 tiles come back byte for byte."""
-    path = str(work / "planes_in.qrx")
-    write_plane_slide(path, synthetic_picture(768, 512, 12), 256)
-    folder = work / "planes_in_dicom"
-    done = export(path, folder)
+def psnr(a, b):
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return float("inf") if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def planes_by_distance(slide):
+    return {p.distance_um: p.position for p in slide.focal_planes}
+
+
+def as_tiled_full(folder, out, planes=None):
+    """The series of `folder` with its levels rewritten as TILED_FULL: the frames already come
+    plane by plane from the glass up, each plane a full grid in row order, so only the per-frame
+    places go; the planes' distances are then Spacing Between Slices (mm), here the 1.5 µm of
+    PLANES. `planes` overstates Total Pixel Matrix Focal Planes when given."""
+    out.mkdir()
+    for f in sorted(folder.glob("*.dcm")):
+        ds = pydicom.dcmread(f)
+        if "PerFrameFunctionalGroupsSequence" in ds:
+            ds.DimensionOrganizationType = "TILED_FULL"
+            del ds.PerFrameFunctionalGroupsSequence
+            del ds.DimensionIndexSequence
+            ds.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0].SpacingBetweenSlices = "0.0015"
+            if planes is not None:
+                ds.TotalPixelMatrixFocalPlanes = planes
+        ds.save_as(out / f.name)
+    return out
+
+
+@pytest.mark.parametrize("form", ["folder", "tiled_full", "tiled_full_overstated", "dicomweb"])
+def test_a_focal_plane_series_imports_every_plane(form, work, request):
+    """qrx create from the 5-plane series (its folder; rewritten as TILED_FULL, also with a plane
+    count far beyond its frames, which must not size anything; its DICOMweb address) keeps every plane at the distance the series states: the middle one along the depth
+    is the reference (position 0), the others take positions 1..4 from the top of the section
+    down. Each whole level-0 tile is its plane's frame byte for byte, the tiles the picture cuts
+    are encoded again from that plane's pixels; verify finds the slide sound."""
+    path = str(work / f"planes_in_{form}.qrx")
+    width, height, tile = 800, 520, 256  # a 4 x 3 grid of which 3 x 2 tiles are whole
+    write_plane_slide(path, synthetic_picture(width, height, 12), tile)
+    folder = work / f"planes_in_{form}_dicom"
+    done = export(path, folder, *OPTIONS)
     assert done.returncode == 0, done.stderr
-    back = work / "planes_back.qrx"
-    create(folder, back, "--quiet")
-    copy = qrx.open_slide(str(back))
-    middle = sorted(PLANES, key=lambda p: -PLANES[p])[(len(PLANES) - 1) // 2]
-    assert middle == 0
-    want = plane_tiles(path, middle, 0)
-    assert {(t.x, t.y): copy.read_stored_tile(0, t.x, t.y) for t in copy.tiles(0)} == want
-    assert want != plane_tiles(path, 1, 0)  # the planes differ, so the choice is seen
+    source, env = folder, None
+    if form == "tiled_full":
+        source = as_tiled_full(folder, work / "planes_in_tiled_full")
+    elif form == "tiled_full_overstated":
+        source = as_tiled_full(folder, work / "planes_in_overstated", planes=0xFFFFFFFF)
+    elif form == "dicomweb":
+        server = request.getfixturevalue("orthanc")
+        done = subprocess.run([QRX, "export", path, server.url + "/dicom-web", "--format", "dicom", *OPTIONS],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        first = pydicom.dcmread(folder / "level-0.dcm", stop_before_pixels=True)
+        source = f"{server.url}/dicom-web/studies/{first.StudyInstanceUID}/series/{first.SeriesInstanceUID}"
+        scratch = work / "planes_dicomweb_tmp"
+        scratch.mkdir()
+        env = {**os.environ, "TMPDIR": str(scratch)}
+    back = work / f"planes_back_{form}.qrx"
+    summary = json.loads(create(source, back, "--json", env=env))
+    if form == "dicomweb":
+        assert list(scratch.iterdir()) == []  # the planes' shared copy of the series is gone
+    whole = (width // tile) * (height // tile)
+    assert summary["focal_planes"] == len(PLANES)
+    assert summary["tiles"]["total"] == summary["writer"]["tiles_received"] == 12 * len(PLANES)
+    assert summary["tiles"]["passed_through"] == whole * len(PLANES), summary["tiles"]
+    checked = subprocess.run([QRX, "verify", str(back)], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+    original, copy = qrx.open_slide(path), qrx.open_slide(str(back))
+    assert sorted(p.distance_um for p in copy.focal_planes) == sorted(PLANES.values())
+    top_down = sorted(PLANES.values())  # distances grow deeper
+    assert [planes_by_distance(copy)[d] for d in top_down] == [1, 2, 0, 3, 4]
+    cut_x, cut_y = width // tile * tile, height // tile * tile
+    originals = {d: original.read_region_array((0, 0), 0, (width, height), z=p) for p, d in PLANES.items()}
+    for distance, position in planes_by_distance(copy).items():
+        want, got = plane_tiles(path, PLANES_AT[distance], 0), plane_tiles(str(back), position, 0)
+        assert want.keys() == got.keys()
+        for (x, y), stream in want.items():
+            if x + tile <= width and y + tile <= height:
+                assert got[(x, y)] == stream, (distance, x, y)
+        mine = copy.read_region_array((0, 0), 0, (width, height), z=position)
+        assert np.array_equal(mine[:cut_y, :cut_x], originals[distance][:cut_y, :cut_x]), distance
+        # The cut column went through two encodes (the export's, then this one): close to its own
+        # plane, and nearer to it than to any other (neighbouring blurs differ by little).
+        edge = {d: psnr(mine[:, cut_x:], pixels[:, cut_x:]) for d, pixels in originals.items()}
+        assert edge[distance] > 38 and max(edge, key=edge.get) == distance, (distance, edge)
+    original.close()
     copy.close()

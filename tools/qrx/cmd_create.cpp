@@ -47,7 +47,9 @@ const char kCreateUsage[] =
     "INPUT may also be a DICOM whole-slide image series (VL Whole Slide Microscopy Image): a\n"
     "folder of its files, or one of them (the others of its series are taken from its folder);\n"
     "its JPEG Baseline full-resolution frames are kept as they are, its pixel spacing, objective\n"
-    "power, equipment, label and overview are taken over.\n"
+    "power, equipment, label and overview are taken over. A series of several focal planes is a\n"
+    "z-stack of its own: every plane is kept, from the top of the section down, with the\n"
+    "distances its Z offsets state, each plane's frames kept as they are.\n"
     "A z-stack (one picture per focal plane) becomes a slide with focal planes: INPUT a folder of\n"
     "pictures (sorted by file name, byte order: use leading zeros), an OME-TIFF whose image has\n"
     "more than one Z plane or an ImageJ stack of slices (in order, with the distances they\n"
@@ -55,7 +57,7 @@ const char kCreateUsage[] =
     "The middle picture (of an even count, the upper middle one) is the reference plane,\n"
     "position 0, which every tool shows by default; the others take positions 1, 2, ... in input\n"
     "order. Regions, preview and thumbnail come from the reference plane; every plane's tiles are\n"
-    "encoded.\n"
+    "encoded (a DICOM series' frames excepted).\n"
     "OUTPUT is written under a temporary name in its folder and renamed into place when whole:\n"
     "an existing OUTPUT is replaced only on success; a failure or Ctrl-C leaves it untouched.\n"
     "\n"
@@ -297,7 +299,7 @@ class Creator {
   void ChooseTileSource();
   [[nodiscard]] bool WriteScanner();
   [[nodiscard]] bool WriteMetadata();
-  [[nodiscard]] bool CopyOrEncodeRow(ImageSource& source, uint32_t y, std::vector<PendingTile>* row,
+  [[nodiscard]] bool CopyOrEncodeRow(size_t plane, uint32_t y, std::vector<PendingTile>* row,
                                      std::vector<uint8_t>* band);
   [[nodiscard]] bool WriteRow(const std::vector<std::vector<PendingTile>>& planeRows);
   std::string PlaneSummary() const;
@@ -329,7 +331,10 @@ class Creator {
   size_t reference_ = 0;                         // input index of the reference plane
   std::vector<QrxFocalPlane> planes_;            // per input plane: its position and distance; empty for one
   std::unique_ptr<JpegTileSource> sourceTiles_;  // set when the source's tiles may be copied
-  std::string noCopyReason_;                     // why not, when they may not
+  // With focal planes and sourceTiles_ set: every input plane's own tiles (null at the reference
+  // plane, whose tiles are sourceTiles_).
+  std::vector<std::unique_ptr<JpegTileSource>> planeTiles_;
+  std::string noCopyReason_;  // why not, when they may not
   uint64_t copiedTiles_ = 0;
   std::map<std::string, uint64_t> encodedBecause_;  // tiles of a copying source encoded, by reason
   uint32_t subsampling_ = QRX_SAMPLING_444;         // of encoded tiles
@@ -361,6 +366,10 @@ bool Creator::OpenInput() {
   } else if (o_.inputFormat != "dicom" && o_.inputFormat != "openslide" && IsPlaneStackInput(o_.input)) {
     // A folder's pictures are each read as --input-format says.
     opened = OpenPlaneStack(o_.input, o_.inputFormat, &stack_, &error);
+  } else if (o_.inputFormat == "dicom" ||
+             (o_.inputFormat == "auto" && DetectSourceFormat(o_.input, &error) == "dicom")) {
+    // A series of several focal planes is a z-stack of its own.
+    opened = OpenDicomPlanes(o_.input, &stack_, &error);
   } else {
     std::unique_ptr<ImageSource> source = OpenImageSource(o_.input, o_.inputFormat, &error);
     opened = source != nullptr;
@@ -489,12 +498,30 @@ bool Creator::TakeCalibration() {
 // it could copy (with --reencode too, so that both ways cut the same tiles).
 void Creator::ChooseTileSource() {
   const uint32_t width = source_->Width(), height = source_->Height();
-  if (!planes_.empty()) {
-    noCopyReason_ = "the planes of a z-stack are encoded";
-    return;
-  }
   std::string ownReason;
-  sourceTiles_ = source_->StoredJpegTiles(&ownReason);
+  if (!planes_.empty()) {
+    // A z-stack's planes are passed through when each keeps its own JPEG tiles (the frames of a
+    // DICOM series' planes), all of one size; the reference plane's are checked below for all.
+    planeTiles_.resize(stack_.planes.size());
+    for (size_t p = 0; p < stack_.planes.size(); ++p) {
+      if (p != reference_ && !(planeTiles_[p] = stack_.planes[p]->StoredJpegTiles(&ownReason))) break;
+    }
+    sourceTiles_ = source_->StoredJpegTiles(&ownReason);
+    const bool all = sourceTiles_ && std::all_of(planeTiles_.begin(), planeTiles_.end(), [this](const auto& t) {
+                       return t == nullptr || (t->TileWidth() == sourceTiles_->TileWidth() &&
+                                               t->TileHeight() == sourceTiles_->TileHeight());
+                     });
+    const size_t kept =
+        std::count_if(planeTiles_.begin(), planeTiles_.end(), [](const auto& t) { return t != nullptr; });
+    if (!all || kept + 1 != stack_.planes.size()) {
+      noCopyReason_ = ownReason.empty() ? "the planes of a z-stack are encoded" : ownReason;
+      sourceTiles_.reset();
+      planeTiles_.clear();
+      return;
+    }
+  } else {
+    sourceTiles_ = source_->StoredJpegTiles(&ownReason);
+  }
   if (!sourceTiles_ && !source_->FirstTiffDirectoryIsFullResolution()) {
     noCopyReason_ = source_->FormatName() == "DICOM" ? ownReason : "not a TIFF whose first directory is the slide";
     return;
@@ -519,6 +546,7 @@ void Creator::ChooseTileSource() {
     return;
   }
   sourceTiles_.reset();
+  planeTiles_.clear();
 }
 
 // The source's own identity where it names one; a plain picture names this tool.
@@ -705,25 +733,47 @@ bool Creator::WriteMetadata() {
   return true;
 }
 
-// Fills the tiles of one row: each full tile of a copying source that passed the check is read
-// as stored; the others are encoded from the source's pixels, which are read only when some tile
-// needs them.
-bool Creator::CopyOrEncodeRow(ImageSource& source, uint32_t y, std::vector<PendingTile>* row,
-                              std::vector<uint8_t>* band) {
-  if (sourceTiles_) {
+// Fills the tiles of one row of input plane `plane`: each full tile of a copying source that
+// passed the check is read as stored; the others are encoded from the source's pixels, which are
+// read only when some tile needs them. The reference plane's tiles were checked with the overview;
+// another plane's are checked here, as they are read.
+bool Creator::CopyOrEncodeRow(size_t plane, uint32_t y, std::vector<PendingTile>* row, std::vector<uint8_t>* band) {
+  ImageSource& source = *stack_.planes[plane];
+  JpegTileSource* tiles = plane == reference_ || planeTiles_.empty() ? sourceTiles_.get() : planeTiles_[plane].get();
+  if (tiles != nullptr) {
     const size_t cols = QrxCeilDiv(source_->Width(), tileWidth_);
     for (PendingTile& t : *row) {  // libtiff reads on this thread only
       std::string error;
-      const char* refusal = tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_];
+      const char* refusal =
+          tiles == sourceTiles_.get() ? tileRefusal_[(t.y / tileHeight_) * cols + t.x / tileWidth_] : nullptr;
       if (t.w != tileWidth_ || t.h != tileHeight_) {
         t.why = "edge tiles cut to the picture";
       } else if (refusal != nullptr) {
         t.why = refusal;
-      } else if (sourceTiles_->ReadTile(t.x, t.y, &t.jpeg, &error)) {
+      } else if (tiles->ReadTile(t.x, t.y, &t.jpeg, &error)) {
         t.copied = true;
       } else {
         t.why = "source tiles that could not be read as stored";
       }
+    }
+    if (tiles != sourceTiles_.get()) {
+      pool_.ParallelFor(row->size(), [&](size_t i, uint32_t worker) {
+        PendingTile& t = (*row)[i];
+        if (!t.copied) return;
+        RgbPicture& decoded = checked_[worker];
+        const StreamVerdict verdict = InspectJpegStream(t.jpeg.data(), t.jpeg.size());
+        if (verdict != StreamVerdict::kCopyable) {
+          t.why = VerdictText(verdict);
+        } else if (t.jpeg.size() > UINT32_MAX ||
+                   codecs_[worker].Decode(t.jpeg.data(), static_cast<uint32_t>(t.jpeg.size()), &decoded) != 0 ||
+                   decoded.width != tileWidth_ || decoded.height != tileHeight_) {
+          t.why = "streams the container's decoder refuses";
+        } else {
+          return;
+        }
+        t.copied = false;
+        t.jpeg.clear();
+      });
     }
   }
   const bool anyEncoded = std::any_of(row->begin(), row->end(), [](const PendingTile& t) { return !t.copied; });
@@ -804,7 +854,7 @@ bool Creator::WriteTiles() {
     // Each plane's row is encoded in turn through the one band; only the streams wait.
     for (size_t p = 0; p < planeCount; ++p) {
       planeRows[p] = row;
-      if (!CopyOrEncodeRow(*stack_.planes[p], y, &planeRows[p], &band)) return false;
+      if (!CopyOrEncodeRow(p, y, &planeRows[p], &band)) return false;
     }
     if (!WriteRow(planeRows)) return false;
     progress.Add(row.size() * planeCount);
@@ -861,13 +911,15 @@ void Creator::PrintJsonSummary(uint64_t bytes, double seconds, const QrxWriterSu
   }
   j.EndArray();
   j.BeginObject("tiles");
-  j.FieldUInt("total", tileCount_);
+  // Every plane's tiles count: a z-stack writes tileCount_ tiles per plane.
+  const uint64_t written = tileCount_ * stack_.planes.size();
+  j.FieldUInt("total", written);
   j.FieldUInt("passed_through", copiedTiles_);
-  j.FieldUInt("encoded", tileCount_ - copiedTiles_);
+  j.FieldUInt("encoded", written - copiedTiles_);
   // Why tiles were encoded: one reason for the whole source, or a count per reason.
   j.BeginObject("encoded_because");
   if (!sourceTiles_) {
-    j.FieldUInt(o_.reencode ? "--reencode" : noCopyReason_.c_str(), tileCount_ - copiedTiles_);
+    j.FieldUInt(o_.reencode ? "--reencode" : noCopyReason_.c_str(), written - copiedTiles_);
   } else {
     for (const auto& [why, count] : encodedBecause_) j.FieldUInt(why.c_str(), count);
   }

@@ -71,6 +71,24 @@ std::string FormatNames() {
 
 }  // namespace
 
+std::string DetectSourceFormat(const std::string& path, std::string* error) {
+  error->clear();
+  // A DICOMweb series URL is read by WADO-RS; every other input is a local file.
+  if (IsDicomWebSeriesUrl(path)) return "dicom";
+  Magic magic;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return "";
+  }
+  magic.got = fread(magic.bytes, 1, sizeof(magic.bytes), file);
+  fclose(file);
+  for (const SourceFormat& f : kSourceFormats) {
+    if (f.probe(path, magic)) return f.name;
+  }
+  return "";
+}
+
 std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format, std::string* error) {
   if (format != "auto") {
     for (const SourceFormat& f : kSourceFormats) {
@@ -79,19 +97,9 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std:
     *error = "unknown input format \"" + format + "\" (use " + FormatNames() + ")";
     return nullptr;
   }
-  // A DICOMweb series URL is read by WADO-RS; every other input is a local file.
-  if (IsDicomWebSeriesUrl(path)) return OpenDicomSource(path, error);
-  Magic magic;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open " + path + ": " + strerror(errno);
-    return nullptr;
-  }
-  magic.got = fread(magic.bytes, 1, sizeof(magic.bytes), file);
-  fclose(file);
-  for (const SourceFormat& f : kSourceFormats) {
-    if (f.probe(path, magic)) return f.open(path, error);
-  }
+  const std::string detected = DetectSourceFormat(path, error);
+  if (!detected.empty()) return OpenImageSource(path, detected, error);
+  if (!error->empty()) return nullptr;
   *error = path +
            " is not a PNM, PNG, JPEG or TIFF picture, nor a DICOM whole-slide image, nor a slide that OpenSlide "
            "recognises";

@@ -73,6 +73,10 @@ class ImageSource {
 [[nodiscard]] std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const std::string& format,
                                                            std::string* error);
 
+// The format "auto" takes `path` for (one of the names `format` takes above); empty, with `error`
+// when the file cannot be read, or with `error` empty when no format recognises it.
+std::string DetectSourceFormat(const std::string& path, std::string* error);
+
 // Format-specific openers (image_source_*.cpp).
 [[nodiscard]] std::unique_ptr<ImageSource> OpenPnmSource(const std::string& path, std::string* error);
 [[nodiscard]] std::unique_ptr<ImageSource> OpenPngSource(const std::string& path, std::string* error);
@@ -112,6 +116,11 @@ bool IsPlaneStackInput(const std::string& path);
 // ImageJ stack's slices in order, `spacing` apart when its unit is a length.
 [[nodiscard]] bool OpenPlaneStack(const std::string& path, const std::string& format, PlaneStack* stack,
                                   std::string* error);
+// Opens the DICOM whole-slide series `path` (as OpenDicomSource takes it) with one picture per
+// focal plane of its full resolution, from the top of the section down (the Z offsets, which grow
+// from the glass up, in reverse), each plane's offset from the top one; a series of one plane is
+// a stack of that one picture.
+[[nodiscard]] bool OpenDicomPlanes(const std::string& path, PlaneStack* stack, std::string* error);
 // Opens the pictures `paths`, one per plane in the order given.
 [[nodiscard]] bool OpenPlaneList(const std::vector<std::string>& paths, const std::string& format, PlaneStack* stack,
                                  std::string* error);

@@ -3,8 +3,9 @@
 // row order, or TILED_SPARSE where each frame states its place, holes white). JPEG Baseline frames
 // are handed to the creator as they are (StoredJpegTiles); every frame is decoded with the system
 // libjpeg for the rows. Pixel spacing, objective power, equipment and the LABEL and OVERVIEW
-// instances are taken over. Frame data stay in the files until a frame is read (DCMTK loads large
-// values on access), so a series of any size is read a band of tiles at a time.
+// instances are taken over. A source reads one focal plane; a series of several is opened as one
+// source per plane (OpenDicomPlanes), which share one decoded band. Frame data stay in the files until a frame is read
+// (DCMTK loads large values on access), so a series of any size is read a band of tiles at a time.
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -103,7 +104,25 @@ struct Instance {
   uint32_t frames = 0;
   uint16_t samples = 3;
   bool sparse = false;
+  // Where each frame lies: its cell of the tile grid and its focal plane (an index into depths).
+  struct Place {
+    uint32_t column, row, plane;
+  };
+  std::vector<Place> places;
+  // The focal planes' Z offsets in micrometres from the glass up; one 0 for a single plane. Known
+  // false when the instance states no distances (a full grid of several planes without a spacing).
+  std::vector<double> depths{0.0};
+  bool depthsKnown = true;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> frameAt;  // (column, row) of the tile grid -> frame
+
+  // Fills frameAt with the frames of focal plane `plane` (an index into depths). At a place of
+  // that plane the first frame is the one taken (further optical paths are not read).
+  void SelectPlane(uint32_t plane) {
+    frameAt.clear();
+    for (uint32_t i = 0; i < places.size(); ++i) {
+      if (places[i].plane == plane) frameAt.emplace(std::make_pair(places[i].column, places[i].row), i);
+    }
+  }
 
   DcmDataset* Data() const { return file->getDataset(); }
 
@@ -220,21 +239,15 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
            "), not JPEG Baseline nor native 8-bit RGB or grey";
     return false;
   }
-  // Where each frame lies: the plane positions of a sparse instance, else row by row. Of several
-  // focal planes one is read, the middle one along the depth (the lower of two middles): the slide
-  // made keeps one plane, the one a viewer would show first.
+  // Where each frame lies: the plane positions of a sparse instance, else row by row, plane by
+  // plane. Which plane is read is the source's choice (SelectPlane).
   const uint32_t gridCols = (totalColumns + columns - 1) / columns;
   const uint32_t gridRows = (totalRows + rows - 1) / rows;
   DcmSequenceOfItems* perFrame = nullptr;
   instance->sparse = Text(ds, DCM_DimensionOrganizationType) == "TILED_SPARSE";
   if (instance->sparse && ds->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() &&
       perFrame != nullptr) {
-    struct Place {
-      uint32_t column, row;
-      double z;
-    };
-    std::vector<Place> places;
-    std::vector<double> depths;
+    std::vector<double> z;  // per frame
     for (uint32_t i = 0; i < instance->frames && i < perFrame->card(); ++i) {
       DcmItem* plane = nullptr;
       Sint32 column = 0, row = 0;
@@ -245,35 +258,63 @@ bool LoadInstance(const std::string& path, Instance* instance, std::string* why)
         *why = path + ": frame " + std::to_string(i + 1) + " lies off the tile grid";
         return false;
       }
-      Float64 z = 0;  // a frame without a depth is at the one depth there is
-      (void)plane->findAndGetFloat64(DCM_ZOffsetInSlideCoordinateSystem, z);
-      places.push_back({static_cast<uint32_t>(column - 1) / columns, static_cast<uint32_t>(row - 1) / rows, z});
-      depths.push_back(z);
+      Float64 depth = 0;  // micrometres from the glass up; a frame without one is at the one depth there is
+      (void)plane->findAndGetFloat64(DCM_ZOffsetInSlideCoordinateSystem, depth);
+      instance->places.push_back(
+          {static_cast<uint32_t>(column - 1) / columns, static_cast<uint32_t>(row - 1) / rows, 0});
+      z.push_back(depth);
     }
-    std::sort(depths.begin(), depths.end());
-    depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
-    const double middle = depths.empty() ? 0.0 : depths[(depths.size() - 1) / 2];
-    for (uint32_t i = 0; i < places.size(); ++i) {
-      // The first frame at a place of that depth is the one taken (further optical paths are not read).
-      if (places[i].z == middle) instance->frameAt.emplace(std::make_pair(places[i].column, places[i].row), i);
+    instance->depths = z;
+    std::sort(instance->depths.begin(), instance->depths.end());
+    instance->depths.erase(std::unique(instance->depths.begin(), instance->depths.end()), instance->depths.end());
+    if (instance->depths.empty()) instance->depths.push_back(0.0);
+    for (size_t i = 0; i < z.size(); ++i) {
+      instance->places[i].plane = static_cast<uint32_t>(
+          std::lower_bound(instance->depths.begin(), instance->depths.end(), z[i]) - instance->depths.begin());
     }
   } else {
-    // The full grid of each plane in turn (then of each optical path): the middle plane's.
+    // The full grid of each plane in turn (then of each optical path), the planes from the glass
+    // up, Spacing Between Slices apart when the instance states it.
     Uint32 planes = 1;
     if (ds->findAndGetUint32(DCM_TotalPixelMatrixFocalPlanes, planes).bad() || planes == 0) planes = 1;
     const uint64_t cells = uint64_t{gridCols} * gridRows;
-    const uint64_t first = cells * ((planes - 1) / 2);
-    for (uint64_t i = first; i < instance->frames && i < first + cells; ++i) {
-      const uint64_t cell = i - first;
-      instance->frameAt.emplace(
-          std::make_pair(static_cast<uint32_t>(cell % gridCols), static_cast<uint32_t>(cell / gridCols)),
-          static_cast<uint32_t>(i));
+    // No more planes than the frames fill (a count from the file sizes nothing beyond them).
+    planes = static_cast<Uint32>(std::min<uint64_t>(planes, (instance->frames + cells - 1) / cells));
+    Float64 spacing = 0.0;
+    DcmItem* measures = nullptr;
+    instance->depthsKnown =
+        planes == 1 || (ds->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, measures, 0).good() &&
+                        measures->findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good() &&
+                        measures->findAndGetFloat64(DCM_SpacingBetweenSlices, spacing).good() && spacing > 0);
+    instance->depths.clear();
+    for (uint32_t p = 0; p < planes; ++p) instance->depths.push_back(p * spacing * 1000.0);  // mm -> um
+    for (uint64_t i = 0; i < instance->frames && i < cells * planes; ++i) {
+      const uint64_t cell = i % cells;
+      instance->places.push_back({static_cast<uint32_t>(cell % gridCols), static_cast<uint32_t>(cell / gridCols),
+                                  static_cast<uint32_t>(i / cells)});
     }
   }
   return true;
 }
 
 // ---- the series ----
+
+// A folder of instances retrieved by DICOMweb, removed with the last source that reads it.
+struct TemporaryFolder {
+  std::string path;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// One tile row of the full resolution decoded, white where no frame lies; `owner` is the source
+// (the focal plane) it belongs to, null while it is being filled.
+struct Band {
+  std::vector<uint8_t> pixels;  // Width() x frame rows
+  const void* owner = nullptr;
+  uint32_t row = 0;
+};
 
 // The full resolution's JPEG Baseline frames as tiles.
 class DicomFrames : public JpegTileSource {
@@ -332,13 +373,17 @@ class DicomSource : public ImageSource {
   }
 
   // A folder, or a file whose series in its folder is read; `series` names the pyramid's series
-  // when not empty.
-  bool Open(const std::string& path, const std::string& series, std::string* error);
-  ~DicomSource() override {
-    std::error_code ignored;
-    if (!temporary_.empty()) fs::remove_all(temporary_, ignored);
-  }
-  std::string temporary_;  // a folder of retrieved instances, removed with the source
+  // when not empty. `plane` is the focal plane read (an index from the glass up), kMiddlePlane
+  // the middle one along the depth (the lower of two middles).
+  static constexpr uint32_t kMiddlePlane = UINT32_MAX;
+  bool Open(const std::string& path, const std::string& series, uint32_t plane, std::string* error);
+  // The focal planes' Z offsets of the full resolution in micrometres from the glass up, and
+  // whether the series states them.
+  const std::vector<double>& Depths() const { return base_->depths; }
+  bool DepthsKnown() const { return base_->depthsKnown; }
+  // The band is shared by the planes of one series: they are read a tile row each in turn.
+  void ShareBand(const std::shared_ptr<Band>& band) { band_ = band; }
+  std::shared_ptr<TemporaryFolder> temporary_;  // retrieved instances, removed with the last source
 
  private:
   bool ReadPicture(const Instance* instance, RgbPicture* picture) {
@@ -349,16 +394,15 @@ class DicomSource : public ImageSource {
   bool LoadBand(uint32_t tileRow, std::string* error);
 
   std::vector<Instance> instances_;
-  const Instance* base_ = nullptr;
+  Instance* base_ = nullptr;
   const Instance* label_ = nullptr;
   const Instance* overview_ = nullptr;
   double mpp_ = 0.0, magnification_ = 0.0;
   ScannerIdentity identity_;
-  std::vector<uint8_t> band_;  // one tile row: Width() x frame rows
-  uint32_t bandRow_ = UINT32_MAX;
+  std::shared_ptr<Band> band_ = std::make_shared<Band>();
 };
 
-bool DicomSource::Open(const std::string& path, const std::string& series, std::string* error) {
+bool DicomSource::Open(const std::string& path, const std::string& series, uint32_t plane, std::string* error) {
   std::error_code ec;
   std::vector<std::string> files;
   std::string wantedSeries = series;
@@ -384,7 +428,7 @@ bool DicomSource::Open(const std::string& path, const std::string& series, std::
     instances_.push_back(std::move(instance));
   }
   // The full resolution: the largest VOLUME instance (of the named file's series when one was named).
-  for (const Instance& i : instances_) {
+  for (Instance& i : instances_) {
     // An instance without Image Type (some converters leave it out) counts as a pyramid level.
     if ((i.flavor != "VOLUME" && !i.flavor.empty()) || (!wantedSeries.empty() && i.series != wantedSeries)) continue;
     if (base_ == nullptr || uint64_t{i.totalColumns} * i.totalRows > uint64_t{base_->totalColumns} * base_->totalRows) {
@@ -402,6 +446,12 @@ bool DicomSource::Open(const std::string& path, const std::string& series, std::
   }
   width_ = base_->totalColumns;
   height_ = base_->totalRows;
+  const uint32_t planes = static_cast<uint32_t>(base_->depths.size());
+  if (plane != kMiddlePlane && plane >= planes) {
+    *error = base_->path + " has " + std::to_string(planes) + " focal planes, not plane " + std::to_string(plane);
+    return false;
+  }
+  base_->SelectPlane(plane == kMiddlePlane ? (planes - 1) / 2 : plane);
   // Label and overview of the same study (they may sit in a series of their own).
   const std::string study = Text(base_->Data(), DCM_StudyInstanceUID);
   for (const Instance& i : instances_) {
@@ -430,13 +480,14 @@ bool DicomSource::Open(const std::string& path, const std::string& series, std::
   if (converter != std::string::npos) software.resize(converter);
   if (software.rfind("qrx ", 0) == 0) software.clear();
   identity_.software = software;
-  band_.resize(size_t{width_} * base_->rows * 3);
   return true;
 }
 
 bool DicomSource::LoadBand(uint32_t tileRow, std::string* error) {
-  if (bandRow_ == tileRow) return true;
-  std::fill(band_.begin(), band_.end(), 255);
+  Band& band = *band_;
+  if (band.owner == this && band.row == tileRow) return true;
+  band.owner = nullptr;  // until it is whole
+  band.pixels.assign(size_t{width_} * base_->rows * 3, 255);
   const uint32_t cols = (width_ + base_->columns - 1) / base_->columns;
   RgbPicture tile;
   for (uint32_t c = 0; c < cols; ++c) {
@@ -445,11 +496,12 @@ bool DicomSource::LoadBand(uint32_t tileRow, std::string* error) {
     if (!base_->DecodeFrame(found->second, &tile, error)) return false;
     const uint32_t x = c * base_->columns, w = std::min(base_->columns, width_ - x);
     for (uint32_t r = 0; r < base_->rows; ++r) {
-      memcpy(band_.data() + (size_t{r} * width_ + x) * 3, tile.pixels.data() + size_t{r} * base_->columns * 3,
+      memcpy(band.pixels.data() + (size_t{r} * width_ + x) * 3, tile.pixels.data() + size_t{r} * base_->columns * 3,
              size_t{w} * 3);
     }
   }
-  bandRow_ = tileRow;
+  band.owner = this;
+  band.row = tileRow;
   return true;
 }
 
@@ -457,7 +509,8 @@ bool DicomSource::ReadRows(uint32_t y, uint32_t rows, uint8_t* rgb, std::string*
   for (uint32_t r = 0; r < rows; ++r) {
     const uint32_t row = y + r;
     if (!LoadBand(row / base_->rows, error)) return false;
-    memcpy(rgb + size_t{r} * width_ * 3, band_.data() + size_t{row % base_->rows} * width_ * 3, size_t{width_} * 3);
+    memcpy(rgb + size_t{r} * width_ * 3, band_->pixels.data() + size_t{row % base_->rows} * width_ * 3,
+           size_t{width_} * 3);
   }
   return true;
 }
@@ -473,20 +526,67 @@ bool IsDicomInput(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The folder to open: `path` itself, or for a DICOMweb series URL a temporary folder its instances
+// are retrieved into (`series` then names the series).
+bool Retrieve(const std::string& path, std::shared_ptr<TemporaryFolder>* temporary, std::string* folder,
+              std::string* series, std::string* error) {
+  *folder = path;
+  if (!IsDicomWebSeriesUrl(path)) return true;
+  const char* dir = getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-dicomweb-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    *error = "cannot create a temporary folder: " + std::string(strerror(errno));
+    return false;
+  }
+  *temporary = std::make_shared<TemporaryFolder>();
+  (*temporary)->path = *folder = name;
+  return RetrieveDicomWebSeries(path, name, series, error);
+}
+
+}  // namespace
+
 std::unique_ptr<ImageSource> OpenDicomSource(const std::string& path, std::string* error) {
   auto source = std::make_unique<DicomSource>();
-  if (!IsDicomWebSeriesUrl(path)) return source->Open(path, "", error) ? std::move(source) : nullptr;
-  // A DICOMweb series: its instances as stored, in a temporary folder that goes with the source.
-  const char* dir = getenv("TMPDIR");
-  std::string folder = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/qrx-dicomweb-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
-    *error = "cannot create a temporary folder: " + std::string(strerror(errno));
-    return nullptr;
+  std::string folder, series;
+  if (!Retrieve(path, &source->temporary_, &folder, &series, error)) return nullptr;
+  return source->Open(folder, series, DicomSource::kMiddlePlane, error) ? std::move(source) : nullptr;
+}
+
+bool OpenDicomPlanes(const std::string& path, PlaneStack* stack, std::string* error) {
+  std::shared_ptr<TemporaryFolder> temporary;
+  std::string folder, series;
+  if (!Retrieve(path, &temporary, &folder, &series, error)) return false;
+  auto first = std::make_unique<DicomSource>();
+  first->temporary_ = temporary;
+  if (!first->Open(folder, series, 0, error)) return false;
+  const std::vector<double> depths = first->Depths();
+  const size_t count = depths.size();
+  if (count == 1) {
+    stack->planes.push_back(std::move(first));
+    stack->what = "DICOM series";
+    return true;
   }
-  source->temporary_ = folder;
-  std::string series;
-  if (!RetrieveDicomWebSeries(path, folder, &series, error)) return nullptr;
-  return source->Open(folder, series, error) ? std::move(source) : nullptr;
+  // The stack goes from the top of the section down: from the coverslip towards the glass, the
+  // reverse of the Z offsets, which grow from the glass up.
+  std::vector<std::unique_ptr<ImageSource>> planes(count);
+  const bool known = first->DepthsKnown();
+  const std::shared_ptr<Band> band = std::make_shared<Band>();
+  first->ShareBand(band);
+  planes[count - 1] = std::move(first);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    auto source = std::make_unique<DicomSource>();
+    source->temporary_ = temporary;
+    source->ShareBand(band);
+    if (!source->Open(folder, series, static_cast<uint32_t>(count - 1 - i), error)) return false;
+    planes[i] = std::move(source);
+  }
+  stack->planes = std::move(planes);
+  stack->offsetsUm.clear();
+  for (size_t i = 0; known && i < count; ++i) stack->offsetsUm.push_back(depths.back() - depths[count - 1 - i]);
+  stack->what = "DICOM series with " + std::to_string(count) + " focal planes";
+  return true;
 }
 
 }  // namespace qrx_tool
